@@ -1,0 +1,230 @@
+// What only the PostgreSQL back-end has: its connection setting, a database
+// it does not own, notices sent only by commits, and libpq's failures as the
+// layer's codes. Each test gets a database of the program's one server.
+#include <gtest/gtest.h>
+
+#include <libpq-fe.h>
+#include <poll.h>
+
+#include "platform/cloud/PostgresSession.h"
+#include "platform/cloud/ZoneServer.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/PostgresServer.h"
+#include "tests/support/TempHome.h"
+
+namespace {
+
+using cloud::Error;
+using cloud::PostgresSession;
+using testsupport::PostgresServer;
+
+TEST(PostgresSessionSettingTest, RefusesPasswordsAndUnprotectedHosts) {
+    struct Row {
+        const char* connection;
+        bool refused;
+        const char* because;
+    };
+    const Row rows[] = {
+        {"host=/run/postgresql dbname=tavlo", false, ""},
+        {"dbname=tavlo", false, ""},
+        {"host=localhost dbname=tavlo", false, ""},
+        {"host=127.0.0.1 port=5433 dbname=tavlo", false, ""},
+        {"host=db.example.org dbname=tavlo sslmode=verify-full", false, ""},
+        {"postgresql://db.example.org/tavlo?sslmode=verify-full", false, ""},
+        {"host=db.example.org dbname=tavlo", true, "sslmode=verify-full"},
+        {"host=db.example.org dbname=tavlo sslmode=require", true, "sslmode=verify-full"},
+        {"host=localhost,db.example.org dbname=tavlo", true, "db.example.org"},
+        {"host=localhost hostaddr=192.0.2.7 dbname=tavlo", true, "192.0.2.7"},
+        {"host=localhost dbname=tavlo password=s3cret", true, "libpq password file"},
+        {"postgresql://me:s3cret@localhost/tavlo", true, "libpq password file"},
+        {"host='unclosed", true, "not a libpq connection string"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.connection);
+        const auto refusal = PostgresSession::connectionRefusal(row.connection);
+        EXPECT_EQ(refusal.has_value(), row.refused);
+        if (!refusal) continue;
+        EXPECT_NE(refusal->find(row.because), std::string::npos) << *refusal;
+        EXPECT_EQ(refusal->find("s3cret"), std::string::npos);
+        auto session = PostgresSession::open(row.connection);
+        ASSERT_FALSE(session.ok());
+        EXPECT_EQ(session.error().code, Error::kNetworkUnavailable);
+        EXPECT_EQ(session.error().description.find("s3cret"), std::string::npos);
+    }
+    EXPECT_EQ(PostgresSession::describe("host=db.example.org dbname=tavlo user=me password=s3cret"),
+              "host db.example.org database tavlo");
+}
+
+class PostgresSessionTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        server_ = PostgresServer::shared();
+        if (!server_) GTEST_SKIP() << PostgresServer::skipReason();
+        connection_ = server_->databaseForCurrentTest();
+        ASSERT_FALSE(connection_.empty());
+    }
+
+    // A plain connection beside the layer's, as another client of the database.
+    PGconn* client() {
+        PGconn* conn = PQconnectdb(connection_.c_str());
+        EXPECT_EQ(PQstatus(conn), CONNECTION_OK) << PQerrorMessage(conn);
+        clients_.push_back(conn);
+        return conn;
+    }
+    static std::string exec(PGconn* conn, const std::string& sql) {
+        PGresult* result = PQexec(conn, sql.c_str());
+        std::string answer = PQresultStatus(result) == PGRES_TUPLES_OK && PQntuples(result) > 0
+                                 ? PQgetvalue(result, 0, 0)
+                                 : PQresultErrorMessage(result);
+        PQclear(result);
+        return answer;
+    }
+    // Notifications on conn within timeout.
+    static int notifications(PGconn* conn, int timeoutMs) {
+        int count = 0;
+        pollfd fd{PQsocket(conn), POLLIN, 0};
+        while (::poll(&fd, 1, timeoutMs) > 0) {
+            PQconsumeInput(conn);
+            while (PGnotify* notify = PQnotifies(conn)) {
+                ++count;
+                PQfreemem(notify);
+            }
+            timeoutMs = 50;
+        }
+        return count;
+    }
+
+    std::unique_ptr<cloud::ZoneServer> device(const std::string& id) {
+        auto session = PostgresSession::open(connection_);
+        if (!session) {
+            ADD_FAILURE() << session.error().line();
+            return nullptr;
+        }
+        cloud::ZoneServer::Options options;
+        options.deviceID = id;
+        options.cacheFolder = home_.cacheHome() / id;
+        auto server = std::make_unique<cloud::ZoneServer>(std::move(session).value(), options);
+        EXPECT_TRUE(server->open("tester").ok());
+        return server;
+    }
+
+    void TearDown() override {
+        for (PGconn* conn : clients_) PQfinish(conn);
+    }
+
+    testsupport::TempHome home_;
+    PostgresServer* server_ = nullptr;
+    std::string connection_;
+    std::vector<PGconn*> clients_;
+};
+
+TEST_F(PostgresSessionTest, ADatabaseWithOtherTablesOfOurNamesIsLeftAsItIs) {
+    PGconn* other = client();
+    exec(other, "CREATE TABLE records(id serial PRIMARY KEY, title text)");
+    exec(other, "INSERT INTO records(title) VALUES ('mine')");
+    auto session = PostgresSession::open(connection_);
+    ASSERT_FALSE(session.ok());
+    EXPECT_EQ(session.error().code, Error::kNetworkUnavailable);
+    EXPECT_NE(session.error().description.find("\"records\""), std::string::npos) << session.error().line();
+    EXPECT_EQ(exec(other, "SELECT string_agg(table_name::text, ',') FROM information_schema.tables "
+                          "WHERE table_schema = 'public'"),
+              "records");
+    EXPECT_EQ(exec(other, "SELECT string_agg(column_name::text, ',' ORDER BY column_name) FROM "
+                          "information_schema.columns WHERE table_name = 'records'"),
+              "id,title");
+    EXPECT_EQ(exec(other, "SELECT title FROM records"), "mine");
+}
+
+// A notice sent outside the transaction would announce changes that may roll
+// back; ours goes inside it, so only a commit is heard.
+TEST_F(PostgresSessionTest, OnlyCommittedModifiesAreHeard) {
+    auto writer = device("device-a");
+    ASSERT_TRUE(writer && writer->modifyZones({{"Tavlo Zone"}}, {}).ok());
+    PGconn* listener = client();
+    exec(listener, std::string("LISTEN ") + PostgresSession::kChannel);
+    ASSERT_TRUE(writer->setQuota(100).ok());
+    cloud::Record big("Clipping", {"C-1", {"Tavlo Zone"}});
+    big.setObject("text", std::string(500, 'q'));
+    auto refused = writer->modifyRecords({big}, {});  // written, then rolled back over the quota
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().code, Error::kQuotaExceeded);
+    EXPECT_EQ(notifications(listener, 300), 0);
+    ASSERT_TRUE(writer->setQuota(0).ok());
+    ASSERT_TRUE(writer->modifyRecords({big}, {}).ok());
+    EXPECT_EQ(notifications(listener, 5000), 1);
+}
+
+TEST_F(PostgresSessionTest, ServerFailuresBecomeTheLayersCodes) {
+    auto opened = PostgresSession::open(connection_);
+    ASSERT_TRUE(opened.ok()) << opened.error().line();
+    auto& session = *opened.value();
+    struct Row {
+        const char* state;
+        int64_t code;
+        std::optional<double> retryAfter;
+    };
+    const Row rows[] = {{"40001", Error::kZoneBusy, 1},          {"40P01", Error::kZoneBusy, 1},
+                        {"55P03", Error::kZoneBusy, 1},          {"53300", Error::kServiceUnavailable, 5},
+                        {"53100", Error::kQuotaExceeded, {}},    {"57014", Error::kNetworkFailure, {}},
+                        {"XX000", Error::kNetworkFailure, {}}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.state);
+        auto reply = session.query(std::string("DO $$ BEGIN RAISE EXCEPTION 'raised' USING ERRCODE = '") + row.state +
+                                       "'; END $$",
+                                   {});
+        ASSERT_FALSE(reply.ok());
+        EXPECT_EQ(reply.error().code, row.code);
+        EXPECT_EQ(reply.error().retryAfter, row.retryAfter);
+    }
+    // A lock another client holds, asked for without waiting.
+    PGconn* other = client();
+    exec(other, "INSERT INTO zones VALUES ('Tavlo Zone', 'i', 1, 0, 0)");
+    exec(other, "BEGIN");
+    exec(other, "SELECT name FROM zones FOR UPDATE");
+    auto busy = session.query("SELECT name FROM zones WHERE name = ? FOR UPDATE NOWAIT", {std::string("Tavlo Zone")});
+    ASSERT_FALSE(busy.ok());
+    EXPECT_EQ(busy.error().code, Error::kZoneBusy);
+    exec(other, "ROLLBACK");
+
+    // The connection cut mid-transaction: 4, and the server rolled it back.
+    ASSERT_TRUE(session.begin(true).ok());
+    ASSERT_TRUE(session.query("INSERT INTO meta(key, value) VALUES ('lost', 'x')", {}).ok());
+    exec(other, "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = 'tavlo'");
+    auto lost = session.query("SELECT 1", {});
+    ASSERT_FALSE(lost.ok());
+    EXPECT_EQ(lost.error().code, Error::kNetworkFailure);
+    session.rollback();
+    EXPECT_EQ(exec(other, "SELECT count(*) FROM meta WHERE key = 'lost'"), "0");
+
+    auto unreachable = PostgresSession::open("host=" + (home_.root() / "nowhere").string() + " dbname=none");
+    ASSERT_FALSE(unreachable.ok());
+    EXPECT_EQ(unreachable.error().code, Error::kNetworkUnavailable);
+}
+
+TEST_F(PostgresSessionTest, TheToolKeepsPasswordsOutAndShowsHostAndDatabaseOnly) {
+    auto tool = [](std::vector<std::string> args) {
+        // Its complaints go to standard error: read both.
+        args.insert(args.begin(), {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", TAVLO_CLOUD_TOOL});
+        return testsupport::runCommand(args, std::chrono::seconds(20));
+    };
+    const auto refused = tool({"use", "postgresql", connection_ + " password=s3cret", "--account", "alice"});
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_NE(refused.output.find("put the password in the libpq password file"), std::string::npos)
+        << refused.output;
+    EXPECT_EQ(refused.output.find("s3cret"), std::string::npos);
+    EXPECT_EQ(tool({"status"}).output.find("postgresql"), std::string::npos);  // nothing was stored
+
+    const auto used = tool({"use", "postgresql", connection_, "--account", "alice"});
+    ASSERT_EQ(used.status, 0) << used.output;
+    const std::string place = "host " + server_->folder().string() + " database ";
+    EXPECT_NE(used.output.find("using postgresql " + place), std::string::npos) << used.output;
+    ASSERT_EQ(tool({"zone", "add", "Tavlo Zone"}).status, 0);
+    ASSERT_EQ(tool({"save", "Tavlo Zone", "Clipping", "C-1", "text=hi"}).status, 0);
+    const auto status = tool({"status"});
+    EXPECT_NE(status.output.find("back-end: postgresql " + place), std::string::npos) << status.output;
+    EXPECT_NE(status.output.find("status 1 (available)"), std::string::npos) << status.output;
+    EXPECT_NE(status.output.find("zone Tavlo Zone: 1 records"), std::string::npos) << status.output;
+    EXPECT_EQ(status.output.find("user=postgres"), std::string::npos);
+}
+
+}  // namespace
