@@ -1,0 +1,301 @@
+// Two devices syncing through one account, on the embedded store and on
+// PostgreSQL, with the server's faults injected through its rules.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "tests/e2e/SyncE2EFixture.h"
+
+namespace e2e {
+namespace {
+
+using foundation::PlistValue;
+
+// A field of one dumped record of the device, or empty.
+std::string fieldOf(DeviceProcess& device, const std::string& id, const std::string& key) {
+    auto dump = device.dump();
+    if (!dump) return {};
+    for (const auto& entry : *dump) {
+        const auto* d = entry.asDictionary();
+        if (!d || !d->count("id") || !d->at("id").asString() || *d->at("id").asString() != id) continue;
+        if (d->count(key) && d->at(key).asString()) return *d->at(key).asString();
+        const auto* fields = d->count("fields") ? d->at("fields").asDictionary() : nullptr;
+        if (fields && fields->count(key) && fields->at(key).asString()) return *fields->at(key).asString();
+    }
+    return {};
+}
+
+std::string listID(DeviceProcess& device, const std::string& name) {
+    auto dump = device.dump();
+    if (!dump) return {};
+    for (const auto& entry : *dump) {
+        const auto* d = entry.asDictionary();
+        if (!d || !d->count("type") || *d->at("type").asString() != "List") continue;
+        const auto* fields = d->at("fields").asDictionary();
+        if (fields && fields->count("name") && fields->at("name").asString() && *fields->at("name").asString() == name)
+            return *d->at("id").asString();
+    }
+    return {};
+}
+
+class SyncE2E : public SyncE2EFixture {};
+
+TEST_P(SyncE2E, TextImageAndListMembershipReachTheOtherDevice) {
+    ASSERT_TRUE(launchBoth());
+    ASSERT_TRUE(steps(*a_, {"list Work", "copy hello", "copy-image " + resource("AppIcon.png"),
+                            "move hello Work", "idle"}));
+    ASSERT_TRUE(fetch(*b_));
+    const std::string text = b_->clippingWithText("hello");
+    ASSERT_FALSE(text.empty()) << b_->transcript();
+    EXPECT_EQ(fieldOf(*b_, text, "list"), listID(*a_, "Work"));
+    EXPECT_TRUE(converged("a text, an image and a clipping in a list, made on A"));
+}
+
+TEST_P(SyncE2E, TheCheckerShowsScenarioSeedAndDifference) {
+    ASSERT_TRUE(launchBoth());
+    ASSERT_TRUE(account_->takeOffline(b_->deviceID()));
+    ASSERT_TRUE(steps(*a_, {"copy unseen", "idle"}));
+    auto result = converged("B cut off", std::chrono::seconds(1));
+    ASSERT_FALSE(result);
+    const std::string message = result.message();
+    const std::string id = a_->clippingWithText("unseen");
+    EXPECT_NE(message.find("scenario \"B cut off\", seed " + std::to_string(seed_)), std::string::npos) << message;
+    EXPECT_NE(message.find("B differs from the zone:\n  Clipping " + id + ": only on zone"), std::string::npos)
+        << message;
+    EXPECT_EQ(message.find("A differs from the zone"), std::string::npos) << message;
+    ASSERT_TRUE(account_->clearFaults());
+    EXPECT_TRUE(converged("B back"));
+}
+
+TEST_P(SyncE2E, AMoveAndADeletionOnAReachB) {
+    ASSERT_TRUE(launchBoth());
+    ASSERT_TRUE(steps(*a_, {"list Work", "list Home", "copy keep", "copy-image " + resource("AppIcon.png"),
+                            "move keep Work", "idle"}));
+    ASSERT_TRUE(fetch(*b_));
+    const std::string keep = b_->clippingWithText("keep");
+    // The image: the clipping with an asset file.
+    std::string drop;
+    for (const auto& entry : b_->dump().value_or(std::vector<PlistValue>{}))
+        if (*entry.asDictionary()->at("type").asString() == "Asset")
+            drop = *entry.asDictionary()->at("clipping").asString();
+    ASSERT_FALSE(drop.empty()) << b_->transcript();
+    ASSERT_TRUE(fs::exists(b_->assetFolder(drop)));
+
+    ASSERT_TRUE(steps(*a_, {"move keep Home", "delete " + drop, "idle"}));
+    ASSERT_TRUE(fetch(*b_));
+    EXPECT_EQ(fieldOf(*b_, keep, "list"), listID(*a_, "Home"));
+    EXPECT_TRUE(fieldOf(*b_, drop, "id").empty());
+    EXPECT_FALSE(fs::exists(b_->assetFolder(drop)));
+    EXPECT_TRUE(converged("A moves a clipping to another list, then deletes one"));
+}
+
+TEST_P(SyncE2E, BothOfflineEditOneClippingAndAgreeWhenHealed) {
+    ASSERT_TRUE(launchBoth());
+    ASSERT_TRUE(steps(*a_, {"copy shared", "idle"}));
+    ASSERT_TRUE(fetch(*b_));
+    ASSERT_TRUE(account_->takeOffline(a_->deviceID()));
+    ASSERT_TRUE(account_->takeOffline(b_->deviceID()));
+    ASSERT_TRUE(steps(*a_, {"edit shared byA", "idle"}));
+    ASSERT_TRUE(steps(*b_, {"edit shared byB", "idle"}));
+
+    ASSERT_TRUE(account_->clearFaults());
+    ASSERT_TRUE(steps(*a_, {"reconcile", "idle"}));
+    ASSERT_TRUE(steps(*b_, {"reconcile", "idle"}));
+    ASSERT_TRUE(converged("both offline edit one clipping"));
+    // One of the two edits won, the same everywhere; the original is gone.
+    EXPECT_TRUE(a_->clippingWithText("shared").empty());
+    EXPECT_NE(a_->clippingWithText("byA").empty(), a_->clippingWithText("byB").empty());
+}
+
+TEST_P(SyncE2E, ADeletesWhileBEditsOfflineAndBothAgree) {
+    ASSERT_TRUE(launchBoth());
+    ASSERT_TRUE(steps(*a_, {"copy target", "copy bystander", "idle"}));
+    ASSERT_TRUE(fetch(*b_));
+    ASSERT_TRUE(account_->takeOffline(b_->deviceID()));
+    ASSERT_TRUE(steps(*b_, {"edit target edited", "idle"}));
+    ASSERT_TRUE(steps(*a_, {"delete target", "idle"}));
+
+    ASSERT_TRUE(account_->clearFaults());
+    ASSERT_TRUE(steps(*b_, {"reconcile", "idle"}));
+    ASSERT_TRUE(converged("A deletes while B edits offline"));
+    EXPECT_FALSE(a_->clippingWithText("bystander").empty());
+}
+
+TEST_P(SyncE2E, TheServerGoingDownMidUploadLosesNoCapture) {
+    ASSERT_TRUE(launchBoth());
+    if (GetParam() == Backend::Postgresql) {
+        // The server stops at once while the first upload is on its way.
+        ASSERT_TRUE(a_->ok("copy one"));
+        ASSERT_TRUE(account_->stopServer());
+        ASSERT_TRUE(steps(*a_, {"copy two", "copy three", "idle"}));
+        ASSERT_TRUE(account_->startServer());
+    } else {
+        // The store fails A's uploads before they commit.
+        CloudAccount::Fault down;
+        down.operation = "modify";
+        down.code = 4;
+        down.device = a_->deviceID();
+        ASSERT_TRUE(account_->addFault(down));
+        ASSERT_TRUE(steps(*a_, {"copy one", "copy two", "copy three", "idle"}));
+        ASSERT_TRUE(account_->clearFaults());
+    }
+    ASSERT_TRUE(steps(*a_, {"reconcile", "idle"}));
+    ASSERT_TRUE(converged("the server down in the middle of an upload"));
+    for (const char* text : {"one", "two", "three"}) EXPECT_FALSE(b_->clippingWithText(text).empty()) << text;
+}
+
+TEST_P(SyncE2E, AnOversizedAssetIsSetAsideAndTheRestSyncs) {
+    ASSERT_TRUE(writeSettings(a_->configHome(), "com.tavlo.Tavlo.Cloud", {{"AssetLimit", PlistValue(int64_t{2000})}}));
+    ASSERT_TRUE(launchBoth());
+    ASSERT_TRUE(steps(*a_, {"copy-image " + resource("AppIcon.png"), "copy small", "idle"}));
+    std::set<std::string> aside;
+    auto dump = a_->dump();
+    ASSERT_TRUE(dump);
+    for (const auto& entry : *dump) {
+        const auto& d = *entry.asDictionary();
+        if (*d.at("type").asString() == "Asset" && d.at("id").asString()->find(".public.png") != std::string::npos)
+            aside.insert("Asset " + *d.at("id").asString());
+    }
+    ASSERT_EQ(aside.size(), 1u);
+    ASSERT_TRUE(converged("an oversized asset", std::chrono::seconds(60), {{"A", aside}}));
+    EXPECT_FALSE(b_->clippingWithText("small").empty());
+}
+
+TEST_P(SyncE2E, BCatchesUpWithAFullFetchAfterItsTokenExpired) {
+    ASSERT_TRUE(launchBoth());
+    ASSERT_TRUE(steps(*a_, {"copy old1", "copy old2", "idle"}));
+    ASSERT_TRUE(fetch(*b_));
+    ASSERT_TRUE(b_->quit());
+    ASSERT_TRUE(steps(*a_, {"copy new1", "copy new2", "copy new3", "copy new4", "copy new5", "delete old1",
+                            "delete old2", "idle"}));
+    ASSERT_TRUE(account_->toolSucceeds({"expire-tokens"}));
+    ASSERT_TRUE(launch(*b_));
+    ASSERT_TRUE(fetch(*b_));
+    ASSERT_TRUE(converged("tokens expired while B was stopped"));
+    for (const char* text : {"new1", "new2", "new3", "new4", "new5"}) EXPECT_FALSE(b_->clippingWithText(text).empty()) << text;
+    for (const char* text : {"old1", "old2"}) EXPECT_TRUE(b_->clippingWithText(text).empty()) << text;
+}
+
+TEST_P(SyncE2E, RateLimitedUploadsWaitTheirRetryAfter) {
+    ASSERT_TRUE(launchBoth());
+    CloudAccount::Fault limited;
+    limited.operation = "modify";
+    limited.code = 7;
+    limited.device = a_->deviceID();
+    limited.retryAfter = 2;
+    ASSERT_TRUE(account_->addFault(limited));
+    ASSERT_TRUE(a_->ok("copy throttled"));
+    // Each refusal happened between the last look at the rule's hits that
+    // did not count it and the first that did; two refusals were at most
+    // this far apart: from the first's earliest to the second's latest.
+    using Clock = std::chrono::steady_clock;
+    struct Seen {
+        Clock::time_point before, after;
+    };
+    std::vector<Seen> hits;
+    Clock::time_point lastLook = Clock::now();
+    auto hitCount = [&] {
+        auto listed = account_->tool({"fault", "list"});
+        const auto at = listed.output.find(" hits ");
+        return at == std::string::npos ? 0 : std::atoi(listed.output.c_str() + at + 6);
+    };
+    ASSERT_TRUE(eventually(
+        [&] {
+            const auto started = Clock::now();
+            const int n = hitCount();
+            while (static_cast<int>(hits.size()) < n) hits.push_back({lastLook, Clock::now()});
+            lastLook = started;
+            return n >= 3;
+        },
+        std::chrono::seconds(30)));
+    ASSERT_TRUE(account_->clearFaults());
+    ASSERT_EQ(hits.size(), 3u) << "refusals seen at once";
+    for (size_t i = 1; i < hits.size(); ++i)
+        EXPECT_GE(hits[i].after - hits[i - 1].before, std::chrono::seconds(2)) << "between refusal " << i << " and " << i + 1;
+    ASSERT_TRUE(a_->idle());
+    ASSERT_TRUE(converged("rate limited three times"));
+    EXPECT_FALSE(b_->clippingWithText("throttled").empty());
+}
+
+TEST_P(SyncE2E, AClockAnHourAheadIsCorrectedAndTheLaterEditWins) {
+    ASSERT_TRUE(launch(*a_, {"--clock-offset", "3600"}));
+    ASSERT_TRUE(launch(*b_));
+    auto offset = a_->query("setting TLUserDefaultsServerTimeOffset");
+    ASSERT_TRUE(offset && offset->asReal()) << a_->transcript();
+    EXPECT_NEAR(*offset->asReal(), -3600, 60);
+    ASSERT_TRUE(steps(*a_, {"copy clocked", "idle"}));
+    ASSERT_TRUE(fetch(*b_));
+
+    // A edits first, offline; B edits later and uploads. A's clock, an hour
+    // ahead, must not make its earlier edit look newer.
+    ASSERT_TRUE(account_->takeOffline(a_->deviceID()));
+    ASSERT_TRUE(steps(*a_, {"edit clocked early", "idle"}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(steps(*b_, {"edit clocked late", "idle"}));
+    ASSERT_TRUE(account_->clearFaults());
+    ASSERT_TRUE(steps(*a_, {"reconcile", "idle"}));
+    ASSERT_TRUE(converged("A's clock an hour ahead"));
+    EXPECT_FALSE(a_->clippingWithText("late").empty());
+    EXPECT_FALSE(b_->clippingWithText("late").empty());
+    EXPECT_TRUE(b_->clippingWithText("early").empty());
+}
+
+TEST_P(SyncE2E, MalformedRecordsOfAThirdClientAreSkippedAndSyncGoesOn) {
+    ASSERT_TRUE(launchBoth());
+    for (auto* device : {a_.get(), b_.get()}) std::ofstream(device->home() / "sentinel") << "untouched";
+    const fs::path upload = home_.root() / "upload";
+    std::ofstream(upload) << "bytes of " << seed_;
+    const std::string zone = CloudAccount::kZone;
+    const std::string good = "C-00000000-0000-4000-8000-000000000016";
+    const std::string corrupt = good + ".0.public.utf8-plain-text";
+    const std::vector<std::vector<std::string>> writes = {
+        // Names that walk out of the assets folder.
+        {"save", zone, "Clipping", "C-../../../sentinel", "text=evil", "items=#1"},
+        {"save", zone, "Asset", "C-../../../sentinel.0.public.png", "clippingID=../../../sentinel",
+         "filename=0.public.png", "data=<" + upload.string()},
+        {"save", zone, "Clipping", good, "text=fine", "items=#1"},
+        {"save", zone, "Asset", good + ".../../../../sentinel", "clippingID=" + good, "filename=../../../../sentinel",
+         "data=<" + upload.string(), "clipping=@!" + good},
+        // A newer program's records: a type this one does not know, a field of another kind.
+        {"save", zone, "Snippet", "S-1", "text=from the future"},
+        {"save", zone, "Clipping", "C-00000000-0000-4000-8000-000000000017", "text=#5", "items=#1"},
+        // An asset whose stored chunks are damaged below.
+        {"save", zone, "Asset", corrupt, "clippingID=" + good, "filename=0.public.utf8-plain-text",
+         "data=<" + upload.string(), "clipping=@!" + good},
+    };
+    for (const auto& write : writes) ASSERT_TRUE(account_->toolSucceeds(write));
+    ASSERT_TRUE(account_->sql("UPDATE chunks SET data = 'corrupted' WHERE hash IN (SELECT hash FROM assets WHERE name = '" +
+                              corrupt + "')"));
+
+    for (auto* device : {a_.get(), b_.get()}) ASSERT_TRUE(fetch(*device));
+    ASSERT_TRUE(steps(*a_, {"copy after", "idle"}));
+    ASSERT_TRUE(fetch(*b_));
+    EXPECT_FALSE(b_->clippingWithText("after").empty()) << b_->transcript();
+    EXPECT_FALSE(b_->clippingWithText("fine").empty()) << b_->transcript();
+    for (auto* device : {a_.get(), b_.get()}) {
+        std::ifstream in(device->home() / "sentinel");
+        std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(content, "untouched") << device->name();
+        EXPECT_FALSE(fs::exists(device->home() / "data" / "sentinel")) << device->name();
+        EXPECT_FALSE(fs::exists(device->home() / "cache" / "sentinel")) << device->name();
+    }
+    // A clipping whose name walks out of the folder is only text: it is kept,
+    // and no file is written for it.
+    EXPECT_FALSE(a_->clippingWithText("evil").empty());
+    // What no device takes, or takes without its bytes or with fields the
+    // devices fill in themselves (the dates the tool cannot write), is left
+    // out of the comparison with the zone.
+    const std::set<std::string> skipped = {"Asset C-../../../sentinel.0.public.png",
+                                           "Asset " + good + ".../../../../sentinel", "Snippet S-1",
+                                           "Clipping C-00000000-0000-4000-8000-000000000017", "Asset " + corrupt,
+                                           "Clipping " + good, "Clipping C-../../../sentinel"};
+    EXPECT_TRUE(converged("malformed records of a third client", std::chrono::seconds(60),
+                          {{"zone", skipped}, {"A", skipped}, {"B", skipped}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, SyncE2E, ::testing::Values(Backend::Embedded, Backend::Postgresql), backendName);
+
+}  // namespace
+}  // namespace e2e
