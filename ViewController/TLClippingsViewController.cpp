@@ -9,6 +9,7 @@
 #include <QImageReader>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QMenu>
 #include <QMimeData>
 #include <QPainter>
 #include <QPainterPath>
@@ -42,6 +43,7 @@
 #include "platform/desktop/Animator.h"
 #include "platform/desktop/InterfaceStyle.h"
 #include "platform/desktop/Menu.h"
+#include "platform/desktop/SystemPasteboard.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/store/Context.h"
@@ -374,6 +376,11 @@ TLClippingsViewController::TLClippingsViewController(Configuration configuration
     observe(TLUserDefaultsRowHeightKey, [this](const foundation::Notification&) { rowHeightChanged(); });
     observe(TLUserDefaultsWindowFrame, [this](const foundation::Notification&) { rowHeightChanged(); });
     observe(TLTavloWindowActivatedNotification, [this](const foundation::Notification&) { windowActivated(); });
+    // The application menu may show the clipboard's states as they were
+    // before its owner answered: an open one is brought up to date.
+    observe(desktop::SystemPasteboard::kOffersAnsweredNotification, [this](const foundation::Notification&) {
+        if (appMenu_ && appMenu_->qMenu()->isVisible()) appMenu_->update();
+    });
     // The duplicate pass deletes in the parent context: rows of clippings it
     // removed would stay on show, so the panel fetches anew.
     observe(TLRemovedDuplicateClippingNotification, [this](const foundation::Notification&) { fetchClippings(); });

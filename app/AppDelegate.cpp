@@ -3,6 +3,7 @@
 #include <QAbstractButton>
 #include <QCoreApplication>
 #include <QKeyEvent>
+#include <QMenu>
 #include <QSysInfo>
 #include <QWidget>
 
@@ -43,6 +44,7 @@
 #include "platform/desktop/LoginItem.h"
 #include "platform/desktop/Menu.h"
 #include "platform/desktop/StatusItem.h"
+#include "platform/desktop/SystemPasteboard.h"
 #include "platform/desktop/UserNotificationCenter.h"
 #include "platform/desktop/Workspace.h"
 #include "platform/dispatch/Queue.h"
@@ -236,6 +238,11 @@ void AppDelegate::applicationDidFinishLaunching() {
     observe(TLRegisterHotkeys, [this] { registerHotkeys(); });
     observe(TLHotkeyToggleClipboardRecorder, [this] { toggleAutoSave(); });
     observe(desktop::InterfaceStyle::kChangedNotification, [this] { darkModeChanged(); });
+    // The status menu may show the clipboard's rows as they were before its
+    // owner answered: an open one is built again.
+    observe(desktop::SystemPasteboard::kOffersAnsweredNotification, [this] {
+        if (statusMenu_ && statusMenu_->qMenu()->isVisible()) statusMenu_->update();
+    });
     (void)desktop::InterfaceStyle::current();  // starts watching the desktop's preference
 
     step(21);
@@ -323,9 +330,9 @@ void AppDelegate::createStatusItem(double length) {
     if (auto image = foundation::Bundle::main()->pathForResource("status_item", "png"))
         statusItem_->setImage(image->string());
     statusItem_->setAction([this] { toggleApp(); });
-    auto menu = std::make_shared<desktop::Menu>("Lists");
-    menu->setAboutToShow([this](desktop::Menu& shown) { buildStatusMenu(shown); });
-    statusItem_->setMenu(menu);
+    statusMenu_ = std::make_shared<desktop::Menu>("Lists");
+    statusMenu_->setAboutToShow([this](desktop::Menu& shown) { buildStatusMenu(shown); });
+    statusItem_->setMenu(statusMenu_);
     statusItem_->setAppearsDisabled(!TLSettings()->boolForKey(TLUserDefaultsCaptureClipboard));
     if (!desktop::StatusItem::isTrayAvailable())
         TLLogWarning(TLLogContextGeneral,

@@ -145,6 +145,7 @@ private:
 
     Environment environment_;
     std::shared_ptr<desktop::StatusItem> statusItem_;
+    std::shared_ptr<desktop::Menu> statusMenu_;  // the status item's
     std::shared_ptr<TLCloudKitSyncManager> syncManager_;
     std::shared_ptr<TLClipboardSync> clipboardSync_;
     std::shared_ptr<TLTavloWindowController> tavloWindowController_;

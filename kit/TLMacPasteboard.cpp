@@ -4,6 +4,7 @@
 
 #include "kit/TLUserDefaultsKeys.h"
 #include "logging/TLLog.h"
+#include "platform/desktop/ClipboardOffers.h"
 #include "platform/desktop/ClipboardReader.h"
 #include "platform/desktop/MemoryPasteboard.h"
 #include "platform/desktop/SystemPasteboard.h"
@@ -38,8 +39,10 @@ const General& general() {
     std::call_once(once, [] {
         made.pasteboard = std::make_shared<TLMacPasteboard>();
         std::shared_ptr<desktop::Pasteboard> clipboard;
-        if (auto system = desktop::SystemPasteboard::create()) {
-            if (system->usesX11()) made.reader = desktop::ClipboardReader::open();
+        // What the reader is offered for each change, the menus' questions take.
+        auto offers = std::make_shared<desktop::ClipboardOffers>();
+        if (auto system = desktop::SystemPasteboard::create({}, offers)) {
+            if (system->usesX11()) made.reader = desktop::ClipboardReader::open({}, offers);
             clipboard = std::move(system);
         } else {
             clipboard = std::make_shared<desktop::MemoryPasteboard>();

@@ -6,7 +6,10 @@
 //
 // The item count, the saved check and the type questions never read the
 // whole content (see desktop::Pasteboard::itemCount): the status menu asks
-// them each time it opens, whatever another program holds.
+// them each time it opens, whatever another program holds. The general
+// pasteboard's item count and saved check wait on no other program either:
+// they answer from what the clipboard's reader was offered, or early until an
+// answer asked off the main thread is in (see desktop::SystemPasteboard).
 //
 // Items read from it are copies: they stay readable after the pasteboard
 // changes, which is what addItems relies on to write the earlier items back.

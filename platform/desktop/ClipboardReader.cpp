@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/desktop/ClipboardOffers.h"
 #include "platform/desktop/LogSink.h"
 #include "platform/desktop/PasteboardTypeMap.h"
 #include "platform/desktop/X11Selection.h"
@@ -15,14 +16,15 @@ using Clock = std::chrono::steady_clock;
 
 }  // namespace
 
-std::unique_ptr<ClipboardReader> ClipboardReader::open(ReadLimits limits) {
+std::unique_ptr<ClipboardReader> ClipboardReader::open(ReadLimits limits, std::shared_ptr<ClipboardOffers> offers) {
     auto selection = X11Selection::open("CLIPBOARD");
     if (!selection) return nullptr;
-    return std::unique_ptr<ClipboardReader>(new ClipboardReader(std::move(selection), limits));
+    return std::unique_ptr<ClipboardReader>(new ClipboardReader(std::move(selection), limits, std::move(offers)));
 }
 
-ClipboardReader::ClipboardReader(std::unique_ptr<X11Selection> selection, ReadLimits limits)
-    : selection_(std::move(selection)), limits_(limits) {}
+ClipboardReader::ClipboardReader(std::unique_ptr<X11Selection> selection, ReadLimits limits,
+                                 std::shared_ptr<ClipboardOffers> offers)
+    : selection_(std::move(selection)), limits_(limits), offers_(std::move(offers)) {}
 
 ClipboardReader::~ClipboardReader() = default;
 
@@ -31,13 +33,20 @@ ClipboardReader::Content ClipboardReader::read() {
     // Changes before the read are no concern of it: the caller compares counts.
     selection_->takeOwnerChanges();
     Content content;
-    content.items = readItems(*selection_, limits_, &content.incompleteForTime);
+    std::function<void(const std::vector<std::string>&)> onOffered;
+    if (offers_) {
+        onOffered = [this, change = selection_->lastChange()](const std::vector<std::string>& names) {
+            offers_->publish(change, names);
+        };
+    }
+    content.items = readItems(*selection_, limits_, &content.incompleteForTime, onOffered);
     content.changedDuringRead = !selection_->takeOwnerChanges().empty();
     return content;
 }
 
-std::vector<PasteboardItem> ClipboardReader::readItems(X11Selection& selection, const ReadLimits& limits,
-                                                       bool* incompleteForTime) {
+std::vector<PasteboardItem> ClipboardReader::readItems(
+    X11Selection& selection, const ReadLimits& limits, bool* incompleteForTime,
+    const std::function<void(const std::vector<std::string>&)>& onOffered) {
     // A share never shorter than this, so a quick owner's many formats still get asked.
     constexpr std::chrono::milliseconds kLeastShare{250};
     bool timedOut = false;
@@ -57,6 +66,7 @@ std::vector<PasteboardItem> ClipboardReader::readItems(X11Selection& selection, 
         }
         return report({});
     }
+    if (onOffered) onOffered(offered.value());
     size_t total = 0;
     size_t left = std::max<size_t>(PasteboardTypeMap::planRead(offered.value()).fetch.size(), 1);
     bool markerMissed = false;

@@ -5,8 +5,10 @@
 // Any thread; reads are serialised (the connection serves one at a time), so
 // call read() from a queue that may wait.
 
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "platform/desktop/Pasteboard.h"
@@ -14,6 +16,7 @@
 
 namespace desktop {
 
+class ClipboardOffers;
 class X11Selection;
 
 class ClipboardReader {
@@ -28,8 +31,10 @@ public:
         bool incompleteForTime = false;
     };
 
-    // Nothing without an X server at $DISPLAY (or without XFixes).
-    static std::unique_ptr<ClipboardReader> open(ReadLimits limits = {});
+    // Nothing without an X server at $DISPLAY (or without XFixes). Each read
+    // tells offers, when given, what the owner offered for its change.
+    static std::unique_ptr<ClipboardReader> open(ReadLimits limits = {},
+                                                 std::shared_ptr<ClipboardOffers> offers = nullptr);
     ~ClipboardReader();
 
     // The content the clipboard's owner offers now; empty when it has none.
@@ -39,16 +44,19 @@ public:
     // read leaves out is logged in one line. Each target has its share of the
     // read's time. incompleteForTime, when given, tells whether a target was
     // left for time; when a marker (the password-manager hint) was, nothing
-    // is answered, since what it marks could not be told apart.
-    static std::vector<PasteboardItem> readItems(X11Selection& selection, const ReadLimits& limits,
-                                                 bool* incompleteForTime = nullptr);
+    // is answered, since what it marks could not be told apart. onOffered, when
+    // given, hears the target names as soon as the owner has named them.
+    static std::vector<PasteboardItem> readItems(
+        X11Selection& selection, const ReadLimits& limits, bool* incompleteForTime = nullptr,
+        const std::function<void(const std::vector<std::string>&)>& onOffered = nullptr);
 
 private:
-    ClipboardReader(std::unique_ptr<X11Selection> selection, ReadLimits limits);
+    ClipboardReader(std::unique_ptr<X11Selection> selection, ReadLimits limits, std::shared_ptr<ClipboardOffers> offers);
 
     std::mutex mutex_;
     std::unique_ptr<X11Selection> selection_;
     ReadLimits limits_;
+    std::shared_ptr<ClipboardOffers> offers_;
 };
 
 }  // namespace desktop

@@ -9,12 +9,15 @@
 #include <cassert>
 #include <optional>
 
+#include "platform/desktop/ClipboardOffers.h"
 #include "platform/desktop/ClipboardReader.h"
 #include "platform/desktop/LogSink.h"
 #include "platform/desktop/MimeDataCodec.h"
 #include "platform/desktop/PasteboardTypeMap.h"
 #include "platform/desktop/X11Selection.h"
+#include "platform/dispatch/Queue.h"
 #include "platform/foundation/Format.h"
+#include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/ThreadIdentity.h"
 
 namespace desktop {
@@ -33,6 +36,8 @@ struct SystemPasteboard::State {
     bool publishing = false;
     std::optional<std::pair<int64_t, std::vector<PasteboardItem>>> cache;
     std::optional<std::pair<int64_t, std::vector<std::string>>> offered;  // the owner's target names at a count
+    std::shared_ptr<ClipboardOffers> offers;  // with them, the names are never waited for
+    int64_t askedAt = -1;                     // the count whose names are being asked off the main thread
 
     void noteForeignChange() {
         ++count;
@@ -57,11 +62,55 @@ struct SystemPasteboard::State {
 
     // What the owner offers, asked once per change; nothing from a silent owner.
     const std::vector<std::string>& offeredTargets(int64_t at) {
+        if (offers && (!offered || offered->first != at)) {
+            if (auto names = offers->find(x11->lastChange())) offered.emplace(at, std::move(*names));
+        }
         if (!offered || offered->first != at) {
             auto answer = x11->targets(std::chrono::steady_clock::now() + kQuestionWait, limits.maxTargets);
             offered.emplace(at, answer ? std::move(answer.value()) : std::vector<std::string>{});
         }
         return offered->second;
+    }
+
+    // What the owner offers when that is known without waiting: the reader's
+    // answer for this change, or else an answer asked for off the main
+    // thread, announced when it is in; null until then.
+    const std::vector<std::string>* offeredNow(int64_t at, const std::shared_ptr<State>& self) {
+        if (offered && offered->first == at) return &offered->second;
+        if (auto names = offers->find(x11->lastChange())) {
+            offered.emplace(at, std::move(*names));
+            return &offered->second;
+        }
+        if (askedAt != at) askOffstage(at, self);
+        return nullptr;
+    }
+
+    void askOffstage(int64_t at, std::weak_ptr<State> weak) {
+        askedAt = at;
+        auto change = x11->lastChange();
+        size_t maxTargets = limits.maxTargets;
+        dispatch::Queue::global()->async([weak, at, change, maxTargets] {
+            // A connection of the question's own: the main thread's serves it alone.
+            std::optional<std::vector<std::string>> names;
+            if (auto selection = X11Selection::open("CLIPBOARD")) {
+                auto answer = selection->targets(std::chrono::steady_clock::now() + kQuestionWait, maxTargets);
+                if (answer) names = std::move(answer.value());
+            }
+            dispatch::Queue::main()->async([weak, at, change, names = std::move(names)]() mutable {
+                auto s = weak.lock();
+                if (!s) return;
+                s->drainOwnerChanges();
+                if (s->count == at) {
+                    if (s->offered && s->offered->first == at) return;  // known meanwhile
+                    // An owner busy sending its content to the reader is silent here,
+                    // but named its targets to the reader first.
+                    if (!names) names = s->offers->find(change);
+                    s->offered.emplace(at, names ? std::move(*names) : std::vector<std::string>{});
+                }
+                // A change meanwhile: whatever showed the early answer asks again.
+                foundation::NotificationCenter::defaultCenter().post(kOffersAnsweredNotification);
+            });
+        });
     }
 
     // The items a few targets make, each read within the limits and all by
@@ -105,7 +154,8 @@ struct SystemPasteboard::State {
     }
 };
 
-SystemPasteboard::SystemPasteboard(ReadLimits limits) : s_(std::make_unique<State>()) {
+SystemPasteboard::SystemPasteboard(ReadLimits limits, std::shared_ptr<ClipboardOffers> offers)
+    : s_(std::make_shared<State>()) {
     s_->limits = limits;
     s_->count = seedChangeCount();
     s_->clipboard = QGuiApplication::clipboard();
@@ -114,6 +164,7 @@ SystemPasteboard::SystemPasteboard(ReadLimits limits) : s_(std::make_unique<Stat
         if (native && native->connection()) {
             s_->ownWindows = X11Selection::clientIDsOf(native->connection());
             s_->x11 = X11Selection::open("CLIPBOARD");
+            if (s_->x11) s_->offers = std::move(offers);
         }
     }
     if (!s_->x11) {
@@ -130,9 +181,9 @@ SystemPasteboard::~SystemPasteboard() {
     QObject::disconnect(s_->changed);
 }
 
-std::unique_ptr<SystemPasteboard> SystemPasteboard::create(ReadLimits limits) {
+std::unique_ptr<SystemPasteboard> SystemPasteboard::create(ReadLimits limits, std::shared_ptr<ClipboardOffers> offers) {
     if (!qGuiApp) return nullptr;
-    return std::unique_ptr<SystemPasteboard>(new SystemPasteboard(limits));
+    return std::unique_ptr<SystemPasteboard>(new SystemPasteboard(limits, std::move(offers)));
 }
 
 bool SystemPasteboard::usesX11() const { return s_->x11 != nullptr; }
@@ -160,7 +211,9 @@ size_t SystemPasteboard::itemCount() {
     if (!s_->x11) return Pasteboard::itemCount();
     int64_t count = changeCount();
     if (auto* items = s_->known(count)) return items->size();
-    return PasteboardTypeMap::planRead(s_->offeredTargets(count)).fetch.empty() ? 0 : 1;
+    const std::vector<std::string>* offered = s_->offers ? s_->offeredNow(count, s_) : &s_->offeredTargets(count);
+    if (!offered) return s_->x11->owner() != 0 ? 1 : 0;  // until the names are in
+    return PasteboardTypeMap::planRead(*offered).fetch.empty() ? 0 : 1;
 }
 
 bool SystemPasteboard::containsType(const std::string& type) {
@@ -169,7 +222,9 @@ bool SystemPasteboard::containsType(const std::string& type) {
     if (auto* items = s_->known(count))
         return std::any_of(items->begin(), items->end(), [&](const PasteboardItem& item) { return item.hasType(type); });
     bool direct = false;
-    auto names = PasteboardTypeMap::targetsForType(s_->offeredTargets(count), type, &direct);
+    const std::vector<std::string>* offered = s_->offers ? s_->offeredNow(count, s_) : &s_->offeredTargets(count);
+    if (!offered) return false;  // until the names are in
+    auto names = PasteboardTypeMap::targetsForType(*offered, type, &direct);
     if (direct || names.empty()) return direct;
     // A list or a hint says what it holds only in its content, which is small.
     for (const auto& item : s_->readTargets(count, names, kQuestionWait, kQuestionWait)) {

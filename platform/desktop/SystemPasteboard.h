@@ -26,6 +26,17 @@
 // type asked for needs. Before the content was read, it counts as one item
 // when it offers anything readable: how many files a list names is in its
 // content.
+//
+// Made with shared offers (the program's clipboard, whose reader tells them
+// what each change offers), itemCount and containsType wait on no other
+// program for the names: they take the names the reader was given for the change; while
+// none are known they ask the owner off the main thread, answer from what is
+// known meanwhile (one item while the clipboard has an owner, and no type),
+// and post kOffersAnsweredNotification on the main thread once the answer
+// (or the owner's silence) is in, for whatever showed the early answer.
+// dataForType still waits for the names, since it reads the content, and so
+// does containsType for a type that only a list's or hint's small content
+// can tell.
 
 #include <memory>
 
@@ -33,10 +44,13 @@
 
 namespace desktop {
 
+class ClipboardOffers;
+
 class SystemPasteboard final : public Pasteboard {
 public:
     // Nothing without a QGuiApplication.
-    static std::unique_ptr<SystemPasteboard> create(ReadLimits limits = {});
+    static std::unique_ptr<SystemPasteboard> create(ReadLimits limits = {},
+                                                    std::shared_ptr<ClipboardOffers> offers = nullptr);
     ~SystemPasteboard() override;
 
     // Whether changes and reads go through the X server directly.
@@ -44,6 +58,8 @@ public:
 
     // The longest a question waits for another program's answer.
     static constexpr std::chrono::milliseconds kQuestionWait{250};
+    // Posted on the main thread when the owner's offers, asked off it, are known.
+    static constexpr const char* kOffersAnsweredNotification = "desktop.SystemPasteboard.offersAnswered";
 
     int64_t changeCount() override;
     std::vector<PasteboardItem> items() override;
@@ -54,10 +70,10 @@ public:
     std::optional<foundation::Data> dataForType(const std::string& type) override;
 
 private:
-    explicit SystemPasteboard(ReadLimits limits);
+    SystemPasteboard(ReadLimits limits, std::shared_ptr<ClipboardOffers> offers);
 
     struct State;
-    std::unique_ptr<State> s_;
+    std::shared_ptr<State> s_;  // shared with the questions asked off the main thread
 };
 
 }  // namespace desktop

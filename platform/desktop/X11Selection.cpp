@@ -46,6 +46,7 @@ struct X11Selection::State {
     xcb_atom_t property = XCB_NONE;
     uint8_t xfixesFirstEvent = 0;
     std::vector<uint32_t> ownerChanges;
+    Change last;
     std::map<std::string, xcb_atom_t> knownAtoms;  // names of the last TARGETS answer
 
     ~State() {
@@ -79,7 +80,10 @@ struct X11Selection::State {
     bool noteOwnerChange(xcb_generic_event_t* event) {
         if ((event->response_type & 0x7F) != xfixesFirstEvent + XCB_XFIXES_SELECTION_NOTIFY) return false;
         auto* notify = reinterpret_cast<xcb_xfixes_selection_notify_event_t*>(event);
-        if (notify->selection == selection) ownerChanges.push_back(notify->owner);
+        if (notify->selection == selection) {
+            ownerChanges.push_back(notify->owner);
+            last = {notify->owner, notify->selection_timestamp};
+        }
         return true;
     }
 
@@ -272,6 +276,8 @@ std::vector<uint32_t> X11Selection::takeOwnerChanges() {
     }
     return std::exchange(s_->ownerChanges, {});
 }
+
+X11Selection::Change X11Selection::lastChange() const { return s_->last; }
 
 uint32_t X11Selection::owner() {
     Reply<xcb_get_selection_owner_reply_t> reply(

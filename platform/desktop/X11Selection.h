@@ -53,6 +53,16 @@ public:
     // The owners the selection had since the last call, oldest first (0 when it
     // was left without one). Never waits.
     std::vector<uint32_t> takeOwnerChanges();
+    // The latest change of owner this connection has seen: the owner and the
+    // server's time of its claim, the same on every connection, so two
+    // connections can tell they speak of the same content. All zero before
+    // the first change seen.
+    struct Change {
+        uint32_t owner = 0;
+        uint32_t time = 0;
+        bool operator==(const Change&) const = default;
+    };
+    Change lastChange() const;
     // The window that owns the selection now (0 for none). One round trip.
     uint32_t owner();
 

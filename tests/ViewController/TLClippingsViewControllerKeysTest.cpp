@@ -18,6 +18,7 @@
 #include "platform/desktop/Animator.h"
 #include "platform/desktop/MemoryPasteboard.h"
 #include "platform/desktop/Menu.h"
+#include "platform/desktop/SystemPasteboard.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/Error.h"
 #include "platform/foundation/KeyedArchiver.h"
@@ -512,6 +513,36 @@ TEST_F(ClippingsPanelKeysTest, ContextMenuFollowsTheSelectionAndTheRememberedApp
     }
     (void)web;
     (void)image;
+}
+
+// The clipboard's owner answers after the menu opened: an open menu takes
+// the answer, a closed one waits for its next opening.
+TEST_F(ClippingsPanelKeysTest, AnOpenAppMenuTakesTheClipboardsLaterAnswer) {
+    panelWithRows(1);
+    Panel::ClipboardState clipboard{false, 0};
+    panel_->setClipboardStateForMenus([&] { return clipboard; });
+    auto menu = panel_->appMenu();
+    auto shown = [&](const char* title) -> QAction* {
+        for (QAction* action : menu->qMenu()->actions())
+            if (action->text().startsWith(QString::fromUtf8(title))) return action;
+        return nullptr;
+    };
+    auto answered = [] {
+        foundation::NotificationCenter::defaultCenter().post(desktop::SystemPasteboard::kOffersAnsweredNotification);
+    };
+    menu->popUp(QPoint(10, 10));
+    ASSERT_TRUE(menu->qMenu()->isVisible());
+    ASSERT_TRUE(shown("Clear Clipboard"));
+    EXPECT_FALSE(shown("Clear Clipboard")->isEnabled());
+    clipboard = {false, 1};
+    answered();
+    ASSERT_TRUE(shown("Clear Clipboard"));
+    EXPECT_TRUE(shown("Clear Clipboard")->isEnabled());
+    EXPECT_TRUE(shown("Save Current Clipboard")->isEnabled());
+    menu->qMenu()->hide();
+    clipboard = {true, 0};
+    answered();
+    EXPECT_TRUE(itemTitled(*menu, "Clear Clipboard")->isEnabled());
 }
 
 TEST_F(ClippingsPanelKeysTest, AppMenuStatesFollowSettingsCaptureAndClipboard) {

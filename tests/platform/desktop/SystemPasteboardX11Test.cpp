@@ -22,9 +22,12 @@
 #include <thread>
 
 #include "kit/TLMacPasteboard.h"
+#include "platform/desktop/ClipboardOffers.h"
+#include "platform/desktop/ClipboardReader.h"
 #include "platform/desktop/LogSink.h"
 #include "platform/desktop/PasteboardItemArchive.h"
 #include "platform/desktop/SystemPasteboard.h"
+#include "platform/foundation/NotificationCenter.h"
 #include "tests/platform/desktop/PasteboardContract.h"
 #include "tests/platform/desktop/PasteboardTestSupport.h"
 #include "tests/support/RequireDisplay.h"
@@ -288,6 +291,85 @@ TEST_F(SystemPasteboardX11Test, StalledOwnerCostsQuestionsTheShortWaitOnce) {
     EXPECT_FALSE(general->isSaved());
     EXPECT_FALSE(general->containsDataType(kText));
     EXPECT_LT(Clock::now() - again, desktop::SystemPasteboard::kQuestionWait);
+}
+
+// The program's clipboard: made with offers shared with its reader.
+class SharedOffersX11Test : public SystemPasteboardX11Test {
+protected:
+    void SetUp() override {
+        SystemPasteboardX11Test::SetUp();
+        if (IsSkipped()) return;
+        pasteboard_ = desktop::SystemPasteboard::create({}, offers_);
+        auto& center = foundation::NotificationCenter::defaultCenter();
+        answers_ = center.addObserver(desktop::SystemPasteboard::kOffersAnsweredNotification, nullptr,
+                                      [this](const foundation::Notification&) { ++answered_; });
+    }
+    void TearDown() override {
+        foundation::NotificationCenter::defaultCenter().removeObserver(answers_);
+        SystemPasteboardX11Test::TearDown();
+    }
+    // Runs the event loop until an answer asked off the main thread is in.
+    bool answerArrives() {
+        const int before = answered_;
+        auto deadline = Clock::now() + 5s;
+        while (answered_ == before && Clock::now() < deadline) pump(10ms);
+        return answered_ > before;
+    }
+
+    std::shared_ptr<desktop::ClipboardOffers> offers_ = std::make_shared<desktop::ClipboardOffers>();
+    foundation::NotificationCenter::Token answers_ = 0;
+    int answered_ = 0;
+};
+
+TEST_F(SharedOffersX11Test, AStalledOwnerIsAnsweredEarlyThenOnceItsSilenceIsIn) {
+    int64_t before = pasteboard_->changeCount();
+    Owner owner({"--stall", "--target", "UTF8_STRING=never"});
+    ASSERT_TRUE(owner.ready());
+    EXPECT_EQ(countAfterChange(before), before + 1);
+    // At once, from what is known: had the question waited on the owner, its
+    // silence would have answered no item.
+    EXPECT_EQ(pasteboard_->itemCount(), 1u);
+    EXPECT_FALSE(pasteboard_->containsType(kText));
+    ASSERT_TRUE(answerArrives());
+    EXPECT_EQ(pasteboard_->itemCount(), 0u);
+    EXPECT_FALSE(pasteboard_->containsType(kText));
+    // Asked once per change.
+    pump(500ms);
+    EXPECT_EQ(answered_, 1);
+}
+
+TEST_F(SharedOffersX11Test, AnAnswerAskedOffTheMainThreadTellsWhatTheOwnerOffers) {
+    int64_t before = pasteboard_->changeCount();
+    Owner owner({"--target", "image/png=png bytes"});
+    ASSERT_TRUE(owner.ready());
+    EXPECT_EQ(countAfterChange(before), before + 1);
+    EXPECT_FALSE(pasteboard_->containsType(foundation::kUTTypePNG));  // not known yet
+    ASSERT_TRUE(answerArrives());
+    EXPECT_TRUE(pasteboard_->containsType(foundation::kUTTypePNG));
+    EXPECT_FALSE(pasteboard_->containsType(kText));
+    EXPECT_EQ(pasteboard_->itemCount(), 1u);
+}
+
+// Another client offers 200 MB of text while the reader takes it (and refuses
+// it at the cap, which leaves xclip waiting on a transfer no one finishes):
+// the menus' questions take what xclip named to the reader and wait on no one.
+TEST_F(SharedOffersX11Test, WhileAHugeOfferIsReadTheMenusStatesComeFromTheReadersAnswer) {
+    auto reader = desktop::ClipboardReader::open({}, offers_);
+    ASSERT_TRUE(reader);
+    int64_t before = pasteboard_->changeCount();
+    // xclip takes the selection once it holds all 200 MB.
+    shell("head -c 209715200 /dev/zero | tr '\\0' a | xclip -selection clipboard -i");
+    EXPECT_EQ(countAfterChange(before), before + 1);
+    EXPECT_TRUE(reader->read().items.empty());
+    auto general = std::make_shared<TLMacPasteboard>();
+    general->setPasteboard(pasteboard_);
+    // Not the early answer, which knows of no type: the reader's.
+    EXPECT_TRUE(pasteboard_->containsType(kText));
+    EXPECT_EQ(general->numberOfPasteboardItems(), 1u);
+    EXPECT_FALSE(general->isSaved());
+    pump(300ms);
+    EXPECT_EQ(answered_, 0);  // nothing was asked off the main thread
+    shell("printf done | xclip -selection clipboard");  // takes the clipboard back from the stuck xclip
 }
 
 TEST_F(SystemPasteboardX11Test, LargeRepresentationComesInParts) {
