@@ -1,6 +1,9 @@
 #include "CloudAccount.h"
 
 #include <cstdlib>
+#include <fstream>
+#include <random>
+#include <thread>
 
 #include "DeviceProcess.h"
 #include "platform/cloud/Configuration.h"
@@ -18,22 +21,43 @@ std::string backendName(const ::testing::TestParamInfo<Backend>& info) {
     return info.param == Backend::Postgresql ? "Postgresql" : "Embedded";
 }
 
-std::unique_ptr<CloudAccount> CloudAccount::make(Backend backend, const fs::path& root, std::string& whyNot) {
+using testsupport::PostgresServer;
+
+std::unique_ptr<CloudAccount> CloudAccount::make(Backend backend, const fs::path& root, std::string& whyNot,
+                                                 Access access) {
     std::unique_ptr<CloudAccount> account(new CloudAccount(backend, root));
     fs::create_directories(root / "tool" / "config");
     if (backend == Backend::Postgresql) {
-        auto* server = testsupport::PostgresServer::shared();
+        account->access_ = access;
+        auto* server = PostgresServer::shared(access == Access::AsTheReadmeSays ? PostgresServer::Transport::SocketAndTls
+                                                                                : PostgresServer::Transport::Socket);
         if (!server) {
-            whyNot = testsupport::PostgresServer::skipReason();
+            whyNot = PostgresServer::skipReason();
             return nullptr;
         }
-        account->connection_ = server->databaseForCurrentTest();
-        if (account->connection_.empty()) {
-            whyNot = "the PostgreSQL server made no database for the test";
-            return nullptr;
+        if (access == Access::AsTheReadmeSays) {
+            if (!account->makeRoleAndDatabase(whyNot)) return nullptr;
+            if (auto prepared = account->prepareComputer(root / "tool", PostgresServer::certificateAuthority()); !prepared) {
+                whyNot = prepared.message();
+                return nullptr;
+            }
+        } else {
+            account->connection_ = account->administration_ = server->databaseForCurrentTest();
+            if (account->connection_.empty()) {
+                whyNot = "the PostgreSQL server made no database for the test";
+                return nullptr;
+            }
         }
     }
-    auto used = testsupport::runCommand(account->useArguments(), std::chrono::seconds(30), account->toolEnvironment());
+    // The first connection makes the tables. A pg_hba.conf line just added
+    // is taken by the server a moment after its reload is asked for.
+    testsupport::CommandResult used;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    do {
+        used = testsupport::runCommand(account->useArguments(), std::chrono::seconds(30), account->toolEnvironment());
+        if (used.status == 0 || used.output.find("pg_hba.conf") == std::string::npos) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    } while (std::chrono::steady_clock::now() < end);
     if (used.status != 0) {
         whyNot = "tavlo-cloud use failed: " + used.output;
         return nullptr;
@@ -47,15 +71,70 @@ std::vector<std::string> CloudAccount::useArguments() const {
     return {TAVLO_CLOUD_TOOL, "use", "embedded", (root_ / "store").string(), "--account", kAccountName};
 }
 
+bool CloudAccount::makeRoleAndDatabase(std::string& whyNot) {
+    auto* server = PostgresServer::shared(PostgresServer::Transport::SocketAndTls);
+    // The server is the program's own: a role a test.
+    static int accounts = 0;
+    role_ = "e2e" + std::to_string(++accounts);
+    database_ = "tavlo_" + role_;
+    std::mt19937_64 random(std::random_device{}());
+    password_ = "pw" + std::to_string(random());
+    // The administrator's commands, run over the socket as postgres (the
+    // README's sudo -u postgres). createuser asks the terminal for the
+    // password twice, or standard input when there is none: setsid leaves
+    // it none.
+    const auto administrator = server->administratorEnvironment();
+    const auto limit = std::chrono::seconds(30);
+    auto step = [&](const std::vector<std::string>& command) {
+        auto result = testsupport::runCommand(command, limit, administrator);
+        if (result.status != 0) whyNot = command[command.size() - 2] + " " + command.back() + ": " + result.output;
+        return result.status == 0;
+    };
+    if (!step({"sh", "-c", "printf '%s\n%s\n' \"$2\" \"$2\" | setsid -w \"$0\" --pwprompt \"$1\" 2>&1",
+               "createuser", role_, password_}) ||
+        !step({"createdb", "--owner", role_, database_}))
+        return false;
+    {
+        // The README's line, loopback in place of the network's addresses.
+        std::ofstream hba(server->hbaFile(), std::ios::app);
+        hba << "hostssl  " << database_ << "  " << role_ << "  127.0.0.1/32  scram-sha-256\n";
+        if (!hba.good()) {
+            whyNot = "pg_hba.conf was not written";
+            return false;
+        }
+    }
+    if (!step({"psql", "-c", "SELECT pg_reload_conf()"})) return false;
+    connection_ = "host=localhost port=" + std::to_string(server->port()) + " dbname=" + database_ + " user=" + role_ +
+                  " sslmode=verify-full";
+    administration_ = server->connection(database_);
+    return true;
+}
+
+::testing::AssertionResult CloudAccount::prepareComputer(const fs::path& home, const std::string& authorityPEM) const {
+    if (access_ != Access::AsTheReadmeSays) return ::testing::AssertionSuccess();
+    std::error_code error;
+    fs::create_directories(home / ".postgresql", error);
+    std::ofstream(home / ".postgresql" / "root.crt", std::ios::trunc) << authorityPEM;
+    std::ofstream(home / ".pgpass", std::ios::trunc)
+        << "localhost:" << PostgresServer::shared()->port() << ":" << database_ << ":" << role_ << ":" << password_ << "\n";
+    // chmod 600 ~/.pgpass: libpq ignores a password file others may read.
+    fs::permissions(home / ".pgpass", fs::perms::owner_read | fs::perms::owner_write, error);
+    if (error || !fs::exists(home / ".postgresql" / "root.crt"))
+        return ::testing::AssertionFailure() << "the PostgreSQL files of " << home << " were not written";
+    return ::testing::AssertionSuccess();
+}
+
 std::map<std::string, std::string> CloudAccount::toolEnvironment() const {
     const fs::path home = root_ / "tool";
-    return {{"HOME", home.string()},
-            {"XDG_DATA_HOME", (home / "data").string()},
-            {"XDG_CONFIG_HOME", (home / "config").string()},
-            {"XDG_CACHE_HOME", (home / "cache").string()}};
+    auto environment = homeEnvironment(home);
+    environment.insert({{"XDG_DATA_HOME", (home / "data").string()},
+                        {"XDG_CONFIG_HOME", (home / "config").string()},
+                        {"XDG_CACHE_HOME", (home / "cache").string()}});
+    return environment;
 }
 
 ::testing::AssertionResult CloudAccount::use(const DeviceProcess& device) {
+    if (auto prepared = prepareComputer(device.home(), PostgresServer::certificateAuthority()); !prepared) return prepared;
     auto used = testsupport::runCommand(useArguments(), std::chrono::seconds(30), device.environment());
     if (used.status != 0) return ::testing::AssertionFailure() << "tavlo-cloud use for " << device.name() << ": " << used.output;
     return writeSettings(device.configHome(), cloud::Configuration::kSuiteName,
@@ -122,7 +201,7 @@ std::optional<std::vector<PlistValue>> CloudAccount::dump() const {
 
 ::testing::AssertionResult CloudAccount::sql(const std::string& statement) const {
     auto result = backend_ == Backend::Postgresql
-                      ? testsupport::runCommand({"psql", "-q", "-v", "ON_ERROR_STOP=1", connection_, "-c", statement},
+                      ? testsupport::runCommand({"psql", "-q", "-v", "ON_ERROR_STOP=1", administration_, "-c", statement},
                                                 std::chrono::seconds(30))
                       : testsupport::runCommand({"sqlite3", (root_ / "store" / "cloud.sqlite").string(), statement},
                                                 std::chrono::seconds(30));
@@ -167,7 +246,7 @@ private:
 
 std::unique_ptr<CloudAccount::WriteHold> CloudAccount::holdWrites() const {
     if (backend_ == Backend::Postgresql) {
-        auto hold = std::make_unique<PostgresHold>(connection_);
+        auto hold = std::make_unique<PostgresHold>(administration_);
         return hold->held() ? std::move(hold) : nullptr;
     }
     auto hold = std::make_unique<EmbeddedHold>(root_ / "store" / "cloud.sqlite");
@@ -175,12 +254,12 @@ std::unique_ptr<CloudAccount::WriteHold> CloudAccount::holdWrites() const {
 }
 
 bool CloudAccount::stopServer() const {
-    auto* server = testsupport::PostgresServer::shared();
+    auto* server = PostgresServer::shared();
     return backend_ == Backend::Postgresql && server && server->stop();
 }
 
 bool CloudAccount::startServer() const {
-    auto* server = testsupport::PostgresServer::shared();
+    auto* server = PostgresServer::shared();
     return backend_ == Backend::Postgresql && server && server->start();
 }
 

@@ -22,6 +22,13 @@ namespace e2e {
 class DeviceProcess;
 
 enum class Backend { Embedded, Postgresql };
+// How the devices reach a PostgreSQL account: the server's socket as its
+// superuser, or as the README's "Sync between computers" tells a user: a role
+// and database of their own made with createuser and createdb, a hostssl
+// line in pg_hba.conf, and on each device the authority in
+// ~/.postgresql/root.crt, the password in ~/.pgpass and a setting with
+// sslmode=verify-full naming localhost.
+enum class Access { Socket, AsTheReadmeSays };
 std::string backendName(const ::testing::TestParamInfo<Backend>& info);
 
 class CloudAccount {
@@ -35,11 +42,19 @@ public:
     static constexpr double kErrorReconcileInterval = 20;
 
     // The account in root (a folder of the test), or the reason it cannot be made.
-    static std::unique_ptr<CloudAccount> make(Backend backend, const std::filesystem::path& root, std::string& whyNot);
+    static std::unique_ptr<CloudAccount> make(Backend backend, const std::filesystem::path& root, std::string& whyNot,
+                                              Access access = Access::Socket);
 
     Backend backend() const { return backend_; }
     // Points the device's cloud settings at this account, with the intervals above.
     ::testing::AssertionResult use(const DeviceProcess& device);
+    // A computer of this account's user (its home): the authority of the
+    // server's certificate in ~/.postgresql/root.crt and the password in
+    // ~/.pgpass, readable by the user only. The README's route only.
+    ::testing::AssertionResult prepareComputer(const std::filesystem::path& home,
+                                               const std::string& authorityPEM) const;
+    // The setting a device of the README's route chooses with tavlo-cloud use.
+    const std::string& connection() const { return connection_; }
 
     // Runs the tool as its own device on this account.
     testsupport::CommandResult tool(const std::vector<std::string>& arguments,
@@ -83,13 +98,20 @@ public:
 
 private:
     CloudAccount(Backend backend, std::filesystem::path root) : backend_(backend), root_(std::move(root)) {}
+    // The role, its database and its pg_hba.conf line, as the README's administrator makes them.
+    bool makeRoleAndDatabase(std::string& whyNot);
     std::map<std::string, std::string> toolEnvironment() const;
     // The use arguments for a device.
     std::vector<std::string> useArguments() const;
 
     Backend backend_;
     std::filesystem::path root_;
+    // What the devices use, and the superuser's way in over the socket (the
+    // same when the account is reached over the socket).
     std::string connection_;
+    std::string administration_;
+    Access access_ = Access::Socket;
+    std::string role_, database_, password_;
 };
 
 // Writes values into one settings suite of a folder of settings (a device's

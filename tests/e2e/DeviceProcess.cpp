@@ -29,11 +29,18 @@ fs::path DeviceProcess::assetFolder(const std::string& clippingID) const {
     return dataHome() / "Tavlo" / "assets" / clippingID;
 }
 
+std::map<std::string, std::string> homeEnvironment(const std::filesystem::path& home) {
+    return {{"HOME", home.string()},
+            {"PGSSLROOTCERT", (home / ".postgresql" / "root.crt").string()},
+            {"PGPASSFILE", (home / ".pgpass").string()}};
+}
+
 std::map<std::string, std::string> DeviceProcess::environment() const {
-    return {{"HOME", home_.string()},
-            {"XDG_DATA_HOME", dataHome().string()},
-            {"XDG_CONFIG_HOME", configHome().string()},
-            {"XDG_CACHE_HOME", (home_ / "cache").string()}};
+    auto environment = homeEnvironment(home_);
+    environment.insert({{"XDG_DATA_HOME", dataHome().string()},
+                        {"XDG_CONFIG_HOME", configHome().string()},
+                        {"XDG_CACHE_HOME", (home_ / "cache").string()}});
+    return environment;
 }
 
 std::string DeviceProcess::deviceID() const {

@@ -19,6 +19,11 @@
 
 namespace e2e {
 
+// What every program of a computer whose home is home is started with: HOME,
+// and the two files libpq looks for in ~ named outright (libpq before 16
+// takes ~ from the password database, not from HOME).
+std::map<std::string, std::string> homeEnvironment(const std::filesystem::path& home);
+
 class DeviceProcess {
 public:
     DeviceProcess(std::string name, std::filesystem::path home);

@@ -31,7 +31,7 @@ protected:
         if (const char* given = std::getenv("TAVLO_E2E_SEED"); given && *given) seed_ = std::strtoull(given, nullptr, 10);
         else seed_ = std::random_device()();
         std::string whyNot;
-        account_ = CloudAccount::make(GetParam(), home_.root() / "cloud", whyNot);
+        account_ = CloudAccount::make(GetParam(), home_.root() / "cloud", whyNot, access_);
         // Every row runs on both back-ends: a missing server fails, never skips.
         ASSERT_TRUE(account_) << whyNot;
         ASSERT_TRUE(account_->toolSucceeds({"zone", "add", CloudAccount::kZone}));
@@ -85,6 +85,8 @@ protected:
     static std::string resource(const std::string& name) { return (fs::path(TAVLO_SOURCE_DIR) / "resources" / name).string(); }
 
     testsupport::TempHome home_;
+    // How the devices reach a PostgreSQL account; set before SetUp.
+    Access access_ = Access::Socket;
     uint64_t seed_ = 0;
     std::unique_ptr<CloudAccount> account_;
     std::unique_ptr<DeviceProcess> a_, b_;

@@ -26,6 +26,9 @@ using testsupport::runCommand;
 
 class SyncRealPrograms : public SyncE2EFixture {
 protected:
+    // On PostgreSQL each device reaches the account as the README tells a user.
+    SyncRealPrograms() { access_ = Access::AsTheReadmeSays; }
+
     void SetUp() override {
         SyncE2EFixture::SetUp();
         if (HasFatalFailure()) return;

@@ -1,9 +1,12 @@
 #include "PostgresServer.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <libpq-fe.h>
+#include <netinet/in.h>
 #include <pwd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,8 +15,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <mutex>
+
+#include "tests/support/TestCertificates.h"
 
 namespace testsupport {
 
@@ -52,6 +58,31 @@ std::filesystem::path findBinaries() {
     return {};
 }
 
+// A port of 127.0.0.1 free now, chosen by the system; 0 when none.
+int freePort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return 0;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    int port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+        port = ntohs(address.sin_port);
+    ::close(fd);
+    return port;
+}
+
+bool writeFile(const std::filesystem::path& file, const std::string& text, std::filesystem::perms perms) {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << text;
+    out.close();
+    std::error_code error;
+    std::filesystem::permissions(file, perms, error);
+    return out.good() && !error;
+}
+
 std::mutex sharedMutex;
 std::unique_ptr<PostgresServer> sharedServer;
 bool sharedTried = false;
@@ -66,9 +97,16 @@ std::filesystem::path PostgresServer::binaries() {
 
 const std::string& PostgresServer::skipReason() { return sharedReason; }
 
-PostgresServer* PostgresServer::shared() {
+PostgresServer* PostgresServer::shared(Transport transport) {
     std::lock_guard lock(sharedMutex);
-    if (sharedTried) return sharedServer.get();
+    if (sharedTried) {
+        if (sharedServer && transport == Transport::SocketAndTls && !sharedServer->tls_ && !sharedServer->useTls()) {
+            sharedReason = "the PostgreSQL server did not start again with TLS; its log is in " +
+                           sharedServer->folder_.string();
+            sharedServer.reset();
+        }
+        return sharedServer.get();
+    }
     sharedTried = true;
     std::unique_ptr<PostgresServer> server(new PostgresServer());
     server->bin_ = binaries();
@@ -129,9 +167,14 @@ PostgresServer* PostgresServer::shared() {
     server->watchdogPid_ = watchdog;
 
     const std::string data = (server->folder_ / "data").string();
+    server->port_ = freePort();
     if (!server->run({(server->bin_ / "initdb").string(), "-D", data, "-A", "trust", "-U", "postgres", "-E", "UTF8",
                       "--no-locale", "--no-sync", "--no-instructions"}) ||
-        !server->start()) {
+        // The socket only: a TCP client is let in by a line a test adds.
+        !writeFile(server->hbaFile(), "local all all trust\n",
+                   std::filesystem::perms::owner_read | std::filesystem::perms::owner_write) ||
+        server->port_ == 0 || (transport == Transport::SocketAndTls && !server->useTls()) ||
+        (!server->tls_ && !server->start())) {
         sharedReason = "the PostgreSQL server did not start; its log is in " + server->folder_.string();
         return nullptr;  // the watchdog cleans up at exit
     }
@@ -173,9 +216,35 @@ bool PostgresServer::run(const std::vector<std::string>& arguments) {
     return pid > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+bool PostgresServer::useTls() {
+    // The chain (leaf and intermediate) and its key, readable by the server's user only.
+    const ServerIdentity identity = TestCertificates::shared().identity(TestCertificates::Leaf::Good);
+    const auto owner = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
+    const auto certificate = folder_ / "server.crt", key = folder_ / "server.key";
+    if (!writeFile(certificate, identity.chainPEM, owner) || !writeFile(key, identity.privateKeyPEM, owner) ||
+        (switchUser_ && (::chown(certificate.c_str(), uid_, gid_) != 0 || ::chown(key.c_str(), uid_, gid_) != 0)))
+        return false;
+    const bool running = tls_ || ::access((folder_ / "data" / "postmaster.pid").c_str(), F_OK) == 0;
+    if (running && !run({(bin_ / "pg_ctl").string(), "stop", "-m", "fast", "-D", (folder_ / "data").string()}))
+        return false;
+    tls_ = true;
+    return start();
+}
+
+std::string PostgresServer::certificateAuthority() { return TestCertificates::shared().rootA().certificatePEM; }
+
+std::map<std::string, std::string> PostgresServer::administratorEnvironment() const {
+    return {{"PGHOST", folder_.string()}, {"PGPORT", std::to_string(port_)}, {"PGUSER", "postgres"}};
+}
+
 bool PostgresServer::start() {
-    const std::string options = "-c listen_addresses='' -k " + folder_.string() +
-                                " -c fsync=off -c synchronous_commit=off -c full_page_writes=off";
+    std::string options = "-k " + folder_.string() + " -p " + std::to_string(port_) +
+                          " -c fsync=off -c synchronous_commit=off -c full_page_writes=off";
+    if (tls_)
+        options += " -c listen_addresses=127.0.0.1 -c ssl=on -c ssl_cert_file=" + (folder_ / "server.crt").string() +
+                   " -c ssl_key_file=" + (folder_ / "server.key").string();
+    else
+        options += " -c listen_addresses=''";
     return run({(bin_ / "pg_ctl").string(), "start", "-w", "-t", "60", "-D", (folder_ / "data").string(), "-l",
                 (folder_ / "server.log").string(), "-o", options});
 }
@@ -194,7 +263,7 @@ PostgresServer::~PostgresServer() {
 }
 
 std::string PostgresServer::connection(const std::string& database) const {
-    return "host=" + folder_.string() + " dbname=" + database + " user=postgres";
+    return "host=" + folder_.string() + " port=" + std::to_string(port_) + " dbname=" + database + " user=postgres";
 }
 
 bool PostgresServer::createDatabase(const std::string& database) {
