@@ -85,6 +85,37 @@ public:
     ::testing::AssertionResult set(const std::map<std::string, foundation::PlistValue>& values) const {
         return writeSettings(device_.configHome(), "group.com.tavlo.Tavlo", values);
     }
+    // A person at this device's keyboard and mouse: keys (xdotool's names,
+    // "ctrl+shift+n") and typing go to the window with the focus, a click to
+    // a point of the panel, from its top left corner.
+    bool key(const std::string& keys) const { return xdotool("key --delay 80 " + keys); }
+    bool type(const std::string& text) const { return xdotool("type --delay 60 '" + text + "'"); }
+    bool clickInPanel(int x, int y) const {
+        const std::string panel = visibleWindow("Tavlo");
+        return !panel.empty() &&
+               xdotool("mousemove --window " + panel + " " + std::to_string(x) + " " + std::to_string(y) + " click 1");
+    }
+    // The visible top-level window with this title, or empty.
+    std::string visibleWindow(const std::string& title) const {
+        std::string id = xdotoolOutput("search --onlyvisible --name '^" + title + "$'");
+        return id.substr(0, id.find('\n'));
+    }
+    // The panel is on show and has the keyboard.
+    bool panelHasFocus() const {
+        const std::string panel = visibleWindow("Tavlo");
+        return !panel.empty() && xdotoolOutput("getwindowfocus") == panel + "\n";
+    }
+    // The show hotkey, pressed as the user would, until the panel has the keyboard.
+    ::testing::AssertionResult showPanel() const {
+        if (!key("super+shift+c")) return ::testing::AssertionFailure() << "xdotool failed on " << device_.name();
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!panelHasFocus()) {
+            if (std::chrono::steady_clock::now() > end)
+                return ::testing::AssertionFailure() << device_.name() << ": the panel did not show with the keyboard";
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return ::testing::AssertionSuccess();
+    }
     // A query on the store, opened read-only beside the running program.
     std::string query(const std::string& sql) const {
         return testsupport::runCommand({"sqlite3", "-readonly", (device_.dataHome() / "Tavlo" / "datastore").string(), sql},
@@ -98,6 +129,17 @@ public:
     }
 
 private:
+    bool xdotool(const std::string& arguments) const {
+        return testsupport::runCommand({"sh", "-c", "DISPLAY=\"$0\" xdotool " + arguments + " >/dev/null 2>&1", display_->display()},
+                                       std::chrono::seconds(10))
+                   .status == 0;
+    }
+    std::string xdotoolOutput(const std::string& arguments) const {
+        return testsupport::runCommand({"sh", "-c", "DISPLAY=\"$0\" xdotool " + arguments + " 2>/dev/null", display_->display()},
+                                       std::chrono::seconds(10))
+            .output;
+    }
+
     DeviceProcess& device_;
     std::unique_ptr<testsupport::PrivateXServer> display_;
     std::unique_ptr<testsupport::PrivateSessionBus> bus_;

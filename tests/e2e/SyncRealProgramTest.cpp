@@ -2,7 +2,9 @@
 // clipboard), its own session bus (the bus name keeps one instance per
 // session) and its own folders, sync switched on in each settings suite
 // before launch and the account chosen with tavlo-cloud use, as the README's
-// "Sync between computers" says. Copies go in with xclip on A's display; B is
+// "Sync between computers" says. Copies go in with xclip on A's display, and
+// A's panel is used as a person uses it, with keys and clicks on its display
+// (a list made and a row put in it, three rows copied together); B is
 // read from its store ("datastore", read-only), its clipboard (xclip -o on its
 // display) and the notifications on its session bus. Once both have quit, each
 // device's folders are opened by sync_device, which fetches and dumps, and
@@ -69,7 +71,7 @@ protected:
     std::unique_ptr<RealProgram> realA_, realB_;
 };
 
-TEST_P(SyncRealPrograms, ATextAndAnImageCopiedOnAReachB) {
+TEST_P(SyncRealPrograms, ATextAnImageAndAClippingInAListMadeOnAReachB) {
     ASSERT_TRUE(realA_->start());
     ASSERT_TRUE(realB_->start());
     ASSERT_TRUE(realA_->copyText("copied on A"));
@@ -80,7 +82,32 @@ TEST_P(SyncRealPrograms, ATextAndAnImageCopiedOnAReachB) {
     EXPECT_TRUE(within(std::chrono::seconds(60), [&] {
         return realB_->query("SELECT count(*) FROM Asset WHERE filename LIKE '%.public.png'") == "1\n";
     })) << realB_->log("Sync");
-    EXPECT_TRUE(convergedAfterQuit("a text and an image copied on A, real programs"));
+
+    // On A, in the panel: a new list named in its sheet, then the text's row
+    // clicked and added to the list from the Add to List menu.
+    ASSERT_TRUE(realA_->copyText("kept in a list"));
+    ASSERT_TRUE(within(std::chrono::seconds(20), [&] {
+        return realA_->query("SELECT count(*) FROM Clipping WHERE text = 'kept in a list'") == "1\n";
+    }));
+    ASSERT_TRUE(realA_->showPanel());
+    ASSERT_TRUE(realA_->key("ctrl+shift+n"));
+    ASSERT_TRUE(within(std::chrono::seconds(10), [&] { return !realA_->visibleWindow("New List").empty(); }));
+    ASSERT_TRUE(realA_->type("Work"));
+    ASSERT_TRUE(realA_->key("Return"));
+    ASSERT_TRUE(within(std::chrono::seconds(10), [&] {
+        return realA_->query("SELECT count(*) FROM List WHERE name = 'Work'") == "1\n";
+    }));
+    // The newest row, at the top: a click gives it the selection and the panel the keyboard.
+    ASSERT_TRUE(within(std::chrono::seconds(10), [&] { return realA_->visibleWindow("New List").empty(); }));
+    ASSERT_TRUE(realA_->clickInPanel(150, 70));
+    ASSERT_TRUE(within(std::chrono::seconds(10), [&] { return realA_->panelHasFocus(); }));
+    ASSERT_TRUE(realA_->key("ctrl+shift+l Down Return"));
+    const std::string inWork = "SELECT count(*) FROM Clipping JOIN List ON Clipping.list = List.pk "
+                               "WHERE Clipping.text = 'kept in a list' AND List.name = 'Work'";
+    EXPECT_TRUE(within(std::chrono::seconds(10), [&] { return realA_->query(inWork) == "1\n"; }));
+    ASSERT_TRUE(realA_->key("Escape"));
+    EXPECT_TRUE(within(std::chrono::seconds(60), [&] { return realB_->query(inWork) == "1\n"; })) << realB_->log("Sync");
+    EXPECT_TRUE(convergedAfterQuit("a text, an image and a clipping in a list made on A, real programs"));
 }
 
 TEST_P(SyncRealPrograms, AKilledDuringAnUploadAndRestartedLosesNoCapture) {
@@ -109,6 +136,8 @@ TEST_P(SyncRealPrograms, AKilledDuringAnUploadAndRestartedLosesNoCapture) {
 }
 
 TEST_P(SyncRealPrograms, TheClipboardFollowsAOnBAsTheSettingsFileSays) {
+    // A's Return copies the selected rows as plain text: the "{text}" template goes with them.
+    ASSERT_TRUE(realA_->set({{TLUserDefaultsReturnActionKey, PlistValue(int64_t{4})}}));
     ASSERT_TRUE(realA_->start());
     ASSERT_TRUE(realB_->start());
     // B announces on its own session bus, the one started last: the recorder takes its name there.
@@ -123,6 +152,14 @@ TEST_P(SyncRealPrograms, TheClipboardFollowsAOnBAsTheSettingsFileSays) {
             return realB_->query("SELECT count(*) FROM Clipping WHERE text = '" + text + "'") == "1\n";
         });
     };
+    // Copied before clipboard sync is on: they reach B's history only.
+    for (const char* text : {"g1", "g2", "g3"}) {
+        ASSERT_TRUE(realA_->copyText(text));
+        ASSERT_TRUE(within(std::chrono::seconds(20), [&] {
+            return realA_->query(std::string("SELECT count(*) FROM Clipping WHERE text = '") + text + "'") == "1\n";
+        }));
+    }
+    ASSERT_TRUE(onB("g3")) << realB_->log("Sync");
     const std::map<std::string, PlistValue> on = {{TLUserDefaultsClipboardSync, PlistValue(true)},
                                                   {TLUserDefaultsShowClipboardSyncPushNotifications, PlistValue(true)},
                                                   {TLUserDefaultsShowClipboardContentInNotification, PlistValue(false)}};
@@ -134,19 +171,27 @@ TEST_P(SyncRealPrograms, TheClipboardFollowsAOnBAsTheSettingsFileSays) {
     EXPECT_TRUE(clipboardOfBBecomes("first synced")) << realB_->log("Sync");
     EXPECT_EQ(notifications(1), std::vector<std::string>{"Notify Tavlo | Clipboard Synced"});
 
-    // With the content shown, the notification carries the text.
+    // With the content shown: a group of three copied together in A's panel
+    // (g3 clicked, two more rows taken with Shift+Down, Return) lands on B's
+    // clipboard in its order, announced once with the first one's template.
     ASSERT_TRUE(realB_->set({{TLUserDefaultsShowClipboardContentInNotification, PlistValue(true)}}));
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    ASSERT_TRUE(realA_->copyText("second synced"));
-    EXPECT_TRUE(clipboardOfBBecomes("second synced")) << realB_->log("Sync");
-    EXPECT_EQ(notifications(2), (std::vector<std::string>{"Notify Tavlo | Clipboard Synced", "Notify Tavlo | second synced"}));
+    ASSERT_TRUE(realA_->showPanel());
+    ASSERT_TRUE(realA_->clickInPanel(150, 125));  // the second row: "first synced" is above it
+    ASSERT_TRUE(realA_->key("shift+Down shift+Down Return Escape"));
+    EXPECT_TRUE(clipboardOfBBecomes("g3\ng2\ng1")) << realB_->log("Sync");
+    EXPECT_EQ(realA_->clipboard(), "g3\ng2\ng1");
+    EXPECT_EQ(notifications(2), (std::vector<std::string>{"Notify Tavlo | Clipboard Synced", "Notify Tavlo | g3"}));
+    EXPECT_EQ(realB_->query("SELECT text || ' ' || pasteboardIndex || ' ' || ifnull(tavloTemplate, '-') FROM Clipping "
+                            "WHERE tavloDate = (SELECT max(tavloDate) FROM Clipping) ORDER BY pasteboardIndex"),
+              "g3 0 {text}\ng2 1 {text}\ng1 2 {text}\n");
 
     // Off on A: the copy reaches B's history, not its clipboard.
     ASSERT_TRUE(realA_->set({{TLUserDefaultsClipboardSync, PlistValue(false)}}));
     std::this_thread::sleep_for(std::chrono::seconds(2));
     ASSERT_TRUE(realA_->copyText("kept off"));
     EXPECT_TRUE(onB("kept off"));
-    EXPECT_EQ(realB_->clipboard(), "second synced");
+    EXPECT_EQ(realB_->clipboard(), "g3\ng2\ng1");
 
     // Notifications off on B: the clipboard follows unannounced.
     ASSERT_TRUE(realB_->set({{TLUserDefaultsShowClipboardSyncPushNotifications, PlistValue(false)}}));
