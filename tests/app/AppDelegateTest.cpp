@@ -3,6 +3,7 @@
 // the temporary folder.
 #include <gtest/gtest.h>
 
+#include <QMenu>
 #include <QTest>
 
 #include <fstream>
@@ -21,11 +22,13 @@
 #include "platform/desktop/Menu.h"
 #include "platform/desktop/SoundPlayer.h"
 #include "platform/desktop/MemoryPasteboard.h"
+#include "platform/desktop/SystemPasteboard.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/MainQueue.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/Data.h"
 #include "platform/foundation/KeyedArchiver.h"
+#include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/Paths.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/foundation/TypeIdentifier.h"
@@ -464,6 +467,28 @@ TEST_F(AppDelegateTest, TheTrayMenuShowsOnlyTheRowsThatHaveSomethingToActOn) {
     suite()->setBool(true, TLUserDefaultsPlainTextMode);
     delegate->toggleAutoSave();
     EXPECT_EQ(menuRows(), with({"Save Clipboard Automatically\tSuper+Ctrl+Alt+C", plainText + " [on]"}));
+}
+
+// The clipboard's owner answers after the tray menu opened: the open menu is
+// built again with the rows the answer calls for.
+TEST_F(AppDelegateTest, AnOpenTrayMenuTakesTheClipboardsLaterAnswer) {
+    auto delegate = launch();
+    std::shared_ptr<desktop::Menu> menu;
+    menuRows(&menu);
+    ASSERT_TRUE(menu);
+    menu->popUp(QPoint(10, 10));
+    ASSERT_TRUE(menu->qMenu()->isVisible());
+    auto shows = [&](const char* title) {
+        for (QAction* action : menu->qMenu()->actions())
+            if (action->text().startsWith(QString::fromUtf8(title))) return true;
+        return false;
+    };
+    EXPECT_FALSE(shows("Clear Clipboard"));
+    copyText("hello");
+    foundation::NotificationCenter::defaultCenter().post(desktop::SystemPasteboard::kOffersAnsweredNotification);
+    EXPECT_TRUE(shows("Clear Clipboard"));
+    EXPECT_TRUE(shows("Save Current Clipboard"));
+    menu->qMenu()->hide();
 }
 
 TEST_F(AppDelegateTest, TheTrayMenuShowsTheStoredOrDefaultHotkeys) {
