@@ -95,6 +95,7 @@ struct Bench {
         configuration.managedObjectContext = database->managedObjectContext();
         configuration.frontApplication = desktop::FrontApplication::create();
         configuration.clipboardReader = desktop::ClipboardReader::open();
+        configuration.checksOnChange = true;  // as the application's manager
         manager = std::make_shared<TLPasteboardManager>(std::move(configuration));
         tick = NSTimerBlocks::scheduledTimerWithTimeInterval(
             0.25,

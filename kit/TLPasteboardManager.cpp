@@ -159,6 +159,7 @@ std::shared_ptr<TLPasteboardManager> TLPasteboardManager::sharedManager() {
         // On X11 the clipboard is read off the main thread.
         configuration.clipboardReader = TLMacPasteboard::generalClipboardReader();
         configuration.linkFetcher = std::make_shared<TLLinkFetcher>();
+        configuration.checksOnChange = true;
         shared = std::make_shared<TLPasteboardManager>(std::move(configuration));
     });
     return shared;
@@ -182,12 +183,19 @@ TLPasteboardManager::TLPasteboardManager(Configuration configuration)
     observers_.emplace_back(center, center.addObserver(TLTimerTickNotification, nullptr,
                                                        [this](const foundation::Notification&) { checkPasteboard(); }));
     pasteboardChangeCount_ = generalPasteboard_ ? generalPasteboard_->changeCount() : 0;
+    if (configuration.checksOnChange && generalPasteboard_ && generalPasteboard_->pasteboard()) {
+        observedPasteboard_ = generalPasteboard_->pasteboard();
+        // Called from the main thread's event loop; the destructor stops it.
+        observedPasteboard_->setChangeObserver([this] { checkPasteboard(); });
+    }
     excludedPasteboardTypes_ = {"com.apple.mobileslideshow.asset.localidentifier",
                                 "iOS rich content paste pasteboard type"};
     trimClipboardHistory();
 }
 
-TLPasteboardManager::~TLPasteboardManager() = default;
+TLPasteboardManager::~TLPasteboardManager() {
+    if (observedPasteboard_) observedPasteboard_->setChangeObserver(nullptr);
+}
 
 // MARK: Watch and rules
 

@@ -56,6 +56,11 @@ public:
         // fetched: sharedManager() gives it one, a manager made for a test only
         // when the test serves the pages itself.
         std::shared_ptr<const TLLinkFetcher> linkFetcher;
+        // Also looks at the general pasteboard as soon as it tells of another
+        // program's change, instead of only at the next tick (what the tick
+        // decides stays the same; sharedManager() does, a test that drives the
+        // ticks itself does not).
+        bool checksOnChange = false;
     };
 
     // Front applications that copy in a way the clipboard sees late: the
@@ -87,7 +92,8 @@ public:
     bool resynchronizing() const { return resynchronizing_; }
     void setResynchronizing(bool on) { resynchronizing_ = on; }
 
-    // The tick's handler: looks at the general pasteboard and captures a change.
+    // The tick's handler (and the change observer's, with checksOnChange):
+    // looks at the general pasteboard and captures a change.
     void checkPasteboard();
     void pause() { clipboardCapture_ = false; }
     void resume() { clipboardCapture_ = true; }
@@ -252,6 +258,7 @@ private:
     void recordPasteboard(const Capture& capture, const std::string& clippingID);
 
     std::shared_ptr<TLPasteboard> generalPasteboard_;
+    std::shared_ptr<desktop::Pasteboard> observedPasteboard_;  // tells this manager of changes
     std::shared_ptr<store::Context> context_;
     std::shared_ptr<desktop::FrontApplication> frontApplication_;
     std::shared_ptr<dispatch::Queue> writerQueue_;

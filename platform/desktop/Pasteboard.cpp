@@ -23,6 +23,8 @@ std::vector<std::string> Pasteboard::types() {
 
 size_t Pasteboard::itemCount() { return items().size(); }
 
+void Pasteboard::setChangeObserver(std::function<void()>) {}
+
 bool Pasteboard::containsType(const std::string& type) {
     for (const PasteboardItem& item : items()) {
         if (item.hasType(type)) return true;

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -62,6 +63,12 @@ public:
     virtual bool containsType(const std::string& type);
     // The first item's data that has the type.
     virtual std::optional<foundation::Data> dataForType(const std::string& type);
+
+    // Calls observer (on the pasteboard's thread, from its event loop) soon
+    // after another program changed the content, so a watcher need not wait
+    // for its next look at the count; null stops the calls. A back-end that
+    // cannot tell never calls it: its changes show in the count alone.
+    virtual void setChangeObserver(std::function<void()> observer);
 
 protected:
     // A start for a change count that no earlier run of the program reached:

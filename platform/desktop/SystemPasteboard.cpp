@@ -3,11 +3,14 @@
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QMimeData>
+#include <QSocketNotifier>
+#include <QTimer>
 #include <QtGui/qguiapplication_platform.h>
 
 #include <algorithm>
 #include <cassert>
 #include <optional>
+#include <utility>
 
 #include "platform/desktop/ClipboardOffers.h"
 #include "platform/desktop/ClipboardReader.h"
@@ -28,6 +31,9 @@ struct SystemPasteboard::State {
     std::unique_ptr<X11Selection> x11;
     X11Selection::ClientIDs ownWindows;  // the windows of Qt's connection: our own writes
     QMetaObject::Connection changed;     // without X11: Qt's change signal
+    std::function<void()> observer;
+    std::unique_ptr<QSocketNotifier> notifier;  // X11: the connection has something to read
+    bool unobservedChange = false;              // a foreign change the observer was not told of yet
 
     int64_t count = 0;
     bool writer = false;  // the content is ours (written since our last clear)
@@ -41,6 +47,7 @@ struct SystemPasteboard::State {
 
     void noteForeignChange() {
         ++count;
+        unobservedChange = true;
         writer = false;
         ownMimeData = nullptr;
         cache.reset();
@@ -131,6 +138,13 @@ struct SystemPasteboard::State {
         return PasteboardTypeMap::itemsFromTargets(fetched);
     }
 
+    void tellObserver() {
+        if (!std::exchange(unobservedChange, false) || !observer) return;
+        // A copy: the observer may replace itself.
+        auto call = observer;
+        call();
+    }
+
     std::vector<PasteboardItem> readX11() { return ClipboardReader::readItems(*x11, limits); }
 
     std::vector<PasteboardItem> readQt() {
@@ -169,16 +183,42 @@ SystemPasteboard::SystemPasteboard(ReadLimits limits, std::shared_ptr<ClipboardO
     }
     if (!s_->x11) {
         State* s = s_.get();
-        s_->changed = QObject::connect(s_->clipboard, &QClipboard::changed, [s](QClipboard::Mode mode) {
+        std::weak_ptr<State> weak = s_;
+        s_->changed = QObject::connect(s_->clipboard, &QClipboard::changed, [s, weak](QClipboard::Mode mode) {
             if (mode != QClipboard::Clipboard || s->publishing) return;
             if (s->ownMimeData && s->clipboard->mimeData(QClipboard::Clipboard) == s->ownMimeData) return;
             s->noteForeignChange();
+            // Told from the event loop, not from inside whatever made Qt emit.
+            if (s->observer)
+                QTimer::singleShot(0, s->clipboard, [weak] {
+                    if (auto alive = weak.lock()) alive->tellObserver();
+                });
         });
     }
 }
 
 SystemPasteboard::~SystemPasteboard() {
+    s_->notifier.reset();
     QObject::disconnect(s_->changed);
+}
+
+void SystemPasteboard::setChangeObserver(std::function<void()> observer) {
+    assert(foundation::isMainThread());
+    s_->observer = std::move(observer);
+    s_->unobservedChange = false;
+    if (!s_->x11) return;
+    if (!s_->observer) {
+        s_->notifier.reset();
+        return;
+    }
+    if (s_->notifier) return;
+    s_->notifier = std::make_unique<QSocketNotifier>(s_->x11->fileDescriptor(), QSocketNotifier::Read);
+    State* s = s_.get();
+    QObject::connect(s_->notifier.get(), &QSocketNotifier::activated, [s] {
+        // Reading the events also quiets the socket until the server sends more.
+        s->drainOwnerChanges();
+        s->tellObserver();
+    });
 }
 
 std::unique_ptr<SystemPasteboard> SystemPasteboard::create(ReadLimits limits, std::shared_ptr<ClipboardOffers> offers) {

@@ -68,6 +68,9 @@ public:
     size_t itemCount() override;
     bool containsType(const std::string& type) override;
     std::optional<foundation::Data> dataForType(const std::string& type) override;
+    // On X11 the connection's owner changes are watched from Qt's event loop;
+    // elsewhere Qt's change signal tells.
+    void setChangeObserver(std::function<void()> observer) override;
 
 private:
     SystemPasteboard(ReadLimits limits, std::shared_ptr<ClipboardOffers> offers);

@@ -279,6 +279,8 @@ std::vector<uint32_t> X11Selection::takeOwnerChanges() {
 
 X11Selection::Change X11Selection::lastChange() const { return s_->last; }
 
+int X11Selection::fileDescriptor() const { return xcb_get_file_descriptor(s_->c); }
+
 uint32_t X11Selection::owner() {
     Reply<xcb_get_selection_owner_reply_t> reply(
         xcb_get_selection_owner_reply(s_->c, xcb_get_selection_owner(s_->c, s_->selection), nullptr));

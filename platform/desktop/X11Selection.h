@@ -65,6 +65,10 @@ public:
     Change lastChange() const;
     // The window that owns the selection now (0 for none). One round trip.
     uint32_t owner();
+    // The connection's socket: readable when the server sent something (an
+    // owner change among it). Events read meanwhile by a call here wait in
+    // the connection and are taken by takeOwnerChanges() all the same.
+    int fileDescriptor() const;
 
     // The names of the targets the owner offers, at most maxTargets of them.
     foundation::Result<std::vector<std::string>> targets(Deadline deadline, size_t maxTargets);

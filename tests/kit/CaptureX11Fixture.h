@@ -33,9 +33,12 @@ protected:
     bool setUpFailed() const { return IsSkipped() || HasFatalFailure(); }
 
     // Starts the manager on the X11 clipboard with its asset writes on a queue
-    // of that label, and the tick; saveContext: how it saves (none: its own save).
+    // of that label, and the tick unless without; saveContext: how it saves
+    // (none: its own save); checksOnChange: as the application's manager.
+    enum class Tick { With, Without };
     void startOnSystemClipboard(const std::string& assetQueueLabel,
-                                std::function<foundation::Result<void>(store::Context&)> saveContext = {}) {
+                                std::function<foundation::Result<void>(store::Context&)> saveContext = {},
+                                bool checksOnChange = false, Tick tick = Tick::With) {
         auto clipboard = std::shared_ptr<desktop::Pasteboard>(desktop::SystemPasteboard::create());
         ASSERT_TRUE(clipboard);
         auto general = std::make_shared<TLMacPasteboard>();
@@ -46,9 +49,11 @@ protected:
         configuration.frontApplication = desktop::FrontApplication::create();
         configuration.clipboardReader = desktop::ClipboardReader::open();
         configuration.saveContext = std::move(saveContext);
+        configuration.checksOnChange = checksOnChange;
         start(std::move(configuration));
-        timer_ = NSTimerBlocks::scheduledTimerWithTimeInterval(
-            0.25, [] { foundation::NotificationCenter::defaultCenter().post(TLTimerTickNotification); }, true);
+        if (tick == Tick::With)
+            timer_ = NSTimerBlocks::scheduledTimerWithTimeInterval(
+                0.25, [] { foundation::NotificationCenter::defaultCenter().post(TLTimerTickNotification); }, true);
     }
 
     // Runs the application's event loop until done() holds or the time is up.

@@ -212,6 +212,29 @@ TEST_F(CaptureX11Test, ASixtyMebibyteTextIsStoredWholeAndAShortTextAfterItIsCapt
     EXPECT_LE(static_cast<double>(storeSize() - sizeBefore), 1.3 * static_cast<double>(text.size()));
 }
 
+// The application's manager looks at the clipboard as soon as its owner
+// changes: with no tick at all, a copy is still captured, and the tick's rules
+// still hold (a paused capture takes nothing).
+class CaptureOnChangeX11Test : public CaptureX11Test {
+protected:
+    void SetUp() override {
+        CaptureX11Fixture::SetUp();
+        if (setUpFailed()) return;
+        startOnSystemClipboard("test.capture.assets", {}, true, Tick::Without);
+    }
+};
+
+TEST_F(CaptureOnChangeX11Test, ACopyIsCapturedWithoutATick) {
+    ASSERT_EQ(shell("printf first | xclip -selection clipboard"), 0);
+    ASSERT_TRUE(runEventsUntil([&] { return savedWithText("first") != nullptr; }, 10s));
+    ASSERT_EQ(shell("printf second | xclip -selection clipboard"), 0);
+    ASSERT_TRUE(runEventsUntil([&] { return savedWithText("second") != nullptr; }, 10s));
+    manager_->pause();
+    ASSERT_EQ(shell("printf paused | xclip -selection clipboard"), 0);
+    runEventsFor(1s);
+    EXPECT_EQ(savedClippings().size(), 2u);
+}
+
 TEST_F(CaptureX11Test, AnOfferedFifoDoesNotHoldCapture) {
     fs::path fifo = home_.root() / "pipe.png";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
