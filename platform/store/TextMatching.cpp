@@ -71,17 +71,16 @@ std::shared_ptr<const std::regex> compiledRegex(std::string_view pattern, bool i
     return re;
 }
 
-}  // namespace
+void appendFoldedASCII(std::string& out, std::string_view ascii, TextOptions options) {
+    size_t from = out.size();
+    out.append(ascii);
+    if (options.caseInsensitive)
+        for (size_t i = from; i < out.size(); ++i)
+            if (out[i] >= 'A' && out[i] <= 'Z') out[i] = static_cast<char>(out[i] - 'A' + 'a');
+}
 
-std::string foldText(std::string_view text, TextOptions options) {
-    if (!options.caseInsensitive && !options.diacriticInsensitive) return std::string(text);
-    if (isASCII(text)) {
-        std::string out(text);
-        if (options.caseInsensitive)
-            for (char& c : out)
-                if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        return out;
-    }
+// Decomposes, drops the marks and folds the case through Qt.
+std::string foldThroughQt(std::string_view text, TextOptions options) {
     QString q = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
     if (options.diacriticInsensitive) {
         q = q.normalized(QString::NormalizationForm_D);
@@ -94,6 +93,56 @@ std::string foldText(std::string_view text, TextOptions options) {
     if (options.caseInsensitive) q = q.toCaseFolded();
     QByteArray utf8 = q.toUtf8();
     return std::string(utf8.constData(), static_cast<size_t>(utf8.size()));
+}
+
+}  // namespace
+
+std::string foldText(std::string_view text, TextOptions options) {
+    if (!options.caseInsensitive && !options.diacriticInsensitive) return std::string(text);
+    if (isASCII(text)) {
+        std::string out;
+        appendFoldedASCII(out, text, options);
+        return out;
+    }
+    // An ASCII character folds alone (to a small letter, or stays), a decoder
+    // finds every character's start again at it, and a decomposed mark never
+    // moves across it (it is a starter): the text folds piece by piece, split
+    // at ASCII runs, as it folds whole. Runs this long are folded here and
+    // only the pieces between them go through Qt; short pieces repeat (the
+    // accented letters of a language), so each is folded once. A text in
+    // another script, whose ASCII is spaces and punctuation, stays one piece.
+    constexpr size_t kSplitRun = 16, kRememberedPiece = 32;
+    std::string out;
+    out.reserve(text.size());
+    std::unordered_map<std::string_view, std::string> folds;
+    size_t pieceStart = 0, i = 0;
+    auto foldPiece = [&](size_t end) {
+        std::string_view piece = text.substr(pieceStart, end - pieceStart);
+        if (piece.empty()) return;
+        if (piece.size() > kRememberedPiece) {
+            out += foldThroughQt(piece, options);
+            return;
+        }
+        auto [known, fresh] = folds.try_emplace(piece);
+        if (fresh) known->second = foldThroughQt(piece, options);
+        out += known->second;
+    };
+    while (i < text.size()) {
+        if (static_cast<unsigned char>(text[i]) >= 0x80) {
+            ++i;
+            continue;
+        }
+        size_t end = i;
+        while (end < text.size() && static_cast<unsigned char>(text[end]) < 0x80) ++end;
+        if (end - i >= kSplitRun || i == 0 || end == text.size()) {
+            foldPiece(i);
+            appendFoldedASCII(out, text.substr(i, end - i), options);
+            pieceStart = end;
+        }
+        i = end;
+    }
+    foldPiece(text.size());
+    return out;
 }
 
 size_t characterCount(std::string_view text) {

@@ -17,7 +17,8 @@ struct TextOptions {
 };
 
 // Diacritic folding decomposes (NFD) and drops non-spacing marks; case folding
-// applies Unicode case folding. ASCII text takes a fast path.
+// applies Unicode case folding. ASCII text, and the long ASCII runs of other
+// text, take a fast path.
 std::string foldText(std::string_view text, TextOptions options);
 // Number of Unicode characters (UTF-8 sequences).
 size_t characterCount(std::string_view text);
