@@ -128,8 +128,8 @@ Result<void> SQLiteStore::prepareSchema(const StoreOptions& options) {
     if (state.value().empty) return inTransaction([this] { return createSchema(); });
     if (!state.value().stored) return {};
     const Model& storedModel = *state.value().stored;
-    bool refold = state.value().refold;
-    return inTransaction([this, &storedModel, refold] { return migrate(storedModel, refold); });
+    bool refold = state.value().refold, rekey = state.value().rekey;
+    return inTransaction([this, &storedModel, refold, rekey] { return migrate(storedModel, refold, rekey); });
 }
 
 Result<SQLiteStore::SchemaState> SQLiteStore::inspect(Database& db, const StoreOptions& options) const {
@@ -149,7 +149,7 @@ Result<SQLiteStore::SchemaState> SQLiteStore::inspect(Database& db, const StoreO
     auto stmt = db.prepareOnce("SELECT key, value FROM " + quoted(Schema::kMetadataTable));
     if (!stmt) return stmt.error();
     std::string storedJSON;
-    int64_t foldVersion = 0;
+    int64_t foldVersion = 0, keyVersion = 1;
     while (true) {
         auto row = stmt.value()->step();
         if (!row) return row.error();
@@ -157,10 +157,12 @@ Result<SQLiteStore::SchemaState> SQLiteStore::inspect(Database& db, const StoreO
         Value key = stmt.value()->rawValue(0), value = stmt.value()->rawValue(1);
         if (key.string() == "model") storedJSON = value.string();
         if (key.string() == "foldVersion") foldVersion = value.integerValue();
+        if (key.string() == "keyVersion") keyVersion = value.integerValue();
     }
     bool sameModel = storedJSON == model_->canonicalJSON();
     state.refold = foldVersion != Schema::kFoldVersion;
-    if (sameModel && !state.refold) return state;
+    state.rekey = keyVersion != Schema::kKeyVersion;
+    if (sameModel && !state.refold && !state.rekey) return state;
     auto stored = Model::fromJSON(storedJSON);
     if (!stored) return makeError(ErrorCode::IncompatibleModel, "The store's model cannot be read");
     if (!sameModel && !(options.migrateAutomatically && options.inferMappingModelAutomatically))
@@ -185,15 +187,17 @@ Result<void> SQLiteStore::createSchema() {
 
 Result<void> SQLiteStore::writeMetadata() {
     auto stmt = db_->prepareOnce("INSERT OR REPLACE INTO " + quoted(Schema::kMetadataTable) +
-                                 " (key, value) VALUES ('model', ?1), ('modelVersion', ?2), ('foldVersion', ?3)");
+                                 " (key, value) VALUES ('model', ?1), ('modelVersion', ?2), ('foldVersion', ?3), "
+                                 "('keyVersion', ?4)");
     if (!stmt) return stmt.error();
     stmt.value()->bind(1, Value(model_->canonicalJSON()));
     stmt.value()->bind(2, Value(model_->version()));
     stmt.value()->bind(3, Value(Schema::kFoldVersion));
+    stmt.value()->bind(4, Value(Schema::kKeyVersion));
     return stmt.value()->run();
 }
 
-Result<void> SQLiteStore::migrate(const Model& stored, bool refold) {
+Result<void> SQLiteStore::migrate(const Model& stored, bool refold, bool rekey) {
     auto plan = Migration::plan(stored, *model_);
     if (!plan) return plan.error();
     if (refold)
@@ -221,7 +225,21 @@ Result<void> SQLiteStore::migrate(const Model& stored, bool refold) {
         if (auto r = rebuildIndexes(*model_->entity(name)); !r) return r.error();
     for (const std::string& name : plan.value().researchedEntities)
         if (auto r = rebuildSearchTable(*model_->entity(name)); !r) return r.error();
+    if (rekey)
+        if (auto r = rekeyLargeValues(); !r) return r.error();
     return writeMetadata();
+}
+
+Result<void> SQLiteStore::rekeyLargeValues() {
+    for (const Entity& e : model_->entities())
+        for (const Property& p : e.properties()) {
+            if (!p.large || !p.hasColumn()) continue;
+            if (auto r = db_->exec("UPDATE " + Schema::table(e) + " SET " + Schema::keyColumn(p) + " = tl_key(" +
+                                   Schema::column(p) + ")");
+                !r)
+                return r.error();
+        }
+    return {};
 }
 
 Result<void> SQLiteStore::rebuildIndexes(const Entity& entity) {

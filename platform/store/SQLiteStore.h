@@ -88,10 +88,11 @@ public:
 
 private:
     // What an open file holds: nothing yet, the current schema, or a schema to
-    // migrate from (stored) or to fold again. Only reads.
+    // migrate from (stored) or to fold or key again. Only reads.
     struct SchemaState {
         bool empty = false;
         bool refold = false;
+        bool rekey = false;
         std::shared_ptr<Model> stored;
     };
 
@@ -101,7 +102,8 @@ private:
     foundation::Result<void> setUpReading();
     foundation::Result<void> prepareSchema(const StoreOptions& options);
     foundation::Result<void> createSchema();
-    foundation::Result<void> migrate(const Model& stored, bool refold);
+    foundation::Result<void> migrate(const Model& stored, bool refold, bool rekey);
+    foundation::Result<void> rekeyLargeValues();
     foundation::Result<void> rebuildIndexes(const Entity& entity);
     foundation::Result<void> rebuildSearchTable(const Entity& entity);
     foundation::Result<void> writeMetadata();

@@ -1,5 +1,8 @@
 #include "platform/store/Schema.h"
 
+#include <bit>
+#include <cstring>
+
 #include "platform/store/Database.h"
 #include "platform/store/TextMatching.h"
 
@@ -89,20 +92,52 @@ std::string Schema::createSearchTable(const Entity& entity) {
            ", tokenize='trigram case_sensitive 1')";
 }
 
+namespace {
+
+// Eight bytes as a little-endian number, whatever the machine.
+uint64_t word(const uint8_t* p) {
+    uint64_t w = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(&w, p, sizeof w);
+    } else {
+        for (int i = 7; i >= 0; --i) w = (w << 8) | p[i];
+    }
+    return w;
+}
+
+// A 64-bit hash, plenty to narrow an equality test to a row or two. Each lane
+// takes every fourth word (a multiply, then a rotation that brings its high
+// bits down for the next one); the lanes do not wait for each other.
+uint64_t keyHash(const uint8_t* p, size_t n) {
+    constexpr uint64_t kPrime = 0x9E3779B97F4A7C15ull;
+    uint64_t lanes[4] = {0x243F6A8885A308D3ull, 0x13198A2E03707344ull, 0xA4093822299F31D0ull, 0x082EFA98EC4E6C89ull};
+    auto take = [](uint64_t lane, uint64_t w) { return std::rotl((lane ^ w) * kPrime, 29); };
+    size_t i = 0;
+    for (; i + 32 <= n; i += 32)
+        for (int k = 0; k < 4; ++k) lanes[k] = take(lanes[k], word(p + i + 8 * k));
+    for (int k = 0; i + 8 <= n; i += 8, ++k) lanes[k] = take(lanes[k], word(p + i));
+    if (i < n) {
+        uint8_t last[8] = {};
+        std::memcpy(last, p + i, n - i);
+        lanes[3] = take(lanes[3], word(last));
+    }
+    uint64_t h = lanes[0] ^ std::rotl(lanes[1], 17) ^ std::rotl(lanes[2], 31) ^ std::rotl(lanes[3], 47) ^ n;
+    // The finish of MurmurHash3: every input bit reaches every output bit.
+    h ^= h >> 33;
+    h *= 0xFF51AFD7ED558CCDull;
+    h ^= h >> 33;
+    h *= 0xC4CEB9FE1A85EC53ull;
+    h ^= h >> 33;
+    return h;
+}
+
+}  // namespace
+
 Value Schema::largeValueKey(const Value& value) {
     if (value.isNull()) return {};
-    // FNV-1a, 64 bits: stable, and plenty to narrow an equality test to a row or two.
-    uint64_t h = 1469598103934665603ull;
-    auto mix = [&h](const uint8_t* p, size_t n) {
-        for (size_t i = 0; i < n; ++i) {
-            h ^= p[i];
-            h *= 1099511628211ull;
-        }
-    };
-    if (value.kind() == Value::Kind::String)
-        mix(reinterpret_cast<const uint8_t*>(value.string().data()), value.string().size());
-    else
-        mix(value.data().data(), value.data().size());
+    uint64_t h = value.kind() == Value::Kind::String
+                     ? keyHash(reinterpret_cast<const uint8_t*>(value.string().data()), value.string().size())
+                     : keyHash(value.data().data(), value.data().size());
     return Value(static_cast<int64_t>(h));
 }
 

@@ -21,6 +21,10 @@ public:
     // Bumped whenever foldText() changes what it makes: stores with older folded
     // copies rebuild their search tables when they open.
     static constexpr int kFoldVersion = 1;
+    // Bumped whenever largeValueKey() changes what it makes: stores keyed by
+    // an older one key their large values again when they open (a store
+    // without the mark was keyed by version 1).
+    static constexpr int kKeyVersion = 2;
     static constexpr const char* kMetadataTable = "$metadata";
 
     static std::string table(const Entity& entity);
@@ -42,7 +46,10 @@ public:
     static std::vector<std::string> createIndexes(const Entity& entity);
     static std::string createSearchTable(const Entity& entity);
 
-    // The hash kept beside a large value; nil for nil. Stable across runs.
+    // The hash kept beside a large value; nil for nil. Stable across runs and
+    // machines. It reads eight bytes at a time in four independent lanes: a
+    // text of tens of megabytes is keyed in a few milliseconds on the way to
+    // its row.
     static Value largeValueKey(const Value& value);
     // The folded copy kept in the search table. It covers a string's first
     // kSearchCopyLimit bytes: a clipping of tens of megabytes would otherwise

@@ -6,8 +6,10 @@
 
 #include <fstream>
 #include <random>
+#include <set>
 
 #include "StoreFixture.h"
+#include "platform/store/Schema.h"
 #include "platform/store/StoreError.h"
 #include "tests/support/LockedDatabase.h"
 
@@ -67,6 +69,50 @@ TEST_F(StoreFileTest, AStoreOfAnOlderModelOpensAndKeepsItsRows) {
     ASSERT_TRUE(context.save().ok());
     request.predicate = Predicate::withFormat("title contains[cd] %@", Value("NOTE 1")).value();
     EXPECT_EQ(Context(openCoordinator(v2)).fetch(request).value().size(), 1u);  // still searchable
+}
+
+// A store whose large values were keyed by an older hash (it has no key
+// version mark) keys them again when it opens: an equality test still finds
+// its rows.
+TEST_F(StoreFileTest, AStoreKeyedByAnOlderHashIsKeyedAgain) {
+    {
+        Context context(openCoordinator());
+        context.insertNewObject("Clipping")->setValueForKey("text", Value("the same words"));
+        ASSERT_TRUE(context.save().ok());
+    }
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(storePath().c_str(), &db), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(db,
+                               "UPDATE \"Clipping\" SET \"text$key\" = 12345; "
+                               "DELETE FROM \"$metadata\" WHERE key = 'keyVersion'",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(db);
+    }
+    FetchRequest request("Clipping");
+    request.predicate = Predicate::withFormat("text == %@", Value("the same words")).value();
+    auto found = Context(openCoordinator()).fetch(request);
+    ASSERT_TRUE(found.ok());
+    EXPECT_EQ(found.value().size(), 1u);
+}
+
+// Keys are kept in store files: the same bytes give the same key on every
+// machine and in every run, whether text or data, and other bytes another.
+TEST(LargeValueKeyTest, IsStableAndTellsValuesApart) {
+    EXPECT_EQ(Schema::largeValueKey(Value("clipboard history")).integerValue(), 4595152242319896723);
+    const std::string lengths[] = {"", "a", "abcdefgh", "abcdefghi", std::string(31, 'x'), std::string(32, 'x'),
+                                   std::string(33, 'x'), std::string(1000, 'x')};
+    std::set<int64_t> keys;
+    for (const auto& text : lengths) {
+        Value key = Schema::largeValueKey(Value(text));
+        EXPECT_EQ(key.integerValue(), Schema::largeValueKey(Value(Value::Bytes(text.begin(), text.end()))).integerValue());
+        keys.insert(key.integerValue());
+    }
+    EXPECT_EQ(keys.size(), std::size(lengths));
+    EXPECT_NE(Schema::largeValueKey(Value(std::string(40, 'x'))).integerValue(),
+              Schema::largeValueKey(Value(std::string(39, 'x') + "y")).integerValue());
+    EXPECT_TRUE(Schema::largeValueKey(Value()).isNull());
 }
 
 TEST_F(StoreFileTest, AnythingButAddingOrRemovingIsAnIncompatibleModel) {
