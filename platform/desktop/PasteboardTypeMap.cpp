@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <optional>
 
@@ -202,10 +203,13 @@ foundation::Data PasteboardTypeMap::cleanedText(foundation::Data text) {
             uint64_t word;
             std::memcpy(&word, bytes.data() + i, sizeof word);
             constexpr uint64_t kLow = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
-            if (!(word & kHigh) && !((word - kLow) & ~word & kHigh)) {
+            // The first byte that is a NUL or not ASCII (a borrow starts only at a NUL).
+            uint64_t flagged = (word & kHigh) | ((word - kLow) & ~word & kHigh);
+            if (!flagged) {
                 i += 8;
                 continue;
             }
+            if constexpr (std::endian::native == std::endian::little) i += std::countr_zero(flagged) / 8;
         }
         size_t n = sequence(i);
         if (!n) break;

@@ -197,6 +197,9 @@ TEST(PasteboardTypeMapTest, TextIsReadByOneRule) {
         {"overlong slash", "\xC0\xAF", "\uFFFD\uFFFD"},
         {"surrogate", "\xED\xA0\x80", "\uFFFD\uFFFD\uFFFD"},
         {"past U+10FFFF", "\xF4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD"},
+        {"a NUL inside a word of ASCII", std::string("abcdefg\0hijklmnop", 18), "abcdefg\uFFFDhijklmnop"},
+        {"a Latin-1 byte inside a word of ASCII", "abc\xE9" "defghijklmnop", "abc\uFFFDdefghijklmnop"},
+        {"letters between runs of ASCII", "abcdefghijk\u00E9lmnopqrstu\xFFvwxyz", "abcdefghijk\u00E9lmnopqrstu\uFFFDvwxyz"},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
