@@ -1,7 +1,7 @@
 #pragma once
-// The notifications a device posts on the session bus this process is
-// connected to, taken by the tests' notification service; calls are handled
-// while this thread runs Qt's events, which notified() does.
+// The notifications a device posts on its session bus, taken by the tests'
+// notification service; calls are handled while this thread runs Qt's
+// events, which notified() does (for every device's watch at once).
 
 #include <QCoreApplication>
 
@@ -16,10 +16,11 @@ namespace e2e {
 
 class NotificationWatch {
 public:
-    // Nothing when the service's name cannot be taken on the session bus.
-    static std::unique_ptr<NotificationWatch> start() {
+    // Nothing when the service's name cannot be taken on the bus at
+    // busAddress (empty: the session bus of this process).
+    static std::unique_ptr<NotificationWatch> start(const std::string& busAddress = {}) {
         std::unique_ptr<NotificationWatch> watch(new NotificationWatch);
-        watch->recorder_ = testsupport::NotificationRecorder::start();
+        watch->recorder_ = testsupport::NotificationRecorder::start(busAddress);
         if (!watch->recorder_) return nullptr;
         return watch;
     }
@@ -37,8 +38,19 @@ public:
     }
 
 private:
-    NotificationWatch() {
-        if (!QCoreApplication::instance()) application_ = std::make_unique<QCoreApplication>(argc_, argv_);
+    NotificationWatch() : application_(application()) {}
+    // One application for every watch, made by the first and gone with the
+    // last (none when the program has one of its own).
+    static std::shared_ptr<QCoreApplication> application() {
+        static std::weak_ptr<QCoreApplication> shared;
+        if (auto running = shared.lock()) return running;
+        if (QCoreApplication::instance()) return nullptr;
+        static int argc = 1;
+        static char name[] = "sync_e2e_tests";
+        static char* argv[] = {name, nullptr};
+        auto made = std::make_shared<QCoreApplication>(argc, argv);
+        shared = made;
+        return made;
     }
     std::vector<std::string> notifies() const {
         std::vector<std::string> lines;
@@ -47,10 +59,7 @@ private:
         return lines;
     }
 
-    int argc_ = 1;
-    char name_[16] = "sync_e2e_tests";
-    char* argv_[2] = {name_, nullptr};
-    std::unique_ptr<QCoreApplication> application_;
+    std::shared_ptr<QCoreApplication> application_;
     std::unique_ptr<testsupport::NotificationRecorder> recorder_;
 };
 

@@ -1,8 +1,9 @@
 #pragma once
 // One running Tavlo on a device's folders, as a person runs it: its own X
 // server (its own clipboard), its own session bus (the bus name keeps one
-// instance per session). Copies go in with xclip on its display; its store is
-// read with sqlite3, read-only, beside it; its clipboard with xclip -o.
+// instance per session) with the tests' notification service on it. Copies go
+// in with xclip on its display; its store is read with sqlite3, read-only,
+// beside it; its clipboard with xclip -o; its notifications from the service.
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,7 @@
 #include "platform/foundation/PlistValue.h"
 #include "tests/e2e/CloudAccount.h"
 #include "tests/e2e/DeviceProcess.h"
+#include "tests/e2e/NotificationWatch.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/PrivateServers.h"
 
@@ -33,6 +35,9 @@ public:
         if (!display_) display_ = testsupport::PrivateXServer::start("800x600x24");
         if (!bus_) bus_ = testsupport::PrivateSessionBus::start();
         if (!display_ || !bus_) return ::testing::AssertionFailure() << "no X server or session bus for " << device_.name();
+        // Kept over a restart, as the session's own notification service would be.
+        if (!notifications_) notifications_ = NotificationWatch::start(bus_->address());
+        if (!notifications_) return ::testing::AssertionFailure() << "no notification service on " << device_.name() << "'s session bus";
         auto env = device_.environment();
         env["DISPLAY"] = display_->display();
         env["DBUS_SESSION_BUS_ADDRESS"] = bus_->address();
@@ -122,6 +127,8 @@ public:
                           std::chrono::seconds(10))
             .output;
     }
+    // The notifications this device has posted (see NotificationWatch).
+    NotificationWatch& notifications() { return *notifications_; }
     std::string log(const std::string& context) const {
         return testsupport::runCommand({"sh", "-c", "cat \"$0\"/Logs/Tavlo/\"$1\"/*.log 2>/dev/null", device_.dataHome().string(), context},
                           std::chrono::seconds(5))
@@ -143,6 +150,7 @@ private:
     DeviceProcess& device_;
     std::unique_ptr<testsupport::PrivateXServer> display_;
     std::unique_ptr<testsupport::PrivateSessionBus> bus_;
+    std::unique_ptr<NotificationWatch> notifications_;
     std::unique_ptr<testsupport::ChildProcess> program_;
 };
 

@@ -17,7 +17,6 @@
 
 #include "kit/TLUserDefaultsKeys.h"
 #include "tests/e2e/RealProgram.h"
-#include "tests/e2e/NotificationWatch.h"
 #include "tests/e2e/SyncE2EFixture.h"
 
 namespace e2e {
@@ -140,10 +139,7 @@ TEST_P(SyncRealPrograms, TheClipboardFollowsAOnBAsTheSettingsFileSays) {
     ASSERT_TRUE(realA_->set({{TLUserDefaultsReturnActionKey, PlistValue(int64_t{4})}}));
     ASSERT_TRUE(realA_->start());
     ASSERT_TRUE(realB_->start());
-    // B announces on its own session bus, the one started last: the recorder takes its name there.
-    auto watch = NotificationWatch::start();
-    ASSERT_TRUE(watch) << "no notification service on B's session bus";
-    auto notifications = [&](size_t atLeast) { return watch->notified(atLeast); };
+    auto notifications = [&](size_t atLeast) { return realB_->notifications().notified(atLeast); };
     auto clipboardOfBBecomes = [&](const std::string& text) {
         return within(std::chrono::seconds(30), [&] { return realB_->clipboard() == text; });
     };
@@ -200,6 +196,8 @@ TEST_P(SyncRealPrograms, TheClipboardFollowsAOnBAsTheSettingsFileSays) {
     ASSERT_TRUE(realA_->copyText("unannounced"));
     EXPECT_TRUE(clipboardOfBBecomes("unannounced")) << realB_->log("Sync");
     EXPECT_EQ(notifications(2).size(), 2u);
+    // A announces none of its own copies, though its notifications are on.
+    EXPECT_EQ(realA_->notifications().notified(0), std::vector<std::string>{});
     EXPECT_TRUE(convergedAfterQuit("clipboard sync, real programs"));
 }
 

@@ -61,10 +61,12 @@ public:
     bool answers_ = true;
 };
 
-std::unique_ptr<NotificationRecorder> NotificationRecorder::start() {
+std::unique_ptr<NotificationRecorder> NotificationRecorder::start(const std::string& busAddress) {
     static std::atomic<int> serial{0};
     QString name = QStringLiteral("tavlo-notification-recorder-%1").arg(serial++);
-    QDBusConnection connection = QDBusConnection::connectToBus(QDBusConnection::SessionBus, name);
+    QDBusConnection connection =
+        busAddress.empty() ? QDBusConnection::connectToBus(QDBusConnection::SessionBus, name)
+                           : QDBusConnection::connectToBus(QString::fromStdString(busAddress), name);
     if (!connection.isConnected()) return nullptr;
     auto service = std::make_unique<Service>(connection);
     if (!connection.registerVirtualObject(kPath, service.get()) || !connection.registerService(kService)) {

@@ -23,8 +23,10 @@ public:
         uint32_t id = 0;  // the id Notify answered, or the one closed
     };
 
-    // Nothing when the name cannot be taken (no bus, or taken already).
-    static std::unique_ptr<NotificationRecorder> start();
+    // Nothing when the name cannot be taken (no bus, or taken already). With
+    // an address, on that bus rather than the one DBUS_SESSION_BUS_ADDRESS
+    // named when the process first connected (one recorder a session).
+    static std::unique_ptr<NotificationRecorder> start(const std::string& busAddress = {});
     ~NotificationRecorder();
 
     // Off: calls are recorded but never answered.
