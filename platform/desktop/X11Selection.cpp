@@ -5,6 +5,7 @@
 #include <xcb/xfixes.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -160,15 +161,19 @@ struct X11Selection::State {
                 std::min(Clock::now() + patience, deadline),
                 "no further part after " + std::to_string(out.data.length()) + " bytes", failure);
             if (!part) return failure;
-            auto head = readProperty(false, 0);
-            if (!head) continue;
-            if (out.data.length() + head->bytes_after > maxBytes) {
+            // One request reads the part and deletes it (which asks for the
+            // next): the server deletes only a property read to its end, and
+            // is asked for at most one unit more than the room left, so a part
+            // too large shows in what it sends or leaves behind.
+            size_t room = maxBytes - out.data.length();
+            auto piece = readProperty(true, static_cast<uint32_t>(std::min<size_t>(room / 4 + 1, UINT32_MAX)));
+            if (!piece) continue;
+            int length = xcb_get_property_value_length(piece.get());
+            if (piece->bytes_after > 0 || static_cast<size_t>(std::max(length, 0)) > room) {
                 replaceRequestor();
                 return error(kTooLarge, "more than " + std::to_string(maxBytes) + " bytes");
             }
-            auto piece = readProperty(true, (head->bytes_after + 3) / 4);
-            if (!piece) continue;
-            if (xcb_get_property_value_length(piece.get()) <= 0) return out;  // an empty part ends the transfer
+            if (length <= 0) return out;  // an empty part ends the transfer
             if (!typed) {
                 out.type = piece->type;
                 out.format = piece->format;

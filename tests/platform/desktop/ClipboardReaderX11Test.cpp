@@ -112,4 +112,36 @@ TEST_F(ClipboardReaderX11Test, SlowTargetsNeverCostTheText) {
     }
 }
 
+// A transfer in parts whose announcement says too little is held to the cap
+// by its parts: one that fills the cap to the byte is read whole, one a byte
+// past it is left out, and the text beside it is kept either way.
+TEST_F(ClipboardReaderX11Test, PartsOfATransferAreHeldToTheCap) {
+    desktop::ReadLimits limits;
+    limits.maxRepresentationBytes = 1000000;
+    auto reader = desktop::ClipboardReader::open(limits);
+    ASSERT_TRUE(reader);
+    for (size_t size : {size_t{1000000}, size_t{1000001}}) {
+        SCOPED_TRACE(size);
+        FILE* owner = popen((std::string("exec ") + TAVLO_CLIPBOARD_TEST_OWNER + " --understate --huge image/png=" +
+                             std::to_string(size) + " --target UTF8_STRING=beside")
+                                .c_str(),
+                            "r");
+        ASSERT_TRUE(owner);
+        char line[16] = {};
+        ASSERT_TRUE(fgets(line, sizeof line, owner));
+        auto content = reader->read();
+        ASSERT_EQ(content.items.size(), 1u);
+        EXPECT_EQ(content.items[0].string(foundation::kUTTypeUTF8PlainText), "beside");
+        const foundation::Data* png = content.items[0].data(foundation::kUTTypePNG);
+        if (size <= limits.maxRepresentationBytes) {
+            ASSERT_TRUE(png);
+            EXPECT_EQ(png->length(), size);
+        } else {
+            EXPECT_FALSE(png);
+        }
+        ASSERT_EQ(shell("printf next | xclip -selection clipboard"), 0);  // ends the owner
+        pclose(owner);
+    }
+}
+
 }  // namespace

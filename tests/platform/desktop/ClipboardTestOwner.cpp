@@ -5,11 +5,13 @@
 //
 //   clipboard_test_owner [--stall] [--say-asked] [--target NAME=TEXT]... [--target-file NAME=PATH]...
 //                        [--huge NAME=BYTES]... [--silent NAME=]... [--int32 NAME=TEXT]...
-//                        [--ignore-first N]
+//                        [--ignore-first N] [--understate]
 //
 // --silent lists NAME and never answers a request for it; --int32 answers
 // TEXT's bytes (padded to whole units) as type INTEGER in 32-bit units;
 // --ignore-first leaves the first N requests for content (not TARGETS) unanswered;
+// --understate announces an incremental transfer as 0 bytes (the announcement
+// is only a lower bound), so only its parts tell how large it is;
 // --say-asked prints "asked" for every request that arrives, so a test can wait
 // for a reader to be under way instead of sleeping.
 // A value longer than one part (256 KiB) goes incrementally, as --huge's 'x's do.
@@ -82,7 +84,7 @@ bool split(const char* arg, std::string& name, std::string& value) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    bool stall = false, sayAsked = false;
+    bool stall = false, sayAsked = false, understate = false;
     long ignoreFirst = 0;
     std::vector<Target> targets;
     for (int i = 1; i < argc; ++i) {
@@ -91,6 +93,8 @@ int main(int argc, char** argv) {
             stall = true;
         } else if (option == "--say-asked") {
             sayAsked = true;
+        } else if (option == "--understate") {
+            understate = true;
         } else if (option == "--ignore-first" && i + 1 < argc) {
             ignoreFirst = std::strtol(argv[++i], nullptr, 10);
         } else if (i + 1 < argc && split(argv[i + 1], name, value)) {
@@ -182,7 +186,7 @@ int main(int argc, char** argv) {
                 uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
                 xcb_change_window_attributes(c, request.requestor, XCB_CW_EVENT_MASK, &mask);
                 uint64_t size = found->hugeSize ? found->hugeSize : found->value.size();
-                uint32_t announced = static_cast<uint32_t>(std::min<uint64_t>(size, UINT32_MAX));
+                uint32_t announced = understate ? 0 : static_cast<uint32_t>(std::min<uint64_t>(size, UINT32_MAX));
                 xcb_change_property(c, XCB_PROP_MODE_REPLACE, request.requestor, property, incr, 32, 1, &announced);
                 transfers.push_back({request.requestor, property, found->atom, size,
                                      found->hugeSize ? nullptr : &found->value});
