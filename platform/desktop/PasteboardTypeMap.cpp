@@ -5,6 +5,8 @@
 #include <bit>
 #include <cstring>
 #include <optional>
+#include <system_error>
+#include <thread>
 
 #include "platform/desktop/PasteboardItemArchive.h"
 #include "platform/foundation/Format.h"
@@ -174,51 +176,111 @@ bool PasteboardTypeMap::replyFits(std::string_view target, std::string_view type
     return textRank(type) || type == "TEXT" || type == "C_STRING";
 }
 
+namespace {
+
+// The length of a well-formed UTF-8 sequence at i (no NUL, no overlong form,
+// no surrogate, nothing past U+10FFFF); 0 when there is none.
+size_t wellFormedSequence(std::span<const uint8_t> bytes, size_t i) {
+    uint8_t b = bytes[i];
+    if (b == 0) return 0;
+    if (b < 0x80) return 1;
+    size_t n = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC2 ? 2 : 0;
+    if (n == 0 || b > 0xF4 || i + n > bytes.size()) return 0;
+    for (size_t k = 1; k < n; ++k)
+        if ((bytes[i + k] & 0xC0) != 0x80) return 0;
+    uint8_t second = bytes[i + 1];
+    if (b == 0xE0 && second < 0xA0) return 0;  // overlong
+    if (b == 0xED && second >= 0xA0) return 0;  // a surrogate
+    if (b == 0xF0 && second < 0x90) return 0;  // overlong
+    if (b == 0xF4 && second >= 0x90) return 0;  // past U+10FFFF
+    return n;
+}
+
+// The high bit of each byte of a word that is a NUL or not ASCII (the lowest
+// is exact: a borrow starts only at a NUL).
+uint64_t flaggedBytes(const uint8_t* at) {
+    constexpr uint64_t kLow = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+    uint64_t word;
+    std::memcpy(&word, at, sizeof word);
+    return (word & kHigh) | ((word - kLow) & ~word & kHigh);
+}
+
+// Where the well-formed sequences from `from` stop, scanning up to `to`: `to`
+// itself when they reach it, else the start of the first ill-formed one (or
+// past `to`, when one runs on past it).
+size_t wellFormedUpTo(std::span<const uint8_t> bytes, size_t from, size_t to) {
+    size_t i = from;
+    while (i < to) {
+        // ASCII without a NUL, thirty-two bytes at a time: most text is nothing
+        // else, and the rest is mostly a letter here and there.
+        if (i + 32 <= to && !(flaggedBytes(&bytes[i]) | flaggedBytes(&bytes[i + 8]) | flaggedBytes(&bytes[i + 16]) |
+                              flaggedBytes(&bytes[i + 24]))) {
+            i += 32;
+            continue;
+        }
+        if (i + 8 <= to) {
+            uint64_t flags = flaggedBytes(&bytes[i]);
+            if (!flags) {
+                i += 8;
+                continue;
+            }
+            if constexpr (std::endian::native == std::endian::little) i += std::countr_zero(flags) / 8;
+        }
+        size_t n = wellFormedSequence(bytes, i);
+        if (!n) return i;
+        i += n;
+    }
+    return i;
+}
+
+// Whether the bytes are well formed, looked at in parts on threads of their
+// own for a large text (a text of tens of megabytes with a letter outside
+// ASCII every few words takes tens of milliseconds on one). A part starts at
+// the first byte at its place that begins a character; parts that each
+// reach the next one's start make a well-formed whole, since no well-formed
+// sequence holds a byte that begins a character anywhere but first.
+bool wellFormed(std::span<const uint8_t> bytes) {
+    constexpr size_t kLeastPart = size_t{2} << 20;
+    constexpr size_t kMostParts = 4;
+    size_t parts = std::min(kMostParts, bytes.size() / kLeastPart);
+    parts = std::min<size_t>(parts, std::max(1u, std::thread::hardware_concurrency()));
+    if (parts < 2) return wellFormedUpTo(bytes, 0, bytes.size()) == bytes.size();
+    std::vector<size_t> starts{0};
+    for (size_t k = 1; k < parts; ++k) {
+        size_t at = bytes.size() / parts * k;
+        while (at < bytes.size() && (bytes[at] & 0xC0) == 0x80) ++at;
+        starts.push_back(std::max(at, starts.back()));
+    }
+    starts.push_back(bytes.size());
+    std::vector<char> reached(parts, 0);
+    auto scan = [&](size_t k) { reached[k] = wellFormedUpTo(bytes, starts[k], starts[k + 1]) == starts[k + 1]; };
+    std::vector<std::thread> helpers;
+    try {
+        for (size_t k = 1; k < parts; ++k) helpers.emplace_back(scan, k);
+    } catch (const std::system_error&) {
+        // No thread to be had: the parts left run here.
+        for (size_t k = helpers.size() + 1; k < parts; ++k) scan(k);
+    }
+    scan(0);
+    for (auto& helper : helpers) helper.join();
+    return std::all_of(reached.begin(), reached.end(), [](char r) { return r != 0; });
+}
+
+}  // namespace
+
 foundation::Data PasteboardTypeMap::cleanedText(foundation::Data text) {
     size_t length = text.length();
     while (length > 0 && text.bytes()[length - 1] == 0) --length;
     text.truncate(length);
     std::span<const uint8_t> bytes = text.span();
-    // The length of a well-formed UTF-8 sequence at i (no NUL, no overlong
-    // form, no surrogate, nothing past U+10FFFF); 0 when there is none.
-    auto sequence = [&](size_t i) -> size_t {
-        uint8_t b = bytes[i];
-        if (b == 0) return 0;
-        if (b < 0x80) return 1;
-        size_t n = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC2 ? 2 : 0;
-        if (n == 0 || b > 0xF4 || i + n > bytes.size()) return 0;
-        for (size_t k = 1; k < n; ++k)
-            if ((bytes[i + k] & 0xC0) != 0x80) return 0;
-        uint8_t second = bytes[i + 1];
-        if (b == 0xE0 && second < 0xA0) return 0;  // overlong
-        if (b == 0xED && second >= 0xA0) return 0;  // a surrogate
-        if (b == 0xF0 && second < 0x90) return 0;  // overlong
-        if (b == 0xF4 && second >= 0x90) return 0;  // past U+10FFFF
-        return n;
-    };
-    size_t i = 0;
+    if (wellFormed(bytes)) return text;  // the usual case: kept without a copy  // the usual case: kept without a copy
+    size_t i = wellFormedUpTo(bytes, 0, bytes.size());
+    std::string out;
+    // Room for the worst case (every byte left replaced), so the repair copies the text once.
+    out.reserve(i + (bytes.size() - i) * 3);
+    out.append(reinterpret_cast<const char*>(bytes.data()), i);
     while (i < bytes.size()) {
-        // Eight ASCII bytes without a NUL at a time: most text is nothing else.
-        if (i + 8 <= bytes.size()) {
-            uint64_t word;
-            std::memcpy(&word, bytes.data() + i, sizeof word);
-            constexpr uint64_t kLow = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
-            // The first byte that is a NUL or not ASCII (a borrow starts only at a NUL).
-            uint64_t flagged = (word & kHigh) | ((word - kLow) & ~word & kHigh);
-            if (!flagged) {
-                i += 8;
-                continue;
-            }
-            if constexpr (std::endian::native == std::endian::little) i += std::countr_zero(flagged) / 8;
-        }
-        size_t n = sequence(i);
-        if (!n) break;
-        i += n;
-    }
-    if (i == bytes.size()) return text;  // the usual case: well formed, kept without a copy
-    std::string out(reinterpret_cast<const char*>(bytes.data()), i);
-    while (i < bytes.size()) {
-        size_t n = sequence(i);
+        size_t n = wellFormedSequence(bytes, i);
         if (n) {
             out.append(reinterpret_cast<const char*>(bytes.data() + i), n);
             i += n;

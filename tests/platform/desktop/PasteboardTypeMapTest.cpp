@@ -214,6 +214,35 @@ TEST(PasteboardTypeMapTest, TextIsReadByOneRule) {
     }
 }
 
+// A large text is checked in parts, each from a character's start: letters
+// cut by the parts' edges are whole, and a fault anywhere is repaired as in a
+// short text.
+TEST(PasteboardTypeMapTest, ALargeTextIsCheckedWholeInParts) {
+    std::string large;
+    while (large.size() < (size_t{9} << 20)) large += "caf\u00E9 \u20AC\U0001F600 ";
+    EXPECT_EQ(PasteboardTypeMap::cleanedText(Data::fromString(large)).view(), large);
+    // The start of a character: its first byte, and any bytes after it, are what a fault there leaves.
+    const size_t euro = large.find("\u20AC", large.size() / 2);
+    for (size_t at : {size_t{0}, euro, large.size() - 1}) {
+        SCOPED_TRACE(at);
+        for (char fault : {'\0', '\xFF'}) {
+            std::string faulty = large;
+            faulty[at] = fault;
+            std::string repaired = faulty;
+            // The byte, and the bytes of its character left without their start, each become U+FFFD.
+            size_t end = at + 1;
+            while (end < faulty.size() && (static_cast<unsigned char>(faulty[end]) & 0xC0) == 0x80) ++end;
+            repaired.replace(at, end - at, [&] {
+                std::string marks;
+                for (size_t k = at; k < end; ++k) marks += "\uFFFD";
+                return marks;
+            }());
+            if (at == faulty.size() - 1 && fault == '\0') repaired.resize(at);  // a trailing NUL goes
+            EXPECT_TRUE(PasteboardTypeMap::cleanedText(Data::fromString(faulty)).view() == repaired);
+        }
+    }
+}
+
 TEST(PasteboardTypeMapTest, RepliesMustFitTheTargetAskedFor) {
     struct Row {
         const char* target;
