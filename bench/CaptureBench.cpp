@@ -365,6 +365,29 @@ void BM_PlainSQLiteInsertText60MiB(benchmark::State& state) { plainSQLite(state,
 BENCHMARK(BM_PlainSQLiteInsertText10MiB)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainSQLiteInsertText60MiB)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
 
+// The X11 transfer alone: another program reading the same text off the
+// clipboard while xclip -i holds it, as every copy to row includes.
+void xclipReadsText(benchmark::State& state, size_t bytes) {
+    Bench& bench = Bench::shared();
+    fs::path text = largeText(bench.home, bytes);
+    // Paused, the capture reads nothing beside the peer.
+    bench.manager->pause();
+    bool copied = std::system(("xclip -selection clipboard -i '" + text.string() + "' >/dev/null 2>&1").c_str()) == 0;
+    bench.runEventsFor(std::chrono::milliseconds(300));
+    for (auto _ : state) {
+        if (!copied) break;
+        auto start = Clock::now();
+        if (std::system("xclip -o -selection clipboard >/dev/null 2>&1") != 0) copied = false;
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    }
+    bench.manager->resume();
+    if (!copied) state.SkipWithError("xclip failed");
+}
+void BM_XclipReadsText10MiB(benchmark::State& state) { xclipReadsText(state, size_t{10} << 20); }
+void BM_XclipReadsText60MiB(benchmark::State& state) { xclipReadsText(state, size_t{60} << 20); }
+BENCHMARK(BM_XclipReadsText10MiB)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_XclipReadsText60MiB)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
+
 BENCHMARK(BM_CopyImage20MBToSaved)->UseManualTime()->Iterations(8)->Unit(benchmark::kMillisecond);
 
 // The peer: another program reading the same 20 MB image off the clipboard,
