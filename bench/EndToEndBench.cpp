@@ -7,16 +7,20 @@
 //   100,000; run store_bench once first), the xterm in front:
 //   - the show hotkey (Super+Shift+C) to the window mapped and to its first
 //     rows painted (the rows' strip of the window holding text);
-//   - typing "ca" (15,434 results, where "c" has more): the last letter to the
-//     rows and the footer's count repainted with the search's results;
+//   - the search's targeted queries ("caf", "eclair", "jalapeno", "lorem
+//     ipsum", "zzzq" and "the"): each typed but its last character, left to
+//     settle, then the last key to the first frame that holds its results;
+//     and "a" typed after "c" (a two-letter query, which scans), once c's
+//     results are painted and 20 ms after "c" while c's search still runs;
 //   - Return on the first row (code 3, the window closing) to its text whole
 //     in the xterm's file;
 //   - the settings button clicked while another client (xclip) offers 200 MB
 //     of text on the clipboard, to the application menu's window mapped;
-// - holding Down at 30 Hz, in a child process over the same store on the same
-//   X server: each step's time to the frame painted and how far the selection
-//   trails the presses, for the panel and beside it a plain QTableView over
-//   the same rows (SQLite C API);
+// - holding Down at 30 Hz for --down-presses presses (600 by default: all
+//   100,000 rows would take 55 minutes), in a child process over the same
+//   store on the same X server: each step's time to the frame painted and how
+//   far the selection trails the presses, for the panel and beside it a plain
+//   QTableView over the same rows (SQLite C API);
 // - at 10,000 texts of 1 KB (CopyQ keeps at most 10,000 items): Tavlo's
 //   hotkey to the window and Return to the xterm as above, beside CopyQ 6.4
 //   (Debian's copyq) with `copyq: toggle()` on the same hotkey and `copyq
@@ -38,6 +42,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <set>
 
 #include "BenchProcess.h"
@@ -240,9 +245,92 @@ bool launched(const Home& home) {
     }, 60s) >= 0;
 }
 
+// The search issue's queries, each timed from its last key.
+const std::vector<std::string> kQueries{"caf", "eclair", "jalapeno", "lorem ipsum", "zzzq", "the"};
+
 struct ProgramFigures {
-    std::vector<double> mapped, painted, results, returned, menuSmall, menu;
+    std::vector<double> mapped, painted, returned, menuSmall, menu;
+    std::map<std::string, std::vector<double>> results;  // by query
+    std::vector<double> typedAfter, typedDuring;          // "ca": "a" after c's results, and during c's search
 };
+
+// The last key of each query to the first frame that holds its results, the
+// rest of the query typed before and left to settle. A search runs within
+// the key's handling on the main thread, so the search field shows the new
+// letter in the same frame as the rows and the footer's count: a frame of the
+// header (the field) and the footer (the count) that differs from every frame
+// seen before the key (the field's cursor blinks meanwhile, so there are two)
+// is the results painted, even when the last letter leaves the same rows.
+// Only those two strips are read back, so that the polling's reads keep the X
+// server no busier than they must.
+void searchQueries(XDisplay& x, xcb_window_t window, ProgramFigures& figures) {
+    xcb_connection_t* c = x.connection();
+    const int height = placeOf(c, x.root(), window).height;
+    auto panel = [&] {
+        return rowsStrip(c, window, 0, TLClippingsViewController::kHeaderHeight).pixels +
+               rowsStrip(c, window, int16_t(height - TLClippingsViewController::kFooterHeight),
+                         TLClippingsViewController::kFooterHeight)
+                   .pixels;
+    };
+    // The frames the panel shows while nothing happens but the cursor's blink.
+    auto settled = [&] {
+        std::set<std::string> frames;
+        for (int tries = 0; tries < 10; ++tries) {
+            frames.clear();
+            auto until = Clock::now() + 1200ms;
+            while (Clock::now() < until) {
+                frames.insert(panel());
+                std::this_thread::sleep_for(10ms);
+            }
+            if (frames.size() <= 2) break;
+        }
+        return frames;
+    };
+    // The rows and the footer's count (no cursor there): the time of their
+    // last change, once they have not changed for 1.5 s.
+    auto lastChange = [&](Clock::time_point from) {
+        auto below = [&] { return rowsStrip(c, window, 70, 500).pixels; };
+        std::string seen = below();
+        auto changed = from, quiet = Clock::now();
+        while (Clock::now() - quiet < 1500ms && Clock::now() - from < 20s) {
+            std::string now = below();
+            if (now != seen) {
+                seen = std::move(now);
+                changed = quiet = Clock::now();
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+        return ms(changed - from);
+    };
+    // Typing meanwhile: "a" 20 ms after "c", while c's search runs on the main
+    // thread, to the results of "ca" painted; beside "a" once c's are painted.
+    for (bool during : {false, true}) {
+        x.tap('c');
+        if (!during) settled();
+        else std::this_thread::sleep_for(20ms);
+        auto typed = Clock::now();
+        x.tap('a');
+        double shown = lastChange(typed);
+        (during ? figures.typedDuring : figures.typedAfter).push_back(shown);
+        std::printf("    \"ca\", \"a\" %s: to results painted %.1f ms\n",
+                    during ? "20 ms after \"c\"" : "after c's results", shown);
+        x.tap(benchx11::kEscape);
+        std::this_thread::sleep_for(700ms);
+    }
+    for (const std::string& query : kQueries) {
+        for (size_t i = 0; i + 1 < query.size(); ++i) x.tap(uint8_t(query[i]));
+        std::this_thread::sleep_for(1s);
+        const std::set<std::string> before = settled();
+        auto typed = Clock::now();
+        x.tap(uint8_t(query.back()));
+        double results = waitFor(typed, [&] { return !before.contains(panel()); }, 10s);
+        if (results >= 0) figures.results[query].push_back(results);
+        std::printf("    \"%s\": last key to results painted %.1f ms\n", query.c_str(), results);
+        std::this_thread::sleep_for(300ms);
+        x.tap(benchx11::kEscape);  // ends the search
+        std::this_thread::sleep_for(700ms);
+    }
+}
 
 // The hotkey, a search letter and Return, runs times, over a running program.
 void hotkeySearchAndReturn(XDisplay& x, const Home& home, Terminal& terminal, int runs, bool search,
@@ -268,22 +356,7 @@ void hotkeySearchAndReturn(XDisplay& x, const Home& home, Terminal& terminal, in
         figures.mapped.push_back(mapped);
         figures.painted.push_back(painted);
         std::this_thread::sleep_for(500ms);
-        if (search) {
-            // As the search's own benchmark times it: the query but its last
-            // letter typed first, then the last letter to the rows painted.
-            x.tap('c');
-            std::this_thread::sleep_for(4s);
-            // Below the search field: the rows and the footer's count.
-            auto below = [&] { return rowsStrip(c, window, 70, 500).pixels; };
-            const std::string before = below();
-            auto typed = Clock::now();
-            x.tap('a');
-            double results = waitFor(typed, [&] { return below() != before; }, 5s);
-            if (results >= 0) figures.results.push_back(results);
-            std::this_thread::sleep_for(500ms);
-            x.tap(benchx11::kEscape);  // ends the search
-            std::this_thread::sleep_for(500ms);
-        }
+        if (search) searchQueries(x, window, figures);
         x.tap(benchx11::kDown);
         x.tap(benchx11::kUp);  // the first row, whichever was current
         std::this_thread::sleep_for(300ms);
@@ -292,8 +365,8 @@ void hotkeySearchAndReturn(XDisplay& x, const Home& home, Terminal& terminal, in
         x.tap(benchx11::kReturn);
         double returned = waitFor(pressed, [&] { return fileSize(terminal.out) >= expected.size(); }, 10s);
         if (returned >= 0) figures.returned.push_back(returned);
-        std::printf("  run %d: mapped %.1f, rows painted %.1f, results %.1f, Return to xterm %.1f ms\n", run + 1,
-                    mapped, painted, search && !figures.results.empty() ? figures.results.back() : -1.0, returned);
+        std::printf("  run %d: mapped %.1f, rows painted %.1f, Return to xterm %.1f ms\n", run + 1, mapped, painted,
+                    returned);
         waitFor(Clock::now(), [&] { return !viewable(c, window); }, 5s);
         std::this_thread::sleep_for(500ms);
     }
@@ -541,7 +614,13 @@ int main(int argc, char** argv) {
     std::printf("\nat 100,000 clippings:\n");
     print("hotkey to the window mapped", big.mapped);
     print("hotkey to the first rows painted (target < 100 ms)", big.painted);
-    print("\"ca\": the last letter to the results painted (search: < 50 ms)", big.results);
+    for (const std::string& query : kQueries) {
+        std::string what = "\"" + query + "\": last key to results painted" +
+                           (query == "the" ? " (search_bench's figure)" : " (target < 50 ms)");
+        print(what.c_str(), big.results[query]);
+    }
+    print("\"ca\": \"a\" after c's results painted, to ca's painted", big.typedAfter);
+    print("\"ca\": \"a\" 20 ms after \"c\" (c's search running), to ca's", big.typedDuring);
     print("Return to the text in xterm (target < 200 ms)", big.returned);
     print("application menu, a small text offered", big.menuSmall);
     print("application menu during a 200 MB offer (target < 50 ms)", big.menu);
