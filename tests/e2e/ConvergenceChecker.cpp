@@ -6,6 +6,7 @@
 #include <sstream>
 #include <thread>
 
+#include "AcknowledgedEdits.h"
 #include "CloudAccount.h"
 #include "DeviceProcess.h"
 
@@ -176,6 +177,9 @@ std::string ConvergenceChecker::problems(const CloudAccount& account, const std:
         for (const auto& name : aside) records.erase(name);
         if (auto diff = difference(server, "zone", records, device->name()); !diff.empty())
             out << device->name() << " differs from the zone:\n" << diff;
+        if (edits_)
+            if (auto lost = edits_->missing(records, device->name()); !lost.empty())
+                out << "acknowledged edits neither on " << device->name() << " nor replaced:\n" << lost;
         for (const auto& entry : *dump)
             if (const PlistValue* sync = member(entry, "sync");
                 sync && sync->asBoolean().value_or(false) &&

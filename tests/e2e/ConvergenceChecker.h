@@ -2,7 +2,8 @@
 // Whether two devices and the zone agree once the faults are healed: the
 // same record names with the same record fields in both stores and on the
 // server, equal asset bytes (SHA-256), nothing left marked for upload, no
-// deletion pending and both change tokens at the zone's last change. A
+// deletion pending, both change tokens at the zone's last change, and every
+// edit a device acknowledged there or replaced by a later one. A
 // failure names the scenario and the seed and shows each store's
 // difference from the zone, with the devices' transcripts.
 
@@ -19,6 +20,7 @@
 
 namespace e2e {
 
+class AcknowledgedEdits;
 class CloudAccount;
 class DeviceProcess;
 
@@ -32,6 +34,9 @@ public:
     // not on purpose, such as an asset the server refuses or a record no
     // device takes: left out of its comparison.
     void setAside(const std::string& device, std::set<std::string> records) { setAside_[device] = std::move(records); }
+    // The edits the devices acknowledged: each must show in every store, or
+    // have been replaced by a later one.
+    void setEdits(const AcknowledgedEdits* edits) { edits_ = edits; }
 
     // Lets every device fetch and go idle, then compares; again until limit.
     ::testing::AssertionResult converged(const CloudAccount& account, const std::vector<DeviceProcess*>& devices,
@@ -51,6 +56,7 @@ private:
     std::string scenario_;
     uint64_t seed_;
     std::map<std::string, std::set<std::string>> setAside_;
+    const AcknowledgedEdits* edits_ = nullptr;
 };
 
 }  // namespace e2e

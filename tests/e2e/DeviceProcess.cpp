@@ -1,9 +1,11 @@
 #include "DeviceProcess.h"
 
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
+#include "AcknowledgedEdits.h"
 #include "platform/foundation/JSON.h"
 
 namespace e2e {
@@ -14,6 +16,40 @@ using foundation::PlistValue;
 namespace {
 
 bool isFinal(const std::string& line) { return line == "ok" || line == "idle" || line.rfind("error", 0) == 0; }
+
+// The words of a command: its name and then each argument, the last one
+// running to the line's end (the text of copy, the name of list).
+std::vector<std::string> words(const std::string& command, size_t count) {
+    std::vector<std::string> out;
+    size_t at = 0;
+    while (out.size() + 1 < count) {
+        const size_t space = command.find(' ', at);
+        if (space == std::string::npos) break;
+        out.push_back(command.substr(at, space - at));
+        at = space + 1;
+    }
+    out.push_back(command.substr(at));
+    return out;
+}
+
+// Notes what an acknowledged command saved or deleted, with the values it
+// gave: the answer names the object ("saved Clipping ID").
+void note(AcknowledgedEdits& edits, const std::string& device, const std::string& command,
+          const std::vector<std::string>& answer) {
+    const auto name = words(command, 2).front();
+    std::map<std::string, std::string> values;
+    if (name == "copy") values["text"] = words(command, 2).back();
+    if (name == "list") values["name"] = words(command, 2).back();
+    if (const auto args = words(command, 3); name == "edit" && args.size() == 3) values["text"] = args[2];
+    if (const auto args = words(command, 3); name == "move" && args.size() == 3) values["list"] = args[2];
+    if (const auto args = words(command, 3); name == "set" && args.size() == 3 && args[1] == "TLUserDefaultsClipboardSize")
+        edits.limitHistory(std::atoll(args[2].c_str()));
+    if (name == "keep-local") edits.wiped();
+    for (const auto& line : answer) {
+        if (line.rfind("saved ", 0) == 0) edits.saved(device, line.substr(6), values);
+        if (line.rfind("deleted ", 0) == 0) edits.deleted(device, line.substr(8));
+    }
+}
 
 }  // namespace
 
@@ -80,6 +116,7 @@ std::vector<std::string> DeviceProcess::run(const std::string& command, std::chr
         lines.push_back(*line);
         if (isFinal(*line)) break;
     }
+    if (edits_ && lines.back() == "ok") note(*edits_, name_, command, lines);
     // A dump is long; the transcript keeps its size.
     if (lines.size() > 4) transcript_.push_back("(" + std::to_string(lines.size() - 1) + " lines)");
     else

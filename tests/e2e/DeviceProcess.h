@@ -19,6 +19,8 @@
 
 namespace e2e {
 
+class AcknowledgedEdits;
+
 // What every program of a computer whose home is home is started with: HOME,
 // and the two files libpq looks for in ~ named outright (libpq before 16
 // takes ~ from the password database, not from HOME).
@@ -39,6 +41,9 @@ public:
     std::map<std::string, std::string> environment() const;
     // The cloud layer's identifier of this device (made by the first process).
     std::string deviceID() const;
+    // Where the edits this device acknowledges are noted (none: not noted).
+    void noteEditsIn(AcknowledgedEdits* edits) { edits_ = edits; }
+    AcknowledgedEdits* edits() const { return edits_; }
 
     // Starts the program (options such as --clock-offset SECONDS).
     ::testing::AssertionResult start(const std::vector<std::string>& options = {});
@@ -74,6 +79,7 @@ private:
     std::filesystem::path home_;
     std::unique_ptr<testsupport::ChildProcess> process_;
     std::vector<std::string> transcript_;
+    AcknowledgedEdits* edits_ = nullptr;
 };
 
 }  // namespace e2e

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "platform/foundation/PlistValue.h"
+#include "tests/e2e/AcknowledgedEdits.h"
 #include "tests/e2e/CloudAccount.h"
 #include "tests/e2e/DeviceProcess.h"
 #include "tests/e2e/NotificationWatch.h"
@@ -120,6 +121,26 @@ public:
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         return ::testing::AssertionSuccess();
+    }
+    // Waits until the store answers query with one identifier of a record of
+    // this type, and notes the edit that saved it, with these values, as
+    // acknowledged by this device.
+    ::testing::AssertionResult saved(const std::string& type, const std::string& query,
+                                     std::map<std::string, std::string> values = {}) const {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        std::string id;
+        while ((id = this->query(query)).empty() || id.find('\n') + 1 != id.size()) {
+            if (std::chrono::steady_clock::now() > end)
+                return ::testing::AssertionFailure() << device_.name() << " did not save: " << query << " answered \"" << id << "\"";
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        id.pop_back();
+        if (auto* edits = device_.edits()) edits->saved(device_.name(), type + " " + id, std::move(values));
+        return ::testing::AssertionSuccess();
+    }
+    // The same for a captured text.
+    ::testing::AssertionResult captured(const std::string& text) const {
+        return saved("Clipping", "SELECT clippingID FROM Clipping WHERE text = '" + text + "'", {{"text", text}});
     }
     // A query on the store, opened read-only beside the running program.
     std::string query(const std::string& sql) const {

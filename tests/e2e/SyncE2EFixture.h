@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/e2e/AcknowledgedEdits.h"
 #include "tests/e2e/CloudAccount.h"
 #include "tests/e2e/ConvergenceChecker.h"
 #include "tests/e2e/DeviceProcess.h"
@@ -37,6 +38,8 @@ protected:
         ASSERT_TRUE(account_->toolSucceeds({"zone", "add", CloudAccount::kZone}));
         a_ = std::make_unique<DeviceProcess>("A", home_.root() / "A");
         b_ = std::make_unique<DeviceProcess>("B", home_.root() / "B");
+        a_->noteEditsIn(&edits_);
+        b_->noteEditsIn(&edits_);
         ASSERT_TRUE(account_->use(*a_));
         ASSERT_TRUE(account_->use(*b_));
     }
@@ -69,6 +72,7 @@ protected:
                                          std::chrono::seconds limit = std::chrono::seconds(60),
                                          std::map<std::string, std::set<std::string>> setAside = {}) {
         ConvergenceChecker checker(scenario, seed_);
+        checker.setEdits(&edits_);
         for (auto& [device, records] : setAside) checker.setAside(device, records);
         return checker.converged(*account_, {a_.get(), b_.get()}, limit);
     }
@@ -90,6 +94,8 @@ protected:
     uint64_t seed_ = 0;
     std::unique_ptr<CloudAccount> account_;
     std::unique_ptr<DeviceProcess> a_, b_;
+    // What the devices acknowledged, checked with their convergence.
+    AcknowledgedEdits edits_;
 };
 
 }  // namespace e2e

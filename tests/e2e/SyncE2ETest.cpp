@@ -70,6 +70,16 @@ TEST_P(SyncE2E, TheCheckerShowsScenarioSeedAndDifference) {
     EXPECT_EQ(message.find("A differs from the zone"), std::string::npos) << message;
     ASSERT_TRUE(account_->clearFaults());
     EXPECT_TRUE(converged("B back"));
+    // An edit A acknowledged that no store shows is named, for each store.
+    edits_.saved("A", "Clipping " + id, {{"text", "edited, then lost"}});
+    result = converged("an edit lost", std::chrono::seconds(1));
+    ASSERT_FALSE(result);
+    for (const char* store : {"A", "B"})
+        EXPECT_NE(std::string(result.message())
+                      .find(std::string("acknowledged edits neither on ") + store + " nor replaced:\n  Clipping " + id +
+                            " text \"edited, then lost\" saved by A (edit 2): " + store + " has text \"unseen\""),
+                  std::string::npos)
+            << result.message();
 }
 
 TEST_P(SyncE2E, AGroupCopiedOnALandsOnBsClipboardInOrderWithOneNotification) {
@@ -310,6 +320,7 @@ TEST_P(SyncE2E, KeepOnThisMacOnAWipesBAndTheZoneComesBack) {
     auto bOn = b_->query("setting TLUserDefaultsSyncEnabled");
     EXPECT_TRUE(bOn && bOn->asBoolean() && *bOn->asBoolean()) << b_->transcript();
     ConvergenceChecker checker("Keep on This Mac on A", seed_);
+    checker.setEdits(&edits_);
     EXPECT_TRUE(checker.converged(*account_, {b_.get()}));
 }
 

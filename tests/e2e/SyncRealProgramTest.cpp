@@ -74,10 +74,12 @@ TEST_P(SyncRealPrograms, ATextAnImageAndAClippingInAListMadeOnAReachB) {
     ASSERT_TRUE(realA_->start());
     ASSERT_TRUE(realB_->start());
     ASSERT_TRUE(realA_->copyText("copied on A"));
+    ASSERT_TRUE(realA_->captured("copied on A"));
     EXPECT_TRUE(within(std::chrono::seconds(60), [&] {
         return realB_->query("SELECT count(*) FROM Clipping WHERE text = 'copied on A'") == "1\n";
     })) << realB_->log("Sync");
     ASSERT_TRUE(realA_->copyImage(resource("AppIcon.png")));
+    ASSERT_TRUE(realA_->saved("Clipping", "SELECT clippingID FROM Clipping WHERE text IS NULL"));
     EXPECT_TRUE(within(std::chrono::seconds(60), [&] {
         return realB_->query("SELECT count(*) FROM Asset WHERE filename LIKE '%.public.png'") == "1\n";
     })) << realB_->log("Sync");
@@ -85,27 +87,24 @@ TEST_P(SyncRealPrograms, ATextAnImageAndAClippingInAListMadeOnAReachB) {
     // On A, in the panel: a new list named in its sheet, then the text's row
     // clicked and added to the list from the Add to List menu.
     ASSERT_TRUE(realA_->copyText("kept in a list"));
-    ASSERT_TRUE(within(std::chrono::seconds(20), [&] {
-        return realA_->query("SELECT count(*) FROM Clipping WHERE text = 'kept in a list'") == "1\n";
-    }));
+    ASSERT_TRUE(realA_->captured("kept in a list"));
     ASSERT_TRUE(realA_->showPanel());
     ASSERT_TRUE(realA_->key("ctrl+shift+n"));
     ASSERT_TRUE(within(std::chrono::seconds(10), [&] { return !realA_->visibleWindow("New List").empty(); }));
     ASSERT_TRUE(realA_->type("Work"));
     ASSERT_TRUE(realA_->key("Return"));
-    ASSERT_TRUE(within(std::chrono::seconds(10), [&] {
-        return realA_->query("SELECT count(*) FROM List WHERE name = 'Work'") == "1\n";
-    }));
+    ASSERT_TRUE(realA_->saved("List", "SELECT listID FROM List WHERE name = 'Work'", {{"name", "Work"}}));
     // The newest row, at the top: a click gives it the selection and the panel the keyboard.
     ASSERT_TRUE(within(std::chrono::seconds(10), [&] { return realA_->visibleWindow("New List").empty(); }));
     ASSERT_TRUE(realA_->clickInPanel(150, 70));
     ASSERT_TRUE(within(std::chrono::seconds(10), [&] { return realA_->panelHasFocus(); }));
     ASSERT_TRUE(realA_->key("ctrl+shift+l Down Return"));
-    const std::string inWork = "SELECT count(*) FROM Clipping JOIN List ON Clipping.list = List.pk "
+    const std::string inWork = "FROM Clipping JOIN List ON Clipping.list = List.pk "
                                "WHERE Clipping.text = 'kept in a list' AND List.name = 'Work'";
-    EXPECT_TRUE(within(std::chrono::seconds(10), [&] { return realA_->query(inWork) == "1\n"; }));
+    EXPECT_TRUE(realA_->saved("Clipping", "SELECT clippingID " + inWork, {{"list", "Work"}}));
     ASSERT_TRUE(realA_->key("Escape"));
-    EXPECT_TRUE(within(std::chrono::seconds(60), [&] { return realB_->query(inWork) == "1\n"; })) << realB_->log("Sync");
+    EXPECT_TRUE(within(std::chrono::seconds(60), [&] { return realB_->query("SELECT count(*) " + inWork) == "1\n"; }))
+        << realB_->log("Sync");
     EXPECT_TRUE(convergedAfterQuit("a text, an image and a clipping in a list made on A, real programs"));
 }
 
@@ -118,6 +117,7 @@ TEST_P(SyncRealPrograms, AKilledDuringAnUploadAndRestartedLosesNoCapture) {
         });
     };
     ASSERT_TRUE(realA_->copyText("before the kill"));
+    ASSERT_TRUE(realA_->captured("before the kill"));
     ASSERT_TRUE(onB("before the kill")) << realB_->log("Sync");
     {
         // The server answers slowly: A's upload stays open while it captures.
@@ -130,7 +130,10 @@ TEST_P(SyncRealPrograms, AKilledDuringAnUploadAndRestartedLosesNoCapture) {
         realA_->kill();
     }
     ASSERT_TRUE(realA_->start());
-    for (const char* text : {"during the upload 1", "during the upload 2"}) EXPECT_TRUE(onB(text)) << text << "\n" << realA_->log("Sync");
+    for (const char* text : {"during the upload 1", "during the upload 2"}) {
+        EXPECT_TRUE(onB(text)) << text << "\n" << realA_->log("Sync");
+        EXPECT_TRUE(realA_->captured(text));
+    }
     EXPECT_TRUE(convergedAfterQuit("A killed during an upload and restarted, real programs"));
 }
 
@@ -151,9 +154,7 @@ TEST_P(SyncRealPrograms, TheClipboardFollowsAOnBAsTheSettingsFileSays) {
     // Copied before clipboard sync is on: they reach B's history only.
     for (const char* text : {"g1", "g2", "g3"}) {
         ASSERT_TRUE(realA_->copyText(text));
-        ASSERT_TRUE(within(std::chrono::seconds(20), [&] {
-            return realA_->query(std::string("SELECT count(*) FROM Clipping WHERE text = '") + text + "'") == "1\n";
-        }));
+        ASSERT_TRUE(realA_->captured(text));
     }
     ASSERT_TRUE(onB("g3")) << realB_->log("Sync");
     const std::map<std::string, PlistValue> on = {{TLUserDefaultsClipboardSync, PlistValue(true)},
@@ -164,6 +165,7 @@ TEST_P(SyncRealPrograms, TheClipboardFollowsAOnBAsTheSettingsFileSays) {
     std::this_thread::sleep_for(std::chrono::seconds(2));  // the folder watch's turn
 
     ASSERT_TRUE(realA_->copyText("first synced"));
+    ASSERT_TRUE(realA_->captured("first synced"));
     EXPECT_TRUE(clipboardOfBBecomes("first synced")) << realB_->log("Sync");
     EXPECT_EQ(notifications(1), std::vector<std::string>{"Notify Tavlo | Clipboard Synced"});
 
@@ -186,6 +188,7 @@ TEST_P(SyncRealPrograms, TheClipboardFollowsAOnBAsTheSettingsFileSays) {
     ASSERT_TRUE(realA_->set({{TLUserDefaultsClipboardSync, PlistValue(false)}}));
     std::this_thread::sleep_for(std::chrono::seconds(2));
     ASSERT_TRUE(realA_->copyText("kept off"));
+    ASSERT_TRUE(realA_->captured("kept off"));
     EXPECT_TRUE(onB("kept off"));
     EXPECT_EQ(realB_->clipboard(), "g3\ng2\ng1");
 
@@ -194,6 +197,7 @@ TEST_P(SyncRealPrograms, TheClipboardFollowsAOnBAsTheSettingsFileSays) {
     ASSERT_TRUE(realA_->set({{TLUserDefaultsClipboardSync, PlistValue(true)}}));
     std::this_thread::sleep_for(std::chrono::seconds(2));
     ASSERT_TRUE(realA_->copyText("unannounced"));
+    ASSERT_TRUE(realA_->captured("unannounced"));
     EXPECT_TRUE(clipboardOfBBecomes("unannounced")) << realB_->log("Sync");
     EXPECT_EQ(notifications(2).size(), 2u);
     // A announces none of its own copies, though its notifications are on.
@@ -216,6 +220,7 @@ TEST_P(SyncRealPrograms, AClockAnHourAheadIsMeasuredAgainstTheServer) {
     EXPECT_NEAR(measured(*a_), -3600, 60) << realA_->log("Sync");
     EXPECT_NEAR(measured(*b_), 0, 60) << realB_->log("Sync");
     ASSERT_TRUE(realA_->copyText("from an hour ahead"));
+    ASSERT_TRUE(realA_->captured("from an hour ahead"));
     EXPECT_TRUE(within(std::chrono::seconds(60), [&] {
         return realB_->query("SELECT count(*) FROM Clipping WHERE text = 'from an hour ahead'") == "1\n";
     })) << realB_->log("Sync");

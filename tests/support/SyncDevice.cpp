@@ -42,6 +42,8 @@
 //                      it reported; answers "push" or "no push"
 //   quit
 // Arguments are separated by single spaces; TEXT of copy runs to the line's end.
+// copy, copy-image, list, move and edit answer a line "saved TYPE ID" before
+// their "ok", naming the object they saved; delete answers "deleted Clipping ID".
 //
 // Option: --clock-offset SECONDS shifts this device's clock (not the server's)
 // by SECONDS, as a computer whose clock is wrong.
@@ -205,7 +207,7 @@ public:
             list->setListID(List::makeListID());
             list->setName(rest);
             touch(*list);
-            return save();
+            return save(*list);
         }
         if (command == "move" && args.size() == 2) {
             auto clipping = clippingWithText(args[0]);
@@ -214,20 +216,22 @@ public:
             if (!clipping || !list) return std::string("error no such clipping or list");
             clipping->setList(list);
             touch(*clipping);
-            return save();
+            return save(*clipping);
         }
         if (command == "edit" && args.size() == 2) {
             auto clipping = clippingWithText(args[0]);
             if (!clipping) return std::string("error no such clipping");
             clipping->setText(args[1]);
             touch(*clipping);
-            return save();
+            return save(*clipping);
         }
         if (command == "delete" && !rest.empty()) {
             auto clipping = clippingWithText(rest);
             if (!clipping) clipping = clippingWithID(rest);
             if (!clipping) return std::string("error no such clipping");
+            const std::string id = clipping->clippingID().value_or("");
             pasteboard_->deleteClipping(clipping);
+            reply("deleted Clipping " + id);
             return "ok";
         }
         if (command == "fetch") {
@@ -391,18 +395,27 @@ private:
         line({{"change", PlistValue(contents ? contents->changeNumber : int64_t{-1})}, {"behind", PlistValue(behind)}});
         return "ok";
     }
+    // Another program's copy, captured; the clipping it made is named.
     std::string capture(std::vector<desktop::PasteboardItem::Representation> representations) {
+        std::set<std::string> before;
+        for (const auto& clipping : all<Clipping>(Clipping::kEntityName)) before.insert(clipping->clippingID().value_or(""));
         clipboard_->externalWrite({desktop::PasteboardItem(std::move(representations))});
         pasteboard_->checkPasteboard();
+        for (const auto& clipping : all<Clipping>(Clipping::kEntityName))
+            if (auto id = clipping->clippingID().value_or(""); !id.empty() && !before.count(id)) reply("saved Clipping " + id);
         return "ok";
     }
     static void touch(TLSyncedObject& object) {
         object.setModifiedDate(NSDateCloudKit::currentServerDate());
         object.setSync(true);
     }
-    std::string save() {
-        auto saved = context_->save();
-        return saved ? "ok" : "error " + saved.error().description();
+    std::string save(const Clipping& object) { return save("Clipping " + object.clippingID().value_or("")); }
+    std::string save(const List& object) { return save("List " + object.listID().value_or("")); }
+    std::string save(const std::string& saved) {
+        auto done = context_->save();
+        if (!done) return "error " + done.error().description();
+        reply("saved " + saved);
+        return "ok";
     }
     template <class T>
     std::vector<std::shared_ptr<T>> all(const char* entity) {
