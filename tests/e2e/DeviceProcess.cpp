@@ -87,7 +87,8 @@ std::string DeviceProcess::deviceID() const {
 }
 
 ::testing::AssertionResult DeviceProcess::start(const std::vector<std::string>& options) {
-    std::vector<std::string> argv{TAVLO_SYNC_DEVICE};
+    // The objects each edit saved are named, for the notes of acknowledged edits.
+    std::vector<std::string> argv{TAVLO_SYNC_DEVICE, "--name-saved"};
     argv.insert(argv.end(), options.begin(), options.end());
     process_ = testsupport::ChildProcess::start(argv, environment(), testsupport::ChildProcess::Input::Pipe);
     if (!process_) return ::testing::AssertionFailure() << name_ << ": sync_device did not start";

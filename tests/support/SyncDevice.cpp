@@ -42,11 +42,12 @@
 //                      it reported; answers "push" or "no push"
 //   quit
 // Arguments are separated by single spaces; TEXT of copy runs to the line's end.
-// copy, copy-image, list, move and edit answer a line "saved TYPE ID" before
-// their "ok", naming the object they saved; delete answers "deleted Clipping ID".
+// With --name-saved, copy, copy-image, list, move and edit answer a line
+// "saved TYPE ID" before their "ok", naming the object they saved, and delete
+// a line "deleted Clipping ID".
 //
-// Option: --clock-offset SECONDS shifts this device's clock (not the server's)
-// by SECONDS, as a computer whose clock is wrong.
+// Options: --clock-offset SECONDS shifts this device's clock (not the
+// server's) by SECONDS, as a computer whose clock is wrong; --name-saved, above.
 
 #include <QCoreApplication>
 
@@ -231,7 +232,7 @@ public:
             if (!clipping) return std::string("error no such clipping");
             const std::string id = clipping->clippingID().value_or("");
             pasteboard_->deleteClipping(clipping);
-            reply("deleted Clipping " + id);
+            named("deleted Clipping " + id);
             return "ok";
         }
         if (command == "fetch") {
@@ -342,6 +343,11 @@ public:
     }
 
     static void reply(const std::string& line) { std::cout << line << std::endl; }
+    // The line naming what a command saved or deleted, when asked for.
+    static void named(const std::string& line) {
+        if (nameSaved) reply(line);
+    }
+    static inline bool nameSaved = false;
     // A command still waits for its answer: the next one is read after it.
     bool answering() const { return waitingForIdle_ || waitingForFetch_ || waitingForZone_ || pushDeadline_; }
 
@@ -402,7 +408,7 @@ private:
         clipboard_->externalWrite({desktop::PasteboardItem(std::move(representations))});
         pasteboard_->checkPasteboard();
         for (const auto& clipping : all<Clipping>(Clipping::kEntityName))
-            if (auto id = clipping->clippingID().value_or(""); !id.empty() && !before.count(id)) reply("saved Clipping " + id);
+            if (auto id = clipping->clippingID().value_or(""); !id.empty() && !before.count(id)) named("saved Clipping " + id);
         return "ok";
     }
     static void touch(TLSyncedObject& object) {
@@ -414,7 +420,7 @@ private:
     std::string save(const std::string& saved) {
         auto done = context_->save();
         if (!done) return "error " + done.error().description();
-        reply("saved " + saved);
+        named("saved " + saved);
         return "ok";
     }
     template <class T>
@@ -528,7 +534,9 @@ int main(int argc, char** argv) {
     QCoreApplication application(argc, argv);
     for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
-        if (option == "--clock-offset" && i + 1 < argc) {
+        if (option == "--name-saved") {
+            Device::nameSaved = true;
+        } else if (option == "--clock-offset" && i + 1 < argc) {
             if (!foundation::Date::offsetClock(argv[++i])) {
                 std::cerr << "sync_device: --clock-offset needs seconds\n";
                 return 2;
