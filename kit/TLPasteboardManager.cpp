@@ -276,8 +276,13 @@ void TLPasteboardManager::snapshotThen(const std::shared_ptr<TLPasteboard>& past
     }
     const int64_t count = pasteboard->changeCount();
     std::weak_ptr<TLPasteboardManager> weak = weak_from_this();
-    readQueue_->async([reader = clipboardReader_, weak, count, then = std::move(then)]() mutable {
+    // Where the store is written: what it still does for an earlier capture
+    // (the trim, the duplicate pass) would hold this one's duplicate fetch
+    // and save on the main thread, so the read waits for it instead.
+    std::shared_ptr<store::Context> writer = context_ ? context_->parentContext() : nullptr;
+    readQueue_->async([reader = clipboardReader_, weak, count, writer, then = std::move(then)]() mutable {
         auto content = std::make_shared<desktop::ClipboardReader::Content>(reader->read());
+        if (writer) writer->performBlockAndWait([] {});
         dispatch::Queue::main()->async([weak, count, content, then = std::move(then)] {
             auto self = weak.lock();
             if (!self) return;

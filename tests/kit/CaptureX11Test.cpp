@@ -11,10 +11,12 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "kit/NSTimerBlocks.h"
 #include "logging/TLLogFiles.h"
@@ -233,6 +235,37 @@ TEST_F(CaptureOnChangeX11Test, ACopyIsCapturedWithoutATick) {
     ASSERT_EQ(shell("printf paused | xclip -selection clipboard"), 0);
     runEventsFor(1s);
     EXPECT_EQ(savedClippings().size(), 2u);
+}
+
+// Work the store still does for an earlier capture (a trim, the duplicate
+// pass) is waited for off the main thread: the capture's duplicate fetch and
+// save would otherwise wait for it there.
+TEST_F(CaptureOnChangeX11Test, EarlierStoreWorkIsWaitedForOffTheMainThread) {
+    std::atomic<bool> busy{true};
+    database_->parentManagedObjectContext()->performBlock([&busy] {
+        std::this_thread::sleep_for(1500ms);
+        busy = false;
+    });
+    // Told on the main thread once the capture saved; asking the store would wait on that work here.
+    bool saved = false;
+    auto& center = foundation::NotificationCenter::defaultCenter();
+    foundation::ObserverRegistration observer(
+        center, center.addObserver(TLClipboardDidUpdateNotification, nullptr,
+                                   [&](const foundation::Notification&) { saved = true; }));
+    ASSERT_EQ(shell("printf waited | xclip -selection clipboard"), 0);
+    auto longestTurn = Clock::duration::zero();
+    auto last = Clock::now();
+    ASSERT_TRUE(runEventsUntil(
+        [&] {
+            auto now = Clock::now();
+            longestTurn = std::max(longestTurn, now - last);
+            last = now;
+            return saved;
+        },
+        10s));
+    EXPECT_FALSE(busy);  // the capture came after the work
+    EXPECT_LT(longestTurn, 750ms);
+    EXPECT_TRUE(savedWithText("waited"));
 }
 
 TEST_F(CaptureX11Test, AnOfferedFifoDoesNotHoldCapture) {
