@@ -17,7 +17,7 @@
 
 namespace {
 
-void post(const char* name) { foundation::NotificationCenter::defaultCenter().post(name); }
+void postAppearance(const char* name) { foundation::NotificationCenter::defaultCenter().post(name); }
 
 // Stored widths up to each bound show the slider at its step; a slider value
 // up to the step stores the width beside it.
@@ -131,7 +131,7 @@ void TLAppearancePreferencesViewController::updateAppearanceOption() {
     auto suite = TLSettings();
     suite->setInteger(themeButton_->currentIndex(), TLUserDefaultsWindowAppearance);
     suite->synchronize();
-    post(TLUserDefaultsWindowAppearance);
+    postAppearance(TLUserDefaultsWindowAppearance);
 }
 
 void TLAppearancePreferencesViewController::updateMenuBarVisibility() {
@@ -151,10 +151,10 @@ void TLAppearancePreferencesViewController::updateMenuBarVisibility() {
         alert->addButtonWithTitle("OK");
         alert->beginSheetModalForWindow(window(), [](int) {});
         // The window hangs from the icon that is going away.
-        if (!suite->boolForKey(TLUserDefaultsWindowIsDetached)) post(kDetachWindowNotification);
+        if (!suite->boolForKey(TLUserDefaultsWindowIsDetached)) postAppearance(kDetachWindowNotification);
     }
     suite->synchronize();
-    post(TLUserDefaultsShowsMenuBarIcon);
+    postAppearance(TLUserDefaultsShowsMenuBarIcon);
 }
 
 void TLAppearancePreferencesViewController::updateSoundsOption() {
@@ -185,7 +185,7 @@ void TLAppearancePreferencesViewController::updateRowHeight() {
     auto suite = TLSettings();
     suite->setInteger(rowHeightSlider_->value(), TLUserDefaultsRowHeightKey);
     suite->synchronize();
-    post(TLUserDefaultsRowHeightKey);
+    postAppearance(TLUserDefaultsRowHeightKey);
 }
 
 void TLAppearancePreferencesViewController::updateWindowWidth() {
@@ -198,5 +198,5 @@ void TLAppearancePreferencesViewController::updateWindowWidth() {
     frame.width = width;
     suite->setObject(foundation::PlistValue(foundation::FrameString::stringFromRect(frame)), TLUserDefaultsWindowFrame);
     suite->synchronize();
-    post(TLUserDefaultsWindowFrame);
+    postAppearance(TLUserDefaultsWindowFrame);
 }

@@ -16,6 +16,7 @@
 #include "kit/NSDateCloudKit.h"
 #include "kit/TLPasteboardManager.h"
 #include "kit/TLUserDefaultsKeys.h"
+#include "kit/TLSettings.h"
 #include "logging/TLLog.h"
 #include "platform/desktop/Menu.h"
 #include "platform/desktop/MenuItem.h"
@@ -28,7 +29,6 @@ namespace {
 
 using Table = TLClippingActionTable;
 
-std::shared_ptr<foundation::UserDefaults> settings() { return foundation::UserDefaults::applicationGroup(); }
 
 bool isModifierKey(int key) {
     switch (key) {
@@ -120,7 +120,7 @@ void TLClippingsViewController::performClippingAction(Table::Input input, int ro
         if (row < 0 || row >= int(shownRows().size())) return;
         selectRows({row});
     }
-    auto suite = settings();
+    auto suite = TLSettings();
     const bool closes = suite->boolForKey(TLUserDefaultsCopyPasteClosesWindow);
     const int64_t code = suite->integerForKey(Table::settingsKey(input, modifierFlags));
     const Table::Action action = Table::action(input, code, closes, modifierFlags);
@@ -275,7 +275,7 @@ bool TLClippingsViewController::keyDown(const desktop::KeyEvent& key) {
 void TLClippingsViewController::copyRow(int row) {
     if (row < 0 || row >= int(shownRows().size())) return;
     takeRow(row);
-    auto suite = settings();
+    auto suite = TLSettings();
     if (!suite->boolForKey(TLUserDefaultsPasteNumberedShortcuts)) return;
     if (!pasteScriptIsInstalled()) {
         showMissingScriptAlert("foreground");

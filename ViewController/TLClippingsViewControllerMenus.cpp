@@ -12,6 +12,7 @@
 #include "kit/TLPasteboard.h"
 #include "kit/TLPasteboardManager.h"
 #include "kit/TLUserDefaultsKeys.h"
+#include "kit/TLSettings.h"
 #include "platform/desktop/FrontApplication.h"
 #include "platform/desktop/Menu.h"
 #include "platform/desktop/MenuItem.h"
@@ -26,7 +27,6 @@ namespace {
 using desktop::Menu;
 using desktop::MenuItem;
 
-std::shared_ptr<foundation::UserDefaults> settings() { return foundation::UserDefaults::applicationGroup(); }
 
 bool nonEmpty(const std::optional<std::string>& s) { return s && !s->empty(); }
 
@@ -212,7 +212,7 @@ const std::shared_ptr<desktop::Menu>& TLClippingsViewController::appMenu() {
 }
 
 void TLClippingsViewController::updateAppMenu(desktop::Menu&) {
-    auto suite = settings();
+    auto suite = TLSettings();
     floatWindowMenuItem_->setState(stateFor(suite->boolForKey(TLUserDefaultsFloatWindow)));
     // The hotkeys stored for these items give their key equivalents.
     HKShortcutView::setKeyEquivalentOfMenuItem(*recordClipboardItem_, TLHotkeyToggleClipboardRecorder);
@@ -267,7 +267,7 @@ void TLClippingsViewController::clearClipboard() {
     if (!pasteboard) return;
     pasteboard->copyPasteboardItems({});
     const int64_t count = pasteboard->changeCount();
-    auto suite = settings();
+    auto suite = TLSettings();
     suite->setInteger(count, TLUserDefaultsPasteboardChangeCount);
     suite->setObject(foundation::PlistValue(foundation::PlistValue::Array{}), TLUserDefaultsPasteboardClippingIDs);
     suite->synchronize();
@@ -279,7 +279,7 @@ void TLClippingsViewController::clearClipboard() {
 }
 
 void TLClippingsViewController::togglePlainTextMode() {
-    auto suite = settings();
+    auto suite = TLSettings();
     const bool on = !suite->boolForKey(TLUserDefaultsPlainTextMode);
     suite->setBool(on, TLUserDefaultsPlainTextMode);
     suite->synchronize();
@@ -287,7 +287,7 @@ void TLClippingsViewController::togglePlainTextMode() {
 }
 
 void TLClippingsViewController::toggleAttachToMenuBar() {
-    auto suite = settings();
+    auto suite = TLSettings();
     if (!suite->boolForKey(TLUserDefaultsShowsMenuBarIcon)) {
         beep();
         return;
@@ -295,7 +295,7 @@ void TLClippingsViewController::toggleAttachToMenuBar() {
     QWidget* focus = QApplication::focusWidget();
     foundation::NotificationCenter::defaultCenter().post(TLDetachWindowNotification);
     if (focus) focus->setFocus(Qt::OtherFocusReason);
-    if (attachMenuItem_) attachMenuItem_->setState(stateFor(!settings()->boolForKey(TLUserDefaultsWindowIsDetached)));
+    if (attachMenuItem_) attachMenuItem_->setState(stateFor(!TLSettings()->boolForKey(TLUserDefaultsWindowIsDetached)));
 }
 
 void TLClippingsViewController::keepWindowAfloat() {
@@ -303,7 +303,7 @@ void TLClippingsViewController::keepWindowAfloat() {
         keepWindowAfloatAction_();
         return;
     }
-    auto suite = settings();
+    auto suite = TLSettings();
     suite->setBool(!suite->boolForKey(TLUserDefaultsFloatWindow), TLUserDefaultsFloatWindow);
     suite->synchronize();
 }

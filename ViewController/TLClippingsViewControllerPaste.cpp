@@ -11,6 +11,7 @@
 #include "kit/TLPasteScript.h"
 #include "kit/TLPasteboardManager.h"
 #include "kit/TLUserDefaultsKeys.h"
+#include "kit/TLSettings.h"
 #include "logging/TLLog.h"
 #include "platform/desktop/Alert.h"
 #include "platform/desktop/FrontApplication.h"
@@ -27,7 +28,6 @@
 
 namespace {
 
-std::shared_ptr<foundation::UserDefaults> settings() { return foundation::UserDefaults::applicationGroup(); }
 
 bool nonEmptyText(const std::optional<std::string>& s) { return s && !s->empty(); }
 
@@ -131,7 +131,7 @@ void TLClippingsViewController::copyClipping() {
             for (size_t j = 0; j < i; ++j)
                 if (positions[i] < positions[j]) positions[i] += 1;
         if (manager) manager->copyClippingsToGeneralPasteboard(copied);
-        if (!settings()->boolForKey(TLUserDefaultsSortByAddDate) && !positions.empty()) {
+        if (!TLSettings()->boolForKey(TLUserDefaultsSortByAddDate) && !positions.empty()) {
             for (size_t k = 0; k < positions.size(); ++k) moveRow(positions[k], int(k));
             nextClippingIndex_ = positions.back() + 1;
             std::vector<int> top(positions.size());
@@ -279,7 +279,7 @@ std::shared_ptr<desktop::Menu> TLClippingsViewController::templateMenu(bool clos
     const bool hasTitle = nonEmptyText(clipping->urlName());
     const bool hasText = nonEmptyText(clipping->text());
     const bool hasURL = nonEmptyText(clipping->url()) || nonEmptyText(clipping->urlSource());
-    const foundation::PlistValue stored = settings()->objectForKey(TLUserDefaultsCopyTemplates);
+    const foundation::PlistValue stored = TLSettings()->objectForKey(TLUserDefaultsCopyTemplates);
     const auto* templates = stored.asArray();
     if (!templates) return nullptr;
     std::shared_ptr<desktop::Menu> menu;

@@ -31,13 +31,13 @@
 namespace {
 
 namespace fs = std::filesystem;
-using Pane = TLGeneralPreferencesViewController;
+using GeneralPane = TLGeneralPreferencesViewController;
 
 constexpr const char* kScriptName = "Paste.scpt";
 constexpr int64_t kFileExistsError = 516;
 constexpr double kWarningDelay = 0.5;
 
-void post(const char* name) { foundation::NotificationCenter::defaultCenter().post(name); }
+void postGeneral(const char* name) { foundation::NotificationCenter::defaultCenter().post(name); }
 
 // The scripts folder, made when it is missing.
 fs::path scriptsFolder() {
@@ -125,25 +125,25 @@ TLGeneralPreferencesViewController::TLGeneralPreferencesViewController(Environme
     scriptRow->addStretch(1);
     form->addRow(QStringLiteral("Paste helper:"), scriptRow);
 
-    auto whenUser = [this](void (Pane::*action)()) {
+    auto whenUser = [this](void (GeneralPane::*action)()) {
         return [this, action] {
             if (!loading_) (this->*action)();
         };
     };
-    connect(startAtLoginButton_, &QCheckBox::clicked, this, whenUser(&Pane::setStartAtLogin));
-    connect(historyItemsButton_, &QComboBox::activated, this, whenUser(&Pane::updateHistoryLimit));
-    connect(historySortButton_, &QComboBox::activated, this, whenUser(&Pane::updateHistorySorting));
-    connect(showListClippingsButton_, &QCheckBox::clicked, this, whenUser(&Pane::updateHistoryListClippingVisiblility));
-    connect(allowDupeButton_, &QCheckBox::clicked, this, whenUser(&Pane::updateAllowsDuplicatesOption));
-    connect(pasteNumberedShortcuts_, &QCheckBox::clicked, this, whenUser(&Pane::updatePasteUsingNumberedShortcuts));
-    connect(dragAndDropButton_, &QComboBox::activated, this, whenUser(&Pane::updateDragOption));
-    connect(doubleClickButton_, &QComboBox::activated, this, whenUser(&Pane::updateDoubleClickOption));
-    connect(optionClickButton_, &QComboBox::activated, this, whenUser(&Pane::updateOptionClickOption));
-    connect(returnKeyButton_, &QComboBox::activated, this, whenUser(&Pane::updateReturnKeyAction));
-    connect(cmdReturnButton_, &QComboBox::activated, this, whenUser(&Pane::updateCommandReturnKeyAction));
-    connect(optReturnButton_, &QComboBox::activated, this, whenUser(&Pane::updateOptionReturnKeyAction));
-    connect(ctrlReturnButton_, &QComboBox::activated, this, whenUser(&Pane::updateControlReturnKeyAction));
-    connect(closeWindowButton_, &QCheckBox::clicked, this, whenUser(&Pane::updateReturnKeyClosesWindow));
+    connect(startAtLoginButton_, &QCheckBox::clicked, this, whenUser(&GeneralPane::setStartAtLogin));
+    connect(historyItemsButton_, &QComboBox::activated, this, whenUser(&GeneralPane::updateHistoryLimit));
+    connect(historySortButton_, &QComboBox::activated, this, whenUser(&GeneralPane::updateHistorySorting));
+    connect(showListClippingsButton_, &QCheckBox::clicked, this, whenUser(&GeneralPane::updateHistoryListClippingVisiblility));
+    connect(allowDupeButton_, &QCheckBox::clicked, this, whenUser(&GeneralPane::updateAllowsDuplicatesOption));
+    connect(pasteNumberedShortcuts_, &QCheckBox::clicked, this, whenUser(&GeneralPane::updatePasteUsingNumberedShortcuts));
+    connect(dragAndDropButton_, &QComboBox::activated, this, whenUser(&GeneralPane::updateDragOption));
+    connect(doubleClickButton_, &QComboBox::activated, this, whenUser(&GeneralPane::updateDoubleClickOption));
+    connect(optionClickButton_, &QComboBox::activated, this, whenUser(&GeneralPane::updateOptionClickOption));
+    connect(returnKeyButton_, &QComboBox::activated, this, whenUser(&GeneralPane::updateReturnKeyAction));
+    connect(cmdReturnButton_, &QComboBox::activated, this, whenUser(&GeneralPane::updateCommandReturnKeyAction));
+    connect(optReturnButton_, &QComboBox::activated, this, whenUser(&GeneralPane::updateOptionReturnKeyAction));
+    connect(ctrlReturnButton_, &QComboBox::activated, this, whenUser(&GeneralPane::updateControlReturnKeyAction));
+    connect(closeWindowButton_, &QCheckBox::clicked, this, whenUser(&GeneralPane::updateReturnKeyClosesWindow));
     connect(installScriptButton_, &QPushButton::clicked, this, [this] { installScript(); });
     viewWillAppear();
 }
@@ -306,12 +306,12 @@ void TLGeneralPreferencesViewController::updateHistoryLimit() {
     alert->setInformativeText(foundation::format("%@ clipping%@ will be deleted", count, count == 1 ? "" : "s"));
     alert->addButtonWithTitle("Delete");
     alert->addButtonWithTitle("Cancel");
-    std::weak_ptr<Pane*> alive = self_;
+    std::weak_ptr<GeneralPane*> alive = self_;
     auto shared = std::make_shared<std::unique_ptr<desktop::Alert>>(std::move(alert));
     dispatch::after(kWarningDelay, dispatch::Queue::main(), [alive, shared, limit, old] {
         auto self = alive.lock();
         if (!self || !*self) return;
-        Pane* pane = *self;
+        GeneralPane* pane = *self;
         pane->showAlert(std::move(*shared), [alive, limit, old](int response) {
             auto self = alive.lock();
             if (!self || !*self) return;
@@ -334,14 +334,14 @@ void TLGeneralPreferencesViewController::updateHistorySorting() {
     int index = historySortButton_->currentIndex();
     suite->setBool(index != 0, TLUserDefaultsSortByAddDate);
     suite->setBool(index == 2, TLUserDefaultsReverseSort);
-    post(TLUserDefaultsClipboardSize);
+    postGeneral(TLUserDefaultsClipboardSize);
     suite->synchronize();
 }
 
 void TLGeneralPreferencesViewController::updateHistoryListClippingVisiblility() {
     auto suite = TLSettings();
     suite->setBool(showListClippingsButton_->isChecked(), TLUserDefaultsHideListItems);
-    post(TLUserDefaultsClipboardSize);
+    postGeneral(TLUserDefaultsClipboardSize);
     suite->synchronize();
 }
 
@@ -436,7 +436,7 @@ void TLGeneralPreferencesViewController::showInstallScriptPrompt() {
         "Download and install the Paste Helper to paste items directly into the foreground application.");
     // The helper comes with the program: its button installs it.
     alert->addButtonWithTitle("Install Paste Helper");
-    std::weak_ptr<Pane*> alive = self_;
+    std::weak_ptr<GeneralPane*> alive = self_;
     showAlert(std::move(alert), [alive](int response) {
         if (response != desktop::Alert::kFirstButtonReturn) return;
         dispatch::Queue::main()->async([alive] {
@@ -456,7 +456,7 @@ void TLGeneralPreferencesViewController::askToInstallScript() {
     panel_->setDirectoryURL(folder);
     panel_->setPrompt("Install Script");
     panel_->setMessage(foundation::format("Please select the folder %@", folder.string()));
-    std::weak_ptr<Pane*> alive = self_;
+    std::weak_ptr<GeneralPane*> alive = self_;
     auto again = [alive] {
         dispatch::Queue::main()->async([alive] {
             if (auto self = alive.lock(); self && *self) (*self)->installScript();
@@ -465,7 +465,7 @@ void TLGeneralPreferencesViewController::askToInstallScript() {
     panel_->beginSheetModalForWindow(window(), [alive, folder, again](int response) {
         auto self = alive.lock();
         if (!self || !*self || response != desktop::OpenPanel::kOK) return;
-        Pane* pane = *self;
+        GeneralPane* pane = *self;
         const auto& chosen = pane->panel_->URLs();
         if (chosen.empty()) return;
         if (!sameFolder(chosen.front(), folder)) {

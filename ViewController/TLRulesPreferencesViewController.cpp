@@ -31,7 +31,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using foundation::PlistValue;
-using Pane = TLRulesPreferencesViewController;
+using RulesPane = TLRulesPreferencesViewController;
 
 PlistValue::Array storedRules() { return TLSettings()->arrayForKey(TLApplicationRules).value_or(PlistValue::Array{}); }
 
@@ -62,7 +62,7 @@ TLRulesPreferencesViewController::TLRulesPreferencesViewController(std::shared_p
       tableView_(new QTableWidget(this)),
       addButton_(new QToolButton(this)),
       removeButton_(new QToolButton(this)),
-      self_(std::make_shared<Pane*>(this)) {
+      self_(std::make_shared<RulesPane*>(this)) {
     setObjectName(QStringLiteral("Rules"));
     tableView_->setColumnCount(1);
     tableView_->horizontalHeader()->hide();
@@ -155,7 +155,7 @@ void TLRulesPreferencesViewController::configureCell(TLApplicationCellView& cell
             if (!listID.empty() && lists_[i]->listID().value_or("") == listID) return kFirstListItem + int(i);
         return kSaveItem;
     };
-    std::weak_ptr<Pane*> alive = self_;
+    std::weak_ptr<RulesPane*> alive = self_;
     const int extent = cell.imageView()->width();
     if (row == 0) {
         auto suite = TLSettings();
@@ -255,7 +255,7 @@ void TLRulesPreferencesViewController::controlClicked(int segment) {
     panel_->setSidebarURLs(folders);
     panel_->setPrompt("Add");
     panel_->setMessage("Choose the applications to make rules for");
-    std::weak_ptr<Pane*> alive = self_;
+    std::weak_ptr<RulesPane*> alive = self_;
     panel_->beginSheetModalForWindow(window(), [alive](int response) {
         auto self = alive.lock();
         if (!self || !*self || response != desktop::OpenPanel::kOK) return;

@@ -22,7 +22,7 @@
 
 namespace {
 
-void post(const char* name) { foundation::NotificationCenter::defaultCenter().post(name); }
+void postSync(const char* name) { foundation::NotificationCenter::defaultCenter().post(name); }
 
 }  // namespace
 
@@ -196,7 +196,7 @@ void TLSyncPreferencesViewController::startiCloudSync() {
                     didEnableToken_);
             observe(TLSyncManagerEnableSyncErrorNotification,
                     onMain(&TLSyncPreferencesViewController::enableSyncFailed), enableErrorToken_);
-            post(TLSyncManagerEnableSyncNotification);
+            postSync(TLSyncManagerEnableSyncNotification);
         });
     });
 }
@@ -251,7 +251,7 @@ void TLSyncPreferencesViewController::toggleClipboardSync() {
         }
     }
     suite->synchronize();
-    post(TLUserDefaultsClipboardSync);
+    postSync(TLUserDefaultsClipboardSync);
 }
 
 void TLSyncPreferencesViewController::toggleNotification() {
@@ -262,14 +262,14 @@ void TLSyncPreferencesViewController::toggleNotification() {
     showTextInNotificationButton_->setChecked(false);
     suite->setBool(false, TLUserDefaultsShowClipboardContentInNotification);
     suite->synchronize();
-    post(TLUserDefaultsShowClipboardSyncPushNotifications);
+    postSync(TLUserDefaultsShowClipboardSyncPushNotifications);
 }
 
 void TLSyncPreferencesViewController::toggleShowTextInNotification() {
     auto suite = TLSettings();
     suite->setBool(showTextInNotificationButton_->isChecked(), TLUserDefaultsShowClipboardContentInNotification);
     suite->synchronize();
-    post(TLUserDefaultsShowClipboardContentInNotification);
+    postSync(TLUserDefaultsShowClipboardContentInNotification);
 }
 
 void TLSyncPreferencesViewController::syncNow() {

@@ -17,7 +17,7 @@
 #include "platform/foundation/UserDefaults.h"
 
 using foundation::PlistValue;
-using Pane = TLTemplatePreferenceViewController;
+using TemplatePane = TLTemplatePreferenceViewController;
 
 namespace {
 
@@ -33,7 +33,7 @@ void storeTemplates(PlistValue::Array templates) {
 // The table: drags carry the pane's two strings, and a drop lands between rows.
 class TemplateTableView final : public QTableView {
 public:
-    TemplateTableView(Pane* pane, QWidget* parent) : QTableView(parent), pane_(pane) {}
+    TemplateTableView(TemplatePane* pane, QWidget* parent) : QTableView(parent), pane_(pane) {}
 
 protected:
     void startDrag(Qt::DropActions) override {
@@ -51,7 +51,7 @@ protected:
     }
     void dragMoveEvent(QDragMoveEvent* event) override {
         QTableView::dragMoveEvent(event);
-        if (Pane::validateDrop(event->source() == this, position())) {
+        if (TemplatePane::validateDrop(event->source() == this, position())) {
             event->setDropAction(Qt::MoveAction);
             event->accept();
         } else {
@@ -60,7 +60,7 @@ protected:
     }
     void dropEvent(QDropEvent* event) override {
         int row = dropRow(event->position().toPoint());
-        bool accepted = Pane::validateDrop(event->source() == this, position()) && pane_->acceptDrop(row);
+        bool accepted = TemplatePane::validateDrop(event->source() == this, position()) && pane_->acceptDrop(row);
         if (accepted) {
             event->setDropAction(Qt::MoveAction);
             event->accept();
@@ -77,15 +77,15 @@ protected:
             return;
         }
         if ((event->key() == Qt::Key_Delete || event->key() == Qt::Key_Backspace) && currentIndex().isValid()) {
-            pane_->controlClicked(Pane::kRemoveSegment);
+            pane_->controlClicked(TemplatePane::kRemoveSegment);
             return;
         }
         QTableView::keyPressEvent(event);
     }
 
 private:
-    Pane::DropPosition position() const {
-        return dropIndicatorPosition() == OnItem ? Pane::DropPosition::OnRow : Pane::DropPosition::AboveRow;
+    TemplatePane::DropPosition position() const {
+        return dropIndicatorPosition() == OnItem ? TemplatePane::DropPosition::OnRow : TemplatePane::DropPosition::AboveRow;
     }
     int dropRow(const QPoint& at) const {
         QModelIndex index = indexAt(at);
@@ -96,7 +96,7 @@ private:
         }
     }
 
-    Pane* pane_;
+    TemplatePane* pane_;
 };
 
 }  // namespace

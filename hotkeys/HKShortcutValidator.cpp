@@ -13,8 +13,8 @@ namespace {
 
 constexpr std::array<uint64_t, 20> kFunctionKeyCodes = {122, 120, 99, 118, 96, 97, 98, 100, 101, 109,
                                                        103, 111, 105, 107, 113, 106, 64, 79, 80, 90};
-constexpr uint64_t kSpaceKeyCode = 49;
-constexpr uint64_t kEscapeKeyCode = 53;
+constexpr uint64_t kValidatorSpaceKeyCode = 49;
+constexpr uint64_t kValidatorEscapeKeyCode = 53;
 constexpr uint64_t kWithoutShiftMask = 0x1C0000;
 
 std::string lowercased(const std::string& text) {
@@ -39,7 +39,7 @@ bool HKShortcutValidator::isShortcutValid(const HKShortcut& shortcut) const {
     if (flags == 0) return false;
     if (flags & (HKShortcut::kControlKeyMask | HKShortcut::kCommandKeyMask)) return true;
     if (!(flags & HKShortcut::kAlternateKeyMask)) return false;
-    return shortcut.keyCode() == kSpaceKeyCode || shortcut.keyCode() == kEscapeKeyCode ||
+    return shortcut.keyCode() == kValidatorSpaceKeyCode || shortcut.keyCode() == kValidatorEscapeKeyCode ||
            allowAnyShortcutWithOptionModifier_;
 }
 

@@ -6,7 +6,7 @@
 #include "kit/NSColorTavloColors.h"
 
 namespace {
-QColor white(double level) { return QColor::fromRgbF(level, level, level, 1.0); }
+QColor grey(double level) { return QColor::fromRgbF(level, level, level, 1.0); }
 }
 
 void TLClippingRowView::setSelected(bool selected) {
@@ -24,12 +24,12 @@ void TLClippingRowView::draw(QPainter& painter, const QRectF& dirtyRect) {
 void TLClippingRowView::drawBackgroundInRect(QPainter& painter, const QRectF& dirtyRect) {
     painter.fillRect(dirtyRect, darkMode_ ? NSColorTavloColors::darkClippingsViewBackgroundColor()
                                           : NSColorTavloColors::lightClippingsViewBackgroundColor());
-    drawSeparator(painter, darkMode_ ? white(0.25) : white(0.85));
+    drawSeparator(painter, darkMode_ ? grey(0.25) : grey(0.85));
 }
 
 void TLClippingRowView::drawSelectionInRect(QPainter& painter, const QRectF& dirtyRect) {
-    painter.fillRect(dirtyRect, darkMode_ ? QColor::fromRgbF(0.3, 0.3, 0.3, 1.0) : white(0.925));
-    drawSeparator(painter, darkMode_ ? white(0.2) : white(0.85));
+    painter.fillRect(dirtyRect, darkMode_ ? QColor::fromRgbF(0.3, 0.3, 0.3, 1.0) : grey(0.925));
+    drawSeparator(painter, darkMode_ ? grey(0.2) : grey(0.85));
 }
 
 void TLClippingRowView::drawSeparator(QPainter& painter, const QColor& color) {

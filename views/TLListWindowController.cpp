@@ -22,10 +22,10 @@
 namespace {
 
 constexpr int kSheetWidth = 300;
-int gBeeps = 0;
+int gListBeeps = 0;
 
-void beep() {
-    ++gBeeps;
+void listBeep() {
+    ++gListBeeps;
     QApplication::beep();
 }
 
@@ -41,7 +41,7 @@ private:
 
 }  // namespace
 
-int TLListWindowController::beepCount() { return gBeeps; }
+int TLListWindowController::beepCount() { return gListBeeps; }
 
 TLListWindowController::TLListWindowController(std::shared_ptr<store::Context> context, std::shared_ptr<List> list,
                                                SaveContext saveContext)
@@ -115,7 +115,7 @@ void TLListWindowController::save() {
     if (!context_ || !textField_) return;
     const std::string name = textField_->text().toStdString();
     if (name.empty()) {
-        beep();
+        listBeep();
         // The placeholder turns red: the name is what is missing.
         QPalette palette = textField_->palette();
         palette.setColor(QPalette::PlaceholderText, NSColorTavloColors::tlRedColor());
@@ -142,7 +142,7 @@ void TLListWindowController::save() {
     // A new list the store refused is taken out again: the next Save makes
     // it anew, and a later save of the context never stores it.
     if (inserted_) forgetUnsavedEdit();
-    beep();
+    listBeep();
     errorAlert_ = std::make_unique<desktop::Alert>();
     errorAlert_->setAlertStyle(desktop::Alert::Style::Critical);
     errorAlert_->setMessageText(saved.error().localizedDescription());

@@ -8,8 +8,8 @@ namespace {
 
 constexpr double kImageOffsetX = 8;
 constexpr double kImageOffsetY = 1;
-constexpr double kTitleX = 15;
-constexpr double kTitleInset = 40;
+constexpr double kButtonTitleX = 15;
+constexpr double kButtonTitleInset = 40;
 constexpr double kTitleHeight = 23;
 constexpr double kTriangleFromRight = 20;
 constexpr double kTriangleWidth = 10;
@@ -37,7 +37,7 @@ void TLTitleBarButtonCell::drawImage(QPainter& painter, const QRectF& frame) con
 }
 
 QRectF TLTitleBarButtonCell::drawTitle(QPainter& painter, const QRectF& frame) const {
-    QRectF box(frame.x() + kTitleX, style_.titleY, std::max(0.0, frame.width() - kTitleInset), kTitleHeight);
+    QRectF box(frame.x() + kButtonTitleX, style_.titleY, std::max(0.0, frame.width() - kButtonTitleInset), kTitleHeight);
     QFontMetricsF metrics(font());
     painter.setFont(font());
     painter.setPen(palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled, QPalette::ButtonText));

@@ -14,7 +14,7 @@ namespace desktop {
 
 namespace {
 
-constexpr const char* kDomain = "com.tavlo.desktop.ApplicationLauncher";
+constexpr const char* kLauncherDomain = "com.tavlo.desktop.ApplicationLauncher";
 // How long a running application may take to answer Reopen (as long as a
 // second launch of it waits).
 constexpr std::chrono::milliseconds kOwnerAnswer{10'000};
@@ -24,7 +24,7 @@ constexpr std::chrono::milliseconds kOwnerAnswer{10'000};
 // once, so the program is nobody's child here and never becomes a zombie.
 foundation::Result<void> spawnDetached(const std::string& program) {
     int report[2];
-    if (::pipe2(report, O_CLOEXEC) != 0) return foundation::Error(kDomain, errno, std::strerror(errno));
+    if (::pipe2(report, O_CLOEXEC) != 0) return foundation::Error(kLauncherDomain, errno, std::strerror(errno));
     // Started with a standard stream closed, the pipe may take its number,
     // which the child puts /dev/null on: move it above them.
     for (int& end : report) {
@@ -37,7 +37,7 @@ foundation::Result<void> spawnDetached(const std::string& program) {
         int error = errno;
         for (int end : report)
             if (end >= 0) ::close(end);
-        return foundation::Error(kDomain, error, std::strerror(error));
+        return foundation::Error(kLauncherDomain, error, std::strerror(error));
     }
     // Everything the children use is prepared before fork: after it only
     // async-signal-safe calls are allowed.
@@ -47,7 +47,7 @@ foundation::Result<void> spawnDetached(const std::string& program) {
         int error = errno;
         ::close(report[0]);
         ::close(report[1]);
-        return foundation::Error(kDomain, error, std::strerror(error));
+        return foundation::Error(kLauncherDomain, error, std::strerror(error));
     }
     if (middle == 0) {
         ::close(report[0]);
@@ -80,8 +80,8 @@ foundation::Result<void> spawnDetached(const std::string& program) {
         n = ::read(report[0], &error, sizeof error);
     } while (n < 0 && errno == EINTR);
     ::close(report[0]);
-    if (n == static_cast<ssize_t>(sizeof error)) return foundation::Error(kDomain, error, std::strerror(error));
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return foundation::Error(kDomain, ECHILD, "fork failed");
+    if (n == static_cast<ssize_t>(sizeof error)) return foundation::Error(kLauncherDomain, error, std::strerror(error));
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return foundation::Error(kLauncherDomain, ECHILD, "fork failed");
     return {};
 }
 
@@ -95,10 +95,10 @@ foundation::Result<void> ApplicationLauncher::launchApplicationAtPath(const std:
     auto executableValue = bundle->objectForInfoDictionaryKey("CFBundleExecutable");
     const std::string* executable = executableValue.asString();
     if (!executable || executable->empty() || executable->find('/') != std::string::npos)
-        return foundation::Error(kDomain, ENOENT, "The bundle names no executable: " + bundlePath.string());
+        return foundation::Error(kLauncherDomain, ENOENT, "The bundle names no executable: " + bundlePath.string());
     std::filesystem::path program = bundle->executableFolder() / *executable;
     if (bundle->executableFolder().empty() || ::access(program.c_str(), X_OK) != 0)
-        return foundation::Error(kDomain, ENOENT, "No executable at " + program.string());
+        return foundation::Error(kLauncherDomain, ENOENT, "No executable at " + program.string());
     return spawnDetached(program.string());
 }
 

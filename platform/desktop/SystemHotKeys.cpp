@@ -9,14 +9,14 @@ namespace desktop {
 
 namespace {
 
-struct Current {
+struct HotKeysSlot {
     std::mutex mutex;
     bool looked = false;
     std::shared_ptr<SystemHotKeys> hotKeys;
 };
 
-Current& slot() {
-    static Current instance;
+HotKeysSlot& hotKeysSlot() {
+    static HotKeysSlot instance;
     return instance;
 }
 
@@ -25,7 +25,7 @@ Current& slot() {
 SystemHotKeys::~SystemHotKeys() = default;
 
 std::shared_ptr<SystemHotKeys> SystemHotKeys::current() {
-    Current& s = slot();
+    HotKeysSlot& s = hotKeysSlot();
     std::lock_guard lock(s.mutex);
     if (!s.looked) {
         s.looked = true;
@@ -35,7 +35,7 @@ std::shared_ptr<SystemHotKeys> SystemHotKeys::current() {
 }
 
 void SystemHotKeys::setCurrent(std::shared_ptr<SystemHotKeys> hotKeys) {
-    Current& s = slot();
+    HotKeysSlot& s = hotKeysSlot();
     std::lock_guard lock(s.mutex);
     s.looked = true;
     s.hotKeys = std::move(hotKeys);

@@ -5,7 +5,7 @@
 namespace dispatch {
 
 namespace {
-thread_local OperationQueue* tCurrent = nullptr;
+thread_local OperationQueue* tCurrentOperationQueue = nullptr;
 }
 
 std::shared_ptr<OperationQueue> OperationQueue::create(std::string name, int maxConcurrentOperationCount) {
@@ -15,7 +15,7 @@ std::shared_ptr<OperationQueue> OperationQueue::create(std::string name, int max
 OperationQueue::OperationQueue(std::string name, int maxConcurrentOperationCount)
     : name_(std::move(name)), maxConcurrent_(maxConcurrentOperationCount) {}
 
-OperationQueue* OperationQueue::current() { return tCurrent; }
+OperationQueue* OperationQueue::current() { return tCurrentOperationQueue; }
 
 std::string OperationQueue::name() const {
     std::lock_guard lock(mutex_);
@@ -92,10 +92,10 @@ void OperationQueue::startWaiting() {
         // Both hold the queue, so it lives while it has work.
         operation->whenFinished([self = shared_from_this(), op = operation.get()] { self->operationFinished(op); });
         Queue::global()->async([self = shared_from_this(), operation] {
-            OperationQueue* saved = tCurrent;
-            tCurrent = self.get();
+            OperationQueue* saved = tCurrentOperationQueue;
+            tCurrentOperationQueue = self.get();
             operation->start();
-            tCurrent = saved;
+            tCurrentOperationQueue = saved;
         });
     }
 }

@@ -9,14 +9,14 @@
 namespace dispatch {
 
 namespace {
-thread_local Queue* tCurrent = nullptr;
+thread_local Queue* tCurrentQueue = nullptr;
 }
 
 Queue::Queue(std::string label) : label_(std::make_shared<const std::string>(std::move(label))) {}
 Queue::~Queue() = default;
 
 Queue* Queue::current() {
-    if (tCurrent) return tCurrent;
+    if (tCurrentQueue) return tCurrentQueue;
     // Asked on every log call: the main queue lives for the process, so its
     // address is taken once rather than a reference counted on each call.
     static Queue* const mainQueue = main().get();
@@ -26,18 +26,18 @@ Queue* Queue::current() {
 
 bool Queue::isCurrent() const {
     // A block running on another queue in a nested sync still counts only its own.
-    return tCurrent == this;
+    return tCurrentQueue == this;
 }
 
 void Queue::perform(const Block& block) {
-    Queue* saved = tCurrent;
+    Queue* saved = tCurrentQueue;
     const char* savedLabel = foundation::currentRunningQueueLabel();
-    tCurrent = this;
+    tCurrentQueue = this;
     // Published for the crash path, which names the queue of every thread.
     foundation::publishRunningQueueLabel(label_->c_str());
     block();
     foundation::publishRunningQueueLabel(savedLabel);
-    tCurrent = saved;
+    tCurrentQueue = saved;
 }
 
 bool Queue::sync(const Block& block) {

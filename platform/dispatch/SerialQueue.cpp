@@ -13,10 +13,10 @@ constexpr auto kIdleLinger = std::chrono::milliseconds(500);
 // Before sleeping, a worker whose queue just emptied watches it for this long: a
 // busy producer usually submits again within microseconds, and a wake-up through
 // the kernel costs far more than that.
-constexpr auto kSpinBeforeSleep = std::chrono::microseconds(50);
+constexpr auto kSpinBeforeParking = std::chrono::microseconds(50);
 
 bool spinUntil(const std::atomic<size_t>& pending) {
-    auto until = std::chrono::steady_clock::now() + kSpinBeforeSleep;
+    auto until = std::chrono::steady_clock::now() + kSpinBeforeParking;
     do {
         for (int i = 0; i < 64; ++i)
             if (pending.load(std::memory_order_acquire) != 0) return true;

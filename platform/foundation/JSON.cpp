@@ -15,7 +15,7 @@ namespace {
 
 using nlohmann::json;
 
-Error readError(std::string description) {
+Error jsonReadError(std::string description) {
     return Error(JSON::kErrorDomain, JSON::kReadCorruptError, std::move(description));
 }
 
@@ -207,14 +207,14 @@ Result<PlistValue> JSON::read(std::string_view text, Fragments fragments) {
     try {
         json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json, true);
     } catch (const std::exception& error) {
-        return readError(std::string("Invalid JSON: ") + error.what());
+        return jsonReadError(std::string("Invalid JSON: ") + error.what());
     }
-    if (!builder.error().empty()) return readError(builder.error());
-    if (!builder.done()) return readError("No value.");
+    if (!builder.error().empty()) return jsonReadError(builder.error());
+    if (!builder.done()) return jsonReadError("No value.");
     PlistValue& result = builder.result();
     if (fragments == Fragments::Refused && result.type() != PlistValue::Type::Dictionary &&
         result.type() != PlistValue::Type::Array)
-        return readError("JSON text did not start with array or object and option to allow fragments not set.");
+        return jsonReadError("JSON text did not start with array or object and option to allow fragments not set.");
     return std::move(result);
 }
 

@@ -21,7 +21,7 @@ struct ClassRegistry {
     std::map<std::string, std::type_index> byName;
 };
 
-ClassRegistry& registry() {
+ClassRegistry& classRegistry() {
     static ClassRegistry instance;
     return instance;
 }
@@ -41,7 +41,7 @@ Data KeyedArchiver::encodedData() const {
 
 void KeyedArchiver::registerClass(const std::string& className, std::type_index type, Encoder encoder,
                                   Decoder decoder) {
-    ClassRegistry& r = registry();
+    ClassRegistry& r = classRegistry();
     std::lock_guard lock(r.mutex);
     r.byType.insert_or_assign(type, ArchivedClass{className, std::move(encoder), std::move(decoder)});
     r.byName.insert_or_assign(className, type);
@@ -51,7 +51,7 @@ std::optional<Data> KeyedArchiver::archivedData(const std::any& rootObject) {
     if (!rootObject.has_value()) return std::nullopt;
     ArchivedClass archived;
     {
-        ClassRegistry& r = registry();
+        ClassRegistry& r = classRegistry();
         std::lock_guard lock(r.mutex);
         auto it = r.byType.find(std::type_index(rootObject.type()));
         if (it == r.byType.end()) return std::nullopt;
@@ -81,7 +81,7 @@ std::any KeyedUnarchiver::unarchivedObject(const Data& data) {
     if (!unarchiver) return {};
     std::function<std::any(const KeyedUnarchiver&)> decode;
     {
-        ClassRegistry& r = registry();
+        ClassRegistry& r = classRegistry();
         std::lock_guard lock(r.mutex);
         auto name = r.byName.find(unarchiver->className());
         if (name == r.byName.end()) return {};

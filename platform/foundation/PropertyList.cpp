@@ -12,7 +12,7 @@ namespace foundation {
 
 namespace {
 
-Error readError(const std::string& reason) {
+Error plistReadError(const std::string& reason) {
     return Error(PropertyList::kErrorDomain, PropertyList::kReadCorruptError,
                  "The property list could not be read: " + reason);
 }
@@ -304,36 +304,36 @@ Result<PlistValue> PropertyList::readBinary(std::span<const uint8_t> bytes) {
 }
 
 Result<PlistValue> PropertyList::readXML(std::string_view text) {
-    if (text.empty()) return readError("empty");
+    if (text.empty()) return plistReadError("empty");
     pugi::xml_document document;
     const unsigned options = pugi::parse_cdata | pugi::parse_eol | pugi::parse_ws_pcdata_single | pugi::parse_doctype;
     pugi::xml_parse_result parsed = document.load_buffer(text.data(), text.size(), options, pugi::encoding_auto);
-    if (!parsed) return readError(parsed.description());
+    if (!parsed) return plistReadError(parsed.description());
 
     pugi::xml_node root;
     for (pugi::xml_node node : document.children()) {
         if (node.type() == pugi::node_doctype) {
             // An internal subset is where entity definitions would live.
-            if (std::strchr(node.value(), '[')) return readError("document type with an internal subset");
+            if (std::strchr(node.value(), '[')) return plistReadError("document type with an internal subset");
         } else if (node.type() == pugi::node_element) {
-            if (root) return readError("more than one root element");
+            if (root) return plistReadError("more than one root element");
             root = node;
         } else if (node.type() == pugi::node_pcdata || node.type() == pugi::node_cdata) {
-            if (!trim(node.value()).empty()) return readError("text outside the root element");
+            if (!trim(node.value()).empty()) return plistReadError("text outside the root element");
         }
     }
-    if (!root) return readError("no root element");
+    if (!root) return plistReadError("no root element");
 
     XMLReader reader;
     pugi::xml_node top = root;
     if (std::strcmp(root.name(), "plist") == 0) {
         std::vector<pugi::xml_node> children;
-        if (!reader.elements(root, children)) return readError(reader.error());
-        if (children.size() != 1) return readError("<plist> must hold exactly one value");
+        if (!reader.elements(root, children)) return plistReadError(reader.error());
+        if (children.size() != 1) return plistReadError("<plist> must hold exactly one value");
         top = children[0];
     }
     PlistValue value;
-    if (!reader.value(top, 0, value)) return readError(reader.error());
+    if (!reader.value(top, 0, value)) return plistReadError(reader.error());
     return value;
 }
 

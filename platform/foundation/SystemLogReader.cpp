@@ -170,18 +170,18 @@ private:
 
 #endif  // TAVLO_HAVE_SYSTEMD
 
-std::mutex& currentMutex() {
+std::mutex& readerMutex() {
     static std::mutex mutex;
     return mutex;
 }
 
-struct CurrentSlot {
+struct ReaderSlot {
     bool replaced = false;
     std::shared_ptr<SystemLogReader> reader;
 };
 
-CurrentSlot& currentSlot() {
-    static CurrentSlot slot;
+ReaderSlot& readerSlot() {
+    static ReaderSlot slot;
     return slot;
 }
 
@@ -209,16 +209,16 @@ Result<std::shared_ptr<SystemLogReader>> SystemLogReader::openJournal() {
 }
 
 std::shared_ptr<SystemLogReader> SystemLogReader::current() {
-    std::lock_guard lock(currentMutex());
-    auto& slot = currentSlot();
+    std::lock_guard lock(readerMutex());
+    auto& slot = readerSlot();
     // The journal is looked for anew until one is found: it may start later.
     if (!slot.replaced && !slot.reader) slot.reader = journalOrNull();
     return slot.reader;
 }
 
 std::shared_ptr<SystemLogReader> SystemLogReader::setCurrent(std::shared_ptr<SystemLogReader> reader) {
-    std::lock_guard lock(currentMutex());
-    auto& slot = currentSlot();
+    std::lock_guard lock(readerMutex());
+    auto& slot = readerSlot();
     auto previous = std::move(slot.reader);
     slot.replaced = reader != nullptr;
     slot.reader = std::move(reader);

@@ -249,7 +249,7 @@ std::mutex& registryMutex() {
 }
 
 // Domains by file path, so a test that moves XDG_CONFIG_HOME gets fresh ones.
-std::map<std::filesystem::path, std::shared_ptr<UserDefaults::Domain>>& registry() {
+std::map<std::filesystem::path, std::shared_ptr<UserDefaults::Domain>>& domainRegistry() {
     static auto* domains = new std::map<std::filesystem::path, std::shared_ptr<UserDefaults::Domain>>();
     return *domains;
 }
@@ -274,7 +274,7 @@ std::function<void()> readFolderChange(const std::filesystem::path& folder, cons
     std::vector<std::shared_ptr<UserDefaults::Domain>> domains;
     {
         std::lock_guard lock(registryMutex());
-        for (const auto& [file, domain] : registry()) {
+        for (const auto& [file, domain] : domainRegistry()) {
             if (file.parent_path() == folder && (change.anyName || change.names.count(file.filename().string())))
                 domains.push_back(domain);
         }
@@ -304,7 +304,7 @@ void watchFolderLocked(const std::filesystem::path& folder) {
         if (!watch) return;  // reads keep checking the files
         watches[folder] = std::move(watch);
     }
-    for (const auto& [file, domain] : registry()) {
+    for (const auto& [file, domain] : domainRegistry()) {
         if (file.parent_path() != folder) continue;
         std::lock_guard lock(domain->mutex);
         domain->watched = true;
@@ -319,7 +319,7 @@ void UserDefaults::setFolderWatcher(FolderWatcher watcher) {
     dropped.swap(folderWatches());
     folderWatcher() = std::move(watcher);
     std::set<std::filesystem::path> folders;
-    for (const auto& [file, domain] : registry()) {
+    for (const auto& [file, domain] : domainRegistry()) {
         std::lock_guard domainLock(domain->mutex);
         domain->watched = false;
         folders.insert(file.parent_path());
@@ -338,7 +338,7 @@ std::shared_ptr<UserDefaults> UserDefaults::suite(const std::string& name) {
     std::shared_ptr<Domain> domain;
     {
         std::lock_guard lock(registryMutex());
-        auto& slot = registry()[file];
+        auto& slot = domainRegistry()[file];
         if (!slot) {
             slot = std::make_shared<Domain>();
             slot->name = name;
@@ -363,7 +363,7 @@ void UserDefaults::synchronizeAll() {
     std::vector<std::pair<std::string, std::shared_ptr<Domain>>> domains;
     {
         std::lock_guard lock(registryMutex());
-        for (const auto& [file, domain] : registry()) domains.emplace_back(domain->name, domain);
+        for (const auto& [file, domain] : domainRegistry()) domains.emplace_back(domain->name, domain);
     }
     for (auto& [name, domain] : domains) UserDefaults(name, domain).synchronize();
 }

@@ -36,7 +36,7 @@ struct Registry {
          std::make_shared<KeyedUnarchiveFromDataTransformer>()}};
 };
 
-Registry& registry() {
+Registry& transformerRegistry() {
     static Registry instance;
     return instance;
 }
@@ -50,14 +50,14 @@ std::any ValueTransformer::reverseTransformedValue(const std::any&) const {
 }
 
 void ValueTransformer::setValueTransformer(std::shared_ptr<ValueTransformer> transformer, const std::string& name) {
-    Registry& r = registry();
+    Registry& r = transformerRegistry();
     std::lock_guard lock(r.mutex);
     if (transformer) r.byName[name] = std::move(transformer);
     else r.byName.erase(name);
 }
 
 std::shared_ptr<ValueTransformer> ValueTransformer::valueTransformerForName(const std::string& name) {
-    Registry& r = registry();
+    Registry& r = transformerRegistry();
     std::lock_guard lock(r.mutex);
     auto it = r.byName.find(name);
     return it == r.byName.end() ? nullptr : it->second;

@@ -12,9 +12,9 @@
 #include "sdk/tally/TallyLog.h"
 
 using foundation::PlistValue;
-using Controller = BBXAnalyticsMetadataController;
+using MetadataController = BBXAnalyticsMetadataController;
 
-std::shared_ptr<Controller> Controller::initWithTimeStamp(uint64_t timestamp, const std::optional<std::string>& betaToken,
+std::shared_ptr<MetadataController> MetadataController::initWithTimeStamp(uint64_t timestamp, const std::optional<std::string>& betaToken,
                                                           std::shared_ptr<Beacon> beacon) {
     if (!beacon) beacon = Beacon::sharedSDK();
     beacon->setAdvertisingToken(identifierForAdvertising());
@@ -24,10 +24,10 @@ std::shared_ptr<Controller> Controller::initWithTimeStamp(uint64_t timestamp, co
         tally::debugLog(foundation::format("[Blackbox:Tally] Unable to JSON-encode metadata {error: %@}", json.error()));
         return nullptr;
     }
-    return std::shared_ptr<Controller>(new Controller(std::move(metadata), foundation::Data::fromString(json.value())));
+    return std::shared_ptr<MetadataController>(new MetadataController(std::move(metadata), foundation::Data::fromString(json.value())));
 }
 
-Controller::Dictionary Controller::metadataWithTimeStamp(uint64_t timestamp, const std::optional<std::string>& betaToken,
+MetadataController::Dictionary MetadataController::metadataWithTimeStamp(uint64_t timestamp, const std::optional<std::string>& betaToken,
                                                          const std::optional<std::string>& adToken, Beacon& beacon) {
     Dictionary d;
     setValueInDictionary(d, "generator", std::optional<std::string>(kGenerator));
@@ -56,7 +56,7 @@ Controller::Dictionary Controller::metadataWithTimeStamp(uint64_t timestamp, con
     return d;
 }
 
-std::optional<std::string> Controller::unwrapBetaToken(const std::optional<std::string>& betaToken) {
+std::optional<std::string> MetadataController::unwrapBetaToken(const std::optional<std::string>& betaToken) {
     if (!betaToken) return std::nullopt;
     size_t colon = betaToken->find(':');
     if (colon == std::string::npos || betaToken->find(':', colon + 1) != std::string::npos) return std::nullopt;
@@ -64,21 +64,21 @@ std::optional<std::string> Controller::unwrapBetaToken(const std::optional<std::
     return betaToken->substr(colon + 1);
 }
 
-std::optional<std::string> Controller::hostModel() { return BCNHostGetModel(); }
-std::string Controller::hostLocale() { return BCNLocaleIdentifier(); }
-std::optional<std::string> Controller::hostOSVersion() { return BCNHostGetOSBuildVersion(); }
-std::string Controller::hostOSVersionName() { return BCNHostGetOSDisplayVersion(); }
+std::optional<std::string> MetadataController::hostModel() { return BCNHostGetModel(); }
+std::string MetadataController::hostLocale() { return BCNLocaleIdentifier(); }
+std::optional<std::string> MetadataController::hostOSVersion() { return BCNHostGetOSBuildVersion(); }
+std::string MetadataController::hostOSVersionName() { return BCNHostGetOSDisplayVersion(); }
 
-int64_t Controller::hostNumCores() {
+int64_t MetadataController::hostNumCores() {
     long count = ::sysconf(_SC_NPROCESSORS_ONLN);
     return count > 0 ? count : 1;
 }
 
-std::optional<std::string> Controller::bundleIdentifier() { return BCNApplicationGetEscapedBundleIdentifier(); }
-std::optional<std::string> Controller::bundleVersion() { return BCNApplicationGetBuildVersion(); }
-std::optional<std::string> Controller::bundleShortVersion() { return BCNApplicationGetDisplayVersion(); }
+std::optional<std::string> MetadataController::bundleIdentifier() { return BCNApplicationGetEscapedBundleIdentifier(); }
+std::optional<std::string> MetadataController::bundleVersion() { return BCNApplicationGetBuildVersion(); }
+std::optional<std::string> MetadataController::bundleShortVersion() { return BCNApplicationGetDisplayVersion(); }
 
-std::optional<std::string> Controller::APIKey(Beacon& beacon) {
+std::optional<std::string> MetadataController::APIKey(Beacon& beacon) {
     try {
         return beacon.APIKey();
     } catch (const BCNException&) {
@@ -87,17 +87,17 @@ std::optional<std::string> Controller::APIKey(Beacon& beacon) {
     }
 }
 
-std::string Controller::installationId(Beacon& beacon) { return beacon.installID(); }
-std::string Controller::sessionIdentifier(Beacon& beacon) { return beacon.executionIdentifier(); }
-std::optional<std::string> Controller::instanceIdentifier(Beacon& beacon) { return beacon.instanceIdentifier(); }
+std::string MetadataController::installationId(Beacon& beacon) { return beacon.installID(); }
+std::string MetadataController::sessionIdentifier(Beacon& beacon) { return beacon.executionIdentifier(); }
+std::optional<std::string> MetadataController::instanceIdentifier(Beacon& beacon) { return beacon.instanceIdentifier(); }
 
-void Controller::setValueInDictionary(Dictionary& dictionary, const std::string& key,
+void MetadataController::setValueInDictionary(Dictionary& dictionary, const std::string& key,
                                       const std::optional<std::string>& object) {
     if (object) dictionary[key] = *object;
 }
 
-void Controller::setValueInDictionary(Dictionary& dictionary, const std::string& key, bool flag) { dictionary[key] = flag; }
+void MetadataController::setValueInDictionary(Dictionary& dictionary, const std::string& key, bool flag) { dictionary[key] = flag; }
 
-void Controller::setValueInDictionary(Dictionary& dictionary, const std::string& key, int64_t number) {
+void MetadataController::setValueInDictionary(Dictionary& dictionary, const std::string& key, int64_t number) {
     dictionary[key] = number;
 }

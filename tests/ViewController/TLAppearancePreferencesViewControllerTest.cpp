@@ -20,7 +20,7 @@
 namespace {
 
 using foundation::PlistValue;
-using Pane = TLAppearancePreferencesViewController;
+using AppearancePane = TLAppearancePreferencesViewController;
 using Names = std::vector<std::string>;
 
 class TLAppearancePreferencesViewControllerTest : public ::testing::Test {
@@ -49,13 +49,13 @@ TEST_F(TLAppearancePreferencesViewControllerTest, TheWidthSliderStepsAndKeepsThe
     };
     for (Row row : {Row{0, 0}, Row{280, 0}, Row{280.5, 25}, Row{300, 25}, Row{320, 25}, Row{321, 50}, Row{360, 50},
                     Row{400, 75}, Row{401, 100}, Row{5000, 100}})
-        EXPECT_EQ(Pane::sliderValueForWidth(row.width), row.slider) << row.width;
+        EXPECT_EQ(AppearancePane::sliderValueForWidth(row.width), row.slider) << row.width;
     for (Row row : {Row{280, 0}, Row{320, 1}, Row{320, 25}, Row{360, 26}, Row{360, 50}, Row{400, 75}, Row{440, 76},
                     Row{440, 100}})
-        EXPECT_EQ(Pane::widthForSliderValue(row.slider), row.width) << row.slider;
+        EXPECT_EQ(AppearancePane::widthForSliderValue(row.slider), row.width) << row.slider;
 
     suite()->setObject(PlistValue(std::string("{{100, 50}, {300, 600}}")), TLUserDefaultsWindowFrame);
-    Pane pane;
+    AppearancePane pane;
     EXPECT_EQ(pane.windowWidthSlider()->value(), 25);
     EXPECT_TRUE(posted_.empty());
     pane.windowWidthSlider()->setValue(50);
@@ -66,7 +66,7 @@ TEST_F(TLAppearancePreferencesViewControllerTest, TheWidthSliderStepsAndKeepsThe
 TEST_F(TLAppearancePreferencesViewControllerTest, AFrameThatIsNoFrameShowsZeroAndTheNextMoveStoresAWholeOne) {
     for (PlistValue stored : {PlistValue(int64_t(300)), PlistValue(std::string("garbage"))}) {
         suite()->setObject(stored, TLUserDefaultsWindowFrame);
-        Pane pane;
+        AppearancePane pane;
         EXPECT_EQ(pane.windowWidthSlider()->value(), 0);
         pane.windowWidthSlider()->setValue(25);
         auto rect = foundation::FrameString::rectFromString(frame());
@@ -83,7 +83,7 @@ TEST_F(TLAppearancePreferencesViewControllerTest, ControlsShowTheirKeysAndOnlyTh
     s->setBool(false, TLUserDefaultsScrollToTopOnActivation);
     s->setBool(true, TLUserDefaultsCloseDetachedWindowOnResignKey);
     s->setInteger(8, TLUserDefaultsRowHeightKey);
-    Pane pane;
+    AppearancePane pane;
     EXPECT_EQ(pane.themeButton()->currentIndex(), 2);
     EXPECT_TRUE(pane.soundsButton()->isChecked());
     EXPECT_FALSE(pane.showWindowButton()->isChecked()) << "shown inverted";
@@ -116,7 +116,7 @@ TEST_F(TLAppearancePreferencesViewControllerTest, SwitchingTheIconOffDetachesAnA
         {{TLHotkeyShowApplication, PlistValue(*foundation::KeyedArchiver::archivedData(HKShortcut(8, 0x60000)))}});
     suite()->setBool(true, TLUserDefaultsShowsMenuBarIcon);
     QWidget window;
-    auto* pane = new Pane(&window);
+    auto* pane = new AppearancePane(&window);
     window.show();
     EXPECT_TRUE(pane->showMenuBarButton()->isChecked());
 
@@ -128,7 +128,7 @@ TEST_F(TLAppearancePreferencesViewControllerTest, SwitchingTheIconOffDetachesAnA
         pane->showMenuBarButton()->click();
         EXPECT_FALSE(suite()->boolForKey(TLUserDefaultsShowsMenuBarIcon));
         if (detached) EXPECT_EQ(posted_, Names{TLUserDefaultsShowsMenuBarIcon});
-        else EXPECT_EQ(posted_, (Names{Pane::kDetachWindowNotification, TLUserDefaultsShowsMenuBarIcon}));
+        else EXPECT_EQ(posted_, (Names{AppearancePane::kDetachWindowNotification, TLUserDefaultsShowsMenuBarIcon}));
         desktop::Alert* sheet = desktop::Alert::attachedSheet(&window);
         ASSERT_NE(sheet, nullptr);
         EXPECT_EQ(sheet->messageText(), "Menu Bar Icon Hidden");

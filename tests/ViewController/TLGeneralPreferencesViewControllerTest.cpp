@@ -27,7 +27,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using Pane = TLGeneralPreferencesViewController;
+using GeneralPane = TLGeneralPreferencesViewController;
 using desktop::Alert;
 using desktop::OpenPanel;
 using Store = cloud::UbiquitousKeyValueStore;
@@ -50,9 +50,7 @@ void writeInfo(const fs::path& bundle, const std::string& identifier, const std:
 
 // Runs the main queue until the work it queues has run too: blocks queued
 // while Qt delivers the queue's events wait for the next delivery.
-void settle() {
-    for (int i = 0; i < 8; ++i) dispatch::MainQueue::runUntilIdle();
-}
+using capturetest::settle;
 
 // The alert showing as a sheet on window: its message and informative text.
 std::string sheetText(const QWidget* window) {
@@ -78,10 +76,10 @@ protected:
         dispatch::Clock::useRealTime();
     }
 
-    Pane& makePane(Pane::Environment environment = {}) {
+    GeneralPane& makePane(GeneralPane::Environment environment = {}) {
         environment.context = context_;
         window_ = std::make_unique<QWidget>();
-        pane_ = new Pane(std::move(environment), window_.get());
+        pane_ = new GeneralPane(std::move(environment), window_.get());
         window_->show();
         return *pane_;
     }
@@ -115,7 +113,7 @@ protected:
 
     std::shared_ptr<cloud::MemoryKeyValueStore> store_ = std::make_shared<cloud::MemoryKeyValueStore>();
     std::unique_ptr<QWidget> window_;
-    Pane* pane_ = nullptr;
+    GeneralPane* pane_ = nullptr;
 };
 
 TEST_F(TLGeneralPreferencesViewControllerTest, StartAtLoginWritesTheEntryOnlyWhenTheLoginItemChanges) {
@@ -127,7 +125,7 @@ TEST_F(TLGeneralPreferencesViewControllerTest, StartAtLoginWritesTheEntryOnlyWhe
     ::chmod((launcher / "Contents/MacOS/TavloLauncher").c_str(), 0755);
     foundation::Bundle::setMainBundlePath(app);
     fs::path entry = home_.configHome() / "autostart" / "com.tavlo.TavloLauncher.desktop";
-    Pane& pane = makePane();
+    GeneralPane& pane = makePane();
     EXPECT_FALSE(pane.startAtLoginButton()->isChecked());
 
     pane.startAtLoginButton()->click();
@@ -151,7 +149,7 @@ TEST_F(TLGeneralPreferencesViewControllerTest, StartAtLoginWritesTheEntryOnlyWhe
 
 TEST_F(TLGeneralPreferencesViewControllerTest, AFailedDisableLeavesTheCheckboxOnAndTheSettingAsItWas) {
     std::vector<bool> calls;
-    Pane::Environment environment;
+    GeneralPane::Environment environment;
     environment.setLoginItemEnabled = [&](const std::string& identifier, bool on) -> foundation::Result<void> {
         EXPECT_EQ(identifier, TLLauncherBundleIdentifier);
         calls.push_back(on);
@@ -159,7 +157,7 @@ TEST_F(TLGeneralPreferencesViewControllerTest, AFailedDisableLeavesTheCheckboxOn
         return {};
     };
     TLSettings()->setBool(true, TLUserDefaultsStartAtLogin);
-    Pane& pane = makePane(std::move(environment));
+    GeneralPane& pane = makePane(std::move(environment));
     ASSERT_TRUE(pane.startAtLoginButton()->isChecked());
     pane.startAtLoginButton()->click();
     EXPECT_EQ(calls, std::vector<bool>{false});
@@ -175,7 +173,7 @@ TEST_F(TLGeneralPreferencesViewControllerTest, LoweringTheLimitWarnsHalfASecondL
     size_t posted = 0;
     auto token = foundation::NotificationCenter::defaultCenter().addObserver(
         TLUserDefaultsClipboardSize, nullptr, [&](const foundation::Notification&) { ++posted; });
-    Pane& pane = makePane();
+    GeneralPane& pane = makePane();
     ASSERT_EQ(pane.historyItemsButton()->currentIndex(), limitIndex(100));
 
     choose(pane.historyItemsButton(), int(limitIndex(50)));
@@ -207,7 +205,7 @@ TEST_F(TLGeneralPreferencesViewControllerTest, OneClippingHasNoPluralAndNonePast
     TLSettings()->setInteger(100, TLUserDefaultsClipboardSize);
     TLSettings()->setBool(true, TLUserDefaultsSyncEnabled);
     addClippings(60, 9);
-    Pane& pane = makePane();
+    GeneralPane& pane = makePane();
     choose(pane.historyItemsButton(), int(limitIndex(50)));
     dispatch::Clock::advance(0.5);
     settle();
@@ -282,7 +280,7 @@ TEST_F(TLGeneralPreferencesViewControllerTest, TheCountPastTheLimitHoldsForShare
             ASSERT_TRUE(context_->save().ok());
         }
         const size_t before = logged("Tavlo history is " + std::to_string(c.over) + " over the limit");
-        EXPECT_EQ(Pane::clippingsPastLimit(*context_, c.limit), c.outsideLists);
+        EXPECT_EQ(GeneralPane::clippingsPastLimit(*context_, c.limit), c.outsideLists);
         EXPECT_EQ(logged("Tavlo history is " + std::to_string(c.over) + " over the limit"), before + 1);
         ASSERT_TRUE(context_->save().ok());
     }
@@ -299,7 +297,7 @@ TEST_F(TLGeneralPreferencesViewControllerTest, TheControlsShowTheirKeysAndWriteT
     s->setInteger(6, TLUserDefaultsOptionReturnActionKey);
     s->setInteger(8, TLUserDefaultsCommandReturnActionKey);
     s->setBool(true, TLUserDefaultsCopyPasteClosesWindow);
-    Pane& pane = makePane();
+    GeneralPane& pane = makePane();
     EXPECT_EQ(pane.historyItemsButton()->currentData().toLongLong(), 200);
     EXPECT_EQ(pane.historySortButton()->currentIndex(), 2);
     EXPECT_TRUE(pane.showListClippingsButton()->isChecked());
@@ -341,7 +339,7 @@ TEST_F(TLGeneralPreferencesViewControllerTest, TheControlsShowTheirKeysAndWriteT
 TEST_F(TLGeneralPreferencesViewControllerTest, PasteActionsNeedTheScriptAndOtherActionsNever) {
     auto s = TLSettings();
     s->setInteger(2, TLUserDefaultsReturnActionKey);
-    Pane& pane = makePane();
+    GeneralPane& pane = makePane();
     struct Case {
         QComboBox* button;
         const char* key;
@@ -380,8 +378,8 @@ TEST_F(TLGeneralPreferencesViewControllerTest, PasteActionsNeedTheScriptAndOther
 class InstallScriptTest : public TLGeneralPreferencesViewControllerTest {
 protected:
     // The pane with an installer that answers from results in turn and records its folders.
-    Pane& makeInstallingPane() {
-        Pane::Environment environment;
+    GeneralPane& makeInstallingPane() {
+        GeneralPane::Environment environment;
         environment.installPasteScript = [this](const fs::path& folder) -> foundation::Result<void> {
             folders_.push_back(folder);
             if (results_.empty()) return {};
@@ -412,7 +410,7 @@ protected:
 };
 
 TEST_F(InstallScriptTest, TheRightFolderInstallsTellsHowAndAddsPasteInAppForCopyAndPaste) {
-    Pane& pane = makeInstallingPane();
+    GeneralPane& pane = makeInstallingPane();
     const fs::path scripts = foundation::Paths::applicationScripts();
     // Through a link to it and with a trailing dot: the same folder.
     fs::create_directories(scripts);
@@ -448,7 +446,7 @@ TEST_F(InstallScriptTest, TheRightFolderInstallsTellsHowAndAddsPasteInAppForCopy
 }
 
 TEST_F(InstallScriptTest, AnotherFolderOrAFailedCopyShowsWhyAndOpensTheChooserAgain) {
-    Pane& pane = makeInstallingPane();
+    GeneralPane& pane = makeInstallingPane();
     const fs::path scripts = foundation::Paths::applicationScripts();
     answerChooser({home_.root(), scripts});
     results_ = {foundation::Error("NSCocoaErrorDomain", 512, "The file couldn't be saved.")};
@@ -476,7 +474,7 @@ TEST_F(InstallScriptTest, TheBundlesScriptIsInstalledOnceAndNothingReplacesWhatI
     ASSERT_TRUE(bundled);
     const fs::path scripts = foundation::Paths::applicationScripts();
     fs::create_directories(scripts);
-    Pane& pane = makePane();
+    GeneralPane& pane = makePane();
     answerChooser({scripts});
     pane.installScript();
     settle();
@@ -525,7 +523,7 @@ TEST_F(InstallScriptTest, TheBundlesScriptIsInstalledOnceAndNothingReplacesWhatI
 }
 
 TEST_F(InstallScriptTest, ThePromptsButtonStartsTheInstallation) {
-    Pane& pane = makeInstallingPane();
+    GeneralPane& pane = makeInstallingPane();
     answerChooser({});
     choose(pane.optionClickButton(), 5);
     ASSERT_TRUE(Alert::answerShown(0));

@@ -19,15 +19,13 @@
 namespace {
 
 namespace fs = std::filesystem;
-using Pane = TLRulesPreferencesViewController;
+using RulesPane = TLRulesPreferencesViewController;
 using desktop::OpenPanel;
 using foundation::PlistValue;
 
 // Runs the main queue until the work it queues has run too: blocks queued
 // while Qt delivers the queue's events wait for the next delivery.
-void settle() {
-    for (int i = 0; i < 8; ++i) dispatch::MainQueue::runUntilIdle();
-}
+using capturetest::settle;
 
 class TLRulesPreferencesViewControllerTest : public capturetest::CaptureFixture {
 protected:
@@ -51,8 +49,8 @@ protected:
         CaptureFixture::TearDown();
     }
 
-    Pane& makePane() {
-        pane_ = std::make_unique<Pane>(context_);
+    RulesPane& makePane() {
+        pane_ = std::make_unique<RulesPane>(context_);
         pane_->resize(480, 400);
         pane_->show();
         return *pane_;
@@ -114,21 +112,21 @@ protected:
 
     std::string savedDirs_;
     fs::path apps_, system_;
-    std::unique_ptr<Pane> pane_;
+    std::unique_ptr<RulesPane> pane_;
     fs::path panelStart_;
     OpenPanel::Paths panelSidebar_;
     std::string panelMessage_;
 };
 
 TEST_F(TLRulesPreferencesViewControllerTest, WithoutRulesTheOnlyRowIsTheDefaultRuleWhichStays) {
-    Pane& pane = makePane();
+    RulesPane& pane = makePane();
     ASSERT_EQ(pane.tableView()->rowCount(), 1);
     EXPECT_EQ(text(0), "Default Rule");
     EXPECT_EQ(pane.tableView()->rowHeight(0), 48);
     QStringList items;
     for (int i = 0; i < options(0)->count(); ++i) items << options(0)->itemText(i);
     EXPECT_EQ(items, (QStringList{"Do Not Save", "", "Save to Tavlo", ""}));
-    EXPECT_EQ(options(0)->currentIndex(), Pane::kSaveItem);
+    EXPECT_EQ(options(0)->currentIndex(), RulesPane::kSaveItem);
     select({0});
     EXPECT_FALSE(pane.removeButton()->isEnabled());
     pane.controlClicked(1);
@@ -141,7 +139,7 @@ TEST_F(TLRulesPreferencesViewControllerTest, AddingEntriesMakesOneRuleEachForThe
     fs::path editor = entry("org.example.Editor.desktop", app("Zed Editor"));
     fs::path mail = entry("org.example.Mail.desktop", app("Mail"));
     fs::path nested = entry("kde/org.example.Notes.desktop", app("Bloc"));
-    Pane& pane = makePane();
+    RulesPane& pane = makePane();
     add({editor, mail, nested});
     EXPECT_EQ(panelStart_, apps_) << "the first folder that exists";
     EXPECT_EQ(panelSidebar_, (OpenPanel::Paths{apps_, system_ / "applications"}));
@@ -150,8 +148,8 @@ TEST_F(TLRulesPreferencesViewControllerTest, AddingEntriesMakesOneRuleEachForThe
                                                  "org.example.Editor=Zed Editor - -"}));
     ASSERT_EQ(pane.tableView()->rowCount(), 4);
     EXPECT_EQ(text(1), "Bloc");
-    EXPECT_EQ(options(1)->currentIndex(), Pane::kSaveItem) << "a new rule saves";
-    EXPECT_EQ(options(2)->currentIndex(), Pane::kDoNotSaveItem);
+    EXPECT_EQ(options(1)->currentIndex(), RulesPane::kSaveItem) << "a new rule saves";
+    EXPECT_EQ(options(2)->currentIndex(), RulesPane::kDoNotSaveItem);
 
     // A cancelled chooser changes nothing.
     OpenPanel::setDriver([](const OpenPanel&) { return std::optional<OpenPanel::Paths>(); });
@@ -185,7 +183,7 @@ TEST_F(TLRulesPreferencesViewControllerTest, ARuleShowsItsApplicationsIconOrAGen
     storeRules({{{TLAppRuleBundleIdentifier, "org.example.Red"}, {TLAppRuleBundleName, "Red"}},
                 {{TLAppRuleBundleIdentifier, "org.example.Broken"}, {TLAppRuleBundleName, "Broken"}},
                 {{TLAppRuleBundleIdentifier, "org.example.Uninstalled"}, {TLAppRuleBundleName, "Uninstalled"}}});
-    Pane& pane = makePane();
+    RulesPane& pane = makePane();
     auto icon = [&](int row) { return pane.cellAtRow(row)->imageView()->pixmap().toImage(); };
     const QImage own = icon(1);
     ASSERT_FALSE(own.isNull());
@@ -202,18 +200,18 @@ TEST_F(TLRulesPreferencesViewControllerTest, TheOptionsWriteTheRuleAndAMissingLi
     storeRules({{{TLAppRuleBundleIdentifier, "a"}, {TLAppRuleBundleName, "A"}},
                 {{TLAppRuleBundleIdentifier, "b"}, {TLAppRuleBundleName, "B"}, {TLAppRuleOption, 2},
                  {TLAppRuleListID, "L-gone"}}});
-    Pane& pane = makePane();
+    RulesPane& pane = makePane();
     ASSERT_EQ(options(1)->count(), 6);
     EXPECT_EQ(options(1)->itemText(4), "Add to Alpha");
     EXPECT_EQ(options(1)->itemText(5), "Add to Beta");
-    EXPECT_EQ(options(2)->currentIndex(), Pane::kSaveItem);
+    EXPECT_EQ(options(2)->currentIndex(), RulesPane::kSaveItem);
     EXPECT_EQ(rules()[1], "b=B 2 L-gone") << "shown, not changed";
 
     choose(options(1), 5);
     EXPECT_EQ(rules()[0], "a=A 2 L-b");
-    choose(options(1), Pane::kDoNotSaveItem);
+    choose(options(1), RulesPane::kDoNotSaveItem);
     EXPECT_EQ(rules()[0], "a=A 1 -");
-    choose(options(2), Pane::kSaveItem);
+    choose(options(2), RulesPane::kSaveItem);
     EXPECT_EQ(rules(), (std::vector<std::string>{"a=A 1 -", "b=B 0 -"}));
 
     // The default rule's own keys.
@@ -221,10 +219,10 @@ TEST_F(TLRulesPreferencesViewControllerTest, TheOptionsWriteTheRuleAndAMissingLi
     choose(options(0), 4);
     EXPECT_EQ(s->integerForKey(TLDefaultRuleOption), 2);
     EXPECT_EQ(s->stringForKey(TLDefaultListID), "L-a");
-    choose(options(0), Pane::kDoNotSaveItem);
+    choose(options(0), RulesPane::kDoNotSaveItem);
     EXPECT_EQ(s->integerForKey(TLDefaultRuleOption), 1);
     EXPECT_TRUE(s->objectForKey(TLDefaultListID).isNull());
-    choose(options(0), Pane::kSaveItem);
+    choose(options(0), RulesPane::kSaveItem);
     EXPECT_EQ(s->integerForKey(TLDefaultRuleOption), 0);
 
     // Shown again, with a list gone meanwhile.
@@ -240,7 +238,7 @@ TEST_F(TLRulesPreferencesViewControllerTest, RemovingTheSelectedRowsLeavesTheDef
                 {{TLAppRuleBundleIdentifier, "b"}, {TLAppRuleBundleName, "B"}},
                 {{TLAppRuleBundleIdentifier, "c"}, {TLAppRuleBundleName, "C"}},
                 {{TLAppRuleBundleIdentifier, "d"}, {TLAppRuleBundleName, "D"}}});
-    Pane& pane = makePane();
+    RulesPane& pane = makePane();
     select({0, 2});
     EXPECT_TRUE(pane.removeButton()->isEnabled());
     pane.removeButton()->click();
@@ -253,7 +251,7 @@ TEST_F(TLRulesPreferencesViewControllerTest, RemovingTheSelectedRowsLeavesTheDef
     EXPECT_EQ(rules(), (std::vector<std::string>{"a=A - -"}));
     EXPECT_EQ(text(1), "A");
     // The row left names its rule by place: its pop-up still writes that rule.
-    choose(options(1), Pane::kDoNotSaveItem);
+    choose(options(1), RulesPane::kDoNotSaveItem);
     EXPECT_EQ(rules(), (std::vector<std::string>{"a=A 1 -"}));
 }
 

@@ -23,7 +23,7 @@ namespace {
 
 using foundation::PlistValue;
 using Editor = TLTemplateEditorViewController;
-using Pane = TLTemplatePreferenceViewController;
+using TemplatePane = TLTemplatePreferenceViewController;
 using Names = std::vector<std::string>;
 using Ranges = std::vector<std::pair<int, int>>;
 
@@ -180,12 +180,12 @@ TEST_F(TLTemplatePreferenceViewControllerTest, TenThousandTokensAndALongNameWork
 // MARK: Pane
 
 TEST_F(TLTemplatePreferenceViewControllerTest, TheTableShowsTheNamesAndRemoveNeedsASelection) {
-    Pane pane;
+    TemplatePane pane;
     pane.show();
     auto* model = pane.tableView()->model();
     ASSERT_EQ(model->rowCount(), 6);
     EXPECT_EQ(model->index(3, 0).data().toString(), "D");
-    EXPECT_EQ(pane.tableView()->rowHeight(0), Pane::kRowHeight);
+    EXPECT_EQ(pane.tableView()->rowHeight(0), TemplatePane::kRowHeight);
     EXPECT_FALSE(pane.removeButton()->isEnabled());
     pane.selectRow(1);
     EXPECT_TRUE(pane.removeButton()->isEnabled());
@@ -194,14 +194,14 @@ TEST_F(TLTemplatePreferenceViewControllerTest, TheTableShowsTheNamesAndRemoveNee
 }
 
 TEST_F(TLTemplatePreferenceViewControllerTest, ADragCarriesTheTwoStringsAndADropMovesTheSelectedTemplate) {
-    Pane pane;
+    TemplatePane pane;
     std::unique_ptr<QMimeData> data(pane.writeRows({0, 2}));
     EXPECT_EQ(pane.selectedRow(), 0);
-    EXPECT_EQ(data->data(Pane::kNameType), "A");
-    EXPECT_EQ(data->data(Pane::kFormatType), "{text} A");
-    EXPECT_TRUE(Pane::validateDrop(true, Pane::DropPosition::AboveRow));
-    EXPECT_FALSE(Pane::validateDrop(true, Pane::DropPosition::OnRow));
-    EXPECT_FALSE(Pane::validateDrop(false, Pane::DropPosition::AboveRow));
+    EXPECT_EQ(data->data(TemplatePane::kNameType), "A");
+    EXPECT_EQ(data->data(TemplatePane::kFormatType), "{text} A");
+    EXPECT_TRUE(TemplatePane::validateDrop(true, TemplatePane::DropPosition::AboveRow));
+    EXPECT_FALSE(TemplatePane::validateDrop(true, TemplatePane::DropPosition::OnRow));
+    EXPECT_FALSE(TemplatePane::validateDrop(false, TemplatePane::DropPosition::AboveRow));
     EXPECT_TRUE(pane.acceptDrop(3));
     EXPECT_EQ(names(), (Names{"B", "C", "A", "D", "E", "F"}));
     pane.selectRow(4);  // E above B
@@ -214,7 +214,7 @@ TEST_F(TLTemplatePreferenceViewControllerTest, ADragCarriesTheTwoStringsAndADrop
 }
 
 TEST_F(TLTemplatePreferenceViewControllerTest, EditingWithNoRowSelectedAddsANewTemplate) {
-    Pane pane;
+    TemplatePane pane;
     pane.show();
     pane.editTemplate();
     ASSERT_TRUE(pane.editor());
@@ -226,13 +226,13 @@ TEST_F(TLTemplatePreferenceViewControllerTest, EditingWithNoRowSelectedAddsANewT
     drain();
     EXPECT_EQ(pane.tableView()->model()->rowCount(), 7);
 
-    pane.controlClicked(Pane::kAddSegment);
+    pane.controlClicked(TemplatePane::kAddSegment);
     ASSERT_TRUE(pane.editor());
     EXPECT_EQ(pane.editor()->templateIndex(), -1);
 }
 
 TEST_F(TLTemplatePreferenceViewControllerTest, TheTableFollowsAnyChangeOfTheSettings) {
-    Pane pane;
+    TemplatePane pane;
     pane.selectRow(1);
     setTemplates({entry("Only", "{url}")});
     EXPECT_EQ(pane.tableView()->model()->rowCount(), 6) << "once the change is done";
@@ -247,14 +247,14 @@ TEST_F(TLTemplatePreferenceViewControllerTest, TheStoreGetsTheWholeListAfterEver
         suite()->setBool(sync, TLUserDefaultsSyncEnabled);
         store_->removeObjectForKey(TLUserDefaultsCopyTemplates);
         int synchronized = store_->synchronizeCount();
-        Pane pane;
+        TemplatePane pane;
         auto expectMirrored = [&](const char* what) {
             SCOPED_TRACE(what);
             PlistValue inStore = store_->objectForKey(TLUserDefaultsCopyTemplates);
             EXPECT_EQ(inStore, sync ? PlistValue(Editor::storedTemplates()) : PlistValue());
             EXPECT_EQ(store_->synchronizeCount(), synchronized += sync ? 1 : 0);
         };
-        pane.controlClicked(Pane::kAddSegment);
+        pane.controlClicked(TemplatePane::kAddSegment);
         fill(*pane.editor(), "Added", "{url}");
         ASSERT_TRUE(pane.editor()->saveTemplate());
         expectMirrored("add");
@@ -263,7 +263,7 @@ TEST_F(TLTemplatePreferenceViewControllerTest, TheStoreGetsTheWholeListAfterEver
         ASSERT_TRUE(edit.saveTemplate());
         expectMirrored("edit");
         pane.selectRow(0);
-        pane.controlClicked(Pane::kRemoveSegment);
+        pane.controlClicked(TemplatePane::kRemoveSegment);
         expectMirrored("remove");
         pane.selectRow(0);
         ASSERT_TRUE(pane.acceptDrop(2));

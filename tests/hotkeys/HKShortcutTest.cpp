@@ -13,6 +13,7 @@
 #include "platform/foundation/PropertyList.h"
 #include "platform/foundation/ValueTransformer.h"
 #include "tests/support/KeymapText.h"
+#include "tests/hotkeys/ShortcutMasks.h"
 
 using foundation::Data;
 using foundation::PlistValue;
@@ -20,10 +21,10 @@ using foundation::ValueTransformer;
 
 namespace {
 
-constexpr uint64_t kShift = HKShortcut::kShiftKeyMask;
-constexpr uint64_t kControl = HKShortcut::kControlKeyMask;
-constexpr uint64_t kOption = HKShortcut::kAlternateKeyMask;
-constexpr uint64_t kCommand = HKShortcut::kCommandKeyMask;
+using hotkeytest::kShift;
+using hotkeytest::kControl;
+using hotkeytest::kOption;
+using hotkeytest::kCommand;
 constexpr uint64_t kCapsLock = 0x10000;
 
 struct SpecialRow {

@@ -3,16 +3,17 @@
 #include "hotkeys/HKShortcutValidator.h"
 #include "platform/desktop/Menu.h"
 #include "tests/support/FakeSystemHotKeys.h"
+#include "tests/hotkeys/ShortcutMasks.h"
 
 using desktop::Menu;
 using desktop::MenuItem;
 
 namespace {
 
-constexpr uint64_t kShift = HKShortcut::kShiftKeyMask;
-constexpr uint64_t kControl = HKShortcut::kControlKeyMask;
-constexpr uint64_t kOption = HKShortcut::kAlternateKeyMask;
-constexpr uint64_t kCommand = HKShortcut::kCommandKeyMask;
+using hotkeytest::kShift;
+using hotkeytest::kControl;
+using hotkeytest::kOption;
+using hotkeytest::kCommand;
 constexpr uint64_t kA = 0, kQ = 12, kN = 45, kSpace = 49, kEscape = 53, kF5 = 96, kF20 = 90;
 
 using testsupport::FakeSystemHotKeys;

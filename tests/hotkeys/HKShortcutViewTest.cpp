@@ -16,6 +16,7 @@
 #include "platform/foundation/UserDefaults.h"
 #include "platform/foundation/ValueTransformer.h"
 #include "tests/support/RecordingSystemLog.h"
+#include "tests/hotkeys/ShortcutMasks.h"
 
 using foundation::PlistValue;
 using foundation::UserDefaults;
@@ -23,9 +24,9 @@ using foundation::UserDefaults;
 namespace {
 
 constexpr const char* kKey = "TLHotkeyTestRecorder";
-constexpr uint64_t kShift = HKShortcut::kShiftKeyMask;
-constexpr uint64_t kControl = HKShortcut::kControlKeyMask;
-constexpr uint64_t kCommand = HKShortcut::kCommandKeyMask;
+using hotkeytest::kShift;
+using hotkeytest::kControl;
+using hotkeytest::kCommand;
 
 using testsupport::FakeSystemHotKeys;
 

@@ -36,7 +36,7 @@ constexpr uint16_t kShiftSuperMask = XCB_MOD_MASK_SHIFT | XCB_MOD_MASK_4;
 bool xdotool(const std::string& arguments) { return std::system(("xdotool " + arguments).c_str()) == 0; }
 
 // Another X client on the same server, which also hears its grabbed presses.
-class OtherClient : public testsupport::OtherX11Client {
+class MonitoredClient : public testsupport::OtherX11Client {
 public:
     // Whether a key press reaches this client within the time-out.
     bool receivesPress(int milliseconds) {
@@ -128,7 +128,7 @@ TEST_F(ShortcutMonitorX11Test, APressRunsItsActionOnceWithLocksOnAndOurWindowFoc
 
 TEST_F(ShortcutMonitorX11Test, AnotherClientsCombinationIsRefusedAndStaysTheirs) {
     testsupport::RecordingSystemLog::Scope log;
-    OtherClient other;
+    MonitoredClient other;
     uint32_t keycodeS = layout_->keycodeForKeyCode(kS);
     ASSERT_TRUE(other.grab(keycodeS, kShiftSuperMask));
 
@@ -175,7 +175,7 @@ TEST_F(ShortcutMonitorX11Test, TwoRegistrationsOfOneCombinationKeepTheGrabUntilT
     monitor_->unregisterShortcut(shortcut, "first");
     press("key super+shift+c");
     EXPECT_EQ(first + second + replaced, 3);
-    OtherClient other;
+    MonitoredClient other;
     EXPECT_TRUE(other.grab(layout_->keycodeForKeyCode(kC), kShiftSuperMask)) << "the grab went with the last";
 }
 
@@ -188,7 +188,7 @@ TEST_F(ShortcutMonitorX11Test, AKeyTheKeymapLacksIsRefusedAndANewKeymapIsGrabbed
     // Another client changes the keymap (F20's keysym); every registration is resolved and grabbed again.
     desktop::HotKeyCenter* center = desktop::HotKeyCenter::shared();
     size_t generation = center->keymapGeneration();
-    OtherClient other;
+    MonitoredClient other;
     other.remap(layout_->keycodeForKeyCode(kF20), 0x61 /* a */);
     ASSERT_TRUE(QTest::qWaitFor([&] { return center->keymapGeneration() > generation; }, 5000));
     EXPECT_EQ(center->liveRegistrationCount(), 2u);
@@ -242,7 +242,7 @@ TEST_F(ShortcutMonitorX11Test, BindingsFollowTheStoredValue) {
     press("key super+shift+a key super+shift+c key super+shift+s");
     EXPECT_EQ(saves, 1);
     EXPECT_EQ(copiesAnew, 1);
-    OtherClient other;
+    MonitoredClient other;
     EXPECT_TRUE(other.grab(layout_->keycodeForKeyCode(kA), kShiftSuperMask));
 }
 

@@ -36,6 +36,11 @@ namespace fs = std::filesystem;
 
 inline fs::path modelResource() { return fs::path(TAVLO_SOURCE_DIR) / "resources/Tavlo.momd"; }
 
+// Runs what the main queue holds and what that queues in turn.
+inline void settle() {
+    for (int i = 0; i < 8; ++i) dispatch::MainQueue::runUntilIdle();
+}
+
 class CaptureFixture : public ::testing::Test {
 protected:
     void SetUp() override {

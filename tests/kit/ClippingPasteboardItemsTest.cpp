@@ -11,13 +11,14 @@
 #include "platform/foundation/Paths.h"
 #include "platform/store/Context.h"
 #include "tests/support/TempHome.h"
+#include "tests/platform/desktop/PasteboardTestSupport.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using foundation::Data;
-constexpr const char* kText = foundation::kUTTypeUTF8PlainText;
-constexpr const char* kMetadata = "com.tavlo.clipping-metadata";
+using pasteboardtest::kText;
+using pasteboardtest::kMetadata;
 
 class ClippingPasteboardItemsTest : public ::testing::Test {
 protected:

@@ -192,7 +192,7 @@ TEST_F(TLDatabaseManagerContextsTest, OnlyTheMainContextsSavesRunTheHooks) {
     EXPECT_EQ(parentSaveSizes_, std::vector<size_t>{1});
 }
 
-class RecordingDelegate : public FRFetchedResultsControllerDelegate {
+class InsertionRecorder : public FRFetchedResultsControllerDelegate {
 public:
     void controller(FRFetchedResultsController&, const std::shared_ptr<store::ManagedObject>& object, uint64_t,
                     FRFetchedResultsChangeType type, uint64_t newIndex) override {
@@ -212,7 +212,7 @@ TEST_F(TLDatabaseManagerContextsTest, AChildContextsInsertReachesTheMainContexts
     auto request = std::make_shared<store::FetchRequest>(Clipping::kEntityName);
     request->sortDescriptors = {{"tavloDate", false}};
     FRFetchedResultsController controller(main_, request);
-    RecordingDelegate delegate;
+    InsertionRecorder delegate;
     controller.setDelegate(&delegate);
     ASSERT_TRUE(controller.performFetch());
 

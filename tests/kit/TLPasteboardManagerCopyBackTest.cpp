@@ -7,12 +7,13 @@
 #include "platform/foundation/Format.h"
 #include "platform/foundation/Paths.h"
 #include "tests/kit/TestImages.h"
+#include "tests/platform/desktop/PasteboardTestSupport.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-constexpr const char* kText = foundation::kUTTypeUTF8PlainText;
-constexpr const char* kMetadata = TLPasteboard::kClippingMetadataType;
+using pasteboardtest::kText;
+using pasteboardtest::kMetadata;
 const foundation::Date kOld(1000);
 
 std::string counterKey() {

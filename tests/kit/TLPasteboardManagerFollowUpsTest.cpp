@@ -18,8 +18,8 @@ using pasteboardtest::item;
 using testsupport::RecordedRequest;
 using testsupport::Reply;
 namespace fs = std::filesystem;
-constexpr const char* kText = foundation::kUTTypeUTF8PlainText;
-constexpr const char* kURL = foundation::kUTTypeURL;
+using pasteboardtest::kText;
+using pasteboardtest::kURL;
 
 Reply page(const std::string& html) { return Reply::text(html, 200, "text/html; charset=utf-8"); }
 

@@ -9,7 +9,7 @@
 namespace {
 
 using pasteboardtest::item;
-constexpr const char* kText = foundation::kUTTypeUTF8PlainText;
+using pasteboardtest::kText;
 
 class TLPasteboardManagerRulesTest : public capturetest::CaptureFixture {
 protected:

@@ -22,8 +22,8 @@ namespace {
 using desktop::PasteboardItem;
 using pasteboardtest::item;
 namespace fs = std::filesystem;
-constexpr const char* kText = foundation::kUTTypeUTF8PlainText;
-constexpr const char* kURL = foundation::kUTTypeURL;
+using pasteboardtest::kText;
+using pasteboardtest::kURL;
 constexpr const char* kFileURL = foundation::kUTTypeFileURL;
 
 foundation::Data imageData(const char* format, QColor color = QColor(200, 100, 50), QSize size = QSize(8, 8)) {

@@ -7,12 +7,13 @@
 #include "platform/desktop/MemoryPasteboard.h"
 #include "platform/foundation/UserDefaults.h"
 #include "tests/support/TempHome.h"
+#include "tests/platform/desktop/PasteboardTestSupport.h"
 
 namespace {
 
 using foundation::Data;
-constexpr const char* kText = foundation::kUTTypeUTF8PlainText;
-constexpr const char* kMetadata = "com.tavlo.clipping-metadata";
+using pasteboardtest::kText;
+using pasteboardtest::kMetadata;
 
 std::shared_ptr<TLPasteboardItem> item(TLPasteboardDictionary dictionary) {
     return std::make_shared<TLPasteboardItem>(dictionary);

@@ -25,6 +25,7 @@
 #include "platform/dispatch/MainQueue.h"
 #include "tests/support/RecordingSystemLog.h"
 #include "tests/support/TempHome.h"
+#include "tests/support/FileContents.h"
 
 extern char** environ;
 
@@ -32,11 +33,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono;
 
 namespace {
-
-std::string slurp(const fs::path& path) {
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 std::shared_ptr<const LKLogMessage> message(const std::string& text) {
     return std::make_shared<LKLogMessage>(text, 31, LKLogFlagInfo, 0, "file.cpp", "f", 1, nullptr, 0);
@@ -105,7 +101,7 @@ protected:
     std::vector<std::pair<std::string, std::string>> files() {
         std::vector<std::pair<std::string, std::string>> out;
         for (const auto& path : LKLogFileManagerDefault(folder().string()).sortedLogFilePaths())
-            out.push_back({fs::path(path).filename().string(), slurp(path)});
+            out.push_back({fs::path(path).filename().string(), testsupport::fileContents(path)});
         return out;
     }
     std::vector<std::string> contents() {
@@ -173,7 +169,7 @@ TEST_F(LKFileLoggerTest, AStaleNewestFileIsArchivedAndANewOneMade) {
     auto now = files();
     ASSERT_EQ(now.size(), 2u);
     EXPECT_EQ(now[0].second, "today\n");
-    EXPECT_EQ(slurp(old), "yesterday\n");
+    EXPECT_EQ(testsupport::fileContents(old), "yesterday\n");
     EXPECT_GE(::getxattr(old.c_str(), "user.logcore.log.archived", nullptr, 0), 0);
 
     // With the application's limit of one file the stale file goes.
@@ -267,7 +263,7 @@ TEST_F(LKFileLoggerTest, DeletingOrMovingTheCurrentFileStartsANewFileWithinASeco
         write(logger, "after");
         EXPECT_EQ(contents(), std::vector<std::string>{"after\n"});
         if (!moved.empty()) {
-            EXPECT_EQ(slurp(moved), "before\n");
+            EXPECT_EQ(testsupport::fileContents(moved), "before\n");
         }
     }
 }
@@ -323,7 +319,7 @@ TEST_F(LKFileLoggerTest, AFileWhereTheFolderShouldBeDropsLinesUntilItIsGone) {
     auto logger = makeLogger(makeManager(1));
     for (int i = 0; i < 3; ++i) write(logger, "lost");
     EXPECT_EQ(systemLog->count("LKFileLogManagerDefault: Error creating logsDirectory: "), 1u);
-    EXPECT_EQ(slurp(folder()), "in the way");
+    EXPECT_EQ(testsupport::fileContents(folder()), "in the way");
 
     fs::remove(folder());
     write(logger, "back");
@@ -343,7 +339,7 @@ TEST_F(LKFileLoggerTest, AnUnwritableFolderDropsLinesUntilItIsWritable) {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(root / "logs")) names.push_back(entry.path().filename().string());
     ASSERT_EQ(names.size(), 1u);
-    EXPECT_EQ(slurp(root / "logs" / names[0]), "kept\n");
+    EXPECT_EQ(testsupport::fileContents(root / "logs" / names[0]), "kept\n");
 }
 
 TEST_F(LKFileLoggerTest, FailingWritesAreReportedTenTimesAndWritingResumes) {
@@ -379,7 +375,7 @@ TEST_F(LKFileLoggerTest, TheApplicationKeepsOneFilePerContext) {
     auto only = [&](const char* context) {
         std::vector<std::string> out;
         for (const auto& path : LKLogFileManagerDefault((root / context).string()).sortedLogFilePaths())
-            out.push_back(slurp(path));
+            out.push_back(testsupport::fileContents(path));
         return out;
     };
     auto sync = only("Sync");

@@ -16,6 +16,7 @@
 #include "logging/LKLogFileManagerDefault.h"
 #include "tests/support/RecordingSystemLog.h"
 #include "tests/support/TempHome.h"
+#include "tests/support/FileContents.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono;
@@ -25,11 +26,6 @@ namespace {
 const std::string& app() { return LKLogFileManagerDefault::applicationName(); }
 
 void touch(const fs::path& path, const std::string& content = {}) { std::ofstream(path) << content; }
-
-std::string slurp(const fs::path& path) {
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 std::vector<std::string> namesIn(const fs::path& folder) {
     std::vector<std::string> names;
@@ -235,7 +231,7 @@ TEST_F(LKLogFileManagerDefaultTest, RenamingOntoAnExistingNameReplacesThatFile) 
     info.renameFile("b.log");
     EXPECT_EQ(info.filePath(), (folder() / "b.log").string());
     EXPECT_EQ(info.fileName(), "b.log");
-    EXPECT_EQ(slurp(folder() / "b.log"), "mine");
+    EXPECT_EQ(testsupport::fileContents(folder() / "b.log"), "mine");
     EXPECT_FALSE(fs::exists(folder() / "a.log"));
     EXPECT_TRUE(systemLog->messages().empty());
 }

@@ -28,7 +28,7 @@ std::shared_ptr<FnFormatter> dropping() {
     return std::make_shared<FnFormatter>([](const LKLogMessage&) { return std::nullopt; });
 }
 
-LKLogMessage message(std::string text = "x") {
+LKLogMessage sampleMessage(std::string text = "x") {
     return LKLogMessage(std::move(text), 31, LKLogFlagWarning, 7, "/src/a.cpp", "f", 3, nullptr, 0);
 }
 
@@ -36,7 +36,7 @@ LKLogMessage message(std::string text = "x") {
 
 TEST(LKMultiFormatterTest, EachFormatterGetsTheLineBeforeItWithTheOtherFieldsKept) {
     LKMultiFormatter multi;
-    EXPECT_EQ(multi.formatLogMessage(message()), "x") << "an empty chain passes the text";
+    EXPECT_EQ(multi.formatLogMessage(sampleMessage()), "x") << "an empty chain passes the text";
 
     std::vector<std::string> seen;
     auto recordContext = std::make_shared<FnFormatter>([&](const LKLogMessage& m) {
@@ -46,7 +46,7 @@ TEST(LKMultiFormatterTest, EachFormatterGetsTheLineBeforeItWithTheOtherFieldsKep
     multi.addFormatter(prefixing("a:"));
     multi.addFormatter(recordContext);
     multi.addFormatter(prefixing("c:"));
-    EXPECT_EQ(multi.formatLogMessage(message()), "c:a:x:b");
+    EXPECT_EQ(multi.formatLogMessage(sampleMessage()), "c:a:x:b");
     EXPECT_EQ(seen, (std::vector<std::string>{"a:x@7/2"}));
 }
 
@@ -58,7 +58,7 @@ TEST(LKMultiFormatterTest, AFormatterThatDropsDropsTheMessageAndTheRestAreSkippe
     multi.addFormatter(first);
     multi.addFormatter(second);
     multi.addFormatter(third);
-    EXPECT_EQ(multi.formatLogMessage(message()), std::nullopt);
+    EXPECT_EQ(multi.formatLogMessage(sampleMessage()), std::nullopt);
     EXPECT_EQ(first->calls, 1);
     EXPECT_EQ(second->calls, 1);
     EXPECT_EQ(third->calls, 0);
@@ -73,20 +73,20 @@ TEST(LKMultiFormatterTest, ListChangesAreSeenByTheNextMessage) {
     multi.addFormatter(a);
     EXPECT_TRUE(multi.isFormattingWithFormatter(b));
     EXPECT_EQ(multi.formatters().size(), 3u);
-    EXPECT_EQ(multi.formatLogMessage(message()), "a:b:a:x");
+    EXPECT_EQ(multi.formatLogMessage(sampleMessage()), "a:b:a:x");
 
     multi.removeFormatter(a);
     EXPECT_FALSE(multi.isFormattingWithFormatter(a)) << "every occurrence goes";
-    EXPECT_EQ(multi.formatLogMessage(message()), "b:x");
+    EXPECT_EQ(multi.formatLogMessage(sampleMessage()), "b:x");
 
     multi.removeAllFormatters();
     EXPECT_TRUE(multi.formatters().empty());
-    EXPECT_EQ(multi.formatLogMessage(message()), "x");
+    EXPECT_EQ(multi.formatLogMessage(sampleMessage()), "x");
 }
 
 TEST(LKMultiFormatterTest, LogMessageForLineKeepsEveryFieldButTheText) {
     LKMultiFormatter multi;
-    auto original = message("old");
+    auto original = sampleMessage("old");
     auto copy = multi.logMessageForLine("new", original);
     EXPECT_EQ(copy->message(), "new");
     EXPECT_EQ(original.message(), "old");

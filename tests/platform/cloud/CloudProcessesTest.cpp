@@ -24,8 +24,8 @@ using cloud::Error;
 using cloud::Record;
 using cloud::RecordZoneID;
 
-const RecordZoneID kZone{"Tavlo Zone"};
-const cloud::Subscription kSubscription{"Tavlo Zone Subscription", kZone, true, ""};
+using cloudtest::kZone;
+using cloudtest::kSubscription;
 constexpr const char* kRoleVariable = "TAVLO_CLOUD_TEST_ROLE";
 constexpr const char* kFolderVariable = "TAVLO_CLOUD_TEST_FOLDER";
 

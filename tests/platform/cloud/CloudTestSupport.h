@@ -8,9 +8,15 @@
 #include <thread>
 
 #include "platform/cloud/Container.h"
+#include "platform/cloud/RecordZoneID.h"
+#include "platform/cloud/Subscription.h"
 #include "platform/dispatch/MainQueue.h"
 
 namespace cloudtest {
+
+// The zone and subscription the program syncs through.
+inline const cloud::RecordZoneID kZone{"Tavlo Zone"};
+inline const cloud::Subscription kSubscription{"Tavlo Zone Subscription", kZone, true, ""};
 
 inline std::shared_ptr<cloud::Container> container(const std::filesystem::path& folder, const std::string& device,
                                                    const std::string& account = "tester") {

@@ -28,7 +28,7 @@ using cloud::Record;
 using cloud::RecordID;
 using cloud::RecordZoneID;
 
-const RecordZoneID kZone{"Tavlo Zone"};
+using cloudtest::kZone;
 
 class DatabaseTest : public ::testing::Test {
 protected:

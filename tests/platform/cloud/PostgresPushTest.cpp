@@ -24,8 +24,8 @@ using cloud::Error;
 using cloud::Record;
 using testsupport::PostgresServer;
 
-const cloud::RecordZoneID kZone{"Tavlo Zone"};
-const cloud::Subscription kSubscription{"Tavlo Zone Subscription", kZone, true, ""};
+using cloudtest::kZone;
+using cloudtest::kSubscription;
 
 std::string exec(PGconn* conn, const std::string& sql) {
     PGresult* result = PQexec(conn, sql.c_str());

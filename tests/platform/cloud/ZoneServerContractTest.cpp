@@ -14,6 +14,7 @@
 #include "tests/support/PostgresServer.h"
 #include "tests/support/RecordingSystemLog.h"
 #include "tests/support/TempHome.h"
+#include "tests/platform/cloud/CloudTestSupport.h"
 
 namespace {
 
@@ -53,7 +54,7 @@ struct PostgresBackend {
     }
 };
 
-const RecordZoneID kZone{"Tavlo Zone"};
+using cloudtest::kZone;
 
 RecordID rid(const std::string& name) { return {name, kZone}; }
 

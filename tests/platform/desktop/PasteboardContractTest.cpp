@@ -19,7 +19,7 @@ using pasteboardtest::threeItems;
 
 namespace {
 
-constexpr const char* kText = foundation::kUTTypeUTF8PlainText;
+using pasteboardtest::kText;
 
 struct MemoryBackend {
     desktop::MemoryPasteboard pasteboard;

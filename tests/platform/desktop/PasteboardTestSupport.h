@@ -13,6 +13,11 @@
 
 namespace pasteboardtest {
 
+// The type names the tests write and read most.
+inline constexpr const char* kText = foundation::kUTTypeUTF8PlainText;
+inline constexpr const char* kURL = foundation::kUTTypeURL;
+inline constexpr const char* kMetadata = "com.tavlo.clipping-metadata";
+
 // Runs a shell command quietly; its exit status.
 inline int shell(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
 

@@ -14,7 +14,7 @@ using Names = std::vector<std::string>;
 
 namespace {
 
-constexpr const char* kText = foundation::kUTTypeUTF8PlainText;
+using pasteboardtest::kText;
 constexpr const char* kFile = foundation::kUTTypeFileURL;
 
 TEST(PasteboardTypeMapTest, PlansToReadEachContentOnce) {

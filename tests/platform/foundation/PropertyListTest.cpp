@@ -13,7 +13,7 @@ using testsupport::BinaryPlistBuilder;
 
 namespace {
 
-PlistValue sample() {
+PlistValue rulesSample() {
     PlistValue::Dictionary rule;
     rule["TLAppRuleBundleIdentifier"] = "org.gnome.TextEditor";
     rule["TLAppRuleOption"] = 2;
@@ -49,11 +49,11 @@ std::string nested(const std::string& open, const std::string& close, int depth,
 }  // namespace
 
 TEST(PropertyListTest, XMLRoundTripKeepsEveryTypeExactly) {
-    auto text = PropertyList::writeXML(sample());
+    auto text = PropertyList::writeXML(rulesSample());
     ASSERT_TRUE(text.ok());
     auto back = PropertyList::readXML(text.value());
     ASSERT_TRUE(back.ok()) << back.error().description();
-    EXPECT_EQ(back.value(), sample());
+    EXPECT_EQ(back.value(), rulesSample());
 }
 
 TEST(PropertyListTest, ReadsApplesLayout) {

@@ -21,7 +21,7 @@ using Leaf = TestCertificates::Leaf;
 
 namespace {
 
-Certificate cert(const testsupport::TestCertificate& c) { return *Certificate::fromDER(c.certificateDER); }
+Certificate certificateOf(const testsupport::TestCertificate& c) { return *Certificate::fromDER(c.certificateDER); }
 const TestCertificates& pki() { return TestCertificates::shared(); }
 
 // Default trust means the given anchors for as long as it lives.
@@ -80,7 +80,7 @@ TEST(TLSConnectionTest, DefaultTrustRefusesAnUnknownRootAsUntrusted) {
 }
 
 TEST(TLSConnectionTest, DefaultTrustWithTheTestRootJudgesEachCertificate) {
-    DefaultAnchors anchors({cert(pki().rootA())});
+    DefaultAnchors anchors({certificateOf(pki().rootA())});
     struct Row {
         const char* name;
         Leaf leaf;
@@ -113,13 +113,13 @@ TEST(TLSConnectionTest, PinningMatrix) {
         int64_t outcome;
     };
     const Row rows[] = {
-        {"pinned root", Leaf::Good, {cert(pki().rootA())}, 200},
-        {"other root pinned", Leaf::Good, {cert(pki().rootB())}, URLErrorCancelled},
+        {"pinned root", Leaf::Good, {certificateOf(pki().rootA())}, 200},
+        {"other root pinned", Leaf::Good, {certificateOf(pki().rootB())}, URLErrorCancelled},
         {"nothing pinned", Leaf::Good, {}, URLErrorCancelled},
-        {"pinned intermediate", Leaf::Good, {cert(pki().intermediateA())}, 200},
-        {"expired under the pinned root", Leaf::Expired, {cert(pki().rootA())}, URLErrorCancelled},
-        {"wrong host under the pinned root", Leaf::WrongHost, {cert(pki().rootA())}, URLErrorCancelled},
-        {"root B pinned for root B", Leaf::OtherRoot, {cert(pki().rootB())}, 200},
+        {"pinned intermediate", Leaf::Good, {certificateOf(pki().intermediateA())}, 200},
+        {"expired under the pinned root", Leaf::Expired, {certificateOf(pki().rootA())}, URLErrorCancelled},
+        {"wrong host under the pinned root", Leaf::WrongHost, {certificateOf(pki().rootA())}, URLErrorCancelled},
+        {"root B pinned for root B", Leaf::OtherRoot, {certificateOf(pki().rootB())}, 200},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -130,7 +130,7 @@ TEST(TLSConnectionTest, PinningMatrix) {
         ASSERT_EQ(pinner.challenges.size(), 1u);
         EXPECT_EQ(pinner.challenges[0].host, "127.0.0.1");
         EXPECT_EQ(pinner.challenges[0].port, server->port());
-        EXPECT_EQ(pinner.challenges[0].serverTrust.certificates().front(), cert(pki().leaf(r.leaf)));
+        EXPECT_EQ(pinner.challenges[0].serverTrust.certificates().front(), certificateOf(pki().leaf(r.leaf)));
         EXPECT_EQ(server->requestCount(), r.outcome == 200 ? 1u : 0u);
     }
 }
@@ -147,7 +147,7 @@ TEST(TLSConnectionTest, TheHooksDispositionDecides) {
               URLErrorServerCertificateUntrusted);
     EXPECT_EQ(outcome(*fetch(good->url("/"), answer(AuthChallengeDisposition::RejectProtectionSpace))),
               URLErrorServerCertificateUntrusted);
-    DefaultAnchors anchors({cert(pki().rootA())});
+    DefaultAnchors anchors({certificateOf(pki().rootA())});
     EXPECT_EQ(outcome(*fetch(good->url("/"), answer(AuthChallengeDisposition::PerformDefaultHandling))), 200);
     // Refusing cancels even what default trust accepts.
     auto refused = fetch(good->url("/"), answer(AuthChallengeDisposition::CancelAuthenticationChallenge));
@@ -165,7 +165,7 @@ TEST(TLSConnectionTest, EveryConnectionIsEvaluatedAgainWithoutSessionResumption)
     // Without a hook the server's session is resumed on the second connection,
     // which shows the server offers resumption.
     {
-        DefaultAnchors anchors({cert(pki().rootA())});
+        DefaultAnchors anchors({certificateOf(pki().rootA())});
         EXPECT_EQ(outcome(*fetch(server->url("/hop"))), 200);
         auto seen = server->requests();
         ASSERT_EQ(seen.size(), 2u);
@@ -173,7 +173,7 @@ TEST(TLSConnectionTest, EveryConnectionIsEvaluatedAgainWithoutSessionResumption)
         EXPECT_TRUE(seen[1].tlsResumed);
     }
 
-    Pinner pinner{{cert(pki().rootA())}, {}, {}};
+    Pinner pinner{{certificateOf(pki().rootA())}, {}, {}};
     EXPECT_EQ(outcome(*fetch(server->url("/hop"), pinner.hook())), 200);
     EXPECT_EQ(outcome(*fetch(server->url("/"), pinner.hook())), 200);
     EXPECT_EQ(pinner.challenges.size(), 3u);
@@ -187,13 +187,13 @@ TEST(TLSConnectionTest, ARedirectToAnotherServerIsChallengedForThatServer) {
     auto second = secureServer(Leaf::OtherRoot);
     first->route("/away", Reply::redirect(second->url("/")));
 
-    Pinner onlyA{{cert(pki().rootA())}, {}, {}};
+    Pinner onlyA{{certificateOf(pki().rootA())}, {}, {}};
     EXPECT_EQ(outcome(*fetch(first->url("/away"), onlyA.hook())), URLErrorCancelled);
     ASSERT_EQ(onlyA.challenges.size(), 2u);
     EXPECT_EQ(onlyA.challenges[1].port, second->port());
     EXPECT_EQ(second->requestCount(), 0u);
 
-    Pinner both{{cert(pki().rootA()), cert(pki().rootB())}, {}, {}};
+    Pinner both{{certificateOf(pki().rootA()), certificateOf(pki().rootB())}, {}, {}};
     auto d = fetch(first->url("/away"), both.hook());
     EXPECT_EQ(outcome(*d), 200);
     EXPECT_EQ(d->response->url(), second->url("/"));

@@ -28,8 +28,8 @@ using namespace std::chrono_literals;
 using blackboxtest::fileContents;
 using foundation::PlistValue;
 
-const PlistValue& valueOf(const PlistValue& section) { return section.asDictionary()->begin()->second; }
-const std::string& keyOf(const PlistValue& section) { return section.asDictionary()->begin()->first; }
+using blackboxtest::keyOf;
+using blackboxtest::valueOf;
 std::optional<std::string> str(const PlistValue& value) {
     const std::string* text = value.asString();
     return text ? std::optional<std::string>(*text) : std::nullopt;

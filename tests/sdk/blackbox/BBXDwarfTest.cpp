@@ -18,7 +18,7 @@ using blackboxtest::CIESpec;
 using blackboxtest::EhFrameBuilder;
 using blackboxtest::UnwindBytes;
 
-uint64_t address(const void* pointer) { return reinterpret_cast<uint64_t>(pointer); }
+uint64_t addressOf(const void* pointer) { return reinterpret_cast<uint64_t>(pointer); }
 
 // Fixture bytes and the "code" they describe share one static arena, so
 // the 32-bit pc- and data-relative offsets reach between them.
@@ -30,18 +30,18 @@ uint8_t* arenaBytes(size_t size) {
     if (gArenaUsed > sizeof gArena) std::abort();
     return bytes;
 }
-uint64_t code(uint64_t offset) { return address(gArena) + offset; }
+uint64_t code(uint64_t offset) { return addressOf(gArena) + offset; }
 
 // Tables laid out in memory: ".eh_frame" then ".eh_frame_hdr".
 struct Tables {
     explicit Tables(const EhFrameBuilder& builder) : bytes(arenaBytes(builder.size() + builder.headerSize())) {
-        UnwindBytes frame = builder.bytesAt(address(bytes));
+        UnwindBytes frame = builder.bytesAt(addressOf(bytes));
         std::memcpy(bytes, frame.data(), frame.size());
         header = bytes + frame.size();
-        UnwindBytes table = builder.headerAt(address(header), address(bytes));
+        UnwindBytes table = builder.headerAt(addressOf(header), addressOf(bytes));
         std::memcpy(header, table.data(), table.size());
     }
-    uint64_t ehFrame() const { return address(bytes); }
+    uint64_t ehFrame() const { return addressOf(bytes); }
     uint8_t* bytes = nullptr;
     uint8_t* header = nullptr;
 };
@@ -67,12 +67,12 @@ std::optional<BBXThreadState> step(const CIESpec& cie, const UnwindBytes& instru
 TEST(BBXDwarfTest, DefCfaAndOffsetReadTheReturnAddressAtTheOldStackPointer) {
     uint64_t stack[2] = {0x7000123456, 0};
     BBXThreadState state{};
-    state.rsp = address(stack);
+    state.rsp = addressOf(stack);
     state.rip = code(0x104);
     auto caller = step(bareCIE(), {0x0c, 0x07, 0x08, 0x90, 0x01}, state);
     ASSERT_TRUE(caller);
     EXPECT_EQ(caller->rip, 0x7000123456u);
-    EXPECT_EQ(caller->rsp, address(stack) + 8);
+    EXPECT_EQ(caller->rsp, addressOf(stack) + 8);
 }
 
 TEST(BBXDwarfTest, ParsesTheAugmentationsInUseAndRefusesOthers) {
@@ -124,7 +124,7 @@ TEST(BBXDwarfTest, RowsApplyUpToAndIncludingThePC) {
         uint64_t expectedSP;
         uint64_t expectedFP;
     };
-    uint64_t base = address(stack);
+    uint64_t base = addressOf(stack);
     const Row rows[] = {
         // At +0 nothing is pushed: the return address is at SP.
         {"first instruction", 0, base, 0x99, 0x1111, base + 8, 0x99},
@@ -153,7 +153,7 @@ TEST(BBXDwarfTest, RememberRestoreAndRestoreFollowTheRows) {
     // again.
     const UnwindBytes instructions = {0x41, 0x0e, 0x10, 0x86, 0x02, 0x0a, 0x41, 0xc6, 0x0e, 0x08, 0x41, 0x0b};
     uint64_t stack[3] = {0x5555, 0x6666, 0x7777};
-    uint64_t base = address(stack);
+    uint64_t base = addressOf(stack);
     struct Row {
         const char* name;
         uint64_t pcOffset;
@@ -183,7 +183,7 @@ TEST(BBXDwarfTest, RefusedInstructionsAndStatesFailTheStep) {
     uint64_t stack[2] = {0x5555, 0x6666};
     BBXThreadState state{};
     state.rip = code(0x110);
-    state.rsp = address(stack);
+    state.rsp = addressOf(stack);
     struct Row {
         const char* name;
         UnwindBytes instructions;
@@ -218,7 +218,7 @@ TEST(BBXDwarfTest, TheExpressionMachineComputesAndRefuses) {
     uint64_t memory[2] = {0x1122334455667788, 0};
     BBXThreadState context{};
     context.rsp = 0x8000;
-    context.rbp = address(memory);
+    context.rbp = addressOf(memory);
     auto lits = [](int count) {
         UnwindBytes bytes;
         blackboxtest::appendULEB(bytes, count);
@@ -266,7 +266,7 @@ TEST(BBXDwarfTest, ExpressionRulesRecoverTheCallerLikeASignalFrame) {
     // A frame whose CFA and return address come from expressions: CFA =
     // [rsp + 8], rip at CFA + 0, rbx as the value rsp + 16.
     uint64_t saved[2] = {0x4242, 0};
-    uint64_t stack[2] = {0, address(saved)};
+    uint64_t stack[2] = {0, addressOf(saved)};
     CIESpec cie = bareCIE();
     cie.augmentation = "zRS";
     const UnwindBytes instructions = {0x0f, 3, 0x77, 0x08, 0x06,    // def_cfa_expression [rsp+8]
@@ -274,7 +274,7 @@ TEST(BBXDwarfTest, ExpressionRulesRecoverTheCallerLikeASignalFrame) {
                                       0x16, 3, 2, 0x77, 0x10};      // val_expression rbx = rsp + 16
     BBXThreadState state{};
     state.rip = code(0x120);
-    state.rsp = address(stack);
+    state.rsp = addressOf(stack);
     // DW_OP_nop (0x96) is not among the opcodes: the rule fails.
     EXPECT_FALSE(step(cie, instructions, state));
     UnwindBytes working = instructions;
@@ -284,8 +284,8 @@ TEST(BBXDwarfTest, ExpressionRulesRecoverTheCallerLikeASignalFrame) {
     auto caller = step(cie, working, state);
     ASSERT_TRUE(caller);
     EXPECT_EQ(caller->rip, 0x4242u);
-    EXPECT_EQ(caller->rsp, address(saved));
-    EXPECT_EQ(caller->rbx, address(stack) + 16);
+    EXPECT_EQ(caller->rsp, addressOf(saved));
+    EXPECT_EQ(caller->rbx, addressOf(stack) + 16);
 }
 
 TEST(BBXDwarfTest, TheSearchTableFindsTheCoveringEntry) {
@@ -307,7 +307,7 @@ TEST(BBXDwarfTest, TheSearchTableFindsTheCoveringEntry) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         uintptr_t fde = 0, ehFrame = 0;
-        bool found = BBXUnwindFindFDE(address(tables.header), row.pc, &fde, &ehFrame);
+        bool found = BBXUnwindFindFDE(addressOf(tables.header), row.pc, &fde, &ehFrame);
         ASSERT_EQ(found, row.fde >= 0);
         if (!found) continue;
         EXPECT_EQ(ehFrame, tables.ehFrame());
@@ -316,14 +316,14 @@ TEST(BBXDwarfTest, TheSearchTableFindsTheCoveringEntry) {
     // An entry found whose range ends below the PC covers nothing.
     uint64_t stack[2] = {0, 0x7777};
     BBXThreadState state{};
-    state.rsp = address(stack);
+    state.rsp = addressOf(stack);
     bool signalFrame = false;
     state.rip = code(0x900);
-    EXPECT_FALSE(BBXUnwindWithEhFrameHeader(address(tables.header), &state, &signalFrame));
+    EXPECT_FALSE(BBXUnwindWithEhFrameHeader(addressOf(tables.header), &state, &signalFrame));
     state.rip = code(0x210);
-    ASSERT_TRUE(BBXUnwindWithEhFrameHeader(address(tables.header), &state, &signalFrame));
+    ASSERT_TRUE(BBXUnwindWithEhFrameHeader(addressOf(tables.header), &state, &signalFrame));
     EXPECT_EQ(state.rip, 0x7777u);
-    EXPECT_EQ(state.rsp, address(stack) + 16);
+    EXPECT_EQ(state.rsp, addressOf(stack) + 16);
 }
 
 TEST(BBXDwarfTest, TablesThatAreGoneGiveAFailedReadNotASignal) {
@@ -333,25 +333,25 @@ TEST(BBXDwarfTest, TablesThatAreGoneGiveAFailedReadNotASignal) {
     ASSERT_NE(mapping, MAP_FAILED);
     auto* bytes = static_cast<uint8_t*>(mapping);
     EhFrameBuilder builder;
-    builder.addFDE(builder.addCIE(CIESpec{}), address(bytes + 0x1100), 0x40, {});
-    UnwindBytes frame = builder.bytesAt(address(bytes));
+    builder.addFDE(builder.addCIE(CIESpec{}), addressOf(bytes + 0x1100), 0x40, {});
+    UnwindBytes frame = builder.bytesAt(addressOf(bytes));
     std::memcpy(bytes, frame.data(), frame.size());
-    UnwindBytes table = builder.headerAt(address(bytes + frame.size()), address(bytes));
+    UnwindBytes table = builder.headerAt(addressOf(bytes + frame.size()), addressOf(bytes));
     std::memcpy(bytes + frame.size(), table.data(), table.size());
     uint64_t stack[2] = {0x7777, 0};
     BBXThreadState state{};
-    state.rsp = address(stack);
-    state.rip = address(bytes + 0x1110);
+    state.rsp = addressOf(stack);
+    state.rip = addressOf(bytes + 0x1110);
     bool signalFrame = false;
     BBXThreadState copy = state;
-    ASSERT_TRUE(BBXUnwindWithEhFrameHeader(address(bytes + frame.size()), &copy, &signalFrame));
+    ASSERT_TRUE(BBXUnwindWithEhFrameHeader(addressOf(bytes + frame.size()), &copy, &signalFrame));
     EXPECT_EQ(copy.rip, 0x7777u);
     munmap(mapping, size);
     copy = state;
-    EXPECT_FALSE(BBXUnwindWithEhFrameHeader(address(bytes + frame.size()), &copy, &signalFrame));
+    EXPECT_FALSE(BBXUnwindWithEhFrameHeader(addressOf(bytes + frame.size()), &copy, &signalFrame));
     EXPECT_EQ(copy.rip, state.rip);
     BBXDwarfRecord record;
-    EXPECT_FALSE(BBXDwarfInitFromFDE(&record, address(bytes), builder.fdeOffset(0)));
+    EXPECT_FALSE(BBXDwarfInitFromFDE(&record, addressOf(bytes), builder.fdeOffset(0)));
 }
 
 TEST(BBXDwarfTest, ReadersAndEncodings) {
@@ -383,7 +383,7 @@ TEST(BBXDwarfTest, ReadersAndEncodings) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        BBXDwarfCursor c{pointers, pointers + sizeof pointers, static_cast<intptr_t>(at - address(pointers)), false};
+        BBXDwarfCursor c{pointers, pointers + sizeof pointers, static_cast<intptr_t>(at - addressOf(pointers)), false};
         EXPECT_EQ(BBXParseAddressWithEncodingAndBase(&c, row.encoding, row.dataBase), row.expected);
     }
 }

@@ -32,8 +32,8 @@ struct ProbeRun {
     std::map<std::string, std::string> facts;
 };
 
-const PlistValue& valueOf(const PlistValue& section) { return section.asDictionary()->begin()->second; }
-const std::string& keyOf(const PlistValue& section) { return section.asDictionary()->begin()->first; }
+using blackboxtest::keyOf;
+using blackboxtest::valueOf;
 
 class BBXProcessProbeTest : public ::testing::Test {
 protected:

@@ -23,6 +23,12 @@
 
 namespace blackboxtest {
 
+// A record file's section: its one key and the value under it.
+inline const foundation::PlistValue& valueOf(const foundation::PlistValue& section) {
+    return section.asDictionary()->begin()->second;
+}
+inline const std::string& keyOf(const foundation::PlistValue& section) { return section.asDictionary()->begin()->first; }
+
 // Puts a signal back to its default action with the raw system call, past any
 // sanitizer that keeps its own handler, so a forked child dies by the signal.
 inline void resetSignalToDefault(int number) {

@@ -31,7 +31,7 @@
 
 namespace fs = std::filesystem;
 using foundation::PlistValue;
-using Controller = BBXAnalyticsController;
+using AnalyticsController = BBXAnalyticsController;
 using Dictionary = PlistValue::Dictionary;
 
 namespace {
@@ -73,7 +73,7 @@ TEST_F(BBXAnalyticsControllerTest, StartWritesMetadataFirstAndRemembersTheSessio
     auto metadataLine = lines(first / "0.log")[0];
     EXPECT_EQ(metadataLine.substr(0, 14), "1700000000000\t");
     EXPECT_NE(metadataLine.find(controller_->metadataController()->metadataJSONData().toString()), std::string::npos);
-    EXPECT_EQ(store()->objectForKey(Controller::kLastSessionIdentifierKey), PlistValue(beacon_->executionIdentifier()));
+    EXPECT_EQ(store()->objectForKey(AnalyticsController::kLastSessionIdentifierKey), PlistValue(beacon_->executionIdentifier()));
     EXPECT_FALSE(controller_->lastSessionIdentifier());
     const std::string firstSession = beacon_->executionIdentifier();
 
@@ -88,7 +88,7 @@ TEST_F(BBXAnalyticsControllerTest, StartWritesMetadataFirstAndRemembersTheSessio
     EXPECT_EQ(keys(fragment() / "1.log"), (std::vector<std::string>{"metadata", "app_launched"}));
     EXPECT_EQ(controller_->lastSessionIdentifier(), firstSession);
     EXPECT_EQ(controller_->lastSessionTimestamp(), 1700000000000u);
-    EXPECT_EQ(store()->objectForKey(Controller::kLastSessionIdentifierKey), PlistValue(beacon_->executionIdentifier()));
+    EXPECT_EQ(store()->objectForKey(AnalyticsController::kLastSessionIdentifierKey), PlistValue(beacon_->executionIdentifier()));
 }
 
 TEST_F(BBXAnalyticsControllerTest, AnotherProcessOnTheTreeGetsNoController) {
@@ -109,7 +109,7 @@ TEST_F(BBXAnalyticsControllerTest, AnalyticsOffPurgesTheRootAndSilencesEvents) {
     auto emptied = [this] {
         std::vector<std::string> names;
         for (const auto& item : fs::directory_iterator(root_)) names.push_back(item.path().filename().string());
-        return names == std::vector<std::string>{Controller::kLockFileName};
+        return names == std::vector<std::string>{AnalyticsController::kLockFileName};
     };
     EXPECT_TRUE(emptied());
     {
@@ -212,7 +212,7 @@ TEST_F(BBXAnalyticsControllerTest, TimerFiresOneIntervalAfterTheLastMaintenance)
         const double wallStart = 1700000000;
         foundation::Date::setClock([] { return 1700000000.0 + dispatch::Clock::now(); });
         auto defaults = store();
-        defaults->setObject(PlistValue(foundation::Date(wallStart - c.lastRunAgo)), Controller::kLastMaintenanceDateKey);
+        defaults->setObject(PlistValue(foundation::Date(wallStart - c.lastRunAgo)), AnalyticsController::kLastMaintenanceDateKey);
         defaults->synchronize();
         ASSERT_TRUE(start());
         apply(settingsWith(true, {{"flush_interval_secs", 600}}));

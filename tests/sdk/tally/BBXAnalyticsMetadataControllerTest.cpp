@@ -10,7 +10,7 @@
 #include "tests/support/TempHome.h"
 
 using foundation::PlistValue;
-using Controller = BBXAnalyticsMetadataController;
+using MetadataController = BBXAnalyticsMetadataController;
 
 class BBXAnalyticsMetadataControllerTest : public ::testing::Test {
 protected:
@@ -29,7 +29,7 @@ protected:
 
 TEST_F(BBXAnalyticsMetadataControllerTest, SessionMetadata) {
     auto beacon = makeBeacon();
-    auto controller = Controller::initWithTimeStamp(1700000000999, "2:abc", beacon);
+    auto controller = MetadataController::initWithTimeStamp(1700000000999, "2:abc", beacon);
     ASSERT_TRUE(controller);
     const auto& m = controller->metadata();
     auto json = foundation::JSON::read(controller->metadataJSONData().toString());
@@ -72,8 +72,8 @@ TEST_F(BBXAnalyticsMetadataControllerTest, BetaTokens) {
     auto beacon = makeBeacon();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.token.value_or("(none)"));
-        EXPECT_EQ(Controller::unwrapBetaToken(c.token), c.unwrapped);
-        auto m = Controller::metadataWithTimeStamp(0, c.token, std::nullopt, *beacon);
+        EXPECT_EQ(MetadataController::unwrapBetaToken(c.token), c.unwrapped);
+        auto m = MetadataController::metadataWithTimeStamp(0, c.token, std::nullopt, *beacon);
         EXPECT_EQ(m.count("beta_tester_token"), c.unwrapped ? 1u : 0u);
     }
 }

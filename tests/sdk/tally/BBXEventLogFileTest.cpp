@@ -32,7 +32,7 @@ void writeFile(const fs::path& path, const std::string& bytes) { std::ofstream(p
 // in the middle of a line does.
 std::atomic<bool> gFull{false};
 std::atomic<size_t> gPartial{0};
-ssize_t fullDiskWrite(int fd, const void* bytes, size_t count) {
+ssize_t writeUntilFull(int fd, const void* bytes, size_t count) {
     if (!gFull) return ::write(fd, bytes, count);
     if (size_t partial = gPartial.exchange(0); partial > 0) return ::write(fd, bytes, std::min(partial, count));
     errno = ENOSPC;
@@ -105,7 +105,7 @@ TEST_F(BBXEventLogFileTest, AFullDiskFailsTheAppendAndKeepsWholeLines) {
     auto file = BBXEventLogFile::initWithURL(dir_ / "1.log");
     ASSERT_TRUE(file);
     ASSERT_TRUE(file->appendData("first\n").ok());
-    BBXEventLogFile::setWriteFunction(&fullDiskWrite);
+    BBXEventLogFile::setWriteFunction(&writeUntilFull);
     for (size_t partial : {size_t{0}, size_t{3}}) {
         SCOPED_TRACE(partial);
         gFull = true;
