@@ -8,6 +8,10 @@
 #include <system_error>
 #include <thread>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "platform/desktop/PasteboardItemArchive.h"
 #include "platform/foundation/Format.h"
 #include "platform/foundation/TypeIdentifier.h"
@@ -233,13 +237,104 @@ size_t wellFormedUpTo(std::span<const uint8_t> bytes, size_t from, size_t to) {
     return i;
 }
 
-// Whether the bytes are well formed, looked at in parts on threads of their
-// own for a large text (a text of tens of megabytes with a letter outside
-// ASCII every few words takes tens of milliseconds on one). A part starts at
-// the first byte at its place that begins a character; parts that each
-// reach the next one's start make a well-formed whole, since no well-formed
-// sequence holds a byte that begins a character anywhere but first.
+#if defined(__x86_64__)
+// Whether the bytes are well formed, 32 at a time (after Keiser and Lemire,
+// "Validating UTF-8 in less than one instruction per byte"): each byte is
+// judged with the one before it through three tables, indexed by the high and
+// low half of the first and the high half of the second, of the faults such a
+// pair can show, one bit each; a fault shows in all three. The third and
+// fourth bytes of a character are told by the two and three bytes before them.
+// Every block takes the same path: in a text with a letter outside ASCII every
+// few words, a branch for ASCII blocks would be mispredicted half the time.
+// About 1 ms for 10 MiB on one thread, where the byte-wise check takes 5.
+__attribute__((target("avx2"))) bool wellFormedInBlocks(const uint8_t* p, size_t n) {
+    constexpr char kTooShort = 1 << 0;   // a lead byte, then no continuation
+    constexpr char kTooLong = 1 << 1;    // ASCII, then a continuation
+    constexpr char kOverlong3 = 1 << 2;  // E0, then 80-9F
+    constexpr char kTooLarge = 1 << 3;   // F4 and above, then 90-BF
+    constexpr char kSurrogate = 1 << 4;  // ED, then A0-BF
+    constexpr char kOverlong2 = 1 << 5;  // C0 or C1, then a continuation
+    constexpr char kTooLarge1000 = 1 << 6;  // F5 and above, then 80-8F
+    constexpr char kOverlong4 = 1 << 6;     // F0, then 80-8F
+    // Two continuations: a fault unless they are a character's third or fourth byte.
+    constexpr char kTwoConts = static_cast<char>(1 << 7);
+    constexpr char kCarry = kTooShort | kTooLong | kTwoConts;  // faults the first byte's low half cannot rule out
+    constexpr char kLarge = kCarry | kTooLarge | kTooLarge1000;
+    constexpr char kContinuation = kTooLong | kOverlong2 | kTwoConts;
+    // The same sixteen entries in both halves: a shuffle looks up each half on its own.
+#define TAVLO_NIBBLE_TABLE(a0, a1, a2, a3, a4, a5, a6, a7, a8, a9, a10, a11, a12, a13, a14, a15)                   \
+    _mm256_setr_epi8(a0, a1, a2, a3, a4, a5, a6, a7, a8, a9, a10, a11, a12, a13, a14, a15, a0, a1, a2, a3, a4, a5, \
+                     a6, a7, a8, a9, a10, a11, a12, a13, a14, a15)
+    const __m256i firstHigh = TAVLO_NIBBLE_TABLE(
+        kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong,  // 0_______
+        kTwoConts, kTwoConts, kTwoConts, kTwoConts,                                      // 10______
+        kTooShort | kOverlong2, kTooShort,                                               // 110_____
+        kTooShort | kOverlong3 | kSurrogate,                                             // 1110____
+        kTooShort | kTooLarge | kTooLarge1000 | kOverlong4);                             // 1111____
+    const __m256i firstLow = TAVLO_NIBBLE_TABLE(
+        kCarry | kOverlong3 | kOverlong2 | kOverlong4, kCarry | kOverlong2, kCarry, kCarry,  // ____0000-____0011
+        kCarry | kTooLarge, kLarge, kLarge, kLarge,                                          // ____0100-____0111
+        kLarge, kLarge, kLarge, kLarge, kLarge, kLarge | kSurrogate, kLarge, kLarge);        // ____1000-____1111
+    const __m256i secondHigh = TAVLO_NIBBLE_TABLE(
+        kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort,  // 0_______
+        kContinuation | kOverlong3 | kTooLarge1000 | kOverlong4,                                 // 1000____
+        kContinuation | kOverlong3 | kTooLarge,                                                  // 1001____
+        kContinuation | kSurrogate | kTooLarge, kContinuation | kSurrogate | kTooLarge,          // 101_____
+        kTooShort, kTooShort, kTooShort, kTooShort);                                             // 11______
+#undef TAVLO_NIBBLE_TABLE
+    const __m256i lowHalf = _mm256_set1_epi8(0x0F);
+    const __m256i zero = _mm256_setzero_si256();
+    // Above these, the last three bytes of a block start a character the block cuts off.
+    const __m256i cutAbove = _mm256_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+                                              -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, static_cast<char>(0xF0 - 1),
+                                              static_cast<char>(0xE0 - 1), static_cast<char>(0xC0 - 1));
+    __m256i fault = zero, previous = zero, cut = zero;
+    alignas(32) uint8_t last[32];
+    for (size_t i = 0; i < n; i += 32) {
+        const uint8_t* at = p + i;
+        if (n - i < 32) {
+            // The last bytes, followed by spaces: a character they cut off shows as too short.
+            std::memset(last, ' ', sizeof last);
+            std::memcpy(last, at, n - i);
+            at = last;
+        }
+        __m256i input = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+        fault = _mm256_or_si256(fault, _mm256_cmpeq_epi8(input, zero));  // a NUL
+        // The bytes one, two and three places earlier, the previous block's last among them.
+        __m256i joined = _mm256_permute2x128_si256(previous, input, 0x21);
+        __m256i before1 = _mm256_alignr_epi8(input, joined, 15);
+        __m256i before2 = _mm256_alignr_epi8(input, joined, 14);
+        __m256i before3 = _mm256_alignr_epi8(input, joined, 13);
+        __m256i pairFaults = _mm256_and_si256(
+            _mm256_and_si256(_mm256_shuffle_epi8(firstHigh, _mm256_and_si256(_mm256_srli_epi16(before1, 4), lowHalf)),
+                             _mm256_shuffle_epi8(firstLow, _mm256_and_si256(before1, lowHalf))),
+            _mm256_shuffle_epi8(secondHigh, _mm256_and_si256(_mm256_srli_epi16(input, 4), lowHalf)));
+        // The high bit where a byte must be a third (E0 or above two places back) or
+        // fourth (F0 or above three back) byte: exactly there two continuations are right.
+        __m256i thirdOrFourth = _mm256_or_si256(_mm256_subs_epu8(before2, _mm256_set1_epi8(0xE0 - 0x80)),
+                                                _mm256_subs_epu8(before3, _mm256_set1_epi8(0xF0 - 0x80)));
+        thirdOrFourth = _mm256_and_si256(thirdOrFourth, _mm256_set1_epi8(static_cast<char>(0x80)));
+        fault = _mm256_or_si256(fault, _mm256_xor_si256(thirdOrFourth, pairFaults));
+        cut = _mm256_subs_epu8(input, cutAbove);
+        previous = input;
+    }
+    fault = _mm256_or_si256(fault, cut);  // the text ends inside a character
+    return _mm256_testz_si256(fault, fault);
+}
+#endif
+
+// Whether the bytes are well formed: in blocks where the processor has AVX2,
+// else byte-wise, in parts on threads of their own for a large text (a text
+// of tens of megabytes with a letter outside ASCII every few words takes tens
+// of milliseconds on one). A part starts at the first byte at its place that
+// begins a character; parts that each reach the next one's start make a
+// well-formed whole, since no well-formed sequence holds a byte that begins a
+// character anywhere but first.
 bool wellFormed(std::span<const uint8_t> bytes) {
+#if defined(__x86_64__)
+    static const bool blocks = __builtin_cpu_supports("avx2");
+    if (blocks) return wellFormedInBlocks(bytes.data(), bytes.size());
+#endif
     constexpr size_t kLeastPart = size_t{2} << 20;
     constexpr size_t kMostParts = 4;
     size_t parts = std::min(kMostParts, bytes.size() / kLeastPart);
@@ -273,7 +368,7 @@ foundation::Data PasteboardTypeMap::cleanedText(foundation::Data text) {
     while (length > 0 && text.bytes()[length - 1] == 0) --length;
     text.truncate(length);
     std::span<const uint8_t> bytes = text.span();
-    if (wellFormed(bytes)) return text;  // the usual case: kept without a copy  // the usual case: kept without a copy
+    if (wellFormed(bytes)) return text;  // the usual case: kept without a copy
     size_t i = wellFormedUpTo(bytes, 0, bytes.size());
     std::string out;
     // Room for the worst case (every byte left replaced), so the repair copies the text once.

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "platform/desktop/PasteboardItemArchive.h"
 #include "platform/desktop/PasteboardTypeMap.h"
+#include "platform/foundation/UTF8.h"
 #include "tests/platform/desktop/PasteboardTestSupport.h"
 
 using desktop::ClipboardTarget;
@@ -241,6 +244,69 @@ TEST(PasteboardTypeMapTest, ALargeTextIsCheckedWholeInParts) {
             EXPECT_TRUE(PasteboardTypeMap::cleanedText(Data::fromString(faulty)).view() == repaired);
         }
     }
+}
+
+// Whether bytes follow the text rule as a decoder tells it: every character
+// decodes and encodes back to the same bytes, and none is NUL.
+bool decodesBack(const std::string& bytes) {
+    for (size_t i = 0; i < bytes.size();) {
+        const size_t start = i;
+        const uint32_t character = foundation::decodeUTF8(bytes, i);
+        std::string again;
+        foundation::appendUTF8(again, character);
+        if (character == 0 || bytes.compare(start, i - start, again) != 0) return false;
+    }
+    return true;
+}
+
+// The check looks at blocks of bytes, each byte with the three before it:
+// every pair of bytes, and every lead byte with the second, third and fourth
+// bytes that decide about a character, is judged as a decoder judges it, at a
+// block's start, across a block's end and at the text's end. A text that
+// follows the rule is kept without a copy; any other is repaired.
+TEST(PasteboardTypeMapTest, EveryShortSequenceIsJudgedAsADecoderJudgesIt) {
+    const unsigned char decisive[] = {0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF,
+                                      0xC0, 0xC2, 0xE0, 0xED, 0xF0, 0xF4, 0xF5, 0xFF};
+    int misjudged = 0;
+    auto judge = [&](size_t before, std::initializer_list<unsigned char> sequence, const char* after) {
+        std::string bytes(before, 'a');
+        for (unsigned char b : sequence) bytes += static_cast<char>(b);
+        bytes += after;
+        Data text = Data::fromString(bytes);
+        const bool kept = PasteboardTypeMap::cleanedText(text).bytes() == text.bytes();
+        if (kept != decodesBack(bytes) && ++misjudged <= 5) {
+            std::string shown;
+            for (unsigned char b : sequence) {
+                char hex[4];
+                std::snprintf(hex, sizeof hex, " %02x", static_cast<unsigned>(b));
+                shown += hex;
+            }
+            ADD_FAILURE() << "after " << before << " bytes:" << shown << (kept ? " kept" : " repaired");
+        }
+    };
+    for (int first = 0; first < 256; ++first) {
+        for (int second = 0; second < 256; ++second) {
+            const unsigned char a = static_cast<unsigned char>(first), b = static_cast<unsigned char>(second);
+            judge(0, {a, b}, "bcd");
+            judge(31, {a, b}, "bcd");
+            judge(40, {a, b}, "");
+        }
+    }
+    for (int lead = 0xC0; lead < 256; ++lead) {
+        const unsigned char a = static_cast<unsigned char>(lead);
+        for (unsigned char b : decisive) {
+            for (unsigned char c : decisive) {
+                judge(30, {a, b, c}, "bcd");
+                judge(40, {a, b, c}, "");
+                if (lead < 0xE0) continue;  // a fourth byte decides nothing after a two-byte lead
+                for (unsigned char d : decisive) {
+                    judge(30, {a, b, c, d}, "bcd");
+                    if (lead >= 0xF0) judge(40, {a, b, c, d}, "");
+                }
+            }
+        }
+    }
+    EXPECT_EQ(misjudged, 0);
 }
 
 TEST(PasteboardTypeMapTest, RepliesMustFitTheTargetAskedFor) {
