@@ -1,6 +1,8 @@
 #include "platform/desktop/X11Selection.h"
 
 #include <poll.h>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <xcb/xcb.h>
 #include <xcb/xfixes.h>
 
@@ -29,9 +31,28 @@ using Event = Reply<xcb_generic_event_t>;
 constexpr const char* kPropertyName = "_TAVLO_SELECTION";
 // TARGETS answers hold 4 bytes per target; a longer answer than this is cut.
 constexpr size_t kMaxTargetsBytes = size_t{1} << 20;
+// The room a transfer in parts takes at once when its owner announced no size
+// (xclip announces 0) or too little, if the caller accepts that much: a buffer
+// that doubled as the parts came would copy what it holds at each step into
+// fresh pages (for a 10 MiB text, 15 MiB of copies and 25 MiB of pages to
+// fault in, more than half the transfer in the first large one a process
+// reads), while room reserved and never written costs no memory.
+constexpr size_t kUnannouncedRoom = size_t{64} << 20;
 
 foundation::Error error(X11Selection::ErrorCode code, const std::string& description) {
     return foundation::Error(X11Selection::kErrorDomain, code, description);
+}
+
+// Maps the pages of the next `length` bytes past the data's end, within the
+// `reserved` room, ready to be written: done while the owner sends the next
+// part, where copying the part in would take a page fault for each page.
+// Where the kernel cannot (before Linux 5.14), the copy faults them in.
+void prepareRoom(const foundation::Data& data, size_t reserved, size_t length) {
+    static const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const uintptr_t start = reinterpret_cast<uintptr_t>(data.bytes());
+    const uintptr_t from = (start + data.length() + page - 1) & ~(page - 1);
+    const uintptr_t to = (start + std::min(reserved, data.length() + length)) & ~(page - 1);
+    if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
 }
 
 }  // namespace
@@ -148,7 +169,8 @@ struct X11Selection::State {
         xcb_flush(c);
         Raw out;
         // The parts then land in one buffer that never moves while it fills.
-        out.data.reserve(bound);
+        size_t reserved = bound > 0 ? bound : std::min(maxBytes, kUnannouncedRoom);
+        out.data.reserve(reserved);
         bool typed = false;
         for (;;) {
             foundation::Error failure;
@@ -179,7 +201,16 @@ struct X11Selection::State {
                 out.format = piece->format;
                 typed = true;
             }
+            const size_t filled = out.data.length() + static_cast<size_t>(length);
+            if (filled > reserved) {
+                // The announcement said too little: the buffer moves once to
+                // kUnannouncedRoom, and doubles past it, within what the caller takes.
+                reserved = std::min(maxBytes, std::max({filled, kUnannouncedRoom, 2 * reserved}));
+                out.data.reserve(reserved);
+            }
             append(out.data, piece.get());
+            // The next part is most likely as long as this one.
+            prepareRoom(out.data, reserved, static_cast<size_t>(length));
         }
     }
 
