@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cstring>
 #include <optional>
@@ -330,10 +331,12 @@ __attribute__((target("avx2"))) bool wellFormedInBlocks(const uint8_t* p, size_t
 // begins a character; parts that each reach the next one's start make a
 // well-formed whole, since no well-formed sequence holds a byte that begins a
 // character anywhere but first.
+std::atomic<bool> checkInBlocks{true};
+
 bool wellFormed(std::span<const uint8_t> bytes) {
 #if defined(__x86_64__)
     static const bool blocks = __builtin_cpu_supports("avx2");
-    if (blocks) return wellFormedInBlocks(bytes.data(), bytes.size());
+    if (blocks && checkInBlocks.load(std::memory_order_relaxed)) return wellFormedInBlocks(bytes.data(), bytes.size());
 #endif
     constexpr size_t kLeastPart = size_t{2} << 20;
     constexpr size_t kMostParts = 4;
@@ -362,6 +365,8 @@ bool wellFormed(std::span<const uint8_t> bytes) {
 }
 
 }  // namespace
+
+void PasteboardTypeMap::setTextCheckInBlocks(bool allowed) { checkInBlocks = allowed; }
 
 foundation::Data PasteboardTypeMap::cleanedText(foundation::Data text) {
     size_t length = text.length();

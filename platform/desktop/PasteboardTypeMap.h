@@ -95,6 +95,10 @@ public:
     static bool replyFits(std::string_view target, std::string_view type, int format, size_t length);
     // Text bytes by the rule above; moves them when nothing needs repair.
     static foundation::Data cleanedText(foundation::Data text);
+    // Whether the rule's check may look at 32 bytes at a time where the
+    // processor can (AVX2); on unless turned off. Tests turn it off to check
+    // the byte-wise way that other processors take.
+    static void setTextCheckInBlocks(bool allowed);
 
     // A target name as a log line may show it: control characters escaped,
     // cut to a readable length.

@@ -206,7 +206,11 @@ TEST(PasteboardTypeMapTest, TextIsReadByOneRule) {
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
-        EXPECT_EQ(PasteboardTypeMap::cleanedText(Data::fromString(r.bytes)).toString(), r.text);
+        for (bool inBlocks : {true, false}) {
+            PasteboardTypeMap::setTextCheckInBlocks(inBlocks);
+            EXPECT_EQ(PasteboardTypeMap::cleanedText(Data::fromString(r.bytes)).toString(), r.text) << inBlocks;
+        }
+        PasteboardTypeMap::setTextCheckInBlocks(true);
         std::vector<std::string> skipped;
         auto items = PasteboardTypeMap::readItems({"text/plain;charset=utf-8"}, [&](const std::string&) {
             return std::optional<Data>(Data::fromString(r.bytes));
@@ -217,10 +221,7 @@ TEST(PasteboardTypeMapTest, TextIsReadByOneRule) {
     }
 }
 
-// A large text is checked in parts, each from a character's start: letters
-// cut by the parts' edges are whole, and a fault anywhere is repaired as in a
-// short text.
-TEST(PasteboardTypeMapTest, ALargeTextIsCheckedWholeInParts) {
+void checkLargeText() {
     std::string large;
     while (large.size() < (size_t{9} << 20)) large += "caf\u00E9 \u20AC\U0001F600 ";
     EXPECT_EQ(PasteboardTypeMap::cleanedText(Data::fromString(large)).view(), large);
@@ -244,6 +245,18 @@ TEST(PasteboardTypeMapTest, ALargeTextIsCheckedWholeInParts) {
             EXPECT_TRUE(PasteboardTypeMap::cleanedText(Data::fromString(faulty)).view() == repaired);
         }
     }
+}
+
+// A large text is checked in blocks, or byte-wise in parts each from a
+// character's start: letters cut by the blocks' or parts' edges are whole,
+// and a fault anywhere is repaired as in a short text.
+TEST(PasteboardTypeMapTest, ALargeTextIsCheckedWholeInParts) {
+    for (bool inBlocks : {true, false}) {
+        SCOPED_TRACE(inBlocks ? "in blocks" : "byte-wise");
+        PasteboardTypeMap::setTextCheckInBlocks(inBlocks);
+        checkLargeText();
+    }
+    PasteboardTypeMap::setTextCheckInBlocks(true);
 }
 
 // Whether bytes follow the text rule as a decoder tells it: every character
