@@ -272,11 +272,12 @@ bool decodesBack(const std::string& bytes) {
     return true;
 }
 
-// The check looks at blocks of bytes, each byte with the three before it:
+// The check looks at blocks of 32 bytes, each byte with the three before it:
 // every pair of bytes, and every lead byte with the second, third and fourth
 // bytes that decide about a character, is judged as a decoder judges it, at a
-// block's start, across a block's end and at the text's end. A text that
-// follows the rule is kept without a copy; any other is repaired.
+// block's start, across a block's end, at the end of a text that ends inside
+// a block and at the end of one that ends with a block. A text that follows
+// the rule is kept without a copy; any other is repaired.
 TEST(PasteboardTypeMapTest, EveryShortSequenceIsJudgedAsADecoderJudgesIt) {
     const unsigned char decisive[] = {0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF,
                                       0xC0, 0xC2, 0xE0, 0xED, 0xF0, 0xF4, 0xF5, 0xFF};
@@ -303,6 +304,7 @@ TEST(PasteboardTypeMapTest, EveryShortSequenceIsJudgedAsADecoderJudgesIt) {
             judge(0, {a, b}, "bcd");
             judge(31, {a, b}, "bcd");
             judge(40, {a, b}, "");
+            judge(62, {a, b}, "");
         }
     }
     for (int lead = 0xC0; lead < 256; ++lead) {
@@ -311,10 +313,13 @@ TEST(PasteboardTypeMapTest, EveryShortSequenceIsJudgedAsADecoderJudgesIt) {
             for (unsigned char c : decisive) {
                 judge(30, {a, b, c}, "bcd");
                 judge(40, {a, b, c}, "");
+                judge(61, {a, b, c}, "");
                 if (lead < 0xE0) continue;  // a fourth byte decides nothing after a two-byte lead
                 for (unsigned char d : decisive) {
                     judge(30, {a, b, c, d}, "bcd");
-                    if (lead >= 0xF0) judge(40, {a, b, c, d}, "");
+                    if (lead < 0xF0) continue;
+                    judge(40, {a, b, c, d}, "");
+                    judge(60, {a, b, c, d}, "");
                 }
             }
         }
