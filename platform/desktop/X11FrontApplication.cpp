@@ -105,8 +105,9 @@ struct X11FrontApplication::State {
     std::vector<uint32_t> longs(xcb_get_property_cookie_t cookie) {
         auto reply = take(xcb_get_property_reply(connection, cookie, nullptr));
         if (!reply || reply->format != 32) return {};
-        auto* values = static_cast<const uint32_t*>(xcb_get_property_value(reply.get()));
-        return std::vector<uint32_t>(values, values + xcb_get_property_value_length(reply.get()) / 4);
+        std::vector<uint32_t> values(static_cast<size_t>(xcb_get_property_value_length(reply.get())) / 4);
+        if (!values.empty()) std::memcpy(values.data(), xcb_get_property_value(reply.get()), values.size() * 4);
+        return values;
     }
 
     std::string bytes(xcb_get_property_cookie_t cookie) {
