@@ -1,6 +1,6 @@
 // Two processes sharing one embedded store, each a device with its own XDG
 // folders: this test program runs itself again as the other device
-// (CloudProcessesChild, skipped unless the parent asks for it).
+// (CloudProcessesChild.DISABLED_Run, which only the parent runs).
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -35,7 +35,7 @@ std::string self() { return std::filesystem::read_symlink("/proc/self/exe").stri
 std::unique_ptr<testsupport::ChildProcess> startDevice(const std::filesystem::path& root, const std::string& role,
                                                        const std::filesystem::path& folder) {
     return testsupport::ChildProcess::start(
-        {self(), "--gtest_filter=CloudProcessesChild.Run", "--gtest_brief=1"},
+        {self(), "--gtest_filter=CloudProcessesChild.DISABLED_Run", "--gtest_also_run_disabled_tests", "--gtest_brief=1"},
         {{kRoleVariable, role},
          {kFolderVariable, folder.string()},
          {"HOME", root.string()},
@@ -48,9 +48,9 @@ std::unique_ptr<testsupport::ChildProcess> startDevice(const std::filesystem::pa
 // only 23, then prints "wrote N other-errors M". "listener": subscribes,
 // registers, prints "ready" and one "push" line per push until its input's
 // parent stops it.
-TEST(CloudProcessesChild, Run) {
+TEST(CloudProcessesChild, DISABLED_Run) {
     const char* role = std::getenv(kRoleVariable);
-    if (!role) GTEST_SKIP() << "run by CloudProcessesTest as another device";
+    ASSERT_TRUE(role) << "run by CloudProcessesTest as another device";
     const std::string what = role;
     auto container = cloudtest::container(std::getenv(kFolderVariable), cloud::Configuration::deviceIdentifier());
     auto server = container->server();
