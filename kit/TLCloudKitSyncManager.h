@@ -250,8 +250,11 @@ private:
     struct UploadPass;
     struct Comparison;
     void sendBatch(std::shared_ptr<Batch> batch);
-    // Sends a batch within the operation limit.
+    // Sends a batch within the operation limit, without the records of
+    // objects deleted here since they were built.
     void sendPart(std::shared_ptr<Batch> batch);
+    // The modify operation of a part, with the pending deletions that fit.
+    void sendModify(std::shared_ptr<Batch> batch);
     void splitBatch(const std::shared_ptr<Batch>& batch);
     void handlePartialFailure(const std::shared_ptr<Batch>& batch, const cloud::Error& error);
     void setAside(const std::shared_ptr<Batch>& batch, const std::vector<std::string>& names, const std::string& why);

@@ -337,6 +337,36 @@ void TLCloudKitSyncManager::sendBatch(std::shared_ptr<Batch> batch) {
 }
 
 void TLCloudKitSyncManager::sendPart(std::shared_ptr<Batch> batch) {
+    auto context = batch->context;
+    if (!context || batch->objects->empty()) {
+        sendModify(std::move(batch));
+        return;
+    }
+    // A retry, a later part or a re-save goes out well after its records were
+    // built. An object deleted here since then has its deletion listed, and
+    // that may have gone up already: the server takes the deletion of a
+    // record it does not have yet and keeps nothing of it, so saving the
+    // record now would bring the object back on every device. Read on the
+    // objects' own queue, never waited for (the import queue may be waiting
+    // for the main one).
+    context->performBlock([weak = weakSelf(), batch, hold = busy()] {
+        auto self = weak.lock();
+        if (!self) return;
+        std::erase_if(batch->records, [&](const cloud::Record& record) {
+            auto it = batch->objects->find(record.recordID().recordName);
+            // Deleted and saved: a deletion not saved yet may still be undone.
+            const bool gone = it != batch->objects->end() && it->second && it->second->isDeleted() &&
+                              !it->second->managedObjectContext();
+            if (gone)
+                TLLogInfo(TLLogContextSync, "Not uploading %@ record with ID %@: deleted in local store",
+                          record.recordType(), printableName(record.recordID().recordName));
+            return gone;
+        });
+        self->sendModify(batch);
+    });
+}
+
+void TLCloudKitSyncManager::sendModify(std::shared_ptr<Batch> batch) {
     std::vector<cloud::RecordID> deletions;
     for (const auto& name : pendingDeletions()) deletions.push_back(cloud::RecordID{name, tavloRecordZoneID()});
     TLLogInfo(TLLogContextSync, "Delete %@ records from CloudKit", static_cast<int64_t>(deletions.size()));

@@ -238,6 +238,32 @@ TEST_P(UploadTest, BusyServerResendsAfterItsDelay) {
     EXPECT_EQ(serverRecords().size(), 6u);
 }
 
+TEST_P(UploadTest, AClippingDeletedWhileItsUploadWaitsToRetryStaysDeleted) {
+    // The server turns the first upload away for a second; meanwhile one of
+    // its clippings is deleted here, and the deletion goes up before the
+    // record exists there.
+    addFault("modify", cloud::Error::kRequestRateLimited, 1, 1);
+    auto doomed = addClipping(1, "doomed");
+    addClipping(2, "kept");
+    ASSERT_TRUE(context_->save().ok());
+    ASSERT_TRUE(runUntil([&] { return logCount("CloudKit is busy or unavailable") >= 1; }));
+    context_->deleteObject(doomed);
+    ASSERT_TRUE(context_->save().ok());
+    ASSERT_TRUE(runUntil([&] { return TLCloudKitSyncManager::pendingDeletions().empty(); }));
+
+    // The retry sends the rest of the batch, not the deleted clipping.
+    dispatch::Clock::advance(1.1);
+    ASSERT_TRUE(runUntil([&] { return serverRecords().count(clippingName(2)) > 0; }));
+    EXPECT_EQ(serverRecords().count(clippingName(1)), 0u);
+    // Nor does the token refresh after the upload bring it back here.
+    ASSERT_TRUE(runUntil([&] {
+        dispatch::Clock::advance(1);
+        return engine_->isIdle();
+    }));
+    EXPECT_FALSE(object<Clipping>(Clipping::kEntityName, "clippingID", clippingName(1)));
+    EXPECT_TRUE(object<Clipping>(Clipping::kEntityName, "clippingID", clippingName(2)));
+}
+
 TEST_P(UploadTest, ConflictsEndWithTheLocalValuesAndUnknownFieldsSurvive) {
     // Uploaded here; then changed on the server by a device of a newer
     // schema, with a field this one does not know.
