@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <QApplication>
 #include <QWidget>
 #include <chrono>
 #include <cstdio>
@@ -72,7 +73,7 @@ std::vector<Image> sampleImages() {
         images.push_back(image);
     };
     add(reinterpret_cast<const void*>(&sampleImages));
-    add(reinterpret_cast<const void*>(&QWidget::show));
+    add(reinterpret_cast<const void*>(&QApplication::beep));
     add(reinterpret_cast<const void*>(&::write));
     size_t perImage = kThreads * kFrames / images.size() + 1;
     for (auto& image : images) {

@@ -262,8 +262,10 @@ TEST_F(BCNMachOTest, MalformedFilesGiveNothing) {
         return bytes;
     };
     Bytes fat = beacontest::makeFat({{kX86_64, 3, good}, {kARM64, 0, image(k64, kHostOrder, kARM64, 0, 2)}});
-    Bytes javaClass = {0xca, 0xfe, 0xba, 0xbe, 0x00, 0x00, 0x00, 0x34};
-    javaClass.resize(600, 0x11);
+    // A class file's magic and version, then filler.
+    const uint8_t classHeader[] = {0xca, 0xfe, 0xba, 0xbe, 0x00, 0x00, 0x00, 0x34};
+    Bytes javaClass(600, 0x11);
+    std::copy(std::begin(classHeader), std::end(classHeader), javaClass.begin());
 
     struct Row {
         const char* name;
