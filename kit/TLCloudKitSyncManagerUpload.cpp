@@ -49,6 +49,8 @@ struct TLCloudKitSyncManager::WriteBacks {
         std::shared_ptr<TLSyncedObject> object;
         foundation::Data fields;
         std::optional<foundation::Date> date;
+        // The record as sent: whether the object still holds its values.
+        std::optional<cloud::Record> sent;
     };
     std::mutex mutex;
     std::vector<Item> items;
@@ -581,8 +583,11 @@ void TLCloudKitSyncManager::writeBack(const std::shared_ptr<Batch>& batch, const
                                       WriteBacks& writeBacks) {
     auto it = batch->objects->find(record.recordID().recordName);
     if (!batch->context || it == batch->objects->end() || !it->second) return;
+    std::optional<cloud::Record> sent;
+    for (const auto& built : batch->records)
+        if (built.recordID() == record.recordID()) sent = built;
     std::lock_guard lock(writeBacks.mutex);
-    writeBacks.items.push_back({it->second, record.encodeSystemFields(), record.modificationDate()});
+    writeBacks.items.push_back({it->second, record.encodeSystemFields(), record.modificationDate(), std::move(sent)});
 }
 
 void TLCloudKitSyncManager::saveBatchContext(const std::shared_ptr<store::Context>& context, WriteBacks& writeBacks) {
@@ -592,16 +597,47 @@ void TLCloudKitSyncManager::saveBatchContext(const std::shared_ptr<store::Contex
         std::lock_guard lock(writeBacks.mutex);
         items.swap(writeBacks.items);
     }
-    const auto put = [](const WriteBacks::Item& item) {
+    // Versions saved over values a fetch put in the object meanwhile.
+    std::vector<cloud::Record> replaced;
+    const auto put = [this, &replaced](const WriteBacks::Item& item) {
         const auto& object = item.object;
         if (object->isDeleted()) return;
-        object->setRecordSystemFields(item.fields);
         // Edited again since its record was built: that edit still has to go
         // up, over the version just saved.
-        if (object->sync().value_or(false)) return;
+        if (object->sync().value_or(false)) {
+            object->setRecordSystemFields(item.fields);
+            return;
+        }
+        // Another device's version, fetched while this record was on its way
+        // (a re-save after a conflict, a retry), replaced the object's values:
+        // the server holds the values sent, so those are what the store takes.
+        // Stamping the new system fields and date on the fetched values would
+        // show them in step with the server's version, and no later fetch
+        // would mend it.
+        if (item.sent) {
+            cloud::Record current = *item.sent;
+            if (putObjectValues(current, *object) && current.fields() != item.sent->fields()) {
+                if (auto version = cloud::Record::withSystemFields(item.fields)) {
+                    for (const auto& [key, value] : item.sent->fields()) version->setObject(key, value);
+                    replaced.push_back(std::move(*version));
+                }
+                return;
+            }
+        }
+        object->setRecordSystemFields(item.fields);
         // The server's date, so a device clock running ahead never makes this
         // version look newer than a later edit elsewhere.
         object->setModifiedDate(item.date);
+    };
+    // Applied as fetched records are: the newer-record rule keeps a version
+    // fetched after this one.
+    const auto applyReplaced = [this, &replaced] {
+        for (const auto& record : replaced) {
+            TLLogInfo(TLLogContextSync, "%@ record with ID %@ changed by a fetch during its upload: taking the version saved",
+                      record.recordType(), printableName(record.recordID().recordName));
+            applyChangedRecord(record);
+        }
+        if (!replaced.empty()) saveImportedChanges("Error saving records to local store: %@");
     };
     if (context == importManagedObjectContext_) {
         // The write-back reaches the main context and the store, not an upload.
@@ -609,6 +645,7 @@ void TLCloudKitSyncManager::saveBatchContext(const std::shared_ptr<store::Contex
             for (const auto& item : items) put(item);
             saveImportedChanges("Error saving database changes: %@");
         });
+        applyReplaced();
         return;
     }
     // The main context takes them a slice at a time, each with its save, so
@@ -625,6 +662,7 @@ void TLCloudKitSyncManager::saveBatchContext(const std::shared_ptr<store::Contex
         });
         from = to;
     } while (from < items.size());
+    applyReplaced();
 }
 
 void TLCloudKitSyncManager::reconcileAfterUploadError() {

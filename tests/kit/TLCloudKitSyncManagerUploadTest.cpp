@@ -304,6 +304,46 @@ TEST_P(UploadTest, ConflictsEndWithTheLocalValuesAndUnknownFieldsSurvive) {
     EXPECT_EQ(logCount("cannot be read: sending a new record"), 1u);
 }
 
+TEST_P(UploadTest, AFetchDuringAReSaveLeavesTheStoreWithTheVersionSaved) {
+    // Uploaded here, and the token past it.
+    auto clipping = addClipping(1, "original");
+    ASSERT_TRUE(context_->save().ok());
+    ASSERT_TRUE(writtenBack(clipping));
+    const auto token = other()->fetchChanges(zone(), std::nullopt, std::nullopt).value().token;
+    TLSettings()->setObject(token.archive(), TLUserDefaultsCloudKitServerChangeToken);
+
+    // Edited here, and a moment later elsewhere before this edit goes up: the
+    // upload meets a conflict, and its re-save waits out a busy server.
+    addFault("modify", cloud::Error::kRequestRateLimited, 1, 2);
+    clipping->setText("edited here");
+    clipping->setModifiedDate(foundation::Date::now());
+    clipping->setSync(true);
+    ASSERT_TRUE(context_->save().ok());
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    auto theirs = *cloud::Record::withSystemFields(serverRecords().at(clippingName(1)).encodeSystemFields());
+    theirs.setObject("text", std::string("edited elsewhere"));
+    otherSaves({theirs});
+    ASSERT_TRUE(runUntil([&] { return logCount("CloudKit is busy or unavailable") >= 1; }));
+
+    // Meanwhile a fetch brings the other device's version, newer by the
+    // server's clock than the edit here.
+    EXPECT_EQ(fetch(storedToken()), std::vector<bool>{true});
+    EXPECT_EQ(clipping->text(), "edited elsewhere");
+
+    // The re-save goes up with the values it was built with; the store
+    // takes them, and stays in step with the server through later fetches.
+    dispatch::Clock::advance(1.1);
+    ASSERT_TRUE(runUntil([&] { return serverText(clippingName(1)) == "edited here"; }));
+    ASSERT_TRUE(runUntil([&] {
+        dispatch::Clock::advance(1);
+        return engine_->isIdle();
+    }));
+    EXPECT_EQ(fetch(storedToken()), std::vector<bool>{true});
+    EXPECT_EQ(clipping->text(), "edited here");
+    EXPECT_FALSE(clipping->sync().value_or(true));
+    EXPECT_TRUE(writtenBack(clipping));
+}
+
 TEST_P(UploadTest, AnEditStampedAheadTakesTheServersDateSoALaterEditElsewhereWins) {
     // The device clock runs an hour ahead and no offset has been measured yet.
     foundation::Date::setClock(
