@@ -107,7 +107,7 @@ Result<void> SQLiteStore::setUpReading() {
     // reads every folded text, which through read(2) costs twice as long. (A
     // mapped file that another program truncates faults the process; the store
     // file is the application's own.)
-    if (auto cache = db_->exec("PRAGMA cache_size=-16384"); !cache) return cache.error();
+    if (auto cache = db_->exec("PRAGMA cache_size=" + std::to_string(kReadingCacheKiB)); !cache) return cache.error();
     return db_->exec("PRAGMA mmap_size=2147418112");
 }
 
@@ -474,7 +474,19 @@ Result<void> SQLiteStore::deleteRows(const Entity& entity, std::vector<int64_t>&
 
 Result<void> SQLiteStore::commit(const ChangeSet& changes) {
     if (changes.empty()) return {};
-    return inTransaction([&]() -> Result<void> {
+    // A save of megabytes (a large text or image) would otherwise keep every
+    // page it writes in the page cache until it commits: a third copy of the
+    // value beside the caller's and SQLite's record of the row. With a small
+    // cache for that save, SQLite writes the pages to the log as it goes. The
+    // cache the reads keep is back for the next statement; the pages it drops
+    // are read through the file mapping again.
+    size_t written = 0;
+    for (const auto* rows : {&changes.inserts, &changes.updates})
+        for (const auto& row : *rows)
+            for (const auto& [index, value] : row.values) written += value.string().size() + value.data().size();
+    const bool large = written >= kLargeSaveBytes;
+    if (large) (void)db_->exec("PRAGMA cache_size=" + std::to_string(kLargeSaveCacheKiB));
+    auto result = inTransaction([&]() -> Result<void> {
         for (const auto& row : changes.inserts)
             if (auto r = writeRow(row, true); !r) return r.error();
         for (const auto& row : changes.updates)
@@ -488,6 +500,8 @@ Result<void> SQLiteStore::commit(const ChangeSet& changes) {
             if (auto r = deleteRows(model_->entity(static_cast<uint32_t>(entity)), keys[entity]); !r) return r.error();
         return {};
     });
+    if (large) (void)db_->exec("PRAGMA cache_size=" + std::to_string(kReadingCacheKiB));
+    return result;
 }
 
 Result<std::vector<int64_t>> SQLiteStore::updateRows(const Entity& entity, const std::vector<std::pair<int, Value>>& values,

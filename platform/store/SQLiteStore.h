@@ -96,6 +96,12 @@ private:
         std::shared_ptr<Model> stored;
     };
 
+    // Page cache sizes in SQLite's terms (negative: KiB): what reads keep, and
+    // what a save writing at least kLargeSaveBytes of values keeps meanwhile.
+    static constexpr int kReadingCacheKiB = -16384;
+    static constexpr int kLargeSaveCacheKiB = -2048;
+    static constexpr size_t kLargeSaveBytes = size_t{4} << 20;
+
     SQLiteStore() = default;
     foundation::Result<SchemaState> inspect(Database& db, const StoreOptions& options) const;
     // The page cache and file mapping both connections read through.

@@ -97,6 +97,36 @@ TEST_F(StoreFileTest, AStoreKeyedByAnOlderHashIsKeyedAgain) {
     EXPECT_EQ(found.value().size(), 1u);
 }
 
+// A large text's save holds SQLite's copy of its row and a small page cache,
+// not every page of the text as well: SQLite's own memory peaks well under
+// 1.3 times the text (its record of the row and 2 MiB of pages), and the text reads back whole.
+TEST_F(StoreFileTest, ALargeTextIsSavedWithoutHoldingItsPagesInTheCache) {
+    auto coordinator = openCoordinator();
+    const std::string text = [] {
+        std::string t(10u << 20, 'a');
+        for (size_t i = 0; i < t.size(); i += 7) t[i] = char('b' + i % 23);
+        return t;
+    }();
+    Context context(coordinator);
+    ASSERT_TRUE(context.save().ok());
+    for (int round = 0; round < 2; ++round) {
+        auto clipping = context.insertNewObject("Clipping");
+        clipping->setValueForKey("text", Value(text + std::to_string(round)));
+        sqlite3_int64 current = 0, before = 0;
+        ASSERT_EQ(sqlite3_status64(SQLITE_STATUS_MEMORY_USED, &before, &current, 1), SQLITE_OK);
+        ASSERT_TRUE(context.save().ok());
+        sqlite3_int64 peak = 0;
+        ASSERT_EQ(sqlite3_status64(SQLITE_STATUS_MEMORY_USED, &current, &peak, 0), SQLITE_OK);
+        EXPECT_LT(double(peak - before), 1.3 * double(text.size())) << "round " << round;
+    }
+    FetchRequest request("Clipping");
+    request.sortDescriptors = {{"text", true}};
+    auto saved = Context(openCoordinator()).fetch(request);
+    ASSERT_TRUE(saved.ok());
+    ASSERT_EQ(saved.value().size(), 2u);
+    EXPECT_TRUE(saved.value()[1]->valueForKey("text").string() == text + "1");
+}
+
 // Keys are kept in store files: the same bytes give the same key on every
 // machine and in every run, whether text or data, and other bytes another.
 TEST(LargeValueKeyTest, IsStableAndTellsValuesApart) {
