@@ -17,8 +17,6 @@
 
 namespace {
 
-void postAppearance(const char* name) { foundation::NotificationCenter::defaultCenter().post(name); }
-
 // Stored widths up to each bound show the slider at its step; a slider value
 // up to the step stores the width beside it.
 struct WidthStep {
@@ -131,7 +129,7 @@ void TLAppearancePreferencesViewController::updateAppearanceOption() {
     auto suite = TLSettings();
     suite->setInteger(themeButton_->currentIndex(), TLUserDefaultsWindowAppearance);
     suite->synchronize();
-    postAppearance(TLUserDefaultsWindowAppearance);
+    foundation::NotificationCenter::defaultCenter().post(TLUserDefaultsWindowAppearance);
 }
 
 void TLAppearancePreferencesViewController::updateMenuBarVisibility() {
@@ -151,10 +149,11 @@ void TLAppearancePreferencesViewController::updateMenuBarVisibility() {
         alert->addButtonWithTitle("OK");
         alert->beginSheetModalForWindow(window(), [](int) {});
         // The window hangs from the icon that is going away.
-        if (!suite->boolForKey(TLUserDefaultsWindowIsDetached)) postAppearance(kDetachWindowNotification);
+        if (!suite->boolForKey(TLUserDefaultsWindowIsDetached))
+            foundation::NotificationCenter::defaultCenter().post(kDetachWindowNotification);
     }
     suite->synchronize();
-    postAppearance(TLUserDefaultsShowsMenuBarIcon);
+    foundation::NotificationCenter::defaultCenter().post(TLUserDefaultsShowsMenuBarIcon);
 }
 
 void TLAppearancePreferencesViewController::updateSoundsOption() {
@@ -185,7 +184,7 @@ void TLAppearancePreferencesViewController::updateRowHeight() {
     auto suite = TLSettings();
     suite->setInteger(rowHeightSlider_->value(), TLUserDefaultsRowHeightKey);
     suite->synchronize();
-    postAppearance(TLUserDefaultsRowHeightKey);
+    foundation::NotificationCenter::defaultCenter().post(TLUserDefaultsRowHeightKey);
 }
 
 void TLAppearancePreferencesViewController::updateWindowWidth() {
@@ -198,5 +197,5 @@ void TLAppearancePreferencesViewController::updateWindowWidth() {
     frame.width = width;
     suite->setObject(foundation::PlistValue(foundation::FrameString::stringFromRect(frame)), TLUserDefaultsWindowFrame);
     suite->synchronize();
-    postAppearance(TLUserDefaultsWindowFrame);
+    foundation::NotificationCenter::defaultCenter().post(TLUserDefaultsWindowFrame);
 }

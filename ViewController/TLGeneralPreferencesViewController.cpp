@@ -37,8 +37,6 @@ constexpr const char* kScriptName = "Paste.scpt";
 constexpr int64_t kFileExistsError = 516;
 constexpr double kWarningDelay = 0.5;
 
-void postGeneral(const char* name) { foundation::NotificationCenter::defaultCenter().post(name); }
-
 // The scripts folder, made when it is missing.
 fs::path scriptsFolder() {
     fs::path folder = foundation::Paths::applicationScripts();
@@ -334,14 +332,14 @@ void TLGeneralPreferencesViewController::updateHistorySorting() {
     int index = historySortButton_->currentIndex();
     suite->setBool(index != 0, TLUserDefaultsSortByAddDate);
     suite->setBool(index == 2, TLUserDefaultsReverseSort);
-    postGeneral(TLUserDefaultsClipboardSize);
+    foundation::NotificationCenter::defaultCenter().post(TLUserDefaultsClipboardSize);
     suite->synchronize();
 }
 
 void TLGeneralPreferencesViewController::updateHistoryListClippingVisiblility() {
     auto suite = TLSettings();
     suite->setBool(showListClippingsButton_->isChecked(), TLUserDefaultsHideListItems);
-    postGeneral(TLUserDefaultsClipboardSize);
+    foundation::NotificationCenter::defaultCenter().post(TLUserDefaultsClipboardSize);
     suite->synchronize();
 }
 

@@ -20,12 +20,6 @@
 #include "platform/foundation/Format.h"
 #include "platform/foundation/UserDefaults.h"
 
-namespace {
-
-void postSync(const char* name) { foundation::NotificationCenter::defaultCenter().post(name); }
-
-}  // namespace
-
 TLSyncPreferencesViewController::TLSyncPreferencesViewController(Environment environment, QWidget* parent)
     : QWidget(parent),
       environment_(std::move(environment)),
@@ -196,7 +190,7 @@ void TLSyncPreferencesViewController::startiCloudSync() {
                     didEnableToken_);
             observe(TLSyncManagerEnableSyncErrorNotification,
                     onMain(&TLSyncPreferencesViewController::enableSyncFailed), enableErrorToken_);
-            postSync(TLSyncManagerEnableSyncNotification);
+            foundation::NotificationCenter::defaultCenter().post(TLSyncManagerEnableSyncNotification);
         });
     });
 }
@@ -251,7 +245,7 @@ void TLSyncPreferencesViewController::toggleClipboardSync() {
         }
     }
     suite->synchronize();
-    postSync(TLUserDefaultsClipboardSync);
+    foundation::NotificationCenter::defaultCenter().post(TLUserDefaultsClipboardSync);
 }
 
 void TLSyncPreferencesViewController::toggleNotification() {
@@ -262,14 +256,14 @@ void TLSyncPreferencesViewController::toggleNotification() {
     showTextInNotificationButton_->setChecked(false);
     suite->setBool(false, TLUserDefaultsShowClipboardContentInNotification);
     suite->synchronize();
-    postSync(TLUserDefaultsShowClipboardSyncPushNotifications);
+    foundation::NotificationCenter::defaultCenter().post(TLUserDefaultsShowClipboardSyncPushNotifications);
 }
 
 void TLSyncPreferencesViewController::toggleShowTextInNotification() {
     auto suite = TLSettings();
     suite->setBool(showTextInNotificationButton_->isChecked(), TLUserDefaultsShowClipboardContentInNotification);
     suite->synchronize();
-    postSync(TLUserDefaultsShowClipboardContentInNotification);
+    foundation::NotificationCenter::defaultCenter().post(TLUserDefaultsShowClipboardContentInNotification);
 }
 
 void TLSyncPreferencesViewController::syncNow() {
