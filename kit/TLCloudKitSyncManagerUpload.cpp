@@ -5,6 +5,7 @@
 #include <chrono>
 #include <mutex>
 #include <set>
+#include <unordered_map>
 
 #include "TLCloudKitSyncManager.h"
 #include "kit/Asset.h"
@@ -54,6 +55,9 @@ struct TLCloudKitSyncManager::WriteBacks {
     };
     std::mutex mutex;
     std::vector<Item> items;
+    // Where each record sent sits in the batch, found once per part rather
+    // than by a walk of the part for every record saved.
+    std::unordered_map<std::string, size_t> sentAt;
 };
 
 // An upload pass under way on the main queue: the records built so far.
@@ -382,6 +386,8 @@ void TLCloudKitSyncManager::sendModify(std::shared_ptr<Batch> batch) {
     auto operation = std::make_shared<cloud::ModifyRecordsOperation>(batch->records, deletions);
     operation->setQualityOfService(25);
     auto writeBacks = std::make_shared<WriteBacks>();
+    writeBacks->sentAt.reserve(batch->records.size());
+    for (size_t i = 0; i < batch->records.size(); ++i) writeBacks->sentAt[batch->records[i].recordID().recordName] = i;
     operation->setPerRecordCompletionBlock([weak = weakSelf(), batch, writeBacks, hold = busy()](const std::optional<cloud::Record>& record,
                                                                                       const cloud::RecordID& recordID,
                                                                                       const std::optional<cloud::Error>& error) {
@@ -584,8 +590,9 @@ void TLCloudKitSyncManager::writeBack(const std::shared_ptr<Batch>& batch, const
     auto it = batch->objects->find(record.recordID().recordName);
     if (!batch->context || it == batch->objects->end() || !it->second) return;
     std::optional<cloud::Record> sent;
-    for (const auto& built : batch->records)
-        if (built.recordID() == record.recordID()) sent = built;
+    if (auto at = writeBacks.sentAt.find(record.recordID().recordName);
+        at != writeBacks.sentAt.end() && batch->records[at->second].recordID() == record.recordID())
+        sent = batch->records[at->second];
     std::lock_guard lock(writeBacks.mutex);
     writeBacks.items.push_back({it->second, record.encodeSystemFields(), record.modificationDate(), std::move(sent)});
 }
