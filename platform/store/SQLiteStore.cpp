@@ -477,15 +477,18 @@ Result<void> SQLiteStore::commit(const ChangeSet& changes) {
     // A save of megabytes (a large text or image) would otherwise keep every
     // page it writes in the page cache until it commits: a third copy of the
     // value beside the caller's and SQLite's record of the row. With a small
-    // cache for that save, SQLite writes the pages to the log as it goes. The
-    // cache the reads keep is back for the next statement; the pages it drops
-    // are read through the file mapping again.
+    // cache for that save, SQLite writes the pages to the log as it goes.
+    // Such a save also brings a long search text, whose index entries make the
+    // full-text index merge older segments at the commit, megabytes of the
+    // file read through the mapping (and resident from then on); without the
+    // mapping that save reads them through the small cache. The reads' cache
+    // and mapping are back for the next statement.
     size_t written = 0;
     for (const auto* rows : {&changes.inserts, &changes.updates})
         for (const auto& row : *rows)
             for (const auto& [index, value] : row.values) written += value.string().size() + value.data().size();
     const bool large = written >= kLargeSaveBytes;
-    if (large) (void)db_->exec("PRAGMA cache_size=" + std::to_string(kLargeSaveCacheKiB));
+    if (large) (void)db_->exec("PRAGMA cache_size=" + std::to_string(kLargeSaveCacheKiB) + "; PRAGMA mmap_size=0");
     auto result = inTransaction([&]() -> Result<void> {
         for (const auto& row : changes.inserts)
             if (auto r = writeRow(row, true); !r) return r.error();
@@ -500,7 +503,7 @@ Result<void> SQLiteStore::commit(const ChangeSet& changes) {
             if (auto r = deleteRows(model_->entity(static_cast<uint32_t>(entity)), keys[entity]); !r) return r.error();
         return {};
     });
-    if (large) (void)db_->exec("PRAGMA cache_size=" + std::to_string(kReadingCacheKiB));
+    if (large) (void)setUpReading();
     return result;
 }
 
