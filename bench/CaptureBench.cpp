@@ -272,6 +272,36 @@ int64_t statusKiB(const char* field) {
 }
 void resetPeakRSS() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
+// The kernel keeps no peak of anonymous memory alone (the resident peak also
+// counts pages of the mapped store file): sampled every half millisecond
+// while it lives.
+class AnonymousPeak {
+public:
+    AnonymousPeak() : start_(statusKiB("RssAnon:")), peak_(start_) {
+        sampler_ = std::thread([this] {
+            while (!stop_) {
+                peak_ = std::max(peak_.load(), statusKiB("RssAnon:"));
+                std::this_thread::sleep_for(std::chrono::microseconds(500));
+            }
+        });
+    }
+    ~AnonymousPeak() { stop(); }
+    // The growth over the start, in bytes.
+    int64_t stop() {
+        if (sampler_.joinable()) {
+            stop_ = true;
+            sampler_.join();
+        }
+        return (peak_ - start_) * 1024;
+    }
+
+private:
+    int64_t start_;
+    std::atomic<int64_t> peak_;
+    std::atomic<bool> stop_{false};
+    std::thread sampler_;
+};
+
 // A text of `bytes` bytes in lines of words, in a file xclip copies from.
 fs::path largeText(const fs::path& folder, size_t bytes) {
     fs::path path = folder / ("text-" + std::to_string(bytes) + ".txt");
@@ -307,14 +337,16 @@ void copyLargeText(benchmark::State& state, size_t bytes) {
     fs::path text = largeText(bench.home, bytes);
     fs::path container = fs::path(std::getenv("XDG_DATA_HOME")) / "Tavlo";
     Figures figures;
-    double peakGrowth = 0, storeGrowth = 0, shortAfter = 0;
+    double peakGrowth = 0, anonymousGrowth = 0, storeGrowth = 0, shortAfter = 0;
     for (auto _ : state) {
         int64_t before = statusKiB("VmRSS:");
         resetPeakRSS();
+        AnonymousPeak anonymous;
         uintmax_t storeBefore = storeBytes(container);
         double seconds = bench.copyAndWait("xclip -selection clipboard -i '" + text.string() + "'");
         if (seconds < 0) return state.SkipWithError("no clipping saved");
         int64_t peak = statusKiB("VmHWM:");
+        anonymousGrowth = std::max(anonymousGrowth, double(anonymous.stop()) / double(bytes));
         state.SetIterationTime(seconds);
         figures.add(bench, seconds);
         peakGrowth = std::max(peakGrowth, double(peak - before) * 1024 / double(bytes));
@@ -329,6 +361,7 @@ void copyLargeText(benchmark::State& state, size_t bytes) {
     }
     figures.report(state);
     state.counters["peak_rss_growth_x"] = peakGrowth;
+    state.counters["peak_anon_growth_x"] = anonymousGrowth;
     state.counters["store_growth_x"] = storeGrowth;
     state.counters["short_text_after_ms"] = shortAfter * 1000;
 }
