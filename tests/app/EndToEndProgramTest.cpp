@@ -26,6 +26,7 @@
 #include "tests/support/RequireDisplay.h"
 #include "tests/support/TavloWindows.h"
 #include "tests/support/TempHome.h"
+#include "tests/support/WindowManager.h"
 
 namespace {
 
@@ -43,21 +44,8 @@ protected:
                        5s)
                 .status != 0)
             GTEST_SKIP() << "needs openbox, xterm, xdotool and xclip";
-        openbox_ = ChildProcess::start({"openbox", "--sm-disable"});
-        ASSERT_TRUE(openbox_);
-        ASSERT_TRUE(waitUntil(
-            [&] {
-                // With other test programs' servers starting and ending
-                // beside ours, openbox now and then fails to open the display
-                // and exits at once; it is started again.
-                if (!openbox_->running()) openbox_ = ChildProcess::start({"openbox", "--sm-disable"});
-                return openbox_ && runCommand({"sh", "-c",
-                                   "xprop -root _NET_SUPPORTING_WM_CHECK | grep -q window && "
-                                   "xprop -root _NET_SUPPORTED | grep -q _NET_ACTIVE_WINDOW"},
-                                  5s)
-                           .status == 0;
-            },
-            10s));
+        openbox_ = testsupport::startOpenbox();
+        ASSERT_TRUE(openbox_) << "openbox did not announce itself";
     }
     void TearDown() override {
         if (tavlo_) {

@@ -17,6 +17,7 @@
 #include "tests/support/TempHome.h"
 #include "tests/support/RequireDisplay.h"
 #include "tests/support/TavloWindows.h"
+#include "tests/support/Trayer.h"
 
 namespace {
 
@@ -35,9 +36,8 @@ protected:
         if (runCommand({"sh", "-c", "command -v trayer"}, 5s).status != 0) GTEST_SKIP() << "needs trayer";
         recorder_ = testsupport::NotificationRecorder::start();
         ASSERT_NE(recorder_, nullptr);
-        trayer_ = ChildProcess::start({"trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
-                                       "--height", "24", "--SetDockType", "true", "--expand", "false"});
-        ASSERT_TRUE(trayer_);
+        trayer_ = testsupport::startTrayer(24);
+        ASSERT_TRUE(trayer_) << "trayer never came up";
     }
     void TearDown() override {
         if (tavlo_) {

@@ -19,6 +19,8 @@
 #include "tests/support/RequireDisplay.h"
 #include "tests/support/TavloWindows.h"
 #include "tests/support/TempHome.h"
+#include "tests/support/Trayer.h"
+#include "tests/support/WindowManager.h"
 
 namespace {
 
@@ -33,9 +35,8 @@ protected:
     void SetUp() override {
         TAVLO_SKIP_WITHOUT_DISPLAY(std::getenv("DISPLAY"), "needs an X server");
         if (runCommand({"sh", "-c", "command -v openbox"}, 5s).status != 0) GTEST_SKIP() << "needs openbox";
-        openbox_ = ChildProcess::start({"openbox", "--sm-disable"});
-        ASSERT_TRUE(openbox_);
-        ASSERT_TRUE(waitUntil([] { return runCommand({"sh", "-c", "xprop -root _NET_SUPPORTING_WM_CHECK | grep -q window"}, 5s).status == 0; }, 10s));
+        openbox_ = testsupport::startOpenbox();
+        ASSERT_TRUE(openbox_) << "openbox did not announce itself";
     }
     void TearDown() override {
         if (tavlo_) {
@@ -165,9 +166,8 @@ TEST_F(WindowProgramTest, AttachedWithoutATrayComesUpDetachedAndWithATrayUnderTh
     EXPECT_EQ(tavlo_->wait(15s), 0);
 
     if (runCommand({"sh", "-c", "command -v trayer"}, 5s).status != 0) GTEST_SKIP() << "needs trayer";
-    auto trayer = ChildProcess::start({"trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
-                                       "--height", "24", "--SetDockType", "true", "--expand", "false"});
-    ASSERT_TRUE(trayer);
+    auto trayer = testsupport::startTrayer(24);
+    ASSERT_TRUE(trayer) << "trayer never came up";
     std::this_thread::sleep_for(500ms);
     storeAttached();
     startTavlo();

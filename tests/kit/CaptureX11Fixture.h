@@ -17,6 +17,7 @@
 #include "tests/kit/CaptureFixture.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/RequireDisplay.h"
+#include "tests/support/WindowManager.h"
 
 namespace capturetest {
 
@@ -73,18 +74,9 @@ protected:
     // openbox on the test's X server once it has announced itself; null, with
     // a failure, when it does not come.
     std::unique_ptr<testsupport::ChildProcess> startOpenbox() {
-        auto openbox = testsupport::ChildProcess::start({"openbox", "--sm-disable"});
-        EXPECT_TRUE(openbox) << "openbox did not start";
-        if (!openbox) return nullptr;
-        const bool announced = runEventsUntil(
-            [] {
-                return testsupport::runCommand({"sh", "-c", "xprop -root _NET_SUPPORTING_WM_CHECK | grep -q window"},
-                                               std::chrono::seconds(5))
-                           .status == 0;
-            },
-            std::chrono::seconds(10));
-        EXPECT_TRUE(announced) << "openbox did not announce itself";
-        return announced ? std::move(openbox) : nullptr;
+        auto openbox = testsupport::startOpenbox([this] { runEventsFor(std::chrono::milliseconds(20)); });
+        EXPECT_TRUE(openbox) << "openbox did not announce itself";
+        return openbox;
     }
 
     // An xterm whose Ctrl+V inserts the clipboard and which writes what it is

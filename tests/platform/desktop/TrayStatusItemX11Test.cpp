@@ -13,16 +13,14 @@
 #include "platform/desktop/StatusItem.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/RequireDisplay.h"
+#include "tests/support/Trayer.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using testsupport::ChildProcess;
 
-std::unique_ptr<ChildProcess> startTray() {
-    return ChildProcess::start({"trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height",
-                                "28", "--SetDockType", "true", "--expand", "false"});
-}
+std::unique_ptr<ChildProcess> startTray() { return testsupport::startTrayer(28); }
 
 void clickAt(const desktop::Rect& at, int button) {
     auto result = testsupport::runCommand({"xdotool", "mousemove", std::to_string(at.x + at.width / 2),
