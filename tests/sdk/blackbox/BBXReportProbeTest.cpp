@@ -84,19 +84,31 @@ TEST_F(BBXReportProbeTest, KeysAndLogLinesOfAWholeRun) {
     EXPECT_EQ(keys, expected);
     EXPECT_FALSE(std::filesystem::exists(reportDir() + "/user_incremental_kv.bbxrecord"));
 
-    // 300 bytes a file: the newest lines, in order, across the pair.
+    // 300 bytes a file: the newest lines, in order, across the pair. Each line
+    // carries its time since the start, so how many fit in a file varies with
+    // the machine's pace; when the last line filled its file, the swap has
+    // removed the other one, which stays empty until the next line.
     auto a = bodies(reportDir() + "/log_a.bbxrecord", "log");
     auto b = bodies(reportDir() + "/log_b.bbxrecord", "log");
     auto number = [](const PlistValue& line) { return std::stoi(unhex(*line.get("msg")->asString()).substr(5)); };
-    ASSERT_FALSE(a.empty());
-    ASSERT_FALSE(b.empty());
-    auto& older = number(a.back()) == 39 ? b : a;
-    auto& newer = number(a.back()) == 39 ? a : b;
+    const bool aIsNewer = !a.empty() && number(a.back()) == 39;
+    auto& newer = aIsNewer ? a : b;
+    auto& older = aIsNewer ? b : a;
+    ASSERT_FALSE(newer.empty());
     EXPECT_EQ(number(newer.back()), 39);
-    EXPECT_EQ(number(older.back()) + 1, number(newer.front()));
-    for (size_t i = 1; i < older.size(); ++i) EXPECT_EQ(number(older[i - 1]) + 1, number(older[i]));
+    if (!older.empty()) {
+        EXPECT_EQ(number(older.back()) + 1, number(newer.front()));
+    }
+    for (const auto* lines : {&older, &newer})
+        for (size_t i = 1; i < lines->size(); ++i) EXPECT_EQ(number((*lines)[i - 1]) + 1, number((*lines)[i]));
     EXPECT_LT(older.size() + newer.size(), 40u);
-    EXPECT_LE(std::filesystem::file_size(reportDir() + "/log_a.bbxrecord"), 300u + 64u);
+    for (const char* name : {"/log_a.bbxrecord", "/log_b.bbxrecord"}) {
+        std::error_code missing;
+        const auto size = std::filesystem::file_size(reportDir() + name, missing);
+        if (!missing) {
+            EXPECT_LE(size, 300u + 64u) << name;
+        }
+    }
 }
 
 TEST_F(BBXReportProbeTest, AnotherProcessSymbolicatesLikeNm) {
