@@ -214,7 +214,8 @@ TEST_F(BBXURLSessionTest, TheDownloadFileLastsOnlyForTheHandlerOrTheDelegate) {
     EXPECT_FALSE(call.error);
     EXPECT_TRUE(call.payloadExisted);
     EXPECT_EQ(sha, LoopbackServer::patternSha256(1 << 20));
-    EXPECT_FALSE(std::filesystem::exists(task->targetURL()));
+    // Removed once the handler has returned, just after it signalled the test.
+    EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(task->targetURL()); }));
     drainDelegateQueue();
     EXPECT_TRUE(delegate_->events().empty());
 
