@@ -14,14 +14,17 @@ namespace {
 // Info.plist files are small; anything larger is not one.
 constexpr size_t kMaxInfoPlistBytes = 1 << 20;
 
+// Both live as long as the process, never destroyed at its exit: a thread of
+// the cloud layer or a queue still finishing work while the process exits
+// reads the main bundle.
 std::mutex& mainMutex() {
-    static std::mutex mutex;
-    return mutex;
+    static auto* mutex = new std::mutex;
+    return *mutex;
 }
 
 std::shared_ptr<Bundle>& mainBundle() {
-    static std::shared_ptr<Bundle> bundle;
-    return bundle;
+    static auto* bundle = new std::shared_ptr<Bundle>;
+    return *bundle;
 }
 
 bool isFile(const std::filesystem::path& path) {
