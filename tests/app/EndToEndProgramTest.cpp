@@ -274,7 +274,11 @@ TEST_F(EndToEndProgramTest, AHeldRepeatingCtrl1AndAHugeOfferUnderTheApplicationM
     auto owner = ChildProcess::start({TAVLO_CLIPBOARD_TEST_OWNER, "--huge", "UTF8_STRING=209715200"});
     ASSERT_TRUE(owner);
     ASSERT_TRUE(owner->waitForLine("ready", 10s));
-    std::string info = runCommand({"xwininfo", "-id", browserWindow()}, 5s).output;
+    // xdotool's search ends with an X error when a window it walks goes away
+    // meanwhile (the owner's, xclip's): looked for again.
+    std::string browser;
+    ASSERT_TRUE(waitUntil([&] { return !(browser = browserWindow()).empty(); }, 5s));
+    std::string info = runCommand({"xwininfo", "-id", browser}, 5s).output;
     auto number = [&](const char* label) {
         std::smatch m;
         return std::regex_search(info, m, std::regex(std::string(label) + R"(:\s+(-?\d+))")) ? std::stoi(m[1]) : 0;
