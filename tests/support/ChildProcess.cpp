@@ -161,4 +161,17 @@ CommandResult runCommand(const std::vector<std::string>& argv, std::chrono::mill
     return result;
 }
 
+std::unique_ptr<ChildProcess> startWhenReady(const std::vector<std::string>& argv, const std::string& ready,
+                                             std::chrono::milliseconds limit, const std::function<void()>& pump) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::unique_ptr<ChildProcess> child;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (!child || !child->running()) child = ChildProcess::start(argv);
+        if (child && runCommand({"sh", "-c", ready}, std::chrono::seconds(5)).status == 0) return child;
+        if (pump) pump();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return nullptr;
+}
+
 }  // namespace testsupport

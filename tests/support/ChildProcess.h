@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -57,5 +58,13 @@ struct CommandResult {
 };
 CommandResult runCommand(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
                          const std::map<std::string, std::string>& env = {});
+
+// Starts argv and answers it once the shell command `ready` succeeds; null
+// when it did not within `limit`. A program that exits at once is started
+// again: with other test programs' clients connecting to the same X server,
+// an X client now and then fails to open the display. `pump` runs between
+// looks (a Qt test's events).
+std::unique_ptr<ChildProcess> startWhenReady(const std::vector<std::string>& argv, const std::string& ready,
+                                             std::chrono::milliseconds limit, const std::function<void()>& pump = {});
 
 }  // namespace testsupport
