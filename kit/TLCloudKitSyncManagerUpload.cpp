@@ -590,8 +590,7 @@ void TLCloudKitSyncManager::writeBack(const std::shared_ptr<Batch>& batch, const
     auto it = batch->objects->find(record.recordID().recordName);
     if (!batch->context || it == batch->objects->end() || !it->second) return;
     std::optional<cloud::Record> sent;
-    if (auto at = writeBacks.sentAt.find(record.recordID().recordName);
-        at != writeBacks.sentAt.end() && batch->records[at->second].recordID() == record.recordID())
+    if (auto at = writeBacks.sentAt.find(record.recordID().recordName); at != writeBacks.sentAt.end())
         sent = batch->records[at->second];
     std::lock_guard lock(writeBacks.mutex);
     writeBacks.items.push_back({it->second, record.encodeSystemFields(), record.modificationDate(), std::move(sent)});
