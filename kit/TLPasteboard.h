@@ -53,8 +53,11 @@ public:
     virtual void copyPasteboardItems(const std::vector<std::shared_ptr<TLPasteboardItem>>& items);
     virtual void addItems(const std::vector<std::shared_ptr<TLPasteboardItem>>& items);
 
-    // The types whose presence makes content unsupported, in order.
-    static const std::vector<std::string>& markerTypes();
+    // The Info.plist key naming an outside utility's transient type.
+    static constexpr const char* kTransientTypeInfoKey = "TLTransientPasteboardType";
+    // The types whose presence makes content unsupported, in order: the
+    // transient markers, then the concealed marker, then the file URL type.
+    static std::vector<std::string> markerTypes();
 
 protected:
     std::shared_ptr<desktop::Pasteboard> pasteboard_;

@@ -37,10 +37,9 @@ constexpr size_t kMaxImageFiles = 10;
 constexpr size_t kDuplicateTextLength = 5000;
 // Only texts shorter than this are looked at as a possible link.
 constexpr size_t kLinkTextLength = 2000;
-// How many of TLPasteboard::markerTypes() mark transient content; the next
-// one marks concealed content.
-constexpr size_t kTransientMarkerCount = 6;
-constexpr size_t kConcealedMarker = 6;
+// TLPasteboard::markerTypes() ends with the concealed marker and the file URL
+// type; all before them mark transient content.
+constexpr size_t kMarkersAfterTransient = 2;
 // How often a save reads a clipboard that keeps changing during the read.
 constexpr int kReadAttempts = 3;
 // A change a slow owner left nothing usable of is read again at this many later ticks.
@@ -479,15 +478,16 @@ bool TLPasteboardManager::saveFileName(const std::shared_ptr<Capture>& capture) 
 bool TLPasteboardManager::refusedForMarkers(const std::shared_ptr<Capture>& capture) {
     if (capture->saveConcealedTypes) return false;
     const auto& types = capture->snapshot->types;
-    const auto& markers = TLPasteboard::markerTypes();
-    for (size_t i = 0; i < kTransientMarkerCount; ++i) {
+    const std::vector<std::string> markers = TLPasteboard::markerTypes();
+    const size_t concealedMarker = markers.size() - kMarkersAfterTransient;
+    for (size_t i = 0; i < concealedMarker; ++i) {
         if (containsType(types, markers[i])) {
             TLLogInfo(TLLogContextPasteboard, "Pasteboard contains transient data types. Skipping.");
             capture->complete(nullptr);
             return true;
         }
     }
-    if (containsType(types, markers[kConcealedMarker])) {
+    if (containsType(types, markers[concealedMarker])) {
         TLLogInfo(TLLogContextPasteboard, "Pasteboard contains concealed data types. Skipping.");
         capture->complete(nullptr);
         return true;

@@ -12,6 +12,7 @@
 #include <latch>
 
 #include "kit/TLWebArchive.h"
+#include "platform/foundation/Bundle.h"
 #include "platform/foundation/PropertyList.h"
 #include "tests/platform/desktop/PasteboardTestSupport.h"
 #include "tests/support/LockedDatabase.h"
@@ -266,6 +267,32 @@ TEST_F(TLPasteboardManagerSaveTest, ConcealedAndTransientContentIsRefusedUnlessA
     dispatch::MainQueue::runUntilIdle();
     ASSERT_TRUE(saved);
     EXPECT_EQ(saved->text(), secret);
+}
+
+TEST_F(TLPasteboardManagerSaveTest, AnOutsideUtilitysTransientTypeIsRefusedOnlyWhereTheBundleNamesIt) {
+    const std::string utilityType = "org.example.utility.transient";
+    PasteboardItem marked = item({{kText, "from the utility"}});
+    marked.setString(utilityType, "");
+    copy({marked});
+    tick();
+    EXPECT_EQ(savedClippings().size(), 1u) << "the shipped bundle names no utility's type";
+
+    fs::path bundle = home_.root() / "bundle";
+    fs::create_directories(bundle);
+    foundation::PlistValue::Dictionary info{{"CFBundleIdentifier", foundation::PlistValue("com.tavlo.Tavlo")},
+                                            {TLPasteboard::kTransientTypeInfoKey, foundation::PlistValue(utilityType)}};
+    ASSERT_TRUE(foundation::Data::fromString(foundation::PropertyList::writeXML(foundation::PlistValue(info)).value())
+                    .writeToFile(bundle / "Info.plist")
+                    .ok());
+    foundation::Bundle::setMainBundlePath(bundle);
+    const char* line = "Pasteboard contains transient data types. Skipping.";
+    size_t before = logged(line);
+    marked.setString(kText, "from the utility again");
+    copy({marked});
+    tick();
+    foundation::Bundle::setMainBundlePath({});
+    EXPECT_EQ(savedClippings().size(), 1u);
+    EXPECT_EQ(logged(line), before + 1);
 }
 
 TEST_F(TLPasteboardManagerSaveTest, EqualTextOrLinkRefreshesTheClippingItHas) {
