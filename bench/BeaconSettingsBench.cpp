@@ -66,7 +66,8 @@ private:
 std::string document() {
     std::string text = R"({"app": {"status": "activated", "update_required": false}, "features": {)";
     for (int i = 0; i < 40; ++i) text += (i ? ", " : "") + std::string("\"feature_") + std::to_string(i) + "\": true";
-    return text + R"(}, "fabric": {"org_id": "0123456789abcdef", "bundle_id": "com.tavlo.Tavlo"}})";
+    return text + R"(}, "session": {"log_buffer_size": 65536, "max_custom_key_value_pairs": 16},)"
+                  R"( "analytics": {"url": "https://127.0.0.1/events", "flush_interval_secs": 600}})";
 }
 
 }  // namespace

@@ -364,7 +364,8 @@ double TLClippingCellView::contentHeight(double cellHeight, const Fields& fields
 }
 
 TLClippingCellView::ThumbnailFit TLClippingCellView::fitThumbnail(const QSizeF& image, const QRectF& area) {
-    // In single precision, as the fit's rounding is specified.
+    // In single precision on purpose: the fit's edges round as float arithmetic
+    // rounds them, and doing it in double would move some of them by a pixel.
     const float iw = float(image.width()), ih = float(image.height());
     const float aw = float(area.width()), ah = float(area.height());
     const float ax = float(area.x()), ay = float(area.y());

@@ -22,7 +22,7 @@
 // the low-priority queue after a call (a barrier, a fragment swap, the wait at
 // will-terminate) runs after that call's event is written.
 //
-// Where this goes beyond the bare description of the engine:
+// Choices the engine makes where a call could be read two ways:
 // - Settings are an immutable snapshot replaced whole, so a priority queue
 //   reads one consistent set; numbers are read saturating (negative or not a
 //   number as 0, too large as the type's largest).
