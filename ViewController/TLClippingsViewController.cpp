@@ -416,7 +416,7 @@ TLClippingsViewController::~TLClippingsViewController() {
     self_.reset();
     if (searchAnimation_) searchAnimation_->stop();  // its frames would reach this panel
     listWindowController_.reset();
-    deleteListAlert_.reset();
+    deleteAlert_.reset();
     missingScriptAlert_.reset();
     queue_.reset();  // joins the measuring thread
     if (clippingsController_) clippingsController_->setDelegate(nullptr);
@@ -606,6 +606,9 @@ bool TLClippingsViewController::eventFilter(QObject* watched, QEvent* event) {
     if (watched == tableView_->viewport()) return tableDropEvent(event) || QWidget::eventFilter(watched, event);
     if (watched == searchField_ && event->type() == QEvent::KeyPress)
         return searchFieldKeyPress(static_cast<QKeyEvent&>(*event));
+    if (watched == searchField_ && event->type() == QEvent::KeyRelease)
+        searchFieldKeyReleased(static_cast<QKeyEvent&>(*event));
+    if (watched == searchField_ && event->type() == QEvent::FocusOut) searchFieldKeyDown_ = 0;
     if (watched == headerView_) {
         if (event->type() == QEvent::Resize || event->type() == QEvent::LayoutRequest) layoutSearchField();
         return QWidget::eventFilter(watched, event);

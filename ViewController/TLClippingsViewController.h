@@ -226,6 +226,7 @@ public:
     void fetchResults();
     // The search field's own keys; true when the key was taken.
     bool searchFieldKeyPress(const QKeyEvent& event);
+    void searchFieldKeyReleased(const QKeyEvent& event);
     void showPreferencesWindow();
     // How often the panel has beeped (a key or an action with nothing to act on).
     static int beepCount();
@@ -328,7 +329,8 @@ public:
     // The sender's list (its represented object) gains the selection at its
     // end, or loses it when the whole selection is in it already.
     void addToList(desktop::MenuItem& sender);
-    // Deletes the selection and selects the row that took the first one's place.
+    // Deletes the selection and selects the row that took the first one's
+    // place; more than one clipping is deleted only once the user agrees.
     void deleteClipping();
     static constexpr double kReselectAfterDeleteDelay = 0.01;
     // Deletes the clippings in one save; a failed save shows its error in a
@@ -384,6 +386,10 @@ public:
     // passes it on to the window.
     bool keyDown(const desktop::KeyEvent& key);
     void keyUp();
+    // Whether the table takes no notice of this key event: the key whose
+    // press in the search field ended the search, and its repeats, until the
+    // key is let go (a new press after that is the table's).
+    bool ignoresSearchEndingKey(const QKeyEvent& key);
     // A modifier key pressed or released, with the modifiers held after it:
     // the rows show their shortcuts while exactly one of Ctrl, Alt or Super
     // is held.
@@ -631,7 +637,8 @@ private:
     std::shared_ptr<desktop::Animation> searchAnimation_;
     std::shared_ptr<desktop::Menu> titleMenu_;
     std::shared_ptr<TLListWindowController> listWindowController_;
-    std::unique_ptr<desktop::Alert> deleteListAlert_;
+    // The question before a deletion of several clippings (a list's or a selection's).
+    std::unique_ptr<desktop::Alert> deleteAlert_;
     std::unique_ptr<desktop::Alert> missingScriptAlert_;
     std::unique_ptr<desktop::Alert> deleteErrorAlert_;
     std::function<void()> closeWindowAction_;
@@ -671,6 +678,13 @@ private:
     std::function<ClipboardState()> clipboardState_;
     std::shared_ptr<desktop::SharingServiceDelegate> sharingDelegate_;
     bool returnPassedOn_ = false;
+    // The key pressed in the search field and not yet let go, and the one
+    // whose press ended the search (0: none).
+    int searchFieldKeyDown_ = 0;
+    int searchEndingKey_ = 0;
+    // Asks with a sheet whether to delete; remove runs when the user agrees.
+    void askBeforeDeleting(std::string message, std::string informative, std::function<void()> remove);
+    void deleteClippingsAndReselect(std::vector<std::shared_ptr<Clipping>> clippings);
     std::function<void()> keepWindowAfloatAction_;
 
     // Work queued elsewhere holds this weakly; it ends with the panel.

@@ -77,6 +77,7 @@ protected:
     bool eventFilter(QObject*, QEvent* event) override {
         if (event->type() != QEvent::KeyPress && event->type() != QEvent::KeyRelease) return false;
         auto& key = static_cast<QKeyEvent&>(*event);
+        if (panel_.ignoresSearchEndingKey(key)) return true;
         if (isModifierKey(key.key())) panel_.flagsChanged(heldAfter(key));
         else if (event->type() == QEvent::KeyRelease && !key.isAutoRepeat()) panel_.keyUp();
         return false;
@@ -163,7 +164,7 @@ void TLClippingsViewController::performClippingAction(Table::Input input, int ro
     case Table::Operation::OpenURL: openURL(); break;
     }
     if (action.deletesSelectionLater)
-        later(Table::kDeleteAfterReturnDelay, [this] { deleteClippings(selectedClippings_); });
+        later(Table::kDeleteAfterReturnDelay, [this] { deleteClipping(); });
     if (action.closesWindow) closeWindow();
     if (passOn && isReturn) returnPassedOn_ = true;
 }
@@ -355,6 +356,15 @@ void TLClippingsViewController::flagsChanged(Qt::KeyboardModifiers modifiers) {
         flags_ = 0;
         refreshRowFlags();
     }
+}
+
+bool TLClippingsViewController::ignoresSearchEndingKey(const QKeyEvent& key) {
+    if (searchEndingKey_ == 0 || key.key() != searchEndingKey_) return false;
+    // X11 repeats a held key as presses (and releases) marked as repeats.
+    if (key.isAutoRepeat()) return true;
+    searchEndingKey_ = 0;
+    // Its release is the search's still; a press after it is the table's.
+    return key.type() == QEvent::KeyRelease;
 }
 
 void TLClippingsViewController::keyUp() {

@@ -151,38 +151,41 @@ void TLClippingsViewController::showTitleRightClickMenu() {
 }
 
 void TLClippingsViewController::deleteList() {
-    if (!list_ || deleteListAlert_) return;
+    if (!list_ || deleteAlert_) return;
     std::shared_ptr<List> list = list_;
     // The clippings and the list go in one save; the trim follows it.
     auto remove = [this, list] {
-        auto manager = pasteboardManager();
-        if (!manager) return;
-        if (manager->deleteClippings(list->clippings(), list)) manager->trimClipboardHistory();
+        if (auto manager = pasteboardManager(); manager && manager->deleteClippings(list->clippings(), list))
+            manager->trimClipboardHistory();
+        showMainHistory();
     };
     const size_t count = list->clippings().size();
     if (count == 0) {
         remove();
-        showMainHistory();
         return;
     }
-    deleteListAlert_ = std::make_unique<desktop::Alert>();
-    deleteListAlert_->setMessageText("Delete List");
-    deleteListAlert_->setInformativeText(foundation::format("%@ clipping%@ stored in %@ will also be deleted.",
-                                                            int64_t(count), count > 1 ? "s" : "",
-                                                            list->name().value_or("")));
-    deleteListAlert_->addButtonWithTitle("Delete");
-    deleteListAlert_->addButtonWithTitle("Cancel");
+    askBeforeDeleting("Delete List",
+                      foundation::format("%@ clipping%@ stored in %@ will also be deleted.", int64_t(count),
+                                         count > 1 ? "s" : "", list->name().value_or("")),
+                      std::move(remove));
+}
+
+void TLClippingsViewController::askBeforeDeleting(std::string message, std::string informative,
+                                                  std::function<void()> remove) {
+    if (deleteAlert_) return;
+    deleteAlert_ = std::make_unique<desktop::Alert>();
+    deleteAlert_->setMessageText(std::move(message));
+    deleteAlert_->setInformativeText(std::move(informative));
+    deleteAlert_->addButtonWithTitle("Delete");
+    deleteAlert_->addButtonWithTitle("Cancel");
     std::weak_ptr<TLClippingsViewController*> alive = self_;
-    deleteListAlert_->beginSheetModalForWindow(this, [alive, remove](int response) {
+    deleteAlert_->beginSheetModalForWindow(this, [alive, remove = std::move(remove)](int response) {
         auto self = alive.lock();
         if (!self) return;
-        TLClippingsViewController& panel = **self;
         // The alert is still in its own call: it goes once that returns.
-        std::shared_ptr<desktop::Alert> done(panel.deleteListAlert_.release());
+        std::shared_ptr<desktop::Alert> done((*self)->deleteAlert_.release());
         dispatch::Queue::main()->async([done] {});
-        if (response != desktop::Alert::kFirstButtonReturn) return;
-        remove();
-        panel.showMainHistory();
+        if (response == desktop::Alert::kFirstButtonReturn) remove();
     });
 }
 

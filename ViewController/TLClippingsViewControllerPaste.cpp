@@ -19,6 +19,7 @@
 #include "platform/desktop/MenuItem.h"
 #include "platform/desktop/Workspace.h"
 #include "platform/dispatch/Queue.h"
+#include "platform/foundation/Format.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/Paths.h"
 #include "platform/foundation/URL.h"
@@ -231,10 +232,26 @@ void TLClippingsViewController::addToList(desktop::MenuItem& sender) {
 // --- Deleting
 
 void TLClippingsViewController::deleteClipping() {
-    std::vector<int> rows;
-    for (const auto& index : tableView_->selectionModel()->selectedRows()) rows.push_back(index.row());
-    const int first = rows.empty() ? -1 : *std::min_element(rows.begin(), rows.end());
-    deleteClippings(selectedClippings_);
+    std::vector<std::shared_ptr<Clipping>> clippings = selectedClippings_;
+    if (clippings.size() <= 1) {
+        deleteClippingsAndReselect(std::move(clippings));
+        return;
+    }
+    // A key held on from a search, or a whole history selected, must not
+    // take more than one clipping without a word.
+    askBeforeDeleting("Delete Clippings",
+                      foundation::format("%@ clippings will be deleted.", int64_t(clippings.size())),
+                      [this, clippings] { deleteClippingsAndReselect(clippings); });
+}
+
+void TLClippingsViewController::deleteClippingsAndReselect(std::vector<std::shared_ptr<Clipping>> clippings) {
+    // Any that went meanwhile (a sync, another deletion) are gone already.
+    std::erase_if(clippings, [](const auto& clipping) { return clipping->isDeleted() || !clipping->managedObjectContext(); });
+    int first = -1;
+    for (const auto& clipping : clippings)
+        if (auto at = std::find(shownRows().begin(), shownRows().end(), clipping); at != shownRows().end())
+            first = first < 0 ? int(at - shownRows().begin()) : std::min(first, int(at - shownRows().begin()));
+    deleteClippings(clippings);
     if (first < 0) return;
     later(kReselectAfterDeleteDelay, [this, first] {
         if (first < int(shownRows().size())) selectRows({first});

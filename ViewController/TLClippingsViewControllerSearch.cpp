@@ -9,6 +9,7 @@
 #include <QToolButton>
 
 #include <algorithm>
+#include <utility>
 
 #include "kit/List.h"
 #include "kit/NSColorTavloColors.h"
@@ -156,6 +157,10 @@ void TLClippingsViewController::toggleSearchWithAnimation(bool animated) {
 
 void TLClippingsViewController::cancelSearchWithAnimation(bool animated) {
     if (!isSearching_) return;
+    // The table takes the keyboard next: the key that ended the search in
+    // the field (Backspace past the last character, Escape) is not the
+    // table's, nor its repeats while it is held (Backspace would delete).
+    searchEndingKey_ = std::exchange(searchFieldKeyDown_, 0);
     if (searchAnimation_) searchAnimation_->stop();
     searchField_->clear();
     searchString_.reset();
@@ -221,8 +226,16 @@ void TLClippingsViewController::moveFromSearchFieldToTable() {
                                                       QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
 }
 
+void TLClippingsViewController::searchFieldKeyReleased(const QKeyEvent& event) {
+    if (event.isAutoRepeat()) return;
+    if (event.key() == searchFieldKeyDown_) searchFieldKeyDown_ = 0;
+    // Let go before the table took the keyboard.
+    if (event.key() == searchEndingKey_) searchEndingKey_ = 0;
+}
+
 bool TLClippingsViewController::searchFieldKeyPress(const QKeyEvent& event) {
     using K = desktop::KeyEvent;
+    searchFieldKeyDown_ = event.key();
     const K key = K::fromQKeyEvent(event);
     const uint64_t modifiers = key.deviceIndependentModifierFlags() & ~K::kNumericPadKeyMask;
     switch (event.key()) {

@@ -404,6 +404,83 @@ TEST_F(ClippingsPanelKeysTest, SuperCtrlAltReturnDeletesTheSelectionASecondAfter
     EXPECT_EQ(panel_->clippingAtRow(1)->text(), "row 2");
 }
 
+// A key held in the search field past its last character (Backspace) or
+// Escape ends the search and the table takes the keyboard: that press and
+// its repeats while the key is held never reach the table (Backspace would
+// delete the selected clipping, Escape close the window); once the key is
+// let go, a new press is the table's again.
+TEST_F(ClippingsPanelKeysTest, TheKeyThatEndsASearchAndItsRepeatsStayOutOfTheTable) {
+    panelWithRows(3);
+    struct Case { Qt::Key key; const char* text; };
+    for (const Case& c : {Case{Qt::Key_Backspace, "\b"}, Case{Qt::Key_Escape, "\x1b"}}) {
+        select({0});
+        typeIn("ro");
+        ASSERT_TRUE(panel_->isSearching());
+        QLineEdit* field = panel_->searchField();
+        if (c.key == Qt::Key_Backspace) QTest::keyClick(field, Qt::Key_Backspace);
+        QTest::keyPress(field, c.key);  // ends the search, held
+        drain();
+        ASSERT_FALSE(panel_->isSearching()) << c.text;
+        select({0});
+        // X11 repeats a held key as a release and a press marked as repeats.
+        for (int i = 0; i < 10; ++i)
+            for (QEvent::Type type : {QEvent::KeyRelease, QEvent::KeyPress}) {
+                QKeyEvent repeat(type, c.key, Qt::NoModifier, QString::fromLatin1(c.text), true);
+                QApplication::sendEvent(panel_->tableView(), &repeat);
+            }
+        QTest::keyRelease(panel_->tableView(), c.key);
+        advance(1);
+        drain();
+        EXPECT_EQ(shown().size(), 3u) << c.text;
+        EXPECT_EQ(closes_, 0) << c.text;
+    }
+    // Pressed again after letting go: the table's key.
+    select({0});
+    press(Qt::Key_Backspace);
+    advance(1);
+    drain();
+    EXPECT_EQ(shown().size(), 2u);
+    press(Qt::Key_Escape);
+    EXPECT_EQ(closes_, 1);
+}
+
+// Deleting more than one clipping by key or by the context menu asks first,
+// as deleting a list does; one clipping goes at once.
+TEST_F(ClippingsPanelKeysTest, DeletingSeveralClippingsAsksFirstAndOneGoesAtOnce) {
+    panelWithRows(5);
+    auto answer = [&](int button) {
+        desktop::Alert* alert = desktop::Alert::attachedSheet(panel_->window());
+        EXPECT_TRUE(alert);
+        if (!alert) return std::string();
+        std::string text = alert->messageText() + " / " + alert->informativeText();
+        EXPECT_EQ(alert->buttonTitles(), (std::vector<std::string>{"Delete", "Cancel"}));
+        EXPECT_TRUE(desktop::Alert::answerShown(button));
+        advance(1);
+        drain();
+        return text;
+    };
+    press(Qt::Key_A, Qt::ControlModifier);
+    press(Qt::Key_Backspace);
+    EXPECT_EQ(shown().size(), 5u) << "nothing yet";
+    EXPECT_EQ(answer(1), "Delete Clippings / 5 clippings will be deleted.");
+    EXPECT_EQ(shown().size(), 5u) << "cancelled";
+
+    select({1, 3});
+    panel_->menuWillOpen(*panel_->contextMenu());
+    itemTitled(*panel_->contextMenu(), "Delete")->performAction();
+    EXPECT_EQ(answer(0), "Delete Clippings / 2 clippings will be deleted.");
+    std::vector<std::string> left;
+    for (int row = 0; row < int(shown().size()); ++row) left.push_back(*panel_->clippingAtRow(row)->text());
+    EXPECT_EQ(left, (std::vector<std::string>{"row 0", "row 2", "row 4"}));
+
+    select({1});
+    press(Qt::Key_Delete);
+    advance(1);
+    drain();
+    EXPECT_FALSE(desktop::Alert::attachedSheet(panel_->window()));
+    EXPECT_EQ(shown().size(), 2u);
+}
+
 // Ctrl+Shift+S offers the sharing services at the selected row; a selection
 // with nothing to share (here an image whose file is gone) beeps instead.
 TEST_F(ClippingsPanelKeysTest, CtrlShiftSSharesAtTheRowOrBeepsWithNothingToShare) {

@@ -2,7 +2,8 @@
 // server under openbox, with a private session bus and a temporary home:
 // texts copied with xclip, a terminal in front, the show hotkey, typing to
 // search, Return pasting into the terminal, a numbered row copied, Escape;
-// a row dragged onto another program's window while the window steps aside.
+// Backspace held past the end of a search; a row dragged onto another
+// program's window while the window steps aside.
 // The same on the test run's store of 100,000 clippings, and the inputs the
 // panel must survive: a held, repeating Ctrl+1 and a huge clipboard offer
 // under the application menu.
@@ -196,6 +197,32 @@ TEST_F(EndToEndProgramTest, CopiedTextsAreFoundPastedIntoTheTerminalAndCopiedByN
     key("Escape");
     EXPECT_TRUE(waitUntil([] { return browserWindow().empty(); }, 5s)) << "Escape closes the window";
     EXPECT_EQ(query("SELECT count(*) FROM Clipping"), "3\n") << "our own writes are no new clippings";
+}
+
+// Backspace held in a search past its last character: the search ends, the
+// list takes the keyboard and the key's repeats go on arriving, but they
+// delete nothing.
+TEST_F(EndToEndProgramTest, BackspaceHeldPastTheEndOfASearchDeletesNothing) {
+    seedSettings();
+    startTavlo();
+    for (const char* text : {"alpha", "beta"}) {
+        copy(text);
+        ASSERT_TRUE(waitUntil([&] { return query("SELECT count(*) FROM Clipping WHERE text = '" + std::string(text) +
+                                                 "'") == "1\n"; },
+                              10s));
+    }
+    runCommand({"xdotool", "windowactivate", "--sync", browserWindow()}, 5s);
+    ASSERT_TRUE(waitUntil(browserHasFocus, 5s));
+    runCommand({"xdotool", "type", "--delay", "80", "beta"}, 10s);
+    // Repeating at 50 Hz after 200 ms: the four characters go in a quarter
+    // of a second, and a hundred repeats follow them.
+    runCommand({"xset", "r", "rate", "200", "50"}, 5s);
+    runCommand({"sh", "-c", "xdotool keydown BackSpace; sleep 2.5; xdotool keyup BackSpace"}, 20s);
+    // Ctrl+1 after them copies the first row: the repeats before it are through.
+    key("ctrl+1");
+    EXPECT_TRUE(waitUntil([] { return clipboard() == "beta"; }, 5s)) << clipboard();
+    EXPECT_EQ(query("SELECT count(*) FROM Clipping"), "2\n");
+    ASSERT_TRUE(waitUntil(browserHasFocus, 5s)) << "the window is still there";
 }
 
 // A row dragged with the pointer onto another program's window, with the
