@@ -132,7 +132,9 @@ void Menu::rebuild() {
     if (!qMenu_) return;
     QMenu* menu = qMenu_.get();
     menu->clear();
-    menu->setTitle(literalText(title_, menu->font()));
+    // Under another menu's row Qt shows the row's own action as this menu's,
+    // and a title set here would rename the row: its title is the row's.
+    if (menu->menuAction()->parent() == menu) menu->setTitle(literalText(title_, menu->font()));
     menu->setMinimumWidth(minimumWidth_);
     for (const std::shared_ptr<MenuItem>& item : items_) {
         if (item->isHidden()) continue;

@@ -592,6 +592,33 @@ TEST_F(ClippingsPanelKeysTest, ContextMenuFollowsTheSelectionAndTheRememberedApp
     (void)image;
 }
 
+// The context menu's rows with a submenu (Share, Copy As, Add to List) keep
+// their titles when their submenus open, at every opening of the menu.
+TEST_F(ClippingsPanelKeysTest, SubmenuRowsKeepTheirTitlesAtEveryOpening) {
+    add("some text", 1);
+    useQuotedTemplate();
+    makeList("Work");
+    makePanel();
+    select({0});
+    auto menu = panel_->contextMenu();
+    for (int opening = 0; opening < 2; ++opening) {
+        menu->popUp(panel_->tableView()->viewport()->mapToGlobal(QPoint(10, 10)));
+        drain();
+        std::vector<std::string> rows;
+        for (const auto& item : menu->items()) {
+            if (!item->hasSubmenu()) continue;
+            QMenu* submenu = item->submenu()->qMenu();
+            submenu->popup(panel_->tableView()->viewport()->mapToGlobal(QPoint(40, 40)));
+            drain();
+            submenu->hide();
+            rows.push_back(submenu->menuAction()->text().toStdString());
+        }
+        EXPECT_EQ(rows, (std::vector<std::string>{"Copy As ...", "Share", "Add to List"})) << "opening " << opening;
+        menu->qMenu()->hide();
+        drain();
+    }
+}
+
 // The clipboard's owner answers after the menu opened: an open menu takes
 // the answer, a closed one waits for its next opening.
 TEST_F(ClippingsPanelKeysTest, AnOpenAppMenuTakesTheClipboardsLaterAnswer) {
