@@ -489,14 +489,12 @@ void TLClippingItemViewController::markLinks() {
     // Part of the change that caused it: one undo takes both back.
     const bool undoable = document->isUndoRedoEnabled();
     if (undoable) cursor.joinPreviousEditBlock(); else cursor.beginEditBlock();
-    QTextCharFormat plain;
-    plain.setAnchor(false);
-    plain.setAnchorHref(QString());
-    plain.setForeground(textView_->palette().brush(QPalette::Text));
-    plain.setFontUnderline(false);
+    // Plain text has no colour of its own: the view draws it in its text
+    // colour, which follows the theme (one taken from the palette here would
+    // be the one before the item's appearance was set).
     cursor.setPosition(0);
     cursor.setPosition(head.size(), QTextCursor::KeepAnchor);
-    cursor.mergeCharFormat(plain);
+    cursor.setCharFormat(QTextCharFormat());
     QFont font = document->defaultFont();
     for (const Link& link : detectLinks(head)) {
         QTextCharFormat format;

@@ -3,6 +3,7 @@
 #include <QGuiApplication>
 #include <QImageReader>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPointer>
@@ -198,23 +199,14 @@ void TLClippingPopoverViewController::loadClippingItems() {
     const std::string url = clipping_->url().value_or("");
     if (text && !text->empty() && *text != url) {
         auto* item = makeItem();
-        QString itemText = QString::fromStdString(*text);
-        if (TLNonEmpty(clipping_->urlName())) {
-            item->setItemHeaderText(QString::fromStdString(*clipping_->urlName()));
-        } else if (TLNonEmpty(clipping_->urlSource())) {
-            item->setItemHeaderText(QString::fromStdString(*clipping_->urlSource()));
-        } else {
-            item->setItemHeaderText(charactersText(itemText.size()));
-        }
-        item->setItemText(std::move(itemText));
+        item->setItemText(QString::fromStdString(*text));
+        item->setItemHeaderText(headerTextForItem(*item));
         addTextItem(item);
     }
     if (!url.empty()) {
         auto* item = makeItem();
-        QString itemURL = QString::fromStdString(url);
-        item->setItemHeaderText(TLNonEmpty(clipping_->urlName()) ? QString::fromStdString(*clipping_->urlName())
-                                                               : charactersText(itemURL.size()));
-        item->setItemURL(std::move(itemURL));
+        item->setItemURL(QString::fromStdString(url));
+        item->setItemHeaderText(headerTextForItem(*item));
         addTextItem(item);
     }
 
@@ -315,4 +307,20 @@ void TLClippingPopoverViewController::clippingItemViewControllerSizeDidBeginEdit
 
 void TLClippingPopoverViewController::clippingItemViewControllerSizeDidEndEditing(TLClippingItemViewController& item) {
     if (editingItemViewController_ == &item) editingItemViewController_ = nullptr;
+    // A saved edit changes the count of characters the header tells.
+    const QString header = headerTextForItem(item);
+    if (header == item.itemHeaderText()) return;
+    item.setItemHeaderText(header);
+    if (item.headerTextField()) item.headerTextField()->setText(header);
+}
+
+QString TLClippingPopoverViewController::headerTextForItem(const TLClippingItemViewController& item) const {
+    auto stored = [](const std::optional<std::string>& value) { return QString::fromStdString(*value); };
+    if (item.itemURL())
+        return clipping_ && TLNonEmpty(clipping_->urlName()) ? stored(clipping_->urlName())
+                                                              : charactersText(item.itemURL()->size());
+    if (!item.itemText()) return item.itemHeaderText();
+    if (clipping_ && TLNonEmpty(clipping_->urlName())) return stored(clipping_->urlName());
+    if (clipping_ && TLNonEmpty(clipping_->urlSource())) return stored(clipping_->urlSource());
+    return charactersText(item.itemText()->size());
 }

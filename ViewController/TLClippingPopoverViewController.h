@@ -51,6 +51,9 @@ public:
     static int headerOffset(int visibleTop, int itemTop, int itemHeight);
     // "1 character", "12 characters".
     static QString charactersText(qsizetype length);
+    // The header of a text or link item: the link's name, the source page's
+    // address, or the count of characters.
+    QString headerTextForItem(const TLClippingItemViewController& item) const;
 
     explicit TLClippingPopoverViewController(QWidget* parent = nullptr);
     ~TLClippingPopoverViewController() override;

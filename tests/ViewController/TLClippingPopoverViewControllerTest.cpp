@@ -22,6 +22,7 @@
 #include <QToolButton>
 
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -362,6 +363,43 @@ TEST_F(PreviewTest, MarkupShowsLiterallyAndLinksAreMarked) {
     EXPECT_EQ(anchor, QStringLiteral("https://example.com/page"));
 }
 
+// The contrast of the colour farthest from the background among the view's
+// pixels (a glyph's core) against the background, which the view's bottom
+// right corner shows: 1 for nothing drawn, 21 for black on white.
+double textContrast(QWidget* view) {
+    const QImage image = view->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    auto luminance = [](QColor c) {
+        auto linear = [](double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+        return 0.2126 * linear(c.redF()) + 0.7152 * linear(c.greenF()) + 0.0722 * linear(c.blueF());
+    };
+    const double background = luminance(image.pixelColor(image.width() - 2, image.height() - 2));
+    double best = 1;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) {
+            const double l = luminance(image.pixelColor(x, y));
+            best = std::max(best, (std::max(l, background) + 0.05) / (std::min(l, background) + 0.05));
+        }
+    return best;
+}
+
+// The preview's text reads against its background in either theme, from its
+// first showing on (not only once edited), and follows a change of theme.
+TEST_F(PreviewTest, TheTextReadsAgainstItsBackgroundInBothThemes) {
+    auto settings = foundation::UserDefaults::applicationGroup();
+    const int64_t light = 1, dark = 2;
+    for (int64_t first : {light, dark}) {
+        settings->setInteger(first, TLUserDefaultsWindowAppearance);
+        show(add("Words to read in the preview"));
+        QWidget* text = onlyItem().textView()->viewport();
+        EXPECT_GE(textContrast(text), 4.5) << "appearance " << first;
+        settings->setInteger(first == light ? dark : light, TLUserDefaultsWindowAppearance);
+        foundation::NotificationCenter::defaultCenter().post(TLUserDefaultsWindowAppearance);
+        settle();
+        EXPECT_GE(textContrast(text), 4.5) << "appearance changed from " << first;
+    }
+    settings->removeObjectForKey(TLUserDefaultsWindowAppearance);
+}
+
 TEST_F(PreviewTest, ALongTextOpensInPiecesAndAnimatedImagesPlayUncached) {
     std::string big;
     while (big.size() < 10u << 20) big += "A line of a long text, long enough to wrap twice in the popover. https://x.org\n";
@@ -493,6 +531,23 @@ TEST_F(PreviewTest, ATextSaveReplacesEveryOtherFormOnlyOnceStored) {
             EXPECT_FALSE(fs::exists(folder(*clipping)));
         }
     }
+}
+
+// The header counts the characters of the text on show: after a saved edit,
+// the new text's; after a cancelled one, the stored text's still.
+TEST_F(PreviewTest, TheHeaderCountsTheSavedTextsCharacters) {
+    show(add("four"));
+    Item& item = onlyItem();
+    type(item, QStringLiteral("eleven char"));
+    item.cancelChanges();
+    settle();
+    EXPECT_EQ(item.headerTextField()->text(), QStringLiteral("4 characters"));
+    type(item, QStringLiteral("eleven char"));
+    item.saveChanges();
+    settle();
+    ASSERT_FALSE(item.isEditing());
+    EXPECT_EQ(item.headerTextField()->text(), QStringLiteral("11 characters"));
+    EXPECT_TRUE(item.headerTextField()->isVisible());
 }
 
 TEST_F(PreviewTest, ALinkSaveNeedsASchemeAndAHost) {
