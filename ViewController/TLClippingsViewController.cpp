@@ -56,6 +56,7 @@
 #include "views/TLImageView.h"
 #include "views/TLListWindowController.h"
 #include "views/TLTitleView.h"
+#include "views/TLWindowButton.h"
 #include "views/TLView.h"
 
 namespace {
@@ -63,6 +64,7 @@ namespace {
 constexpr double kContentFontSize = 14;  // p
 constexpr double kLineFontSize = 12;     // q: the list-name and source lines
 constexpr int kIconSize = 18;
+constexpr int kWindowButtonsGap = 3;  // between the window's last button and the title
 constexpr int kLargeIconSize = 72;
 constexpr int64_t kMostRowLines = 100;   // a larger setting measures no taller
 
@@ -478,10 +480,11 @@ void TLClippingsViewController::buildViews() {
     searchButton_ = makeButton("searchButton");
     syncButton_ = makeButton("syncButton");
     settingsButton_ = makeButton("settingsButton");
-    // The title holds the header's middle third; the window's own buttons sit
-    // in the left one, the panel's in the right one.
+    // The title runs from clear of the window's own buttons (there while it
+    // is detached) to the panel's buttons: a list's name has all that room.
     auto* left = new QWidget(headerView_);
     left->setAttribute(Qt::WA_TransparentForMouseEvents);
+    left->setFixedWidth(TLWindowButton::frameForKind(TLWindowButton::Kind::Zoom).right() + 1 + kWindowButtonsGap);
     auto* right = new QWidget(headerView_);
     auto* rightLayout = new QHBoxLayout(right);
     rightLayout->setContentsMargins(0, 0, 0, 0);
@@ -490,9 +493,9 @@ void TLClippingsViewController::buildViews() {
     rightLayout->addWidget(searchButton_);
     rightLayout->addWidget(syncButton_);
     rightLayout->addWidget(settingsButton_);
-    header->addWidget(left, 1);
+    header->addWidget(left);
     header->addWidget(titleView_, 1);
-    header->addWidget(right, 1);
+    header->addWidget(right);
     QObject::connect(syncButton_, &QAbstractButton::clicked, this, [this] { syncButtonClicked(); });
     QObject::connect(searchButton_, &QAbstractButton::clicked, this, [this] { toggleSearch(); });
     titleView_->setClickAction([this] { showTitleMenu(); });

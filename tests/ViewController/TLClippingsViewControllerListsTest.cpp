@@ -4,6 +4,7 @@
 // that refuses to save.
 #include <QAction>
 #include <QDialog>
+#include <QFontMetricsF>
 #include <QLineEdit>
 #include <QMenu>
 #include <QTest>
@@ -205,6 +206,20 @@ TEST_F(ClippingsPanelListsTest, NamesShowAsWritten) {
     EXPECT_EQ(panel.titleView()->title(), QStringLiteral("R&D"));
     choose(longName);
     EXPECT_LE(panel.titleView()->drawnTitleWidth(), panel.titleView()->width() - 40);
+}
+
+// A list's name shows whole in the title when it fits before the buttons,
+// as a name of thirteen characters does in a panel 360 wide.
+TEST_F(ClippingsPanelListsTest, AListsNameUsesTheRoomUpToTheButtons) {
+    const std::string name = "Weekly review";
+    makeList(name);
+    Panel& panel = makePanel(360, 600);
+    choose(name);
+    TLTitleView* title = panel.titleView();
+    const double width = QFontMetricsF(title->titleFont()).horizontalAdvance(QString::fromStdString(name));
+    EXPECT_EQ(title->drawnTitleWidth(), width) << "not cut";
+    // The chooser mark stays left of the search button.
+    EXPECT_LT(title->x() + title->chooserMarkX() + 8, panel.searchButton()->parentWidget()->x() + panel.searchButton()->x());
 }
 
 TEST_F(ClippingsPanelListsTest, ANewListIsNamedInTheSheet) {

@@ -45,6 +45,7 @@
 #include "views/TLClippingCellView.h"
 #include "views/TLImageView.h"
 #include "views/TLTitleView.h"
+#include "views/TLWindowButton.h"
 #include "views/TLView.h"
 
 namespace {
@@ -539,7 +540,7 @@ TEST_F(ClippingsPanelTest, PredicatesAndSortOrders) {
     EXPECT_EQ(sort[1].key, "pasteboardIndex");
 }
 
-TEST_F(ClippingsPanelTest, ChildrenCarryTheirOutletNamesAndTheTitleHoldsTheMiddleThird) {
+TEST_F(ClippingsPanelTest, ChildrenCarryTheirOutletNamesAndTheTitleRunsToTheButtons) {
     Panel& panel = makePanel();
     panel.toggleSearch();  // the search field and its cancel button come with the first search
     const std::pair<const char*, const QObject*> outlets[] = {
@@ -556,10 +557,12 @@ TEST_F(ClippingsPanelTest, ChildrenCarryTheirOutletNamesAndTheTitleHoldsTheMiddl
     }
     EXPECT_EQ(panel.objectName(), QStringLiteral("clippingsView"));
     panel.cancelSearch();
+    // From clear of the detached window's own buttons to the search button.
     const QRect title = panel.titleView()->geometry();
-    const int third = panel.headerView()->contentsRect().width() / 3;
-    EXPECT_NEAR(title.width(), third, 8);
-    EXPECT_NEAR(title.left(), third, 8);
+    EXPECT_GT(title.left(), TLWindowButton::frameForKind(TLWindowButton::Kind::Zoom).right());
+    EXPECT_LE(title.left(), 80);
+    EXPECT_EQ(title.right() + 1, panel.searchButton()->parentWidget()->mapTo(panel.headerView(), QPoint(0, 0)).x() +
+                                     panel.searchButton()->x());
 }
 
 TEST_F(ClippingsPanelTest, HugeTextsMeasureLikeShortOnes) {
