@@ -7,6 +7,7 @@
 #include <QHeaderView>
 #include <QPainter>
 #include <QPainterPath>
+#include <QScrollBar>
 #include <QStyledItemDelegate>
 
 #include <algorithm>
@@ -142,6 +143,16 @@ void TLClippingsTableView::cellNeedsDisplay(const TLClippingCellView* cell) {
     if (painting_ || !model()) return;
     for (const auto& [row, slot] : rows_)
         if (slot.cell.get() == cell) viewport()->update(visualRect(model()->index(row, 0, rootIndex())));
+}
+
+void TLClippingsTableView::updateGeometries() {
+    // Rows take their measured heights once they come near the viewport: at
+    // the end (End, or the scroll bar pulled down) the last rows would grow
+    // out of sight below it. A table scrolled to its end stays there.
+    QScrollBar* bar = verticalScrollBar();
+    const bool atEnd = bar->maximum() > 0 && bar->value() == bar->maximum();
+    TLTableView::updateGeometries();
+    if (atEnd) bar->setValue(bar->maximum());
 }
 
 void TLClippingsTableView::paintEvent(QPaintEvent* event) {

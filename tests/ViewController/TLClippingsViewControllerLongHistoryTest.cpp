@@ -8,6 +8,7 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QScrollBar>
+#include <QTest>
 
 #include <atomic>
 #include <filesystem>
@@ -94,6 +95,23 @@ TEST_F(ClippingsPanelLongHistoryTest, TheLimitShowsItsRowsAndTheEndMeasuresOnlyW
     EXPECT_EQ(panel.tableView()->rowAt(panel.tableView()->viewport()->height() - 1), 99999);
     EXPECT_LT(measured_.load() - atTop, 400);
     EXPECT_EQ(panel.tableView()->rowHeight(99999), panel.heightOfRow(99999));
+}
+
+// End goes to the last clipping of a long history and keeps it in view while
+// the rows around it take their measured heights.
+TEST_F(ClippingsPanelLongHistoryTest, EndShowsTheLastClippingWhole) {
+    foundation::UserDefaults::applicationGroup()->setInteger(10000, TLUserDefaultsClipboardSize);
+    TLClippingsViewController& panel = makePanel();
+    ASSERT_EQ(panel.tableView()->model()->rowCount(), 10000);
+    panel.tableView()->setFocus();
+    QTest::keyClick(panel.tableView(), Qt::Key_End);
+    settle();
+    settle();
+    QTableView* table = panel.tableView();
+    EXPECT_EQ(table->currentIndex().row(), 9999);
+    const QRect last = table->visualRect(table->model()->index(9999, 0));
+    EXPECT_GE(last.top(), 0);
+    EXPECT_LE(last.bottom(), table->viewport()->height()) << "the last row whole in view";
 }
 
 }  // namespace
