@@ -82,6 +82,7 @@ TLAboutWindowController::TLAboutWindowController() : window_(std::make_unique<Ab
     buttons->addStretch(1);
     layout->addLayout(buttons);
     windowDidLoad();
+    appearance_ = std::make_unique<TLWindowAppearance>(*window_);
     window_->setFixedSize(window_->sizeHint().expandedTo(QSize(320, 0)));
 }
 

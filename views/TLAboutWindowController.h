@@ -7,6 +7,8 @@
 
 #include <memory>
 
+#include "TLWindowAppearance.h"
+
 class QLabel;
 
 class TLAboutWindowController {
@@ -33,4 +35,5 @@ private:
     std::unique_ptr<QWidget> window_;
     QLabel* versionLabel_ = nullptr;
     QLabel* titleLabel_ = nullptr;
+    std::unique_ptr<TLWindowAppearance> appearance_;  // the colours of the theme
 };

@@ -2,8 +2,10 @@
 
 #include <QAction>
 #include <QActionGroup>
+#include <QComboBox>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QPainter>
 #include <QStackedWidget>
 #include <QStyle>
 #include <QToolBar>
@@ -11,6 +13,7 @@
 
 #include <map>
 
+#include "TLWindowAppearance.h"
 #include "TLWindowCommandKeys.h"
 
 namespace {
@@ -32,6 +35,8 @@ const TabInfo kTabs[] = {
     {Tab::Templates, "Templates", QStyle::SP_FileDialogContentsView},
 };
 
+constexpr QSize kToolbarIconSize(24, 24);
+
 std::map<Tab, TLPreferencesWindowController::PaneFactory>& paneFactories() {
     static std::map<Tab, TLPreferencesWindowController::PaneFactory> factories;
     return factories;
@@ -43,6 +48,34 @@ protected:
         if (!TLWindowCommandKeys::handleKeyPress(*this, *event)) QWidget::keyPressEvent(event);
     }
 };
+
+// A combo box takes every key with a text for its keyboard search, Ctrl+W's
+// and Ctrl+Q's too: those go on to the window.
+class WindowCommandsPassOn final : public QObject {
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() != QEvent::KeyPress || !TLWindowCommandKeys::isWindowCommand(static_cast<QKeyEvent&>(*event)))
+            return false;
+        event->ignore();  // not taken: Qt offers it to the parents
+        return true;
+    }
+};
+
+// The style's icons come in several sizes, and a tool button draws an icon at
+// its own size with the label under it: each is centred on one square of the
+// toolbar's size, so the labels share one line.
+QIcon toolbarIcon(const QStyle& style, QStyle::StandardPixmap which) {
+    const QPixmap own = style.standardIcon(which).pixmap(kToolbarIconSize);
+    QPixmap square(kToolbarIconSize);
+    square.fill(Qt::transparent);
+    QPainter painter(&square);
+    painter.drawPixmap((square.width() - own.width()) / 2, (square.height() - own.height()) / 2, own);
+    painter.end();
+    return QIcon(square);
+}
 
 }  // namespace
 
@@ -66,10 +99,11 @@ TLPreferencesWindowController::TLPreferencesWindowController() : window_(std::ma
     toolbar_ = new QToolBar(window_.get());
     toolbar_->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
     toolbar_->setMovable(false);
+    toolbar_->setIconSize(kToolbarIconSize);
     tabs_ = new QActionGroup(toolbar_);
     tabs_->setExclusive(true);
     for (const auto& info : kTabs) {
-        QAction* action = toolbar_->addAction(window_->style()->standardIcon(info.icon), QString::fromLatin1(info.identifier));
+        QAction* action = toolbar_->addAction(toolbarIcon(*window_->style(), info.icon), QString::fromLatin1(info.identifier));
         action->setObjectName(QString::fromLatin1(info.identifier));
         action->setCheckable(true);
         tabs_->addAction(action);
@@ -80,16 +114,14 @@ TLPreferencesWindowController::TLPreferencesWindowController() : window_(std::ma
     stack_ = new QStackedWidget(window_.get());
     layout->addWidget(stack_, 1);
     window_->resize(560, 420);
+    windowCommandsPassOn_ = new WindowCommandsPassOn(window_.get());
     windowDidLoad();
 }
 
 TLPreferencesWindowController::~TLPreferencesWindowController() = default;
 
 void TLPreferencesWindowController::windowDidLoad() {
-    QPalette palette = window_->palette();
-    palette.setColor(QPalette::Window, QColor::fromRgbF(0.925f, 0.925f, 0.925f, 1.0f));
-    window_->setPalette(palette);
-    window_->setAutoFillBackground(true);
+    appearance_ = std::make_unique<TLWindowAppearance>(*window_, QColor::fromRgbF(0.925f, 0.925f, 0.925f, 1.0f));
     selectGeneralTab();
 }
 
@@ -114,6 +146,7 @@ void TLPreferencesWindowController::selectTab(Tab tab) {
         if (auto it = factories.find(tab); it != factories.end() && it->second) made = it->second();
         if (!made) made = std::make_unique<QWidget>();
         made->setObjectName(QString::fromLatin1(identifierForTab(tab)) + QStringLiteral("Pane"));
+        for (auto* combo : made->findChildren<QComboBox*>()) combo->installEventFilter(windowCommandsPassOn_);
         panes_[index] = made.get();
         stack_->addWidget(made.release());
     }

@@ -10,6 +10,8 @@
 #include <functional>
 #include <memory>
 
+#include "TLWindowAppearance.h"
+
 class QActionGroup;
 class QStackedWidget;
 class QToolBar;
@@ -61,4 +63,6 @@ private:
     QStackedWidget* stack_ = nullptr;
     std::array<QWidget*, kTabCount> panes_{};  // owned by stack_
     Tab selected_ = Tab::General;
+    QObject* windowCommandsPassOn_ = nullptr;  // owned by window_
+    std::unique_ptr<TLWindowAppearance> appearance_;  // the colours of the theme
 };

@@ -19,6 +19,10 @@ bool isCommandAlone(const QKeyEvent& event) {
 
 }  // namespace
 
+bool isWindowCommand(const QKeyEvent& event) {
+    return (event.key() == Qt::Key_W || event.key() == Qt::Key_Q) && isCommandAlone(event);
+}
+
 bool handleKeyPress(QWidget& window, const QKeyEvent& event) {
     switch (event.key()) {
     case Qt::Key_W:

@@ -11,5 +11,8 @@ namespace TLWindowCommandKeys {
 // True when the key was taken (the window was closed or the application asked
 // to quit); otherwise the caller passes the event on.
 bool handleKeyPress(QWidget& window, const QKeyEvent& event);
+// Whether the key is one the window takes with Ctrl (Ctrl+W, Ctrl+Q), which a
+// control holding the keyboard must let through to it.
+bool isWindowCommand(const QKeyEvent& event);
 
 }  // namespace TLWindowCommandKeys

@@ -6,6 +6,7 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QTest>
 #include <QWidget>
 
 #include <sys/stat.h>
@@ -23,6 +24,7 @@
 #include "platform/dispatch/Clock.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/Paths.h"
+#include "views/TLPreferencesWindowController.h"
 
 namespace {
 
@@ -373,6 +375,30 @@ TEST_F(TLGeneralPreferencesViewControllerTest, PasteActionsNeedTheScriptAndOther
     EXPECT_TRUE(s->boolForKey(TLUserDefaultsPasteNumberedShortcuts));
     pane.pasteNumberedShortcuts()->click();
     EXPECT_FALSE(s->boolForKey(TLUserDefaultsPasteNumberedShortcuts));
+}
+
+// Ctrl+W closes the preferences window while one of the pane's pop-ups has
+// the keyboard (a pop-up takes the keys with a text for its search); other
+// keys stay the pop-up's.
+TEST_F(TLGeneralPreferencesViewControllerTest, CtrlWClosesThePreferencesWhileAPopUpHasTheKeyboard) {
+    using Tab = TLPreferencesWindowController::Tab;
+    TLPreferencesWindowController::registerPane(Tab::General, [this] {
+        GeneralPane::Environment environment;
+        environment.context = context_;
+        return std::make_unique<GeneralPane>(std::move(environment));
+    });
+    {
+        TLPreferencesWindowController preferences;
+        preferences.showWindow();
+        auto* pane = static_cast<GeneralPane*>(preferences.generalPreferencesViewController());
+        QComboBox* popUp = pane->returnKeyButton();
+        popUp->setFocus();
+        QTest::keyClick(popUp, Qt::Key_W, Qt::ShiftModifier | Qt::ControlModifier);
+        EXPECT_TRUE(preferences.window()->isVisible());
+        QTest::keyClick(popUp, Qt::Key_W, Qt::ControlModifier);
+        EXPECT_FALSE(preferences.window()->isVisible());
+    }
+    TLPreferencesWindowController::registerPane(Tab::General, nullptr);
 }
 
 class InstallScriptTest : public TLGeneralPreferencesViewControllerTest {

@@ -10,11 +10,14 @@
 #include <QPushButton>
 #include <QTimer>
 
+#include <set>
+
 #include "kit/TLUserDefaultsKeys.h"
 #include "logging/TLLog.h"
 #include "logging/TLLogFiles.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/foundation/NotificationCenter.h"
+#include "platform/foundation/UserDefaults.h"
 #include "tests/support/RecordingWorkspace.h"
 #include "tests/support/TempHome.h"
 #include "views/TLAboutWindowController.h"
@@ -115,6 +118,41 @@ TEST(PreferencesWindowTest, CtrlQQuitsButNotWithAnotherModifier) {
     });
     EXPECT_EQ(QApplication::exec(), 0);
     EXPECT_TRUE(plainCtrlQSent);
+}
+
+// The preferences and About windows take the theme's colours, the controls
+// in them too, and follow a change of the theme; the toolbar's labels share
+// one line whatever the size of the style's icons.
+TEST(PreferencesWindowTest, TheWindowsFollowTheThemeAndTheToolbarLabelsLineUp) {
+    testsupport::TempHome home;
+    auto settings = foundation::UserDefaults::applicationGroup();
+    settings->setInteger(2, TLUserDefaultsWindowAppearance);  // dark
+    TLPreferencesWindowController preferences;
+    TLAboutWindowController about;
+    auto lightness = [](QWidget* widget, QPalette::ColorRole role) { return widget->palette().color(role).lightnessF(); };
+    for (QWidget* window : {preferences.window(), about.window()}) {
+        EXPECT_LT(lightness(window, QPalette::Window), 0.3);
+        EXPECT_GT(lightness(window, QPalette::WindowText), 0.8);
+        EXPECT_GT(lightness(window, QPalette::ButtonText), 0.8);
+    }
+    settings->setInteger(1, TLUserDefaultsWindowAppearance);  // light
+    foundation::NotificationCenter::defaultCenter().post(TLUserDefaultsWindowAppearance);
+    QCoreApplication::processEvents();
+    for (QWidget* window : {preferences.window(), about.window()}) {
+        EXPECT_GT(lightness(window, QPalette::Window), 0.9);
+        EXPECT_LT(lightness(window, QPalette::WindowText), 0.3);
+    }
+    EXPECT_EQ(preferences.window()->palette().color(QPalette::Window), QColor::fromRgbF(0.925f, 0.925f, 0.925f));
+
+    std::set<std::pair<int, int>> iconSizes;
+    for (const char* identifier : {"General", "Appearance", "Sync", "Rules", "Hotkeys", "Templates"}) {
+        auto* action = preferences.window()->findChild<QAction*>(QString::fromLatin1(identifier));
+        ASSERT_TRUE(action);
+        const QSize size = action->icon().actualSize(QSize(24, 24));
+        iconSizes.insert({size.width(), size.height()});
+    }
+    EXPECT_EQ(iconSizes.size(), 1u) << "one size for every tab's icon";
+    settings->removeObjectForKey(TLUserDefaultsWindowAppearance);
 }
 
 TEST(AboutWindowTest, ShowsTheVersionAndOpensTheLogFolder) {
