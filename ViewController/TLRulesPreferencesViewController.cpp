@@ -19,6 +19,8 @@
 #include "kit/TLUserDefaultsKeys.h"
 #include "logging/TLLog.h"
 #include "platform/desktop/DesktopEntries.h"
+#include "platform/desktop/Menu.h"
+#include "platform/desktop/MenuItem.h"
 #include "platform/desktop/OpenPanel.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/Format.h"
@@ -239,6 +241,40 @@ void TLRulesPreferencesViewController::controlClicked(int segment) {
         deleteSelectedRules();
         return;
     }
+    // The applications the desktop shows, by name; those with a rule already
+    // are there, not to be chosen again.
+    std::set<std::string> ruled;
+    for (const auto& rule : storedRules()) ruled.insert(stringIn(rule, TLAppRuleBundleIdentifier));
+    const desktop::DesktopEntries installed = desktop::DesktopEntries::load();
+    std::vector<const desktop::DesktopEntry*> shown;
+    for (const auto& entry : installed.entries())
+        if (!entry.noDisplay) shown.push_back(&entry);
+    auto nameOf = [](const desktop::DesktopEntry& entry) {
+        return QString::fromStdString(entry.name.empty() ? entry.id : entry.name);
+    };
+    std::stable_sort(shown.begin(), shown.end(), [&](const auto* a, const auto* b) {
+        return QString::compare(nameOf(*a), nameOf(*b), Qt::CaseInsensitive) < 0;
+    });
+    auto menu = std::make_shared<desktop::Menu>("Applications");
+    std::weak_ptr<RulesPane*> alive = self_;
+    for (const desktop::DesktopEntry* entry : shown) {
+        auto item = std::make_shared<desktop::MenuItem>(
+            nameOf(*entry).toStdString(), [alive, chosen = *entry](desktop::MenuItem&) {
+                if (auto self = alive.lock(); self && *self) (*self)->addRules({chosen});
+            });
+        item->setImage(iconFor(entry, style()));
+        item->setEnabled(!ruled.count(entry->id));
+        menu->addItem(std::move(item));
+    }
+    if (!shown.empty()) menu->addItem(desktop::MenuItem::separatorItem());
+    menu->addItem(std::make_shared<desktop::MenuItem>("Other...", [alive](desktop::MenuItem&) {
+        if (auto self = alive.lock(); self && *self) (*self)->chooseApplicationFiles();
+    }));
+    applicationsMenu_ = menu;
+    menu->popUp(addButton_->mapToGlobal(QPoint(0, addButton_->height())));
+}
+
+void TLRulesPreferencesViewController::chooseApplicationFiles() {
     // The folders that are there: the first to start in, all in the sidebar.
     auto folders = desktop::DesktopEntries::applicationFolders();
     std::erase_if(folders, [](const fs::path& folder) {
@@ -264,21 +300,25 @@ void TLRulesPreferencesViewController::controlClicked(int segment) {
 }
 
 void TLRulesPreferencesViewController::addApplications(const std::vector<fs::path>& paths) {
+    const auto folders = desktop::DesktopEntries::applicationFolders();
+    std::vector<desktop::DesktopEntry> entries;
+    for (const auto& path : paths) {
+        std::string id = desktop::DesktopEntries::idForPath(path, folders);
+        if (auto entry = desktop::DesktopEntries::read(path, id)) entries.push_back(std::move(*entry));
+        else TLLogInfo(TLLogContextGeneral, "Not an application: %@", path.string());
+    }
+    addRules(entries);
+}
+
+void TLRulesPreferencesViewController::addRules(const std::vector<desktop::DesktopEntry>& entries) {
     PlistValue::Array rules = storedRules();
     std::set<std::string> ruled;
     for (const auto& rule : rules) ruled.insert(stringIn(rule, TLAppRuleBundleIdentifier));
-    const auto folders = desktop::DesktopEntries::applicationFolders();
-    for (const auto& path : paths) {
-        std::string id = desktop::DesktopEntries::idForPath(path, folders);
-        auto entry = desktop::DesktopEntries::read(path, id);
-        if (!entry) {
-            TLLogInfo(TLLogContextGeneral, "Not an application: %@", path.string());
-            continue;
-        }
-        if (!ruled.insert(entry->id).second) continue;
+    for (const auto& entry : entries) {
+        if (!ruled.insert(entry.id).second) continue;
         rules.push_back(PlistValue(PlistValue::Dictionary{
-            {TLAppRuleBundleName, PlistValue(entry->name.empty() ? entry->id : entry->name)},
-            {TLAppRuleBundleIdentifier, PlistValue(entry->id)},
+            {TLAppRuleBundleName, PlistValue(entry.name.empty() ? entry.id : entry.name)},
+            {TLAppRuleBundleIdentifier, PlistValue(entry.id)},
         }));
     }
     std::stable_sort(rules.begin(), rules.end(), [](const PlistValue& a, const PlistValue& b) {

@@ -18,6 +18,8 @@ class QToolButton;
 class TLApplicationCellView;
 namespace desktop {
 class DesktopEntries;
+struct DesktopEntry;
+class Menu;
 class OpenPanel;
 }
 namespace store {
@@ -47,8 +49,13 @@ public:
     // The row's cell, or null.
     TLApplicationCellView* cellAtRow(int row) const;
 
-    // The add/remove control: segment 0 adds, 1 removes the selected rules.
+    // The add/remove control: segment 0 offers the installed applications
+    // (and "Other..." for an entry file anywhere), 1 removes the selected rules.
     void controlClicked(int segment);
+    // The applications offered by the add control, null before it was clicked.
+    desktop::Menu* applicationsMenu() const { return applicationsMenu_.get(); }
+    // Opens the chooser of desktop entry files ("Other...").
+    void chooseApplicationFiles();
     void deleteSelectedRules();
     // Makes rules for the desktop entries at paths (what the chooser gave).
     void addApplications(const std::vector<std::filesystem::path>& paths);
@@ -62,6 +69,8 @@ private:
     void selectionDidChange();
     void updateDefaultRule(int index);
     void updateRule(size_t rule, int index);
+    // Rules for the entries not ruled yet, all rules sorted by name.
+    void addRules(const std::vector<desktop::DesktopEntry>& entries);
 
     std::shared_ptr<store::Context> context_;
     QTableWidget* tableView_;
@@ -69,5 +78,6 @@ private:
     QToolButton* removeButton_;
     std::vector<std::shared_ptr<List>> lists_;
     std::unique_ptr<desktop::OpenPanel> panel_;
+    std::shared_ptr<desktop::Menu> applicationsMenu_;
     std::shared_ptr<TLRulesPreferencesViewController*> self_;
 };

@@ -212,6 +212,7 @@ std::optional<DesktopEntry> DesktopEntries::parse(std::string_view text, std::st
         else if (key == "Exec") entry.exec = value;
         else if (key == "Icon") entry.icon = value;
         else if (key == "Hidden") hidden = value == "true";
+        else if (key == "NoDisplay") entry.noDisplay = value == "true";
     }
     if (!application || hidden || entry.id.empty()) return std::nullopt;
     entry.executable = programOf(entry.exec);

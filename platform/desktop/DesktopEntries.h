@@ -22,6 +22,7 @@ struct DesktopEntry {
     std::string executable;      // the file name of Exec='s program, may be empty
     std::string exec;            // Exec= with the string escapes undone, may be empty
     std::string icon;            // Icon=: a theme icon name or an absolute path, may be empty
+    bool noDisplay = false;      // NoDisplay=true: installed, but not among the applications shown
 };
 
 // What a window says about its application.
@@ -78,6 +79,8 @@ public:
     const DesktopEntry* entryWithID(std::string_view id) const { return byKey(byID_, id); }
 
     size_t size() const { return entries_.size(); }
+    // Every entry, in search order.
+    const std::vector<DesktopEntry>& entries() const { return entries_; }
 
 private:
     void add(DesktopEntry entry);

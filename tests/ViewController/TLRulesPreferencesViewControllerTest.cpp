@@ -6,6 +6,7 @@
 #include <QComboBox>
 #include <QImage>
 #include <QLabel>
+#include <QMenu>
 #include <QTableWidget>
 #include <QToolButton>
 
@@ -13,6 +14,8 @@
 #include <fstream>
 
 #include "ViewController/TLRulesPreferencesViewController.h"
+#include "platform/desktop/Menu.h"
+#include "platform/desktop/MenuItem.h"
 #include "platform/desktop/OpenPanel.h"
 #include "views/TLApplicationCellView.h"
 
@@ -74,8 +77,29 @@ protected:
             EXPECT_EQ(panel.allowedFilePatterns(), std::vector<std::string>{"*.desktop"});
             return paths;
         });
+        chooseFromAddMenu("Other...");
+    }
+    // Clicks + and chooses the row titled so in the menu it opens.
+    void chooseFromAddMenu(const std::string& title) {
         pane_->addButton()->click();
         settle();
+        desktop::Menu* menu = pane_->applicationsMenu();
+        ASSERT_TRUE(menu);
+        for (const auto& item : menu->items())
+            if (item->title() == title) item->performAction();
+        menu->qMenu()->hide();
+        settle();
+    }
+    // The add menu's rows: "title" for one that can be chosen, "(title)" for one that cannot.
+    std::vector<std::string> addMenuRows() {
+        pane_->addButton()->click();
+        settle();
+        std::vector<std::string> rows;
+        for (const auto& item : pane_->applicationsMenu()->items())
+            rows.push_back(item->isSeparatorItem() ? "-" : item->isEnabled() ? item->title() : "(" + item->title() + ")");
+        pane_->applicationsMenu()->qMenu()->hide();
+        settle();
+        return rows;
     }
     // The stored rules as "id=name option listID" lines.
     static std::vector<std::string> rules() {
@@ -153,9 +177,36 @@ TEST_F(TLRulesPreferencesViewControllerTest, AddingEntriesMakesOneRuleEachForThe
 
     // A cancelled chooser changes nothing.
     OpenPanel::setDriver([](const OpenPanel&) { return std::optional<OpenPanel::Paths>(); });
-    pane.addButton()->click();
-    settle();
+    chooseFromAddMenu("Other...");
     EXPECT_EQ(rules().size(), 3u);
+}
+
+// + offers the installed applications by name with their icons, those with
+// a rule already shown but not to be chosen, and "Other..." for an entry file
+// anywhere; choosing one makes its rule.
+TEST_F(TLRulesPreferencesViewControllerTest, PlusOffersTheInstalledApplicationsByNameAndOther) {
+    const fs::path picture = home_.root() / "red.png";
+    QImage red(32, 32, QImage::Format_RGB32);
+    red.fill(Qt::red);
+    ASSERT_TRUE(red.save(QString::fromStdString(picture.string())));
+    entry("org.example.Editor.desktop", app("zed Editor") + "Icon=" + picture.string() + "\n");
+    entry("org.example.Mail.desktop", app("Mail"));
+    entry("org.example.Helper.desktop", app("Helper") + "NoDisplay=true\n");
+    std::ofstream(system_ / "applications" / "org.example.Atlas.desktop") << app("Atlas");
+    storeRules({{{TLAppRuleBundleIdentifier, "org.example.Mail"}, {TLAppRuleBundleName, "Mail"}, {TLAppRuleOption, 1}}});
+    RulesPane& pane = makePane();
+    EXPECT_EQ(addMenuRows(), (std::vector<std::string>{"Atlas", "(Mail)", "zed Editor", "-", "Other..."}));
+    for (const auto& item : pane.applicationsMenu()->items()) {
+        if (item->title() == "zed Editor") {
+            EXPECT_EQ(item->image().pixmap(16, 16).toImage().pixelColor(8, 8), QColor(Qt::red));
+        }
+    }
+
+    chooseFromAddMenu("zed Editor");
+    EXPECT_EQ(rules(), (std::vector<std::string>{"org.example.Mail=Mail 1 -", "org.example.Editor=zed Editor - -"}));
+    ASSERT_EQ(pane.tableView()->rowCount(), 3);
+    EXPECT_EQ(text(2), "zed Editor");
+    EXPECT_EQ(addMenuRows(), (std::vector<std::string>{"Atlas", "(Mail)", "(zed Editor)", "-", "Other..."}));
 }
 
 TEST_F(TLRulesPreferencesViewControllerTest, EntriesThatAreNoApplicationsAreSkippedAndOneWithoutANameIsNamedByItsID) {

@@ -104,7 +104,7 @@ TEST_F(RulesX11Test, TheFrontApplicationsRuleKeepsACopyOutOrFilesItInItsList) {
     // The pane is never shown: its window would take the front.
     pane_ = std::make_unique<Pane>(context_);
     OpenPanel::setDriver([this](const OpenPanel&) { return std::optional<OpenPanel::Paths>({entry_}); });
-    pane_->addButton()->click();
+    pane_->chooseApplicationFiles();
     runEventsFor(50ms);
     ASSERT_EQ(pane_->tableView()->rowCount(), 2);
     auto rules = TLSettings()->arrayForKey(TLApplicationRules);
