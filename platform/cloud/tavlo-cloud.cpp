@@ -42,14 +42,16 @@ constexpr const char* kUsage =
     "         its record with NAME, <FILE an asset, nothing (key=) removes the value\n"
     "       tavlo-cloud delete ZONE NAME...\n"
     "       tavlo-cloud dump ZONE\n"
+    "       tavlo-cloud kv get KEY | kv set KEY VALUE | kv set KEY | kv list\n"
+    "         VALUE: a number, text, or a property list (<?xml ... or <plist ...); none removes KEY\n"
+    "\n"
+    "For testing only: these make the store fail as a server can, until cleared.\n"
     "       tavlo-cloud expire-tokens | quota BYTES | restrict on|off\n"
     "       tavlo-cloud fault add OPERATION CODE [--device ID] [--record NAME] [--occurrence N]\n"
     "                                  [--retry-after SECONDS]\n"
     "       tavlo-cloud fault list | fault clear\n"
-    "       tavlo-cloud kv get KEY | kv set KEY VALUE | kv set KEY | kv list\n"
-    "         VALUE: a number, text, or a property list (<?xml ... or <plist ...); none removes KEY\n"
-    "Operations: modify, fetch, fetch-changes, fetch-zone, modify-zones, modify-subscriptions,\n"
-    "fetch-subscriptions, push (drops the push).\n";
+    "         OPERATION: modify, fetch, fetch-changes, fetch-zone, modify-zones, modify-subscriptions,\n"
+    "         fetch-subscriptions, push (drops the push).\n";
 
 // The tool plays a device of its own, so the application's device hears of
 // what it saves.

@@ -27,6 +27,21 @@ TEST_F(CloudToolTest, ANewUserIsToldHowToChooseAnAccount) {
     EXPECT_NE(result.output.find("tavlo-cloud use embedded DIR --account NAME"), std::string::npos);
 }
 
+// The help lists the commands a user needs first; the ones that make the
+// store fail come after, under a heading that says they are for testing.
+TEST_F(CloudToolTest, TheHelpKeepsTheFaultCommandsUnderATestingHeading) {
+    const CommandResult help = tool({"--help"});
+    EXPECT_EQ(help.status, 0);
+    const size_t heading = help.output.find("For testing only");
+    ASSERT_NE(heading, std::string::npos) << help.output;
+    for (const char* command : {"use embedded", "status", "zone add", "save ZONE", "dump ZONE", "kv get"})
+        EXPECT_LT(help.output.find(command), heading) << command;
+    for (const char* command : {"expire-tokens", "quota BYTES", "restrict on|off", "fault add", "fault clear"})
+        EXPECT_TRUE(help.output.find(command, heading) != std::string::npos &&
+                    help.output.rfind(command, heading) == std::string::npos)
+            << command;
+}
+
 TEST_F(CloudToolTest, PlaysAnotherDeviceAndDumpsWhatItSaved) {
     const auto folder = home_.root() / "account";
     ASSERT_EQ(tool({"use", "embedded", folder.string(), "--account", "alice"}).status, 0);
