@@ -607,6 +607,11 @@ void TLClippingsViewController::changeEvent(QEvent* event) {
 
 bool TLClippingsViewController::eventFilter(QObject* watched, QEvent* event) {
     if (watched == tableView_->viewport()) return tableDropEvent(event) || QWidget::eventFilter(watched, event);
+    // The key that ended the search may still reach the field until the
+    // table has the keyboard.
+    if (watched == searchField_ && (event->type() == QEvent::KeyPress || event->type() == QEvent::KeyRelease) &&
+        ignoresSearchEndingKey(static_cast<QKeyEvent&>(*event)))
+        return true;
     if (watched == searchField_ && event->type() == QEvent::KeyPress)
         return searchFieldKeyPress(static_cast<QKeyEvent&>(*event));
     if (watched == searchField_ && event->type() == QEvent::KeyRelease)

@@ -387,8 +387,8 @@ public:
     bool keyDown(const desktop::KeyEvent& key);
     void keyUp();
     // Whether the table takes no notice of this key event: the key whose
-    // press in the search field ended the search, and its repeats, until the
-    // key is let go (a new press after that is the table's).
+    // press in the search field ended the search, its repeats and its
+    // release (a new press after the release is the table's).
     bool ignoresSearchEndingKey(const QKeyEvent& key);
     // A modifier key pressed or released, with the modifiers held after it:
     // the rows show their shortcuts while exactly one of Ctrl, Alt or Super
@@ -682,6 +682,7 @@ private:
     // whose press ended the search (0: none).
     int searchFieldKeyDown_ = 0;
     int searchEndingKey_ = 0;
+    std::optional<unsigned long> searchEndingKeyReleasedAt_;  // the time of its last release seen
     // Asks with a sheet whether to delete; remove runs when the user agrees.
     void askBeforeDeleting(std::string message, std::string informative, std::function<void()> remove);
     void deleteClippingsAndReselect(std::vector<std::shared_ptr<Clipping>> clippings);

@@ -360,11 +360,22 @@ void TLClippingsViewController::flagsChanged(Qt::KeyboardModifiers modifiers) {
 
 bool TLClippingsViewController::ignoresSearchEndingKey(const QKeyEvent& key) {
     if (searchEndingKey_ == 0 || key.key() != searchEndingKey_) return false;
-    // X11 repeats a held key as presses (and releases) marked as repeats.
-    if (key.isAutoRepeat()) return true;
+    if (key.type() == QEvent::KeyRelease) {
+        searchEndingKeyReleasedAt_ = key.timestamp();
+        return true;
+    }
+    // A held key repeats as presses alone, or as pairs of a release and a
+    // press at one time; Qt's repeat mark misses pairs whose press it had
+    // not read yet. A key is pressed anew only after a release of its own.
+    const bool pairedWithRelease = searchEndingKeyReleasedAt_ && key.timestamp() != 0 &&
+                                   key.timestamp() == *searchEndingKeyReleasedAt_;
+    if (!searchEndingKeyReleasedAt_ || key.isAutoRepeat() || pairedWithRelease) {
+        searchEndingKeyReleasedAt_.reset();
+        return true;
+    }
     searchEndingKey_ = 0;
-    // Its release is the search's still; a press after it is the table's.
-    return key.type() == QEvent::KeyRelease;
+    searchEndingKeyReleasedAt_.reset();
+    return false;
 }
 
 void TLClippingsViewController::keyUp() {

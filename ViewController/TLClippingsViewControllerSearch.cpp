@@ -135,6 +135,7 @@ void TLClippingsViewController::toggleSearchWithAnimation(bool animated) {
 
     searchString_ = std::string();
     isSearching_ = true;
+    searchEndingKey_ = 0;  // the field's keys are its own again
     searchButton_->setIcon(QPixmap::fromImage(NSImageExtras::colorizedImage(
         panelImage(QStringLiteral("icon-search-selected"), kIconPixels), NSColorTavloColors::appTintColor())));
     refetchRows();
@@ -161,6 +162,7 @@ void TLClippingsViewController::cancelSearchWithAnimation(bool animated) {
     // the field (Backspace past the last character, Escape) is not the
     // table's, nor its repeats while it is held (Backspace would delete).
     searchEndingKey_ = std::exchange(searchFieldKeyDown_, 0);
+    searchEndingKeyReleasedAt_.reset();
     if (searchAnimation_) searchAnimation_->stop();
     searchField_->clear();
     searchString_.reset();
@@ -227,10 +229,7 @@ void TLClippingsViewController::moveFromSearchFieldToTable() {
 }
 
 void TLClippingsViewController::searchFieldKeyReleased(const QKeyEvent& event) {
-    if (event.isAutoRepeat()) return;
-    if (event.key() == searchFieldKeyDown_) searchFieldKeyDown_ = 0;
-    // Let go before the table took the keyboard.
-    if (event.key() == searchEndingKey_) searchEndingKey_ = 0;
+    if (!event.isAutoRepeat() && event.key() == searchFieldKeyDown_) searchFieldKeyDown_ = 0;
 }
 
 bool TLClippingsViewController::searchFieldKeyPress(const QKeyEvent& event) {

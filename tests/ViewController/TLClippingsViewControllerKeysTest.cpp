@@ -405,12 +405,19 @@ TEST_F(ClippingsPanelKeysTest, SuperCtrlAltReturnDeletesTheSelectionASecondAfter
 }
 
 // A key held in the search field past its last character (Backspace) or
-// Escape ends the search and the table takes the keyboard: that press and
-// its repeats while the key is held never reach the table (Backspace would
-// delete the selected clipping, Escape close the window); once the key is
-// let go, a new press is the table's again.
+// Escape ends the search and the table takes the keyboard: that press, its
+// repeats and its release never reach the table (Backspace would delete the
+// selected clipping, Escape close the window); a new press after the release
+// is the table's. X repeats a held key as presses alone, or as a release and
+// a press at one time, which Qt does not always mark as repeats.
 TEST_F(ClippingsPanelKeysTest, TheKeyThatEndsASearchAndItsRepeatsStayOutOfTheTable) {
     panelWithRows(3);
+    ulong time = 1000;
+    auto send = [&](QEvent::Type type, Qt::Key key, const char* text, bool marked) {
+        QKeyEvent event(type, key, Qt::NoModifier, QString::fromLatin1(text), marked);
+        event.setTimestamp(time);
+        QApplication::sendEvent(panel_->tableView(), &event);
+    };
     struct Case { Qt::Key key; const char* text; };
     for (const Case& c : {Case{Qt::Key_Backspace, "\b"}, Case{Qt::Key_Escape, "\x1b"}}) {
         select({0});
@@ -422,21 +429,20 @@ TEST_F(ClippingsPanelKeysTest, TheKeyThatEndsASearchAndItsRepeatsStayOutOfTheTab
         drain();
         ASSERT_FALSE(panel_->isSearching()) << c.text;
         select({0});
-        // X11 repeats a held key as a release and a press marked as repeats.
-        for (int i = 0; i < 10; ++i)
-            for (QEvent::Type type : {QEvent::KeyRelease, QEvent::KeyPress}) {
-                QKeyEvent repeat(type, c.key, Qt::NoModifier, QString::fromLatin1(c.text), true);
-                QApplication::sendEvent(panel_->tableView(), &repeat);
-            }
-        QTest::keyRelease(panel_->tableView(), c.key);
+        for (int i = 0; i < 5; ++i, time += 40) send(QEvent::KeyPress, c.key, c.text, false);  // presses alone
+        for (int i = 0; i < 5; ++i, time += 40)
+            for (QEvent::Type type : {QEvent::KeyRelease, QEvent::KeyPress}) send(type, c.key, c.text, i % 2 == 0);
+        time += 40;
+        send(QEvent::KeyRelease, c.key, c.text, false);
         advance(1);
         drain();
         EXPECT_EQ(shown().size(), 3u) << c.text;
         EXPECT_EQ(closes_, 0) << c.text;
     }
-    // Pressed again after letting go: the table's key.
+    // Pressed again after the release: the table's key.
     select({0});
-    press(Qt::Key_Backspace);
+    time += 300;
+    send(QEvent::KeyPress, Qt::Key_Backspace, "\b", false);
     advance(1);
     drain();
     EXPECT_EQ(shown().size(), 2u);

@@ -74,6 +74,16 @@ protected:
         if (!text.empty() && text.back() == '\n') text.pop_back();
         return text;
     }
+    // Each text copied with xclip, once Tavlo has saved the one before.
+    void copyAndWaitForCapture(std::initializer_list<const char*> texts) {
+        for (const char* text : texts) {
+            copy(text);
+            ASSERT_TRUE(waitUntil([&] { return query("SELECT count(*) FROM Clipping WHERE text = '" +
+                                                     std::string(text) + "'") == "1\n"; },
+                                  10s))
+                << text << " captured";
+        }
+    }
     std::string query(const std::string& sql) {
         return runCommand({"sqlite3", (home_.dataHome() / "Tavlo/datastore").string(), sql}, 10s).output;
     }
@@ -172,13 +182,7 @@ protected:
 TEST_F(EndToEndProgramTest, CopiedTextsAreFoundPastedIntoTheTerminalAndCopiedByNumber) {
     seedSettings();
     startTavlo();
-    for (const char* text : {"alpha one", "beta two", "gamma three"}) {
-        copy(text);
-        ASSERT_TRUE(waitUntil([&] { return query("SELECT count(*) FROM Clipping WHERE text = '" + std::string(text) +
-                                                 "'") == "1\n"; },
-                              10s))
-            << text << " captured";
-    }
+    copyAndWaitForCapture({"alpha one", "beta two", "gamma three"});
     startTerminal();
     showWithHotkey();
 
@@ -205,12 +209,7 @@ TEST_F(EndToEndProgramTest, CopiedTextsAreFoundPastedIntoTheTerminalAndCopiedByN
 TEST_F(EndToEndProgramTest, BackspaceHeldPastTheEndOfASearchDeletesNothing) {
     seedSettings();
     startTavlo();
-    for (const char* text : {"alpha", "beta"}) {
-        copy(text);
-        ASSERT_TRUE(waitUntil([&] { return query("SELECT count(*) FROM Clipping WHERE text = '" + std::string(text) +
-                                                 "'") == "1\n"; },
-                              10s));
-    }
+    copyAndWaitForCapture({"alpha", "beta"});
     runCommand({"xdotool", "windowactivate", "--sync", browserWindow()}, 5s);
     ASSERT_TRUE(waitUntil(browserHasFocus, 5s));
     runCommand({"xdotool", "type", "--delay", "80", "beta"}, 10s);
@@ -281,12 +280,7 @@ TEST_F(EndToEndProgramTest, TheLongHistoryShowsItsFirstRowsAndPastes) {
 TEST_F(EndToEndProgramTest, AHeldRepeatingCtrl1AndAHugeOfferUnderTheApplicationMenu) {
     seedSettings();
     startTavlo();
-    for (const char* text : {"first", "second"}) {
-        copy(text);
-        ASSERT_TRUE(waitUntil([&] { return query("SELECT count(*) FROM Clipping WHERE text = '" + std::string(text) +
-                                                 "'") == "1\n"; },
-                              10s));
-    }
+    copyAndWaitForCapture({"first", "second"});
     runCommand({"xdotool", "windowactivate", "--sync", browserWindow()}, 5s);
     ASSERT_TRUE(waitUntil(browserHasFocus, 5s));
 
