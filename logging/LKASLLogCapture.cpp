@@ -10,6 +10,7 @@
 #include "LKASLLogger.h"
 #include "LKLog.h"
 #include "platform/dispatch/Queue.h"
+#include "platform/foundation/NumberText.h"
 
 namespace {
 
@@ -17,6 +18,14 @@ using Entry = foundation::SystemLogReader::Entry;
 
 // The highest system-log priority looked at (debug).
 constexpr int kHighestPriority = 7;
+
+// An entry's PRIORITY as the journal's reader gives it: 0 when absent, one
+// past the highest when it is no priority, so such an entry is left out.
+int priorityOf(const std::optional<std::string>& field) {
+    if (!field) return 0;
+    const auto value = foundation::NumberText::integer(*field);
+    return value && *value >= 0 && *value <= kHighestPriority ? static_cast<int>(*value) : kHighestPriority + 1;
+}
 
 double secondsSince1970() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -84,7 +93,7 @@ void Session::lookAtLog() {
     for (const Entry& entry : entries) {
         lastPosition_ = entry.position;
         auto priority = entry.field("PRIORITY");
-        const int level = priority ? std::atoi(priority->c_str()) : 0;
+        const int level = priorityOf(priority);
         if (level > kHighestPriority) continue;
         if (entry.field(LKASLLoggerMarkerField) == LKASLLoggerMarkerValue) continue;  // LKASLLogger sent it
         LKASLLogCapture::aslMessageReceived(entry);
@@ -159,7 +168,7 @@ void LKASLLogCapture::aslMessageReceived(const Entry& entry) {
     auto text = entry.field("MESSAGE");
     if (!text) return;
     auto priority = entry.field("PRIORITY");
-    const uint64_t flag = flagForPriority(priority ? std::atoi(priority->c_str()) : 0);
+    const uint64_t flag = flagForPriority(priorityOf(priority));
     const uint64_t level = captureLevel();
     if (!(level & flag)) return;
     const bool synchronously = flag == LKLogFlagError;

@@ -18,6 +18,7 @@
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/Error.h"
 #include "platform/foundation/Format.h"
+#include "platform/foundation/NumberText.h"
 #include "platform/foundation/SystemLog.h"
 
 namespace fs = std::filesystem;
@@ -40,7 +41,8 @@ std::pair<std::string, uint64_t> nameRank(const std::string& name) {
     auto blank = stem.rfind(' ');
     if (blank != std::string_view::npos && allDigits(stem.substr(blank + 1)) && blank >= 16 &&
         LKLogFileDateFormatter::dateFromString(stem.substr(blank - 16, 16))) {
-        number = std::strtoull(std::string(stem.substr(blank + 1)).c_str(), nullptr, 10);
+        // A number past 64 bits in a name someone else made ranks last.
+        number = foundation::NumberText::unsignedInteger(stem.substr(blank + 1)).value_or(UINT64_MAX);
         stem = stem.substr(0, blank);
     }
     std::string minute = stem.size() >= 16 ? std::string(stem.substr(stem.size() - 16)) : std::string();

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "ZoneServer.h"
+#include "platform/foundation/NumberText.h"
 
 namespace cloud {
 
@@ -171,6 +172,21 @@ std::optional<std::string> PostgresSession::connectionRefusal(const std::string&
     return std::nullopt;
 }
 
+std::optional<std::string> PostgresSession::madeConnectionRefusal(const MadeConnection& made) {
+    // A socket folder, or a socket named "@..." in the abstract namespace.
+    const bool socket = made.hostAddress.empty() && (made.host.empty() || made.host[0] == '/' || made.host[0] == '@');
+    // The address reached decides: a name may resolve anywhere.
+    const bool loopback = made.hostAddress.empty() ? isLoopback(made.host) && made.host != "localhost"
+                                                   : isLoopback(made.hostAddress);
+    if (socket || loopback || (made.sslInUse && made.sslMode == "verify-full")) return std::nullopt;
+    std::string where = "\"" + made.host + "\"";
+    if (!made.hostAddress.empty() && made.hostAddress != made.host) where += " (" + made.hostAddress + ")";
+    return "the connection reached the host " + where +
+           ", which is neither loopback nor a socket, without TLS under sslmode=verify-full (sslmode " +
+           (made.sslMode.empty() ? std::string("unset") : made.sslMode) + (made.sslInUse ? ", TLS" : ", no TLS") +
+           "); it was closed";
+}
+
 std::string PostgresSession::describe(const std::string& connection) {
     const Options options = parse(connection);
     auto value = [&](const char* key, const char* fallback) {
@@ -188,6 +204,22 @@ pg_conn* PostgresSession::connect(const std::string& connection, std::string& fa
     const char* values[] = {connection.c_str(), limit.c_str(), "1", "30", "10", "3", "tavlo", nullptr};
     PGconn* conn = PQconnectdbParams(keywords, values, 1);
     if (conn && PQstatus(conn) == CONNECTION_OK) {
+        // The setting was checked before; what it did not say was filled in
+        // from elsewhere, so the connection made is checked too.
+        MadeConnection made;
+        made.host = PQhost(conn) ? PQhost(conn) : "";
+        made.hostAddress = PQhostaddr(conn) ? PQhostaddr(conn) : "";
+        made.sslInUse = PQsslInUse(conn) == 1;
+        if (PQconninfoOption* options = PQconninfo(conn)) {
+            for (PQconninfoOption* option = options; option->keyword; ++option)
+                if (std::strcmp(option->keyword, "sslmode") == 0 && option->val) made.sslMode = option->val;
+            PQconninfoFree(options);
+        }
+        if (auto refusal = madeConnectionRefusal(made)) {
+            failure = *refusal;
+            PQfinish(conn);
+            return nullptr;
+        }
         PGresult* result = PQexec(conn, ("SET statement_timeout = '" + limit + "s'").c_str());
         const bool set = PQresultStatus(result) == PGRES_COMMAND_OK;
         PQclear(result);
@@ -276,7 +308,7 @@ Reply<Done> PostgresSession::makeTables() {
         auto format = query("SELECT value FROM meta WHERE key = 'format'", {});
         if (!format) return fail(format.error());
         if (!format.value().empty() &&
-            std::strtoll(sqlText(format.value()[0][0]).c_str(), nullptr, 10) > ZoneServer::kFormatVersion)
+            ZoneServer::isNewerFormat(sqlText(format.value()[0][0])))
             return fail(Error(Error::kIncompatibleVersion,
                               "The cloud store at " + location_ + " has a newer format than this program reads"));
     }
@@ -392,7 +424,7 @@ Reply<std::vector<SqlRow>> PostgresSession::query(std::string_view sql, const st
         return error;
     }
     const char* affected = PQcmdTuples(result);
-    changes_ = affected && *affected ? std::strtoll(affected, nullptr, 10) : 0;
+    changes_ = affected ? foundation::NumberText::integer(affected).value_or(0) : 0;
     std::vector<SqlRow> rows;
     const int count = PQntuples(result), columns = PQnfields(result);
     rows.reserve(static_cast<size_t>(count));
@@ -402,19 +434,27 @@ Reply<std::vector<SqlRow>> PostgresSession::query(std::string_view sql, const st
             if (PQgetisnull(result, r, c)) continue;
             const char* text = PQgetvalue(result, r, c);
             const size_t length = static_cast<size_t>(PQgetlength(result, r, c));
+            const std::string_view digits(text, length);
+            // A number the types below cannot hold (a numeric past 64 bits,
+            // NaN) stays the server's text, which no reader takes for a number.
             switch (PQftype(result, c)) {
             case kInt2Oid:
             case kInt4Oid:
-            case kInt8Oid: row[c] = static_cast<int64_t>(std::strtoll(text, nullptr, 10)); break;
-            case kBoolOid: row[c] = int64_t{text[0] == 't'}; break;
+            case kInt8Oid:
+                if (auto whole = foundation::NumberText::integer(digits)) row[c] = *whole;
+                else row[c] = std::string(digits);
+                break;
             case kNumericOid:
-                if (!std::strpbrk(text, ".eEN"))
-                    row[c] = static_cast<int64_t>(std::strtoll(text, nullptr, 10));
-                else
-                    row[c] = std::strtod(text, nullptr);
+                if (auto whole = foundation::NumberText::integer(digits)) row[c] = *whole;
+                else if (auto real = foundation::NumberText::real(digits)) row[c] = *real;
+                else row[c] = std::string(digits);
                 break;
             case kFloat4Oid:
-            case kFloat8Oid: row[c] = std::strtod(text, nullptr); break;
+            case kFloat8Oid:
+                if (auto real = foundation::NumberText::real(digits)) row[c] = *real;
+                else row[c] = std::string(digits);
+                break;
+            case kBoolOid: row[c] = int64_t{text[0] == 't'}; break;
             case kByteaOid: row[c] = SqlBlob{hexDecode(text, length)}; break;
             default: row[c] = std::string(text, length); break;
             }

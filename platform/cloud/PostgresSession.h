@@ -43,10 +43,23 @@ public:
     // password (that lives in the libpq password file), and a host that is
     // neither loopback nor a socket folder needs sslmode=verify-full.
     static std::optional<std::string> connectionRefusal(const std::string& connection);
+    // What libpq made of a connection, whatever chose it: the setting, a
+    // service file entry, or PGHOST, PGHOSTADDR and PGSSLMODE in the
+    // environment, none of which the setting's text shows.
+    struct MadeConnection {
+        std::string host;         // PQhost: a name, an address, or a socket folder
+        std::string hostAddress;  // PQhostaddr: the address reached over TCP, or empty
+        std::string sslMode;      // the sslmode in effect
+        bool sslInUse = false;
+    };
+    // Why such a connection is not kept, or nothing: one that reached a host
+    // neither loopback nor a socket must use TLS under sslmode=verify-full.
+    static std::optional<std::string> madeConnectionRefusal(const MadeConnection& made);
     // "host H database D", the most of a connection setting that is shown or logged.
     static std::string describe(const std::string& connection);
     // A libpq connection with the layer's timeouts and keepalives (the
-    // listener's); null with the reason in failure.
+    // listener's), closed again when madeConnectionRefusal() refuses it; null
+    // with the reason in failure.
     static pg_conn* connect(const std::string& connection, std::string& failure);
 
     std::string backendName() const override { return "postgresql"; }

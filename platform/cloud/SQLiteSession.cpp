@@ -91,7 +91,7 @@ Reply<std::unique_ptr<SQLiteSession>> SQLiteSession::open(const std::filesystem:
         if (code == SQLITE_NOTADB || code == SQLITE_CORRUPT)
             return Error(Error::kNetworkUnavailable, unreachable + ": " + path.string() + " is not a cloud store");
         if (code != SQLITE_ERROR) return format.error();  // no meta table yet is SQLITE_ERROR
-    } else if (!format.value().empty() && std::stoll("0" + sqlText(format.value()[0][0])) > ZoneServer::kFormatVersion) {
+    } else if (!format.value().empty() && ZoneServer::isNewerFormat(sqlText(format.value()[0][0]))) {
         return Error(Error::kIncompatibleVersion,
                      "The cloud store " + path.string() + " has a newer format than this program reads");
     }

@@ -8,6 +8,8 @@
 
 #include "ByteCodec.h"
 #include "platform/foundation/Format.h"
+#include "platform/foundation/NumberText.h"
+#include "platform/foundation/Paths.h"
 #include "platform/foundation/SystemLog.h"
 #include "platform/foundation/UTF8.h"
 #include "platform/foundation/UUID.h"
@@ -146,6 +148,11 @@ Reply<std::vector<SqlRow>> ZoneServer::query(std::string_view sql, const std::ve
         if (!reply_) return reply_.error();              \
     } while (0)
 
+bool ZoneServer::isNewerFormat(const std::string& storedFormat) {
+    auto format = foundation::NumberText::integer(storedFormat);
+    return !format || *format > kFormatVersion;
+}
+
 Reply<Done> ZoneServer::open(const std::string& account) {
     std::lock_guard lock(mutex_);
     Transaction transaction(*session_);
@@ -155,7 +162,7 @@ Reply<Done> ZoneServer::open(const std::string& account) {
     std::string storedAccount;
     for (const SqlRow& row : rows.value()) {
         const std::string key = sqlText(row[0]);
-        if (key == "format" && std::stoll("0" + sqlText(row[1])) > kFormatVersion)
+        if (key == "format" && isNewerFormat(sqlText(row[1])))
             return Error(Error::kIncompatibleVersion,
                          "the store in " + session_->location() + " has a newer format than this program reads");
         if (key == "store") storeID_ = sqlText(row[1]);
@@ -474,7 +481,8 @@ Reply<ZoneServer::ModifyResult> ZoneServer::modifyRecords(const std::vector<Reco
     if (!settings) return settings.error();
     int64_t quota = 0;
     for (const SqlRow& row : settings.value()) {
-        if (sqlText(row[0]) == "quota") quota = std::stoll("0" + sqlText(row[1]));
+        // A quota that is not a whole number is none.
+        if (sqlText(row[0]) == "quota") quota = foundation::NumberText::integer(sqlText(row[1])).value_or(0);
         if (sqlText(row[0]) == "restricted" && sqlText(row[1]) == "1")
             return Error(Error::kNotAuthenticated, "The account is restricted");
     }
@@ -639,8 +647,7 @@ Reply<std::map<std::string, FieldValue>> ZoneServer::downloadAssets(const Record
         // or field can hold "/" or "..".
         const std::filesystem::path path = options_.cacheFolder / ("asset-" + foundation::UUID::random().string());
         if (sound) {
-            std::error_code error;
-            std::filesystem::create_directories(options_.cacheFolder, error);
+            (void)foundation::Paths::createDirectory(options_.cacheFolder, 0700);
             const foundation::Data data(contents.data(), contents.size());
             sound = data.writeToFile(path, 0600).ok();
         }

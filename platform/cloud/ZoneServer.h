@@ -42,6 +42,9 @@ public:
     static constexpr int64_t kDeletionHorizonMilliseconds = int64_t{30} * 24 * 3600 * 1000;
     // The store format this layer writes; a store of a newer one answers 18.
     static constexpr int64_t kFormatVersion = 1;
+    // Whether a store whose meta row "format" holds this text is one this
+    // layer must leave alone: a newer format, or one it cannot read.
+    static bool isNewerFormat(const std::string& storedFormat);
 
     struct Options {
         std::string deviceID;

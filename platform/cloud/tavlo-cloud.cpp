@@ -22,6 +22,7 @@
 #include "platform/dispatch/MainQueue.h"
 #include "platform/foundation/JSON.h"
 #include "platform/foundation/NotificationCenter.h"
+#include "platform/foundation/NumberText.h"
 #include "platform/foundation/Paths.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/foundation/UserDefaults.h"
@@ -166,14 +167,7 @@ int status() {
     return 0;
 }
 
-std::optional<int64_t> number(const std::string& text) {
-    if (text.empty()) return std::nullopt;
-    char* end = nullptr;
-    errno = 0;
-    const long long value = std::strtoll(text.c_str(), &end, 10);
-    if (errno != 0 || *end != '\0') return std::nullopt;
-    return value;
-}
+std::optional<int64_t> number(const std::string& text) { return foundation::NumberText::integer(text); }
 
 int save(ZoneServer& server, const std::vector<std::string>& args) {
     if (args.size() < 3) return usageError("save needs ZONE TYPE NAME");
@@ -304,9 +298,9 @@ int fault(ZoneServer& server, const std::vector<std::string>& args) {
         } else if (option == "--occurrence" && number(value)) {
             rule.occurrence = *number(value);
         } else if (option == "--retry-after") {
-            char* end = nullptr;
-            rule.retryAfter = std::strtod(value.c_str(), &end);
-            if (*end != '\0') return usageError("\"" + value + "\" is not a number of seconds");
+            auto seconds = foundation::NumberText::real(value);
+            if (!seconds) return usageError("\"" + value + "\" is not a number of seconds");
+            rule.retryAfter = *seconds;
         } else {
             return usageError("unknown option \"" + option + "\"");
         }
@@ -324,9 +318,7 @@ std::optional<PlistValue> typedValue(const std::string& text) {
         return plist.value();
     }
     if (auto whole = number(text)) return PlistValue(*whole);
-    char* end = nullptr;
-    const double real = std::strtod(text.c_str(), &end);
-    if (!text.empty() && end == text.c_str() + text.size() && std::isfinite(real)) return PlistValue(real);
+    if (auto real = foundation::NumberText::real(text)) return PlistValue(*real);
     return PlistValue(text);
 }
 

@@ -23,6 +23,8 @@
 #include <thread>
 
 #include "ApplicationBusClient.h"
+#include "platform/foundation/NumberText.h"
+#include "platform/foundation/Paths.h"
 
 namespace desktop {
 
@@ -258,8 +260,7 @@ std::unique_ptr<ApplicationBus> ApplicationBus::claim(const std::string& identif
     if (!bus.isConnected()) {
         // Without a bus a lock file keeps one instance; nobody can be asked to
         // show its window, so a launch beside a running one ends with a message.
-        std::error_code ec;
-        std::filesystem::create_directories(lockFolder, ec);
+        (void)foundation::Paths::createDirectory(lockFolder, 0700);
         std::string path = (std::filesystem::path(lockFolder) / lockFileName(identifier)).string();
         int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd < 0) {
@@ -272,7 +273,11 @@ std::unique_ptr<ApplicationBus> ApplicationBus::claim(const std::string& identif
                 ssize_t n = ::pread(fd, buffer, sizeof buffer - 1, 0);
                 ::close(fd);
                 result.claim = Claim::OwnerSilent;
-                result.ownerPid = n > 0 ? static_cast<pid_t>(std::atoi(buffer)) : 0;
+                // Whatever the lock file holds, only a process number names an owner.
+                std::string_view text(buffer, n > 0 ? static_cast<size_t>(n) : 0);
+                while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
+                const auto pid = foundation::NumberText::integer(text);
+                result.ownerPid = pid && *pid > 0 && *pid <= INT32_MAX ? static_cast<pid_t>(*pid) : 0;
                 result.message = "Tavlo is already running (process " + std::to_string(result.ownerPid) +
                                  "); without a session bus it cannot be asked to show its window.";
                 return nullptr;

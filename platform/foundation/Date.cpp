@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "NumberText.h"
+
 namespace foundation {
 
 namespace {
@@ -110,9 +112,9 @@ void Date::setClock(std::function<double()> clock) {
 }
 
 bool Date::offsetClock(const std::string& seconds) {
-    char* end = nullptr;
-    const double offset = std::strtod(seconds.c_str(), &end);
-    if (seconds.empty() || *end != '\0' || !std::isfinite(offset)) return false;
+    const auto read = NumberText::real(seconds);
+    if (!read) return false;
+    const double offset = *read;
     setClock([offset] {
         const auto since = std::chrono::system_clock::now().time_since_epoch();
         return std::chrono::duration<double>(since).count() + offset;

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/foundation/NumberText.h"
 #include "platform/net/Engine.h"
 #include "platform/net/URLError.h"
 
@@ -40,7 +41,7 @@ std::optional<URLParts> parseURL(const std::string& url) {
         curl_url_get(u, CURLUPART_SCHEME, &scheme, 0);
         curl_url_get(u, CURLUPART_HOST, &host, 0);
         curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT);
-        parts = URLParts{scheme ? scheme : "", host ? host : "", port ? std::atoi(port) : 0};
+        parts = URLParts{scheme ? scheme : "", host ? host : "", port ? static_cast<int>(foundation::NumberText::integer(port).value_or(0)) : 0};
         curl_free(scheme);
         curl_free(host);
         curl_free(port);
@@ -293,7 +294,10 @@ size_t Transfer::Callbacks::header(char* data, size_t size, size_t count, void* 
     std::string_view line(data, length);
     if (line.rfind("HTTP/", 0) == 0) {
         size_t space = line.find(' ');
-        t->status_ = space == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(space + 1, 3)).c_str());
+        // Three digits or no status: a server's line is not trusted to be one.
+        const std::string_view code = space == std::string_view::npos ? std::string_view() : line.substr(space + 1, 3);
+        const auto status = code.size() == 3 ? foundation::NumberText::integer(code) : std::nullopt;
+        t->status_ = status && *status >= 0 ? static_cast<int>(*status) : 0;
         t->headers_ = {};
         return length;
     }

@@ -55,6 +55,35 @@ TEST(PostgresSessionSettingTest, RefusesPasswordsAndUnprotectedHosts) {
               "host db.example.org database tavlo");
 }
 
+// A service file entry or PGHOST/PGSSLMODE can point a harmless setting at a
+// remote host without TLS: the connection libpq made is what is judged.
+TEST(PostgresSessionSettingTest, RefusesAConnectionMadeToAnUnprotectedHostWhateverChoseIt) {
+    struct Row {
+        PostgresSession::MadeConnection made;
+        bool refused;
+    };
+    const Row rows[] = {
+        {{"/run/postgresql", "", "prefer", false}, false},
+        {{"@tavlo", "", "disable", false}, false},
+        {{"localhost", "127.0.0.1", "prefer", false}, false},
+        {{"localhost", "::1", "disable", false}, false},
+        {{"db.example.org", "192.0.2.7", "verify-full", true}, false},
+        {{"db.example.org", "192.0.2.7", "prefer", false}, true},
+        {{"db.example.org", "192.0.2.7", "require", true}, true},
+        {{"db.example.org", "192.0.2.7", "verify-ca", true}, true},
+        {{"localhost", "192.0.2.7", "disable", false}, true},
+        {{"192.0.2.7", "192.0.2.7", "verify-full", false}, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.made.host + " " + row.made.hostAddress + " " + row.made.sslMode);
+        const auto refusal = PostgresSession::madeConnectionRefusal(row.made);
+        EXPECT_EQ(refusal.has_value(), row.refused);
+        if (refusal) {
+            EXPECT_NE(refusal->find(row.made.hostAddress), std::string::npos) << *refusal;
+        }
+    }
+}
+
 class PostgresSessionTest : public ::testing::Test {
 protected:
     void SetUp() override {

@@ -464,6 +464,13 @@ TYPED_TEST(ZoneServerContractTest, AssetsRoundTripAndDamagedChunksDropTheFile) {
     ASSERT_TRUE(fetched);
     const auto path = std::get<cloud::Asset>(*fetched->objectForKey("data")).fileURL;
     EXPECT_EQ(path.parent_path(), this->b_->options().cacheFolder);
+    // The downloaded file holds a clipping: it and its folders are the user's alone.
+    for (const auto& folder : {path.parent_path(), path.parent_path().parent_path()})
+        EXPECT_EQ(std::filesystem::status(folder).permissions() & std::filesystem::perms::all,
+                  std::filesystem::perms::owner_all)
+            << folder;
+    EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     std::ifstream in(path, std::ios::binary);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), contents);
 
