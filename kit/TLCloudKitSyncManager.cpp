@@ -831,6 +831,7 @@ void TLCloudKitSyncManager::saveAssetRecord(const cloud::Record& record) {
             if (!fs::is_directory(fs::symlink_status(dir, ec))) {
                 fs::remove(dir, ec);
                 fs::create_directories(dir, ec);
+                fs::permissions(dir, fs::perms::owner_all, ec);  // the clipping's files: the user's alone
             }
             const fs::path file = target->filePath();
             if (fs::exists(fs::symlink_status(file, ec))) fs::remove_all(file, ec);

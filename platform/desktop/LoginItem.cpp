@@ -61,7 +61,7 @@ foundation::Result<void> writeEntry(const std::string& bundleIdentifier, const f
     std::string text = LoginItem::entryText(applicationName(), program);
     if (!isValidUTF8(text)) return failure(EILSEQ, "A desktop entry cannot name the path " + program.string());
     if (auto made = foundation::Paths::createDirectory(foundation::Paths::autostart()); !made.ok()) return made.error();
-    return foundation::Data::fromString(text).writeToFile(LoginItem::entryPath(bundleIdentifier), 0644);
+    return foundation::Data::fromString(text).writeToFile(LoginItem::entryPath(bundleIdentifier), 0600);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "platform/foundation/Data.h"
 #include "platform/foundation/Format.h"
 #include "platform/foundation/JSON.h"
+#include "platform/foundation/Paths.h"
 #include "platform/foundation/SystemLog.h"
 #include "platform/foundation/URL.h"
 #include "sdk/beacon/BCNApplication.h"
@@ -92,8 +93,7 @@ std::optional<foundation::Error> BCNDownloadAndSaveSettingsOperation::saveDocume
     if (!document.value().asDictionary())
         return foundation::Error(kErrorDomain, 4, "The settings document is not a JSON object");
 
-    std::error_code ec;
-    std::filesystem::create_directories(settingsDirectoryPath_, ec);
+    (void)foundation::Paths::createDirectory(settingsDirectoryPath_, 0700);
     auto written = bytes.value().writeToFile(settingsFilePath_, 0600);
     if (!written.ok()) {
         foundation::systemLog(

@@ -131,7 +131,7 @@ bool BBXCrashReportingController::launchFailureMarkerPresent() const {
 }
 
 bool BBXCrashReportingController::createLaunchFailureMarker() const {
-    int fd = ::open(launchFailureMarkerPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int fd = ::open(launchFailureMarkerPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return false;
     ::close(fd);
     return true;

@@ -165,7 +165,7 @@ bool BBXFileInitWithPathMode(BBXFile* file, const char* path, bool append, bool 
     }
     *file = BBXFile{};
     int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
-    int fd = path ? ::open(path, flags, 0644) : -1;
+    int fd = path ? ::open(path, flags, 0600) : -1;
     if (fd < 0) {
         BBXSDKLog("%s: Error: Unable to open file %s\n", __func__, path);
         return false;

@@ -36,7 +36,7 @@ struct BBXFile {
     std::string* composing = nullptr;
 };
 
-// Opens path write-only, created with mode 0644, appending (append) or
+// Opens path write-only, created with mode 0600 (the user's alone), appending (append) or
 // truncated; a buffered file gets its buffer here. In append mode the file's
 // size becomes the written count. False with a line in "sdk.log" on failure.
 bool BBXFileInitWithPathMode(BBXFile* file, const char* path, bool append, bool buffered);

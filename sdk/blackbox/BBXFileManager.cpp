@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr unsigned kDirectoryMode = 0755;
+constexpr unsigned kDirectoryMode = 0700;
 
 foundation::Error posixError(int code, const std::string& path) {
     foundation::Error error("NSPOSIXErrorDomain", code, std::strerror(code));
@@ -53,7 +53,10 @@ std::vector<std::string> BBXFileManager::preparedPathContents() const { return c
 
 bool BBXFileManager::createDirectoryAtPath(const std::string& path) const {
     auto created = foundation::Paths::createDirectory(path.empty() ? fs::path() : fs::path(path), kDirectoryMode);
-    if (!path.empty() && created) return true;
+    if (!path.empty() && created) {
+        ::chmod(path.c_str(), kDirectoryMode);  // made wider by an earlier version
+        return true;
+    }
     foundation::Error error = path.empty() ? posixError(EINVAL, path) : created.error();
     foundation::systemLog(foundation::format("[FileManager] Unable to create directory %@", path) + " " +
                           error.description());

@@ -10,7 +10,9 @@
 //           pending/  processing/  prepared/         stages a report folder moves through
 //
 // The namespace is the bundle identifier with every "/" made "_". Folders are
-// made with their parents, mode 0755. Names that begin with "." are never
+// made with their parents, mode 0700 (they hold the API key, the install
+// identifier, custom keys and log lines: the user's alone), and one an
+// earlier version made wider is narrowed. Names that begin with "." are never
 // listed, moved or removed. Listings are in name order. Failures are one
 // system-log line and a false or empty answer; nothing throws. Any thread.
 

@@ -24,7 +24,7 @@ int logDescriptor() {
     auto* slot = reinterpret_cast<std::atomic<int32_t>*>(&writable->sdkLogFD);
     int32_t fd = slot->load();
     if (fd >= 0) return fd;
-    int opened = ::open(readOnly->sdkLogPath, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    int opened = ::open(readOnly->sdkLogPath, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (opened < 0) return -1;
     int32_t expected = -1;
     if (slot->compare_exchange_strong(expected, opened)) return opened;

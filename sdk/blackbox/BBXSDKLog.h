@@ -13,7 +13,7 @@
 // stands and takes no argument.
 //
 // Nothing is written until a capture context with a report folder exists; the
-// file is opened on first use (write-only, create, append, 0644) and kept open.
+// file is opened on first use (write-only, create, append, 0600) and kept open.
 
 void BBXSDKLog(const char* format, ...);
 

@@ -232,7 +232,7 @@ TEST_F(BBXContextTest, SDKLogKeepsOneAppendingDescriptor) {
     EXPECT_EQ(found, 1);
     struct stat status {};
     ASSERT_EQ(stat(logPath().c_str(), &status), 0);
-    EXPECT_EQ(status.st_mode & 0777, 0644u);
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
 }
 
 }  // namespace

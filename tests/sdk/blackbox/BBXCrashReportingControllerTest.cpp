@@ -165,6 +165,8 @@ TEST_F(BBXCrashReportingControllerTest, AFirstLaunchMarksItselfUntilItsFirstMain
     ASSERT_TRUE(start());
     std::string execution = Beacon::sharedSDK()->executionIdentifier();
     EXPECT_TRUE(controller_->launchFailureMarkerPresent());
+    EXPECT_EQ(fs::status(controller_->launchFailureMarkerPath()).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_EQ(controller_->currentReport()->path(), (active() / execution).string());
     EXPECT_TRUE(fs::is_directory(active() / execution));
     for (const char* stage : {"processing", "prepared"}) EXPECT_TRUE(fs::is_directory(fs::path(files_->structurePath()) / stage));
@@ -176,6 +178,12 @@ TEST_F(BBXCrashReportingControllerTest, AFirstLaunchMarksItselfUntilItsFirstMain
     for (const char* key : {"com.blackbox.in-background", "com.blackbox.kit-start-time", "com.blackbox.first-run-loop-time"})
         EXPECT_NE(std::find(keys.begin(), keys.end(), key), keys.end()) << key;
     EXPECT_TRUE(submissions().empty());
+    // The report's files hold the key, the install identifier and custom keys: the user's alone.
+    for (const auto& entry : fs::recursive_directory_iterator(files_->rootPath())) {
+        const fs::perms expected = entry.is_directory() ? fs::perms::owner_all
+                                                        : fs::perms::owner_read | fs::perms::owner_write;
+        EXPECT_EQ(entry.status().permissions() & fs::perms::all, expected) << entry.path();
+    }
 }
 
 // "com.blackbox.in-background": "0" at start, then whether the application

@@ -66,11 +66,21 @@ TEST_F(BBXFileManagerTest, TheTreeLiesBelowCachesInTheEscapedNamespace) {
     EXPECT_EQ(namesIn(root / "v3"), (std::vector<std::string>{"active", "prepared", "processing"}));
     struct stat status {};
     ASSERT_EQ(::stat(manager.activePath().c_str(), &status), 0);
-    EXPECT_EQ(status.st_mode & 0777, 0755u);
+    EXPECT_EQ(status.st_mode & 0777, 0700u);
     auto folder = manager.setupNewPathForExecutionIdentifier("0123abcd");
     ASSERT_TRUE(folder);
     EXPECT_EQ(*folder, manager.activePath() + "/0123abcd");
     EXPECT_TRUE(fs::is_directory(*folder));
+    // The key, the install identifier and log lines are the user's alone; a
+    // folder an earlier version made for everyone to read is narrowed.
+    for (const std::string& path : {root.string(), (root / "v3").string(), *folder}) {
+        ASSERT_EQ(::stat(path.c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 0777, 0700u) << path;
+    }
+    ASSERT_EQ(::chmod(manager.preparedPath().c_str(), 0755), 0);
+    ASSERT_TRUE(manager.prepareForNewLaunch());
+    ASSERT_EQ(::stat(manager.preparedPath().c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0700u);
 }
 
 TEST_F(BBXFileManagerTest, HiddenEntriesAreNeverListedMovedOrRemoved) {
