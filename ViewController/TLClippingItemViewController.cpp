@@ -612,13 +612,15 @@ void TLClippingItemViewController::saveChanges(std::function<void(bool saved)> d
             return finish(false);
         }
         context->performBlock([alive, clipping, context, value, string, done = std::move(done)] {
+            // A failed save takes back this edit only, not other unsaved work.
+            const auto pending = context->pendingObjects();
             clipping->setUrl(value);
             clipping->setSync(true);
             clipping->setModifiedDate(NSDateCloudKit::currentServerDate());
             auto saved = alive ? alive->save(*context) : context->save();
             if (!saved) {
                 TLLogError(TLLogContextGeneral, "Error saving link: %@", saved.error().description());
-                context->rollback();
+                context->rollbackExcept(pending);
             } else if (alive) {
                 alive->itemURL_ = string;
                 alive->cancelChanges();
@@ -635,7 +637,8 @@ void TLClippingItemViewController::saveChanges(std::function<void(bool saved)> d
     context->performBlock([alive, clipping, context, value, string, done = std::move(done)] {
         // The edited text replaces every other representation: the clipping
         // becomes a plain text of one item. Its files go only once that is
-        // stored, so a failed save loses nothing.
+        // stored, so a failed save loses nothing; it takes back this edit only.
+        const auto pending = context->pendingObjects();
         clipping->setText(value);
         clipping->setSync(true);
         clipping->setModifiedDate(NSDateCloudKit::currentServerDate());
@@ -646,7 +649,7 @@ void TLClippingItemViewController::saveChanges(std::function<void(bool saved)> d
         auto saved = alive ? alive->save(*context) : context->save();
         if (!saved) {
             TLLogError(TLLogContextGeneral, "Error saving text: %@", saved.error().description());
-            context->rollback();
+            context->rollbackExcept(pending);
         } else {
             if (auto clippingID = clipping->clippingID()) TLPasteboardManager::deleteAssetsForClippingWithID(*clippingID);
             if (alive) {

@@ -207,6 +207,8 @@ void TLMergeWindowController::mergeInto(const std::string& text) {
     std::vector<std::string> folders;
     bool stored = false;
     context->performBlockAndWait([&] {
+        // A failed save takes back the merge only, not other unsaved work.
+        const auto pending = context->pendingObjects();
         first->setText(text);
         first->setUrl(std::nullopt);
         first->setImage(std::nullopt);
@@ -228,7 +230,7 @@ void TLMergeWindowController::mergeInto(const std::string& text) {
         auto saved = context->hasChanges() ? save(*context) : foundation::Result<void>();
         if (!saved) {
             TLLogError(TLLogContextGeneral, "Error saving merged clipping: %@", saved.error().description());
-            context->rollback();
+            context->rollbackExcept(pending);
             return;
         }
         stored = true;

@@ -623,6 +623,40 @@ void Context::rollback() {
     rulesApplied_ = 0;
 }
 
+Context::Objects Context::pendingObjects() const {
+    Lock lock(mutex_);
+    Objects pending = inserted_;
+    pending.insert(pending.end(), updated_.begin(), updated_.end());
+    pending.insert(pending.end(), deleted_.begin(), deleted_.end());
+    return pending;
+}
+
+void Context::rollbackExcept(const Objects& kept) {
+    Lock lock(mutex_);
+    auto isKept = [&kept](const std::shared_ptr<ManagedObject>& o) {
+        return std::any_of(kept.begin(), kept.end(), [&o](const auto& k) { return k.get() == o.get(); });
+    };
+    Objects forgotten;
+    for (const Objects* set : {&inserted_, &updated_, &deleted_})
+        for (const auto& o : *set)
+            if (!isKept(o) && std::none_of(forgotten.begin(), forgotten.end(), [&o](const auto& f) { return f == o; }))
+                forgotten.push_back(o);
+    for (const auto& o : forgotten) {
+        if (o->inserted_) {
+            detach(o);
+        } else {
+            o->changed_ = o->eventChanged_ = 0;
+            o->deleted_ = false;
+            o->slots_.clear();
+            o->loaded_ = 0;
+        }
+        for (Objects* set : {&inserted_, &updated_, &deleted_, &eventInserted_, &eventDeleted_}) removeFrom(*set, o.get());
+    }
+    // The kept deletions' rules run again at the next save: running them twice
+    // changes nothing, and the list no longer says which of them ran.
+    rulesApplied_ = 0;
+}
+
 void Context::refreshObject(const std::shared_ptr<ManagedObject>& object, bool mergeChanges) {
     if (!object || object->context_ != this || object->inserted_) return;
     Lock lock(mutex_);

@@ -176,6 +176,15 @@ public:
     foundation::Result<void> save();
     // Forgets every unsaved change.
     void rollback();
+    // The objects with unsaved changes (inserted, updated or deleted), for
+    // rollbackExcept().
+    Objects pendingObjects() const;
+    // Forgets the unsaved changes of every object but those in kept, which is
+    // pendingObjects() taken before a piece of work: after the work's save
+    // failed, its own changes go (its inserted objects leave the context, the
+    // objects it changed or deleted are their saved selves again) while other
+    // unsaved work, such as a capture waiting for its own save, stays.
+    void rollbackExcept(const Objects& kept);
     // Turns the object back into a fault; with mergeChanges its unsaved changes
     // stay (only unchanged values are dropped), without, they are forgotten.
     void refreshObject(const std::shared_ptr<ManagedObject>& object, bool mergeChanges);

@@ -550,6 +550,35 @@ TEST_F(PreviewTest, TheHeaderCountsTheSavedTextsCharacters) {
     EXPECT_TRUE(item.headerTextField()->isVisible());
 }
 
+// A capture whose own save failed waits in the main context; an edit that
+// fails to save takes back the edit and leaves the capture waiting.
+TEST_F(PreviewTest, AFailedEditTakesBackOnlyItsOwnChanges) {
+    for (bool link : {false, true}) {
+        SCOPED_TRACE(link ? "link" : "text");
+        auto clipping = link ? add(std::nullopt, "https://old.example.com/") : add("old text");
+        auto listed = add("in no list");
+        listed->setUrlName("renamed, not yet saved");
+        auto waiting = std::static_pointer_cast<Clipping>(context_->insertNewObject(Clipping::kEntityName));
+        waiting->setClippingID(Clipping::makeClippingID());
+        waiting->setText(std::string("captured, not yet saved"));
+        show(clipping, 800, failingSave);
+        Item& item = onlyItem();
+        type(item, link ? QStringLiteral("https://new.example.com/") : QStringLiteral("new text"));
+        QTest::keyClick(item.textView(), Qt::Key_S, Qt::ControlModifier);
+        settle();
+        EXPECT_TRUE(item.isEditing());
+        EXPECT_EQ(link ? clipping->url() : clipping->text(), link ? "https://old.example.com/" : "old text");
+        EXPECT_FALSE(clipping->hasChanges());
+        EXPECT_EQ(waiting->managedObjectContext(), context_.get());
+        EXPECT_EQ(waiting->text(), "captured, not yet saved");
+        EXPECT_EQ(listed->urlName(), "renamed, not yet saved");
+        ASSERT_EQ(context_->insertedObjects().size(), 1u);
+        ASSERT_TRUE(context_->save().ok());
+        popover_.reset();
+        settle();
+    }
+}
+
 TEST_F(PreviewTest, ALinkSaveNeedsASchemeAndAHost) {
     auto clipping = add(std::nullopt, "https://example.com/");
     show(clipping);
@@ -733,6 +762,27 @@ TEST_F(MergeTest, MergingWritesTheJoinedTextIntoTheFirstInOneSave) {
         EXPECT_EQ(completions_, 1);
         EXPECT_EQ(ended_, 1);
     }
+}
+
+TEST_F(MergeTest, AFailedMergeTakesBackOnlyItsOwnChanges) {
+    auto first = add("first");
+    auto second = add("second");
+    auto waiting = std::static_pointer_cast<Clipping>(context_->insertNewObject(Clipping::kEntityName));
+    waiting->setClippingID(Clipping::makeClippingID());
+    waiting->setText(std::string("captured, not yet saved"));
+    const int64_t before = clippingCount();
+    auto& merge = sheet({first, second}, failingSave);
+    QTest::keyClick(merge.textView(), Qt::Key_M, Qt::ControlModifier);
+    settle();
+    EXPECT_EQ(first->text(), "first");
+    EXPECT_EQ(second->managedObjectContext(), context_.get());
+    EXPECT_FALSE(second->isDeleted());
+    EXPECT_EQ(waiting->managedObjectContext(), context_.get());
+    EXPECT_EQ(context_->insertedObjects().size(), 1u);
+    EXPECT_TRUE(context_->deletedObjects().empty());
+    EXPECT_EQ(clippingCount(), before);
+    ASSERT_TRUE(context_->save().ok());
+    EXPECT_EQ(clippingWith("text", "captured, not yet saved"), waiting);
 }
 
 TEST_F(MergeTest, CtrlSMergesAsCtrlMDoes) {
