@@ -5,6 +5,7 @@
 #include <QKeyEvent>
 #include <QMenu>
 #include <QSysInfo>
+#include <any>
 #include <QWidget>
 
 #include <cstdlib>
@@ -153,6 +154,7 @@ void AppDelegate::applicationDidFinishLaunching() {
     };
 
     step(1);
+    observeStoreTrouble();
     emptyTemporaryDirectory();
 
     step(2);
@@ -292,6 +294,25 @@ void AppDelegate::observe(const char* name, std::function<void()> action) {
                             center.addObserver(name, nullptr, [action](const foundation::Notification&) { action(); }));
 }
 
+void AppDelegate::observeStoreTrouble() {
+    auto& center = foundation::NotificationCenter::defaultCenter();
+    auto textOf = [](const foundation::Notification& n) {
+        const auto* text = std::any_cast<std::string>(&n.value);
+        return text ? *text : std::string();
+    };
+    observers_.emplace_back(center, center.addObserver(TLDatabaseManager::kStoreUnusableNotification, nullptr,
+                                                       [this, textOf](const foundation::Notification& n) {
+                                                           notify("Tavlo - History Set Aside", textOf(n));
+                                                       }));
+    observers_.emplace_back(center, center.addObserver(TLDatabaseManager::kStoreWritesFailingNotification, nullptr,
+                                                       [this, textOf](const foundation::Notification& n) {
+                                                           storeTrouble_ = textOf(n);
+                                                           notify("Tavlo - History Not Saved", *storeTrouble_);
+                                                       }));
+    observers_.emplace_back(center, center.addObserver(TLDatabaseManager::kStoreWritesRecoveredNotification, nullptr,
+                                                       [this](const foundation::Notification&) { storeTrouble_.reset(); }));
+}
+
 void AppDelegate::emptyTemporaryDirectory() {
     std::filesystem::path folder = foundation::Paths::temporaryDirectory();
     std::error_code error;
@@ -396,6 +417,11 @@ void AppDelegate::buildStatusMenu(desktop::Menu& menu) {
     using desktop::MenuItem;
     menu.removeAllItems();
     menu.setTitle("Lists");
+    if (storeTrouble_) {
+        auto trouble = addItem(menu, "History Not Saved: New Copies Last Only While Tavlo Runs", [] {});
+        trouble->setEnabled(false);
+        menu.addItem(desktop::MenuItem::separatorItem());
+    }
     auto pasteboard = generalPasteboard();
     const bool hasContent = pasteboard && pasteboard->numberOfPasteboardItems() > 0;
 

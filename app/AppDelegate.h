@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "kit/NSTimerBlocks.h"
@@ -135,6 +137,9 @@ private:
     // The browser window's content.
     void makeClippingsPanel();
     void observe(const char* name, std::function<void()> action);
+    // The user hears once when the history was set aside or stops reaching
+    // the disk, and the status menu says so while it does not.
+    void observeStoreTrouble();
     bool captureIsPaused() const;
     void notify(const std::string& title, const std::string& text);
     // The one notification centre of the shell and the panel (made on first use).
@@ -155,4 +160,6 @@ private:
     std::shared_ptr<NSTimerBlocks::Timer> timer_;
     std::vector<foundation::ObserverRegistration> observers_;
     bool launched_ = false;
+    // What the status menu tells while writes of the history fail.
+    std::optional<std::string> storeTrouble_;
 };

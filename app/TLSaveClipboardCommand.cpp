@@ -9,8 +9,8 @@ void TLSaveClipboardCommand::performDefaultImplementation() {
         manager.saveContentsOfPasteboard(environment_.generalPasteboard, nullptr, true);
         return;
     }
-    const std::string* name = stringArgument("in");
-    if (!name || name->empty()) return;
+    std::string name;
+    if (!listNameArgument(name) || name.empty()) return;
     manager.saveContentsOfPasteboard(environment_.generalPasteboard,
-                                     listNamed(*environment_.managedObjectContext, *name), true);
+                                     listNamed(*environment_.managedObjectContext, name), true);
 }

@@ -4,6 +4,7 @@
 #include "kit/List.h"
 #include "kit/NSDateCloudKit.h"
 #include "kit/TLPasteboardManager.h"
+#include "platform/desktop/Pasteboard.h"
 #include "platform/foundation/URL.h"
 #include "platform/store/Context.h"
 
@@ -13,16 +14,29 @@ void TLSaveCommand::performDefaultImplementation() {
         setScriptErrorString(missingParameterMessage("save"));
         return;
     }
+    std::string name;
+    if (!listNameArgument(name)) return;
     const std::string* text = stringArgument("");
-    const std::string* name = stringArgument("in");
-    saveClippingForString(text ? *text : std::string(), name ? *name : std::string());
+    // What capture would never take from the clipboard, a script cannot save either.
+    const size_t limit = desktop::ReadLimits().maxRepresentationBytes;
+    if (text && text->size() > limit)
+        return refuse(kParameterError, "Parameter Error: A text to save has at most " + std::to_string(limit >> 20) +
+                                           " MiB; this one has " + std::to_string(text->size()) + " bytes.");
+    saveClippingForString(text ? *text : std::string(), name);
 }
 
 void TLSaveCommand::saveClippingForString(const std::string& string, const std::string& inList) {
     auto context = environment_.managedObjectContext;
     auto manager = environment_.pasteboardManager;
-    context->performBlock([context, manager, string, inList] {
+    foundation::Result<void> saved;
+    context->performBlockAndWait([&] {
+        // A failed save takes back this command's changes only.
+        const auto pending = context->pendingObjects();
         auto clipping = std::static_pointer_cast<Clipping>(context->insertNewObject(Clipping::kEntityName));
+        if (!clipping) {
+            saved = foundation::Error("TLScriptCommand", kCommandFailedError, "The history has no store");
+            return;
+        }
         const foundation::Date now = NSDateCloudKit::currentServerDate();
         clipping->setClippingID(Clipping::makeClippingID());
         clipping->setDeviceName(std::string("OSX"));
@@ -49,9 +63,22 @@ void TLSaveCommand::saveClippingForString(const std::string& string, const std::
         }
         clipping->setSync(true);
         clipping->setModifiedDate(now);
-        // The caller has had its answer: a failed save has nobody to tell.
-        if (!context->save()) return;
+        saved = context->save();
+        if (!saved) {
+            context->rollbackExcept(pending);
+            return;
+        }
+        // The caller hears of the save once it reached the file: the parent's
+        // queue is serial, so this runs after the write the save started. A
+        // failed write leaves the clipping in the parent, whose next write
+        // tries it again, as it does for every other save.
+        if (auto parent = context->parentContext())
+            parent->performBlockAndWait([&] {
+                if (parent->hasChanges()) saved = parent->save();
+            });
+        if (!saved) return;
         manager->copyClippingToGeneralPasteboard(clipping);
         manager->fetchPageTitleForClipping(clipping);
     });
+    if (!saved) refuse(kCommandFailedError, "The clipping could not be saved: " + saved.error().description());
 }

@@ -1,8 +1,9 @@
 #pragma once
 // Saves a text, or a link when it has a scheme and a host, as a new clipping
 // (into the list "in" names, made when no list has that name), then puts it on
-// the clipboard. The call returns before the clipping is saved: the work waits
-// its turn on the main context's queue.
+// the clipboard. The call answers once the clipping reached the store's file,
+// with the save's error when it did not (the clipping is then not kept); a
+// text past capture's size limit or a list name past the commands' is refused.
 #include <string>
 
 #include "TLScriptCommand.h"

@@ -1,5 +1,7 @@
 #include "TLScriptCommand.h"
 
+#include <algorithm>
+
 #include "TLCopyCommand.h"
 #include "TLSaveClipboardCommand.h"
 #include "TLSaveCommand.h"
@@ -24,6 +26,39 @@ std::shared_ptr<List> TLScriptCommand::listNamed(store::Context& context, const 
 const std::string* TLScriptCommand::stringArgument(const std::string& key) const {
     auto it = evaluatedArguments().find(key);
     return it == evaluatedArguments().end() ? nullptr : it->second.asString();
+}
+
+namespace {
+// Characters of UTF-8 text: every byte that does not continue a sequence.
+size_t characterCount(const std::string& text) {
+    return static_cast<size_t>(std::count_if(text.begin(), text.end(), [](char c) { return (c & 0xC0) != 0x80; }));
+}
+}  // namespace
+
+bool TLScriptCommand::listNameArgument(std::string& name) {
+    const std::string* given = stringArgument("in");
+    name = given ? *given : std::string();
+    if (characterCount(name) <= kMaxListNameCharacters) return true;
+    refuse(kParameterError, "Parameter Error: A list name has at most " + std::to_string(kMaxListNameCharacters) +
+                                " characters; this one has " + std::to_string(characterCount(name)) + ".");
+    return false;
+}
+
+void TLScriptCommand::refuse(int number, const std::string& message) {
+    setScriptErrorNumber(number);
+    setScriptErrorString(message);
+}
+
+std::string TLScriptCommand::quotedForMessage(const std::string& value) {
+    constexpr size_t kShown = 40;
+    if (characterCount(value) <= kShown) return "\"" + value + "\"";
+    size_t end = 0, shown = 0;
+    for (; end < value.size(); ++end) {
+        if ((value[end] & 0xC0) == 0x80) continue;
+        if (shown == kShown) break;
+        ++shown;
+    }
+    return "\"" + value.substr(0, end) + "...\"";
 }
 
 desktop::ScriptingDefinition TLScriptCommand::scriptingDefinition(std::function<Environment()> environment) {

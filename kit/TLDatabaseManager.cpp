@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "kit/Asset.h"
@@ -17,6 +18,7 @@
 #include "kit/Meta.h"
 #include "logging/TLLog.h"
 #include "platform/dispatch/Clock.h"
+#include "platform/dispatch/Queue.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/Paths.h"
 #include "platform/store/StoreError.h"
@@ -54,6 +56,24 @@ void protectStoreFiles(const std::filesystem::path& store) {
     }
 }
 
+// The store file or a companion that is a symbolic link, if any.
+std::optional<std::filesystem::path> linkedStoreFile(const std::filesystem::path& store) {
+    for (const std::string& suffix : {std::string(), std::string(kCompanions[0]), std::string(kCompanions[1])}) {
+        std::filesystem::path file = store.string() + suffix;
+        struct stat st;
+        if (::lstat(file.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return file;
+    }
+    return std::nullopt;
+}
+
+// Tells the user, on the main queue once the current block is done (start-up
+// has its observers by then).
+void announce(const char* name, std::string text) {
+    dispatch::Queue::main()->async([name, text = std::move(text)] {
+        foundation::NotificationCenter::defaultCenter().post(foundation::Notification{name, nullptr, text, {}});
+    });
+}
+
 // rename(2) that never replaces an existing file.
 int moveNoReplace(const std::filesystem::path& from, const std::filesystem::path& to) {
     return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
@@ -80,7 +100,8 @@ std::shared_ptr<TLDatabaseManager> TLDatabaseManager::sharedManager() {
     return shared;
 }
 
-TLDatabaseManager::TLDatabaseManager(Configuration configuration) : configuration_(std::move(configuration)) {}
+TLDatabaseManager::TLDatabaseManager(Configuration configuration)
+    : configuration_(std::move(configuration)), writeHealth_(std::make_shared<WriteHealth>()) {}
 
 TLDatabaseManager::~TLDatabaseManager() {
     std::lock_guard lock(bracketWrite_->mutex);
@@ -149,6 +170,17 @@ std::shared_ptr<store::Coordinator> TLDatabaseManager::persistentStoreCoordinato
     const std::filesystem::path path = configuration_.container / kStoreFileName;
     (void)foundation::Paths::createDirectory(configuration_.container, 0700);
     ::chmod(configuration_.container.c_str(), 0700);  // a container made wider earlier
+    if (auto link = linkedStoreFile(path)) {
+        const std::string text = link->string() + " is a symbolic link, which could lead the history anywhere: Tavlo" +
+                                 " does not open it. New copies last only while Tavlo runs; remove the link to start" +
+                                 " a new history.";
+        TLLogError(TLLogContextGeneral, "Store Configuration Failure: %@", text);
+        announce(kStoreUnusableNotification, text);
+        if (auto memory = coordinator->addInMemoryStore(); !memory)
+            TLLogError(TLLogContextGeneral, "%@", memory.error().description());
+        coordinator_ = coordinator;
+        return coordinator_;
+    }
     protectStoreFiles(path);
     auto added = coordinator->addSQLiteStore(path, storeOptions(configuration_.busyTimeoutMs));
     if (!added) {
@@ -156,6 +188,9 @@ std::shared_ptr<store::Coordinator> TLDatabaseManager::persistentStoreCoordinato
         if (store::isUnusableStoreError(added.error())) {
             auto moved = moveStoreAside(path);
             if (moved) {
+                announce(kStoreUnusableNotification, "Tavlo could not use its history (" + added.error().description() +
+                                                         ") and set it aside as " + moved.value().string() +
+                                                         "; new copies go into a new history.");
                 protectStoreFiles(moved.value().string());  // a backup may hold the history too
                 protectStoreFiles(path);
                 added = coordinator->addSQLiteStore(path, storeOptions(configuration_.busyTimeoutMs));
@@ -206,19 +241,41 @@ std::shared_ptr<store::Context> TLDatabaseManager::managedObjectContext() {
     return mainContext_;
 }
 
-namespace {
-// On the parent's queue, writes what the parent holds.
-void writeParent(const std::shared_ptr<store::Context>& parent, bool onlyWithChanges) {
+struct TLDatabaseManager::WriteHealth {
+    std::mutex mutex;
+    bool failing = false;
+
+    // Logs a failed write, and tells the main queue when writes start failing
+    // or succeed again (not at every failed write: the user hears it once).
+    void noteWrite(const foundation::Result<void>& written) {
+        if (!written) TLLogError(TLLogContextGeneral, "%@", written.error().description());
+        bool changed;
+        {
+            std::lock_guard lock(mutex);
+            changed = failing == written.ok();
+            failing = !written.ok();
+        }
+        if (!changed) return;
+        std::string text = written ? std::string("Tavlo writes the history again.")
+                                   : "Tavlo cannot write the history to disk: " + written.error().description() +
+                                         ". New copies are kept only while Tavlo runs.";
+        announce(written ? kStoreWritesRecoveredNotification : kStoreWritesFailingNotification, std::move(text));
+    }
+};
+
+void TLDatabaseManager::writeParent(const std::shared_ptr<store::Context>& parent,
+                                    const std::shared_ptr<WriteHealth>& health, bool onlyWithChanges) {
     if (!parent) return;
-    parent->performBlock([parent, onlyWithChanges] {
+    parent->performBlock([parent, health, onlyWithChanges] {
         if (onlyWithChanges && !parent->hasChanges()) return;
         // The changes stay in the parent, so its next successful save writes them.
-        if (auto saved = parent->save(); !saved) TLLogError(TLLogContextGeneral, "%@", saved.error().description());
+        health->noteWrite(parent->save());
     });
 }
-}  // namespace
 
-void TLDatabaseManager::saveParentContext(bool onlyWithChanges) { writeParent(parentContext_, onlyWithChanges); }
+void TLDatabaseManager::saveParentContext(bool onlyWithChanges) {
+    writeParent(parentContext_, writeHealth_, onlyWithChanges);
+}
 
 void TLDatabaseManager::beginUpdates() { batchUpdates_ = true; }
 
@@ -259,12 +316,12 @@ void TLDatabaseManager::scheduleBracketWrite() {
     if (bracketWrite_->timer) return;  // the write already due takes this save too
     bracketWrite_->timer = dispatch::Clock::schedule(
         dispatch::Clock::now() + kBracketWriteInterval, dispatch::Queue::global(),
-        [parent, state = bracketWrite_] {
+        [parent, state = bracketWrite_, health = writeHealth_] {
             {
                 std::lock_guard lock(state->mutex);
                 state->timer = 0;
             }
-            writeParent(parent, true);  // nothing when the bracket closed first and wrote it
+            writeParent(parent, health, true);  // nothing when the bracket closed first and wrote it
         });
 }
 

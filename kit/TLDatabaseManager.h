@@ -21,8 +21,9 @@
 // bracket held: applicationWillTerminate() writes it, and installTerminationHook()
 // calls it when the Qt application is about to quit.
 //
-// A store file that can never be opened (not a database, damaged, or written by
-// a model we cannot migrate from) is set aside, never deleted: "datastore" and
+// A store file that can never be opened (not a database, damaged, written by
+// a model we cannot migrate from, or lacking a table, column or index the
+// model needs) is set aside, never deleted: "datastore" and
 // its "-wal" and "-shm" companions move together to the first free backup name
 // ("datastore.backup", "datastore.backup 2", ...), and a fresh store opens on the
 // same coordinator, which callers then get. When the move is impossible the
@@ -30,6 +31,16 @@
 // that is only busy (another running instance) or unwritable is left where it
 // is: the coordinator then has no store and every fetch and save fails with an
 // error instead of the history vanishing.
+//
+// A store or companion path that is a symbolic link is never opened (the
+// history would go wherever it points, with any mode): the history then
+// lives in memory for this run.
+//
+// The user hears of each, once: kStoreUnusableNotification when a store was
+// set aside or refused, kStoreWritesFailingNotification when a write of the history
+// fails after the last one that succeeded (kStoreWritesRecoveredNotification
+// when one succeeds again). They are posted on the main queue, after the
+// block that caused them, with the text to show as their value.
 
 #include <atomic>
 #include <filesystem>
@@ -57,6 +68,10 @@ public:
     // The longest a main-context save waits in an open bracket before the
     // parent writes it (seconds, on the clock of dispatch/Clock.h).
     static constexpr double kBracketWriteInterval = 2;
+
+    static constexpr const char* kStoreUnusableNotification = "TLDatabaseManagerStoreUnusableNotification";
+    static constexpr const char* kStoreWritesFailingNotification = "TLDatabaseManagerStoreWritesFailingNotification";
+    static constexpr const char* kStoreWritesRecoveredNotification = "TLDatabaseManagerStoreWritesRecoveredNotification";
 
     struct Configuration {
         std::filesystem::path modelResource;  // the "Tavlo.momd" folder
@@ -133,6 +148,12 @@ private:
     void saveParentContext(bool onlyWithChanges);
     // Schedules the parent's write of an open bracket's saves, unless one is due.
     void scheduleBracketWrite();
+    // Whether the last write of the history failed, shared with the blocks
+    // that write on the parent's queue.
+    struct WriteHealth;
+    // On the parent's queue, writes what the parent holds and notes the outcome.
+    static void writeParent(const std::shared_ptr<store::Context>& parent, const std::shared_ptr<WriteHealth>& health,
+                            bool onlyWithChanges);
 
     Configuration configuration_;
     std::shared_ptr<const store::Model> model_;
@@ -151,6 +172,7 @@ private:
         uint64_t timer = 0;
     };
     std::shared_ptr<BracketWrite> bracketWrite_ = std::make_shared<BracketWrite>();
+    std::shared_ptr<WriteHealth> writeHealth_;
     foundation::ObserverRegistration willSaveObserver_, didSaveObserver_;
     // Receives the application's quit; going away with the manager ends the connection.
     std::unique_ptr<QObject> quitReceiver_;

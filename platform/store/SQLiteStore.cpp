@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <set>
 
 #include "platform/store/Migration.h"
 #include "platform/store/SQLFunctions.h"
@@ -24,6 +26,38 @@ Result<int64_t> queryInteger(Database& db, const std::string& sql, const std::ve
     auto row = stmt.value()->step();
     if (!row) return row.error();
     return row.value() ? stmt.value()->int64(0) : 0;
+}
+
+// Tables and indexes by name, each with its type and, for a table, its columns.
+struct Structure {
+    std::map<std::string, std::string> types;
+    std::map<std::string, std::set<std::string>> columns;
+};
+
+Result<Structure> structureOf(Database& db) {
+    Structure structure;
+    auto objects = db.prepareOnce("SELECT type, name FROM sqlite_master WHERE type IN ('table', 'index')");
+    if (!objects) return objects.error();
+    while (true) {
+        auto row = objects.value()->step();
+        if (!row) return row.error();
+        if (!row.value()) break;
+        structure.types[objects.value()->rawValue(1).string()] = objects.value()->rawValue(0).string();
+    }
+    for (const auto& [name, type] : structure.types) {
+        if (type != "table") continue;
+        auto columns = db.prepareOnce("SELECT name FROM pragma_table_info(?)");
+        if (!columns) return columns.error();
+        columns.value()->bind(1, Value(name));
+        auto& names = structure.columns[name];
+        while (true) {
+            auto row = columns.value()->step();
+            if (!row) return row.error();
+            if (!row.value()) break;
+            names.insert(columns.value()->rawValue(0).string());
+        }
+    }
+    return structure;
 }
 
 }  // namespace
@@ -129,7 +163,10 @@ Result<void> SQLiteStore::prepareSchema(const StoreOptions& options) {
     if (!state.value().stored) return {};
     const Model& storedModel = *state.value().stored;
     bool refold = state.value().refold, rekey = state.value().rekey;
-    return inTransaction([this, &storedModel, refold, rekey] { return migrate(storedModel, refold, rekey); });
+    if (auto migrated = inTransaction([this, &storedModel, refold, rekey] { return migrate(storedModel, refold, rekey); });
+        !migrated)
+        return migrated;
+    return checkStructure(*db_);
 }
 
 Result<SQLiteStore::SchemaState> SQLiteStore::inspect(Database& db, const StoreOptions& options) const {
@@ -162,7 +199,10 @@ Result<SQLiteStore::SchemaState> SQLiteStore::inspect(Database& db, const StoreO
     bool sameModel = storedJSON == model_->canonicalJSON();
     state.refold = foldVersion != Schema::kFoldVersion;
     state.rekey = keyVersion != Schema::kKeyVersion;
-    if (sameModel && !state.refold && !state.rekey) return state;
+    if (sameModel && !state.refold && !state.rekey) {
+        if (auto checked = checkStructure(db); !checked) return checked.error();
+        return state;
+    }
     auto stored = Model::fromJSON(storedJSON);
     if (!stored) return makeError(ErrorCode::IncompatibleModel, "The store's model cannot be read");
     if (!sameModel && !(options.migrateAutomatically && options.inferMappingModelAutomatically))
@@ -172,14 +212,47 @@ Result<SQLiteStore::SchemaState> SQLiteStore::inspect(Database& db, const StoreO
     return state;
 }
 
-Result<void> SQLiteStore::createSchema() {
+std::vector<std::string> SQLiteStore::schemaStatements() const {
+    std::vector<std::string> sql;
     for (const Entity& e : model_->entities()) {
-        std::vector<std::string> sql = Schema::createTable(e);
+        for (auto& s : Schema::createTable(e)) sql.push_back(s);
         for (auto& s : Schema::createIndexes(e)) sql.push_back(s);
         if (e.hasSearchIndex()) sql.push_back(Schema::createSearchTable(e));
-        for (const auto& s : sql)
-            if (auto r = db_->exec(s); !r) return r.error();
     }
+    return sql;
+}
+
+Result<void> SQLiteStore::checkStructure(Database& db) const {
+    // What the model needs, as an empty database made from it shows it.
+    auto blank = Database::open(kInMemoryPath, 0);
+    if (!blank) return blank.error();
+    if (!registerSQLFunctions(blank.value()->handle()))
+        return makeError(ErrorCode::Internal, "Cannot register the store's SQL functions");
+    for (const auto& s : schemaStatements())
+        if (auto r = blank.value()->exec(s); !r) return r.error();
+    auto needed = structureOf(*blank.value());
+    if (!needed) return needed.error();
+    auto found = structureOf(db);
+    if (!found) return found.error();
+    for (const auto& [name, type] : needed.value().types) {
+        auto it = found.value().types.find(name);
+        if (it == found.value().types.end() || it->second != type)
+            return makeError(ErrorCode::IncompatibleModel,
+                             path_.string() + " lacks the " + type + " \"" + name + "\" that the model needs");
+    }
+    for (const auto& [table, columns] : needed.value().columns) {
+        const auto& present = found.value().columns[table];
+        for (const auto& column : columns)
+            if (!present.count(column))
+                return makeError(ErrorCode::IncompatibleModel, path_.string() + " lacks the column \"" + column +
+                                                                   "\" of \"" + table + "\" that the model needs");
+    }
+    return {};
+}
+
+Result<void> SQLiteStore::createSchema() {
+    for (const auto& s : schemaStatements())
+        if (auto r = db_->exec(s); !r) return r.error();
     if (auto r = db_->exec("CREATE TABLE " + quoted(Schema::kMetadataTable) + " (key TEXT PRIMARY KEY, value)"); !r)
         return r.error();
     return writeMetadata();

@@ -108,6 +108,12 @@ private:
     foundation::Result<void> setUpReading();
     foundation::Result<void> prepareSchema(const StoreOptions& options);
     foundation::Result<void> createSchema();
+    // The statements that make the model's tables, indexes and search tables.
+    std::vector<std::string> schemaStatements() const;
+    // Whether db holds every table, column and index the model needs: a store
+    // whose model description matches may still have lost a table or a
+    // column to another program, and every save would then fail. Only reads.
+    foundation::Result<void> checkStructure(Database& db) const;
     foundation::Result<void> migrate(const Model& stored, bool refold, bool rekey);
     foundation::Result<void> rekeyLargeValues();
     foundation::Result<void> rebuildIndexes(const Entity& entity);

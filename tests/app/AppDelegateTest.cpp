@@ -6,6 +6,7 @@
 #include <QMenu>
 #include <QTest>
 
+#include <algorithm>
 #include <fstream>
 
 #include "ViewController/TLAppearancePreferencesViewController.h"
@@ -13,6 +14,7 @@
 #include "hotkeys/HKShortcut.h"
 #include "hotkeys/HKShortcutBinder.h"
 #include "hotkeys/HKShortcutMonitor.h"
+#include "kit/TLDatabaseManager.h"
 #include "kit/TLHotkeyTable.h"
 #include "hotkeys/HKShortcutView.h"
 #include "kit/TLMacPasteboard.h"
@@ -467,6 +469,35 @@ TEST_F(AppDelegateTest, TheTrayMenuShowsOnlyTheRowsThatHaveSomethingToActOn) {
     suite()->setBool(true, TLUserDefaultsPlainTextMode);
     delegate->toggleAutoSave();
     EXPECT_EQ(menuRows(), with({"Save Clipboard Automatically\tSuper+Ctrl+Alt+C", plainText + " [on]"}));
+}
+
+// The history stops reaching the disk: the user hears it once, the tray menu
+// says so until writes work again; a store set aside is told once.
+TEST_F(AppDelegateTest, TroubleWithTheHistoryIsToldOnceAndShownInTheTrayMenuWhileItLasts) {
+    auto delegate = launch();
+    auto& center = foundation::NotificationCenter::defaultCenter();
+    const std::string trouble = "History Not Saved: New Copies Last Only While Tavlo Runs";
+    const size_t before = notifications_->events.size();
+    center.post(foundation::Notification{TLDatabaseManager::kStoreWritesFailingNotification, nullptr,
+                                         std::string("Tavlo cannot write the history to disk: full."), {}});
+    ASSERT_EQ(notifications_->events.size(), before + 2);
+    EXPECT_EQ(notifications_->events.back(),
+              "deliver Tavlo - History Not Saved | Tavlo cannot write the history to disk: full.");
+    std::shared_ptr<desktop::Menu> shown;
+    auto rows = menuRows(&shown);
+    ASSERT_FALSE(rows.empty());
+    EXPECT_EQ(rows[0], trouble);
+    EXPECT_FALSE(row(*shown, trouble)->isEnabled());
+
+    center.post(foundation::Notification{TLDatabaseManager::kStoreWritesRecoveredNotification, nullptr,
+                                         std::string("Tavlo writes the history again."), {}});
+    EXPECT_EQ(notifications_->events.size(), before + 2);
+    rows = menuRows();
+    EXPECT_TRUE(std::find(rows.begin(), rows.end(), trouble) == rows.end());
+
+    center.post(foundation::Notification{TLDatabaseManager::kStoreUnusableNotification, nullptr,
+                                         std::string("set aside as datastore.backup"), {}});
+    EXPECT_EQ(notifications_->events.back(), "deliver Tavlo - History Set Aside | set aside as datastore.backup");
 }
 
 // The clipboard's owner answers after the tray menu opened: the open menu is

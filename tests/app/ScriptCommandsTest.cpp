@@ -2,6 +2,7 @@
 // clipboard: where a saved clipping goes and when, and which clipping a
 // position names.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "app/TLCopyCommand.h"
 #include "app/TLSaveCommand.h"
@@ -47,28 +48,117 @@ TEST_F(ScriptCommandsTest, APositionCountsNewestFirstOrByListPosition) {
     makeClipping("new", 10);
     makeClipping("listed second", 5, 1, list);
     makeClipping("listed first", 40, 0, list);
-    EXPECT_EQ(copied(-1, ""), "");
-    EXPECT_EQ(copied(int64_t(1) << 31, ""), "");
-    EXPECT_EQ(copied(0, "nothing by that name"), "");
     EXPECT_EQ(copied(3, ""), "listed first");  // every clipping counts without a list
     EXPECT_EQ(copied(0, "work"), "listed first");
     EXPECT_EQ(copied(1, "WORK"), "listed second");
 }
 
-TEST_F(ScriptCommandsTest, ASaveWaitsItsTurnOnTheMainQueue) {
+// A position is a whole number inside the clippings and a list is one that
+// exists, or the caller hears why nothing was copied.
+TEST_F(ScriptCommandsTest, APositionThatNamesNoClippingIsAnError) {
+    auto list = makeList("L-1", "Work");
+    makeClipping("old", 30);
+    makeClipping("listed", 5, 0, list);
+    const std::string longName(TLScriptCommand::kMaxListNameCharacters + 1, 'n');
+    struct Case {
+        desktop::ScriptCommand::Arguments arguments;
+        int error;
+        const char* message;
+    };
+    const std::vector<Case> cases{
+        {{{"", "1e3"}}, TLScriptCommand::kParameterError, "Parameter Error: The position \"1e3\" is not a whole number."},
+        {{{"", "abc"}}, TLScriptCommand::kParameterError, "Parameter Error: The position \"abc\" is not a whole number."},
+        {{{"", "12abc"}}, TLScriptCommand::kParameterError, nullptr},
+        {{{"", " 1"}}, TLScriptCommand::kParameterError, nullptr},
+        {{{"", "99999999999999999999"}}, TLScriptCommand::kParameterError, nullptr},
+        {{{"", int64_t(-1)}}, TLScriptCommand::kCommandFailedError,
+         "There is no clipping at position -1 in the history (0 is the first)."},
+        {{{"", "-1"}}, TLScriptCommand::kCommandFailedError, nullptr},
+        {{{"", int64_t(2)}}, TLScriptCommand::kCommandFailedError, nullptr},
+        {{{"", int64_t(1) << 31}}, TLScriptCommand::kCommandFailedError, nullptr},
+        {{{"", int64_t(1)}, {"in", "work"}}, TLScriptCommand::kCommandFailedError,
+         "There is no clipping at position 1 in the list \"work\" (0 is the first)."},
+        {{{"", int64_t(0)}, {"in", "no such list"}}, TLScriptCommand::kCommandFailedError,
+         "No list is named \"no such list\"."},
+        {{{"", int64_t(0)}, {"in", longName}}, TLScriptCommand::kParameterError,
+         "Parameter Error: A list name has at most 256 characters; this one has 257."},
+    };
+    const int64_t before = memory_->changeCount();
+    for (const Case& c : cases) {
+        TLCopyCommand copy(environment());
+        copy.setEvaluatedArguments(c.arguments);
+        copy.performDefaultImplementation();
+        SCOPED_TRACE(c.arguments.at("").asString() ? *c.arguments.at("").asString()
+                                                    : std::to_string(c.arguments.at("").integerValue()));
+        EXPECT_EQ(copy.scriptErrorNumber(), c.error);
+        if (c.message) {
+            EXPECT_EQ(copy.scriptErrorString(), c.message);
+        } else {
+            EXPECT_FALSE(copy.scriptErrorString().empty());
+        }
+    }
+    dispatch::MainQueue::runUntilIdle();
+    EXPECT_EQ(memory_->changeCount(), before) << "something was copied";
+    TLCopyCommand copy(environment());
+    copy.setEvaluatedArguments({{"", "1"}});
+    copy.performDefaultImplementation();
+    EXPECT_EQ(copy.scriptErrorNumber(), 0);
+}
+
+TEST_F(ScriptCommandsTest, ASaveAnswersOnceTheClippingIsStored) {
     TLSaveCommand save(environment());
     save.setEvaluatedArguments({{"", "https://a.example/x"}, {"in", "Äpfel"}});
     save.performDefaultImplementation();
-    EXPECT_EQ(save.scriptErrorNumber(), 0);
-    EXPECT_TRUE(savedClippings().empty()) << "saved before the caller had its answer";
-    dispatch::MainQueue::runUntilIdle();
-    EXPECT_TRUE(runUntil([&] { return manager_->pasteboardClippingIDs().has_value(); }));
+    EXPECT_EQ(save.scriptErrorNumber(), 0) << save.scriptErrorString();
     auto saved = savedClippings();
-    ASSERT_EQ(saved.size(), 1u);
+    ASSERT_EQ(saved.size(), 1u) << "answered before the save";
     EXPECT_EQ(saved[0]->url(), "https://a.example/x");
     ASSERT_TRUE(saved[0]->list());
     EXPECT_EQ(saved[0]->list()->name(), "Äpfel");
+    EXPECT_TRUE(runUntil([&] { return manager_->pasteboardClippingIDs().has_value(); }));
     EXPECT_EQ(manager_->pasteboardClippingIDs(), std::vector<std::string>{*saved[0]->clippingID()});
+}
+
+// Another program took a table away under the running store: the caller
+// hears that the save failed instead of a clipping that is not kept.
+TEST_F(ScriptCommandsTest, ASaveThatDoesNotReachTheFileAnswersWithItsError) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((home_.dataHome() / "Tavlo" / "datastore").c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "DROP TABLE \"Clipping$search\"", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+    const int64_t before = memory_->changeCount();
+    TLSaveCommand save(environment());
+    save.setEvaluatedArguments({{"", "never kept"}});
+    save.performDefaultImplementation();
+    EXPECT_EQ(save.scriptErrorNumber(), TLScriptCommand::kCommandFailedError);
+    EXPECT_EQ(save.scriptErrorString().rfind("The clipping could not be saved: ", 0), 0u) << save.scriptErrorString();
+    dispatch::MainQueue::runUntilIdle();
+    EXPECT_EQ(memory_->changeCount(), before) << "a clipping that is not kept went on the clipboard";
+}
+
+TEST_F(ScriptCommandsTest, ListNamesAndTextsPastTheirLimitsAreRefused) {
+    const std::string name(TLScriptCommand::kMaxListNameCharacters, 'a');
+    const std::string tooLong = name + "a";
+    std::string wide;
+    for (size_t i = 0; i < TLScriptCommand::kMaxListNameCharacters; ++i) wide += "ä";  // 512 bytes, 256 characters
+    const std::string bigText((size_t{64} << 20) + 1, 't');
+    struct Case {
+        desktop::ScriptCommand::Arguments arguments;
+        int error;
+    };
+    const std::vector<Case> cases{
+        {{{"", "kept"}, {"in", name}}, 0},
+        {{{"", "kept too"}, {"in", wide}}, 0},
+        {{{"", "refused"}, {"in", tooLong}}, TLScriptCommand::kParameterError},
+        {{{"", bigText}}, TLScriptCommand::kParameterError},
+    };
+    for (const Case& c : cases) {
+        TLSaveCommand save(environment());
+        save.setEvaluatedArguments(c.arguments);
+        save.performDefaultImplementation();
+        EXPECT_EQ(save.scriptErrorNumber(), c.error) << save.scriptErrorString();
+    }
+    EXPECT_EQ(savedClippings().size(), 2u);
 }
 
 }  // namespace

@@ -214,7 +214,7 @@ TEST_F(ScriptingProgramTest, CopyTakesAPositionInTheHistoryOrAList) {
         return text;
     };
     std::string twelfth = atPosition(12);
-    expectDone(call("Copy", {{"", QStringLiteral("12abc")}}));
+    expectDone(call("Copy", {{"", QStringLiteral("12")}}));
     EXPECT_TRUE(waitUntil([&] { return clipboard() == twelfth; }, 10s)) << clipboard() << " for " << twelfth;
     // A copied clipping moves to the top of the history.
     EXPECT_TRUE(waitUntil([&] { return atPosition(0) == twelfth; }, 10s));
@@ -226,16 +226,27 @@ TEST_F(ScriptingProgramTest, CopyTakesAPositionInTheHistoryOrAList) {
     expectDone(call("Copy", {{"", 0}, {"in", QStringLiteral("single")}}));
     EXPECT_TRUE(waitUntil([] { return clipboard() == "only one"; }, 10s)) << clipboard();
 
+    // What names no clipping is an error, and copies nothing.
     putOnClipboard("sentinel");
-    const std::vector<QVariantMap> nothing{
-        {{"", -1}},
-        {{"", QStringLiteral("-1")}},
-        {{"", 100000}},
-        {{"", qlonglong(1) << 31}},
-        {{"", 1}, {"in", QStringLiteral("single")}},
-        {{"", 0}, {"in", QStringLiteral("no such list")}},
+    const std::vector<std::pair<QVariantMap, const char*>> refused{
+        {{{"", -1}}, "com.tavlo.Tavlo.Scripting.Error"},
+        {{{"", QStringLiteral("-1")}}, "com.tavlo.Tavlo.Scripting.Error"},
+        {{{"", 100000}}, "com.tavlo.Tavlo.Scripting.Error"},
+        {{{"", qlonglong(1) << 31}}, "com.tavlo.Tavlo.Scripting.Error"},
+        {{{"", qulonglong(1) << 63}}, "com.tavlo.Tavlo.Scripting.Error"},
+        {{{"", 1}, {"in", QStringLiteral("single")}}, "com.tavlo.Tavlo.Scripting.Error"},
+        {{{"", 0}, {"in", QStringLiteral("no such list")}}, "com.tavlo.Tavlo.Scripting.Error"},
+        {{{"", QStringLiteral("12abc")}}, "com.tavlo.Tavlo.Scripting.ParameterError"},
+        {{{"", QStringLiteral("1e3")}}, "com.tavlo.Tavlo.Scripting.ParameterError"},
+        {{{"", QStringLiteral("abc")}}, "com.tavlo.Tavlo.Scripting.ParameterError"},
+        {{{"", 0}, {"in", QString(5000000, QLatin1Char('n'))}}, "com.tavlo.Tavlo.Scripting.ParameterError"},
     };
-    for (const auto& arguments : nothing) expectDone(call("Copy", arguments));
+    for (const auto& [arguments, error] : refused) {
+        QDBusMessage reply = call("Copy", arguments);
+        EXPECT_EQ(reply.type(), QDBusMessage::ErrorMessage);
+        EXPECT_EQ(reply.errorName().toStdString(), error) << reply.errorMessage().toStdString();
+        EXPECT_FALSE(reply.errorMessage().isEmpty());
+    }
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(clipboard(), "sentinel");
 }
@@ -263,6 +274,21 @@ TEST_F(ScriptingProgramTest, TheClientSavesIntoAListAndReportsErrors) {
     EXPECT_TRUE(waitForQuery("SELECT lower(List.name) FROM Clipping JOIN List ON Clipping.list = List.pk "
                              "WHERE url = 'https://example.org'",
                              "work\n"));
+
+    // Positions and names the client passes on are refused with Tavlo's message.
+    const std::vector<std::pair<std::vector<std::string>, std::string>> refused{
+        {{"copy", "1e3"}, "Parameter Error: The position \"1e3\" is not a whole number.\n"},
+        {{"copy", "abc"}, "Parameter Error: The position \"abc\" is not a whole number.\n"},
+        {{"copy", "-1"}, "There is no clipping at position -1 in the history (0 is the first).\n"},
+        {{"copy", "0", "--in", "no such list"}, "No list is named \"no such list\".\n"},
+        {{"save", "x", "--in", std::string(257, 'n')},
+         "Parameter Error: A list name has at most 256 characters; this one has 257.\n"},
+    };
+    for (const auto& [words, message] : refused) {
+        auto result = script(words);
+        EXPECT_EQ(result.status, 1) << words[1];
+        EXPECT_EQ(result.output, message);
+    }
 
     auto missing = script({"save"});
     EXPECT_EQ(missing.status, 1);

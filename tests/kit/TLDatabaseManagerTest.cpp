@@ -3,13 +3,18 @@
 
 #include <sys/stat.h>
 
+#include <any>
 #include <fstream>
 #include <optional>
 #include <random>
+#include <string>
+#include <vector>
 
 #include "kit/Clipping.h"
 #include "kit/TLDatabaseManager.h"
 #include "logging/LKLog.h"
+#include "platform/dispatch/MainQueue.h"
+#include "platform/foundation/NotificationCenter.h"
 #include "platform/store/Context.h"
 #include "platform/store/StoreError.h"
 #include "tests/logging/RecordingLogger.h"
@@ -22,6 +27,31 @@ namespace fs = std::filesystem;
 
 fs::path modelResource() { return fs::path(TAVLO_SOURCE_DIR) / "resources/Tavlo.momd"; }
 
+// The texts of one notification the manager announces to the user.
+class Heard {
+public:
+    explicit Heard(const char* name)
+        : registration_(foundation::NotificationCenter::defaultCenter(),
+                        foundation::NotificationCenter::defaultCenter().addObserver(
+                            name, nullptr, [this](const foundation::Notification& n) {
+                                const auto* text = std::any_cast<std::string>(&n.value);
+                                texts.push_back(text ? *text : std::string());
+                            })) {}
+    std::vector<std::string> texts;
+
+private:
+    foundation::ObserverRegistration registration_;
+};
+
+void execute(const fs::path& database, const std::string& sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(database.c_str(), &db), SQLITE_OK);
+    char* error = nullptr;
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
+    sqlite3_free(error);
+    sqlite3_close(db);
+}
+
 class TLDatabaseManagerTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -30,7 +60,10 @@ protected:
         logger_ = std::make_shared<RecordingLogger>();
         LKLog::addLogger(logger_);
     }
-    void TearDown() override { LKLog::removeLogger(logger_); }
+    void TearDown() override {
+        LKLog::removeLogger(logger_);
+        dispatch::MainQueue::runUntilIdle();  // what the managers announced, for no later test to hear
+    }
 
     fs::path store() const { return container_ / "datastore"; }
     std::unique_ptr<TLDatabaseManager> manager() {
@@ -252,6 +285,78 @@ TEST_F(TLDatabaseManagerTest, WithoutTheModelThereIsNoCoordinator) {
     EXPECT_EQ(m.managedObjectModel(), nullptr);
     EXPECT_EQ(m.persistentStoreCoordinator(), nullptr);
     EXPECT_FALSE(fs::exists(store()));
+}
+
+// A link in the store's place would put the history wherever it points,
+// with the umask's mode: the history then lives in memory, and the user hears why.
+TEST_F(TLDatabaseManagerTest, AStoreOrCompanionThatIsASymbolicLinkIsRefused) {
+    for (const char* name : {"datastore", "datastore-wal"}) {
+        SCOPED_TRACE(name);
+        fs::remove_all(container_);
+        fs::create_directories(container_);
+        const fs::path elsewhere = home_.root() / "elsewhere";
+        fs::create_directories(elsewhere);
+        fs::create_symlink(elsewhere / name, container_ / name);
+        dispatch::MainQueue::runUntilIdle();
+        Heard unusable(TLDatabaseManager::kStoreUnusableNotification);
+        auto m = manager();
+        auto coordinator = m->persistentStoreCoordinator();
+        ASSERT_TRUE(coordinator && coordinator->hasStore());
+        EXPECT_EQ(coordinator->storePath(), ":memory:");
+        EXPECT_TRUE(fs::is_empty(elsewhere)) << "a file was made where the link points";
+        EXPECT_TRUE(fs::is_symlink(container_ / name));
+        dispatch::MainQueue::runUntilIdle();
+        ASSERT_EQ(unusable.texts.size(), 1u);
+        EXPECT_NE(unusable.texts[0].find((container_ / name).string() + " is a symbolic link"), std::string::npos)
+            << unusable.texts[0];
+    }
+}
+
+// Another program takes a table away under the running store: every write
+// fails from then on. The user hears it once, and once when writes work again;
+// nothing saved meanwhile is lost.
+TEST_F(TLDatabaseManagerTest, WritesThatKeepFailingAreAnnouncedOnceAndSoIsTheirRecovery) {
+    auto m = manager();
+    auto main = m->managedObjectContext();
+    auto parent = m->parentManagedObjectContext();
+    ASSERT_TRUE(main && parent);
+    Heard failing(TLDatabaseManager::kStoreWritesFailingNotification);
+    Heard recovered(TLDatabaseManager::kStoreWritesRecoveredNotification);
+    auto saveOne = [&](const std::string& id) {
+        auto clipping = std::static_pointer_cast<Clipping>(main->insertNewObject("Clipping"));
+        clipping->setClippingID(id);
+        clipping->setText("text of " + id);
+        ASSERT_TRUE(main->save().ok());
+        parent->performBlockAndWait([] {});  // the write the save started
+        dispatch::MainQueue::runUntilIdle();
+    };
+    saveOne("C-1");
+    std::string create;
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(store().c_str(), &db), SQLITE_OK);
+        sqlite3_stmt* statement = nullptr;
+        sqlite3_prepare_v2(db, "SELECT sql FROM sqlite_master WHERE name = 'Clipping$search'", -1, &statement, nullptr);
+        if (sqlite3_step(statement) == SQLITE_ROW) create = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+        sqlite3_finalize(statement);
+        sqlite3_close(db);
+    }
+    ASSERT_FALSE(create.empty());
+    execute(store(), "DROP TABLE \"Clipping$search\"");
+    saveOne("C-2");
+    saveOne("C-3");
+    ASSERT_EQ(failing.texts.size(), 1u);
+    EXPECT_NE(failing.texts[0].find("cannot write the history"), std::string::npos) << failing.texts[0];
+    EXPECT_TRUE(recovered.texts.empty());
+
+    execute(store(), create);
+    saveOne("C-4");
+    EXPECT_EQ(failing.texts.size(), 1u);
+    EXPECT_EQ(recovered.texts.size(), 1u);
+    store::Context reader(manager()->persistentStoreCoordinator());
+    auto found = reader.fetch(store::FetchRequest("Clipping"));
+    ASSERT_TRUE(found.ok());
+    EXPECT_EQ(found.value().size(), 4u);
 }
 
 }  // namespace

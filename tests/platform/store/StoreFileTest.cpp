@@ -165,6 +165,40 @@ TEST_F(StoreFileTest, AnythingButAddingOrRemovingIsAnIncompatibleModel) {
     EXPECT_TRUE(open(model(modelJSON(2, "", ""))).ok());  // untouched by the failed attempts
 }
 
+// A store whose model description matches but that another program changed
+// would fail every save: what the model needs is checked at open.
+TEST_F(StoreFileTest, AStoreLackingATableColumnOrIndexOfTheModelIsUnusable) {
+    const char* damages[] = {
+        "DROP TABLE \"Clipping$search\"",
+        "ALTER TABLE Clipping RENAME COLUMN url TO link",
+        "DROP TABLE List",
+        "DROP INDEX (SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = 'Clipping' AND sql IS NOT NULL LIMIT 1)",
+    };
+    for (const char* damage : damages) {
+        SCOPED_TRACE(damage);
+        std::filesystem::remove_all(storePath());
+        ASSERT_TRUE(open(storetest::tavloModel()).ok());
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(storePath().c_str(), &db), SQLITE_OK);
+        std::string sql = damage;
+        if (sql.rfind("DROP INDEX (", 0) == 0) {
+            sqlite3_stmt* stmt = nullptr;
+            sqlite3_prepare_v2(db, sql.substr(12, sql.size() - 13).c_str(), -1, &stmt, nullptr);
+            ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+            sql = "DROP INDEX \"" + std::string(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0))) + "\"";
+            sqlite3_finalize(stmt);
+        }
+        char* error = nullptr;
+        EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
+        sqlite3_free(error);
+        sqlite3_close(db);
+        auto opened = open(storetest::tavloModel());
+        ASSERT_FALSE(opened.ok());
+        EXPECT_TRUE(isStoreError(opened.error(), ErrorCode::IncompatibleModel)) << opened.error().description();
+        EXPECT_TRUE(isUnusableStoreError(opened.error()));
+    }
+}
+
 TEST_F(StoreFileTest, BadFilesAreUnusableAndAnEmptyFileIsAnEmptyStore) {
     struct Row {
         const char* name;
