@@ -23,7 +23,7 @@
 TLSyncPreferencesViewController::TLSyncPreferencesViewController(Environment environment, QWidget* parent)
     : QWidget(parent),
       environment_(std::move(environment)),
-      syncButton_(new QCheckBox(QStringLiteral("Sync clippings and lists with iCloud"), this)),
+      syncButton_(new QCheckBox(QString::fromUtf8(kSyncButtonTitle), this)),
       clipboardSyncButton_(new QCheckBox(QStringLiteral("Sync the clipboard between devices"), this)),
       notificationButton_(new QCheckBox(QStringLiteral("Show a notification when the clipboard is synced"), this)),
       showTextInNotificationButton_(new QCheckBox(QStringLiteral("Show the clipboard's content in the notification"), this)),
@@ -166,7 +166,7 @@ void TLSyncPreferencesViewController::startiCloudSync() {
                 desktop::Alert& alert = newAlert();
                 alert.setMessageText(kAccountAlertMessage);
                 if (status == cloud::Container::kCouldNotDetermine)
-                    alert.setInformativeText(foundation::format("Could not enable iCloud sync. (%@)",
+                    alert.setInformativeText(foundation::format(kCouldNotDetermineText,
                                                                 error ? error->description : std::string()));
                 else if (status == cloud::Container::kRestricted) alert.setInformativeText(kRestrictedText);
                 else if (status == cloud::Container::kNoAccount) alert.setInformativeText(kNoAccountText);

@@ -43,20 +43,24 @@ public:
     };
 
     static constexpr const char* kNotEnabledText = "Sync Not Enabled";
-    static constexpr const char* kAccountAlertMessage = "iCloud Sync not enabled";
+    static constexpr const char* kSyncButtonTitle = "Sync clippings and lists with your account";
+    static constexpr const char* kAccountAlertMessage = "Sync not enabled";
+    static constexpr const char* kCouldNotDetermineText = "Could not enable sync. (%@)";
     static constexpr const char* kRestrictedText =
-        "Your iCloud account has been restricted. Please remove any restrictions to enable iCloud sync.";
+        "Your account has been restricted. Please remove any restrictions to enable sync.";
+    // The account is chosen outside the program, with the tool beside it.
     static constexpr const char* kNoAccountText =
-        "Please sign in to your iCloud account from the iCloud preferences pane in System Preferences to enable "
-        "iCloud sync.";
-    static constexpr const char* kSwitchOffMessage = "Do you want to keep your data on iCloud OR on this device?";
+        "Please choose an account with the command \"tavlo-cloud use\" (see \"Sync between computers\" in Help) "
+        "to enable sync.";
+    static constexpr const char* kSwitchOffMessage =
+        "Do you want to keep your data in your account OR on this computer?";
     static constexpr const char* kSwitchOffInformation =
-        "Keep data on iCloud if you still want to access your data on other devices. However, you will not be able "
-        "to access that data on this device unless you turn iCloud sync back on.\n\nKeep data on this device if you "
-        "no longer need to access it on other devices.";
-    static constexpr const char* kKeepOnThisMacTitle = "Keep on This Mac";
+        "Keep data in your account if you still want to access your data on other devices. However, you will not be "
+        "able to access that data on this computer unless you turn sync back on.\n\nKeep data on this computer if "
+        "you no longer need to access it on other devices.";
+    static constexpr const char* kKeepOnThisMacTitle = "Keep on This Computer";
     static constexpr const char* kCancelTitle = "Cancel";
-    static constexpr const char* kKeepOnICloudTitle = "Keep on iCloud";
+    static constexpr const char* kKeepOnICloudTitle = "Keep in Account";
 
     explicit TLSyncPreferencesViewController(Environment environment = {}, QWidget* parent = nullptr);
     ~TLSyncPreferencesViewController() override;

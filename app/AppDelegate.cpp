@@ -172,7 +172,7 @@ void AppDelegate::applicationDidFinishLaunching() {
     environment_.addFileLoggers();
 
     step(5);
-    TLLogDebug(TLLogContextGeneral, "OS X Version: %@", operatingSystemVersionString());
+    TLLogDebug(TLLogContextGeneral, "Operating System Version: %@", operatingSystemVersionString());
 
     step(6);
     (void)foundation::Paths::createDirectory(foundation::Paths::applicationScripts());

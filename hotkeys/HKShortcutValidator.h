@@ -18,8 +18,8 @@ class HKShortcutValidator {
 public:
     static constexpr const char* kSystemExplanation =
         "This combination cannot be used because it is already used by a system-wide keyboard shortcut.\n"
-        "If you really want to use this key combination, most shortcuts can be changed in the Keyboard & Mouse "
-        "panel in System Preferences.";
+        "If you really want to use this key combination, most shortcuts can be changed in the desktop's keyboard "
+        "settings.";
     // "%@" is the item's title.
     static constexpr const char* kMenuExplanation =
         "This shortcut cannot be used because it is already used by the menu item \u2018%@\u2019.";

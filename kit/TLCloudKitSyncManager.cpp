@@ -207,7 +207,7 @@ void TLCloudKitSyncManager::setManagedObjectContext(std::shared_ptr<store::Conte
 
 void TLCloudKitSyncManager::startCloudKitSync(std::shared_ptr<store::Context> context) {
     TLLogInfo(TLLogContextSync, "Start CloudKit sync with context: %@", context ? "main context" : "none");
-    postStatus("Connecting to iCloud");
+    postStatus("Connecting to the account");
     TLLogInfo(TLLogContextSync, "Fetching current server date");
     database_->saveRecord(cloud::Record("Tick"), [weak = weakSelf(), hold = busy(), context](const std::optional<cloud::Record>& record,
                                                                                const std::optional<cloud::Error>& error) {
@@ -251,11 +251,11 @@ void TLCloudKitSyncManager::continueLaunchPass(const std::shared_ptr<store::Cont
         return;
     }
     TLLogInfo(TLLogContextSync, "CloudKit change token found.");
-    postStatus("Downloading changes from iCloud");
+    postStatus("Downloading changes from the account");
     fetchChangesFromCloudKit(token, [weak = weakSelf(), hold = busy()](bool success) {
         auto self = weak.lock();
         if (!self) return;
-        postStatus("Syncing changes to iCloud");
+        postStatus("Syncing changes to the account");
         self->syncDatabaseToCloudKit([weak = self->weakSelf(), success](bool uploaded, const std::optional<cloud::Error>&) {
             if (auto self = weak.lock()) self->finishLaunchPass(uploaded || success);
         });
@@ -337,11 +337,11 @@ void TLCloudKitSyncManager::launchWithoutToken() {
                 return;
             case ZoneLookUp::Found:
                 self->subscribeForZoneUpdates();
-                postStatus("Downloading changes from iCloud");
+                postStatus("Downloading changes from the account");
                 self->fetchChangesFromCloudKit(std::nullopt, [weak](bool success) {
                     auto self = weak.lock();
                     if (!self) return;
-                    postStatus("Syncing changes to iCloud");
+                    postStatus("Syncing changes to the account");
                     self->syncDatabaseToCloudKit([weak, success](bool uploaded, const std::optional<cloud::Error>&) {
                         if (auto self = weak.lock()) self->finishLaunchPass(uploaded || success);
                     });
@@ -353,12 +353,12 @@ void TLCloudKitSyncManager::launchWithoutToken() {
                     auto self = weak.lock();
                     if (!self) return;
                     if (!created) {
-                        postStatus("Error connecting to iCloud: Sync disabled.");
+                        postStatus("Error connecting to the account: Sync disabled.");
                         dispatch::after(5, dispatch::Queue::main(), [] { postStatus(std::nullopt); });
                         return;
                     }
                     self->subscribeForZoneUpdates();
-                    postStatus("Syncing changes to iCloud");
+                    postStatus("Syncing changes to the account");
                     self->syncDatabaseToCloudKit([weak](bool, const std::optional<cloud::Error>&) {
                         if (auto self = weak.lock()) self->finishLaunchPass(true);
                     });

@@ -200,7 +200,7 @@ void TLCloudKitSyncManager::compareListRecords(const std::vector<cloud::Record>&
         return;
     }
     TLLogInfo(TLLogContextSync, "Fetching %@ records from CloudKit", static_cast<int64_t>(comparison->toFetch.size()));
-    postStatus("Syncing from iCloud");
+    postStatus("Syncing from the account");
     fetchRecordsWithRecordIDs(comparison->toFetch, 0, upload);
 }
 
@@ -258,7 +258,7 @@ std::string TLCloudKitSyncManager::errorDescriptionForError(const foundation::Er
         "CloudKit Service Unavailable",  // 6
         "Request Rate Limited",          // 7
         "Missing Entitlement",           // 8
-        "iCloud Not Authenticated",      // 9
+        "Account Not Authenticated",      // 9
         "Permission Failure",            // 10
         "Unknown Item",                  // 11
         "Invalid Arguments",             // 12
@@ -274,7 +274,7 @@ std::string TLCloudKitSyncManager::errorDescriptionForError(const foundation::Er
         "Batch Request Failed",          // 22
         "CloudKit Zone Busy",            // 23
         "Bad Database",                  // 24
-        "iCloud Quota Exceeded",         // 25
+        "Account Quota Exceeded",         // 25
         "CloudKit Zone Not Found",       // 26
         "Limit Exceeded",                // 27
         "User Deleted Zone",             // 28

@@ -136,7 +136,7 @@ void TLCloudKitSyncManager::managedObjectContextWillSave(const foundation::Notif
     }
     suite->synchronize();
 
-    postStatus("Syncing changes to iCloud");
+    postStatus("Syncing changes to the account");
     syncDatabaseToCloudKit([weak = weakSelf()](bool ended, const std::optional<cloud::Error>&) {
         syncshared::storeLastSyncDate();
         if (ended) {

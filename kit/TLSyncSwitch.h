@@ -31,7 +31,7 @@ public:
     // TLUserDefaultsClipboardSize when the limit was taken.
     static void mergeFromKeyValueStore(cloud::UbiquitousKeyValueStore& store);
 
-    // "Keep on This Mac": deletes the record zone; once that succeeded, on the
+    // "Keep on This Computer": deletes the record zone; once that succeeded, on the
     // main queue, switches everything off, calls switchedOff, posts
     // TLSyncManagerDidDisableSyncNotification and forgets every object's
     // record, so switching on again uploads them all. A failed deletion
@@ -39,7 +39,7 @@ public:
     static void keepOnThisMac(const std::shared_ptr<cloud::Container>& container,
                               const std::shared_ptr<store::Context>& mainContext, std::function<void()> switchedOff,
                               std::function<void(bool deleted)> completion = nullptr);
-    // "Keep on iCloud": switches everything off, calls switchedOff, posts
+    // "Keep in Account": switches everything off, calls switchedOff, posts
     // TLSyncManagerDidDisableSyncNotification, deletes every list, clipping,
     // asset and asset file here, and this device's subscriptions (the other
     // devices keep theirs). The zone and its records stay.

@@ -71,7 +71,7 @@ protected:
         pane.syncButton()->click();
         ASSERT_NE(pane.alert(), nullptr);
         const auto& titles = pane.alert()->buttonTitles();
-        ASSERT_EQ(titles, (std::vector<std::string>{"Keep on This Mac", "Cancel", "Keep on iCloud"}));
+        ASSERT_EQ(titles, (std::vector<std::string>{"Keep on This Computer", "Cancel", "Keep in Account"}));
         EXPECT_EQ(pane.alert()->messageText(), Pane::kSwitchOffMessage);
         ASSERT_TRUE(desktop::Alert::answerShown(button));
     }
@@ -160,7 +160,8 @@ TEST_P(SyncPaneTest, AnAccountThatCannotBeUsedLeavesEverythingOffWithItsReason) 
              EXPECT_EQ(use.status, 0) << use.output;
              return nullptr;  // the configured account's container
          },
-         Pane::kNoAccountText},
+         "Please choose an account with the command \"tavlo-cloud use\" (see \"Sync between computers\" in "
+         "Help) to enable sync."},
         {"restricted (tavlo-cloud restrict on)",
          [&] {
              auto use = testsupport::runCommand({TAVLO_CLOUD_TOOL, "use", "embedded", (home_.root() / "cloud").string(),
@@ -179,7 +180,7 @@ TEST_P(SyncPaneTest, AnAccountThatCannotBeUsedLeavesEverythingOffWithItsReason) 
              configuration.folder = notAFolder;
              return cloud::Container::make("com.tavlo.Tavlo", configuration, kThisDevice);
          },
-         "Could not enable iCloud sync. ("},
+         "Could not enable sync. ("},
     };
     for (const auto& row : rows) {
         if (GetParam() == Backend::PostgreSQL && row.informative != Pane::kRestrictedText) continue;
@@ -187,7 +188,8 @@ TEST_P(SyncPaneTest, AnAccountThatCannotBeUsedLeavesEverythingOffWithItsReason) 
         Pane& p = pane(row.container());
         switchOn(p, [&] { return p.alert() != nullptr; });
         ASSERT_NE(p.alert(), nullptr) << row.what;
-        EXPECT_EQ(p.alert()->messageText(), "iCloud Sync not enabled") << row.what;
+        EXPECT_EQ(p.syncButton()->text().toStdString(), "Sync clippings and lists with your account");
+        EXPECT_EQ(p.alert()->messageText(), "Sync not enabled") << row.what;
         EXPECT_EQ(p.alert()->informativeText().rfind(row.informative, 0), 0u) << row.what << ": "
                                                                              << p.alert()->informativeText();
         if (row.informative.front() == 'C') {
@@ -241,7 +243,7 @@ TEST_P(SyncPaneSwitchOffTest, CancelLeavesSyncOnAndTicksTheBoxAgain) {
     EXPECT_TRUE(posted_.empty());
 }
 
-TEST_P(SyncPaneSwitchOffTest, KeepOnThisMacRemovesTheZoneAndForgetsEveryRecordButKeepsTheClippings) {
+TEST_P(SyncPaneSwitchOffTest, KeepOnThisComputerRemovesTheZoneAndForgetsEveryRecordButKeepsTheClippings) {
     fetchTwoClippings();
     for (const auto& clipping : objects<Clipping>(Clipping::kEntityName)) ASSERT_TRUE(clipping->recordSystemFields());
     Pane& p = pane(thisContainer_);
@@ -267,7 +269,7 @@ TEST_P(SyncPaneSwitchOffTest, KeepOnThisMacRemovesTheZoneAndForgetsEveryRecordBu
     engine->setManagedObjectContext(nullptr);
 }
 
-TEST_P(SyncPaneSwitchOffTest, KeepOnICloudEmptiesThisDeviceWhileTheZoneAndTheOtherDevicesPushesStay) {
+TEST_P(SyncPaneSwitchOffTest, KeepInAccountEmptiesThisDeviceWhileTheZoneAndTheOtherDevicesPushesStay) {
     fetchTwoClippings();
     const cloud::Subscription subscription{TLCloudKitSyncManager::kTavloSubscriptionID, zone(), true, ""};
     ASSERT_TRUE(self()->modifySubscriptions({subscription}, {}).ok());

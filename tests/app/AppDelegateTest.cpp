@@ -230,7 +230,7 @@ TEST_F(AppDelegateTest, AFirstLaunchRunsEveryStepInOrderWritesTheFirstRunTableAn
     // The device token arrives on the main queue.
     dispatch::MainQueue::runUntilIdle();
     LKLog::flushLog();
-    EXPECT_TRUE(logged("OS X Version: "));
+    EXPECT_TRUE(logged("Operating System Version: "));
     EXPECT_TRUE(logged("Application did register for remote notification "));
     EXPECT_TRUE(logged("Application did finish launching"));
 }

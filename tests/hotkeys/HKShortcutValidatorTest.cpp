@@ -111,8 +111,8 @@ TEST(HKShortcutValidatorTest, SystemThenMainMenu) {
     EXPECT_TRUE(validator.isShortcutAlreadyTakenBySystem(HKShortcut(kA, kCommand | kOption), &explanation));
     EXPECT_EQ(explanation,
               "This combination cannot be used because it is already used by a system-wide keyboard shortcut.\n"
-              "If you really want to use this key combination, most shortcuts can be changed in the Keyboard & "
-              "Mouse panel in System Preferences.");
+              "If you really want to use this key combination, most shortcuts can be changed in the desktop's "
+              "keyboard settings.");
     // Not held by the system: the main menu decides.
     EXPECT_TRUE(validator.isShortcutAlreadyTakenBySystem(HKShortcut(kA, kCommand), &explanation));
     EXPECT_EQ(explanation, "This shortcut cannot be used because it is already used by the menu item \u2018Select All\u2019.");

@@ -54,8 +54,8 @@ TEST_P(LaunchPassTest, TokenStoredDownloadsThenUploads) {
     TLSettings()->setObject(page.value().token.archive(), TLUserDefaultsCloudKitServerChangeToken);
     otherSaves({clippingRecord(clippingName(1), "from the other device")});
     launch();
-    EXPECT_EQ(statuses(), (std::vector<std::string>{"Connecting to iCloud", "Downloading changes from iCloud",
-                                                    "Syncing changes to iCloud", "nil"}));
+    EXPECT_EQ(statuses(), (std::vector<std::string>{"Connecting to the account", "Downloading changes from the account",
+                                                    "Syncing changes to the account", "nil"}));
     EXPECT_TRUE(object<Clipping>(Clipping::kEntityName, "clippingID", clippingName(1)));
     EXPECT_TRUE(TLSettings()->dateForKey(TLUserDefaultsLastSyncDate).has_value());
 }
@@ -64,8 +64,8 @@ TEST_P(LaunchPassTest, NoTokenZoneFoundSubscribesAndFetchesEverything) {
     makeZone();
     otherSaves({clippingRecord(clippingName(1), "one")});
     launch();
-    EXPECT_EQ(statuses(), (std::vector<std::string>{"Connecting to iCloud", "Looking for record zone",
-                                                    "Downloading changes from iCloud", "Syncing changes to iCloud", "nil"}));
+    EXPECT_EQ(statuses(), (std::vector<std::string>{"Connecting to the account", "Looking for record zone",
+                                                    "Downloading changes from the account", "Syncing changes to the account", "nil"}));
     EXPECT_TRUE(TLSettings()->boolForKey(TLUserDefaultsSyncEnabled));
     EXPECT_TRUE(storedToken().has_value());
     EXPECT_TRUE(object<Clipping>(Clipping::kEntityName, "clippingID", clippingName(1)));
@@ -73,8 +73,8 @@ TEST_P(LaunchPassTest, NoTokenZoneFoundSubscribesAndFetchesEverything) {
 
 TEST_P(LaunchPassTest, NoTokenNoZoneCreatesZoneAndSubscription) {
     launch();
-    EXPECT_EQ(statuses(), (std::vector<std::string>{"Connecting to iCloud", "Looking for record zone",
-                                                    "Creating record zone", "Syncing changes to iCloud", "nil"}));
+    EXPECT_EQ(statuses(), (std::vector<std::string>{"Connecting to the account", "Looking for record zone",
+                                                    "Creating record zone", "Syncing changes to the account", "nil"}));
     EXPECT_TRUE(zoneExists());
     ASSERT_TRUE(runUntil([&] {
         auto subscriptions = self()->fetchSubscriptions();
@@ -96,15 +96,15 @@ TEST_P(LaunchPassTest, FailedCreationSwitchesSyncOffAndClearsTheErrorLater) {
     engine_->startCloudKitSync(context_);
     ASSERT_TRUE(runUntil([&] {
         auto s = statuses();
-        return !s.empty() && s.back() == "Error connecting to iCloud: Sync disabled.";
+        return !s.empty() && s.back() == "Error connecting to the account: Sync disabled.";
     })) << ::testing::PrintToString(statuses());
     EXPECT_FALSE(TLSettings()->boolForKey(TLUserDefaultsSyncEnabled));
     dispatch::Clock::advance(4.9);
-    EXPECT_EQ(statuses().back(), "Error connecting to iCloud: Sync disabled.");
+    EXPECT_EQ(statuses().back(), "Error connecting to the account: Sync disabled.");
     dispatch::Clock::advance(0.2);
-    EXPECT_EQ(statuses(), (std::vector<std::string>{"Connecting to iCloud", "Looking for record zone",
+    EXPECT_EQ(statuses(), (std::vector<std::string>{"Connecting to the account", "Looking for record zone",
                                                     "Creating record zone",
-                                                    "Error connecting to iCloud: Sync disabled.", "nil"}));
+                                                    "Error connecting to the account: Sync disabled.", "nil"}));
     EXPECT_TRUE(runUntil([&] { return errors > 0; }));
     center.removeObserver(token);
 }
@@ -115,7 +115,7 @@ TEST_P(LaunchPassTest, FailedLookUpEndsThePassWithSyncOn) {
     makeZone();
     addFault("fetch-zone", cloud::Error::kNetworkFailure);
     launch();
-    EXPECT_EQ(statuses(), (std::vector<std::string>{"Connecting to iCloud", "Looking for record zone", "nil"}));
+    EXPECT_EQ(statuses(), (std::vector<std::string>{"Connecting to the account", "Looking for record zone", "nil"}));
     EXPECT_TRUE(TLSettings()->boolForKey(TLUserDefaultsSyncEnabled));
     EXPECT_FALSE(TLSettings()->dateForKey(TLUserDefaultsLastSyncDate).has_value());
     EXPECT_EQ(logCount("Creating Tavlo Record Zone"), 0u);
@@ -631,8 +631,8 @@ TEST_P(LaunchPassTest, LaunchPassAppliesEverythingAndSubscribes) {
     otherSaves({assetRecord(c1, "0.public.png", "PNG BYTES")});
     otherSaves({clippingRecord(c1, "listed", l1), list});
     launch();
-    EXPECT_EQ(statuses(), (std::vector<std::string>{"Connecting to iCloud", "Looking for record zone",
-                                                    "Downloading changes from iCloud", "Syncing changes to iCloud", "nil"}));
+    EXPECT_EQ(statuses(), (std::vector<std::string>{"Connecting to the account", "Looking for record zone",
+                                                    "Downloading changes from the account", "Syncing changes to the account", "nil"}));
     auto clipping = object<Clipping>(Clipping::kEntityName, "clippingID", c1);
     ASSERT_TRUE(clipping);
     EXPECT_EQ(clipping->text(), "listed");

@@ -470,7 +470,7 @@ TEST(SyncErrorTitles, CodesOneToTwentyEightHaveTitlesOthersTheirDescription) {
         std::string title;
     };
     for (const Case& c : {Case{"CloudErrorDomain", 0, "own text"}, Case{"CloudErrorDomain", 1, "CloudKit Internal Error"},
-                          Case{"CloudErrorDomain", 9, "iCloud Not Authenticated"},
+                          Case{"CloudErrorDomain", 9, "Account Not Authenticated"},
                           Case{"CloudErrorDomain", 23, "CloudKit Zone Busy"},
                           Case{"CloudErrorDomain", 26, "CloudKit Zone Not Found"},
                           Case{"CloudErrorDomain", 28, "User Deleted Zone"}, Case{"CloudErrorDomain", 29, "own text"},
@@ -535,7 +535,7 @@ TEST_P(ReconcileTest, ComparesByIdentifierAndDate) {
     TLSettings()->setBool(true, TLUserDefaultsSyncEnabled);
 
     reconcile();
-    EXPECT_EQ(statuses(), (std::vector<std::string>{"Fetching records", "Checking for changes", "Syncing from iCloud", "nil"}));
+    EXPECT_EQ(statuses(), (std::vector<std::string>{"Fetching records", "Checking for changes", "Syncing from the account", "nil"}));
     EXPECT_EQ(serverText(clippingName(1)), "local newer");
     EXPECT_EQ(object<Clipping>(Clipping::kEntityName, "clippingID", clippingName(2))->text(), "server 2");
     EXPECT_EQ(serverText(clippingName(3)), "server 3");
