@@ -419,7 +419,6 @@ TLClippingsViewController::~TLClippingsViewController() {
     if (searchAnimation_) searchAnimation_->stop();  // its frames would reach this panel
     listWindowController_.reset();
     deleteAlert_.reset();
-    missingScriptAlert_.reset();
     queue_.reset();  // joins the measuring thread
     if (clippingsController_) clippingsController_->setDelegate(nullptr);
     tableView_->setMouseEventDelegate(nullptr);

@@ -299,19 +299,27 @@ public:
     static constexpr double kPasteDelay = 0.05;
     // The name the paste script's failure is logged under.
     static constexpr const char* kPasteCompletionName = "-[TLClippingsViewController pasteInActiveApp:]_block_invoke";
+    // Logged when the paste script has run without a fault.
+    static constexpr const char* kPasteScriptFinishedLine = "The paste script finished";
     // Puts the paste keys into the window the user worked in before ours:
     // waits while Shift, Ctrl, Alt or Super is held (checking every 0.25 s),
     // then 0.05 s more, and runs the paste script once the clipboard holds
-    // what was copied before. With retainKey the window steps back while the
-    // script runs (TLPanelTemporarilyResignKey) and returns after it
-    // (TLPanelRegainKeyWindow), whatever the script did.
+    // what was copied before. With retainKey the window stays in view while
+    // the script runs (TLPanelTemporarilyResignKey) and is told when it has
+    // finished (TLPanelRegainKeyWindow), whatever the script did; the keyboard
+    // stays in the window pasted into.
     void pasteInActiveApp(bool retainKey);
     // Whether a paste script this program runs is installed.
     static bool pasteScriptIsInstalled();
-    // The sheet saying a paste needs the paste script; its first button
-    // installs the bundle's. wording: "foreground" or "active" application.
-    void showMissingScriptAlert(const std::string& wording = "foreground");
-    desktop::Alert* missingScriptAlert() const { return missingScriptAlert_.get(); }
+    static constexpr const char* kPasteHelperInstalledTitle = "Paste Helper Installed";
+    static constexpr const char* kPasteHelperInstalledText =
+        "Tavlo installed its paste helper and pastes with it from now on.";
+    static constexpr const char* kPasteHelperFailedTitle = "Paste Helper Not Installed";
+    // True when a paste can run. The helper comes with the program: the first
+    // paste that finds none installs it without asking and says so once in a
+    // notification; an installation that fails is logged, beeps and says why
+    // in a notification, and nothing is pasted.
+    bool ensurePasteHelper();
 
     // The selection onto the clipboard, in the order it was selected. In the
     // whole history its rows move to the top at once (unless the history is
@@ -502,14 +510,6 @@ public:
     bool windowIsKey() const;
     // The desktop's notifications (asked when the first is shown); none: the session's.
     void setUserNotificationCenter(std::function<std::shared_ptr<desktop::UserNotificationCenter>()> center);
-    // With no paste script installed, the application-modal alert offering the
-    // program's own, which its first button installs; false then (it returns
-    // at once, the alert stays). True when a paste can run.
-    bool checkPasteHelper();
-    // Installs the program's paste script and says how that went.
-    void installPasteHelper();
-    // The alert of checkPasteHelper() while it shows.
-    desktop::Alert* pasteHelperAlert() const;
     // Numbered actions waiting to run: a held key's repeats take the latest
     // position only, so this stays at most 1.
     size_t pendingHotkeyActions() const;
@@ -524,8 +524,6 @@ private:
     void observeHotkeys();
     // Selects the row alone, copies it and shows it.
     void takeRow(int row);
-    // Shows the alert application-modal, unless one of these shows already.
-    void showHotkeyAlert(std::unique_ptr<desktop::Alert> alert, std::function<void(int response)> completion);
     void notifyUser(const std::string& title, const std::string& text, const std::string& imagePath = {});
     std::shared_ptr<HotkeyActions> hotkeyActions_;
 
@@ -639,7 +637,6 @@ private:
     std::shared_ptr<TLListWindowController> listWindowController_;
     // The question before a deletion of several clippings (a list's or a selection's).
     std::unique_ptr<desktop::Alert> deleteAlert_;
-    std::unique_ptr<desktop::Alert> missingScriptAlert_;
     std::unique_ptr<desktop::Alert> deleteErrorAlert_;
     std::function<void()> closeWindowAction_;
     TLImageView* emptyStateImageView_ = nullptr;

@@ -12,22 +12,17 @@
 #include "kit/Clipping.h"
 #include "kit/List.h"
 #include "kit/TLInterfaceSound.h"
-#include "kit/TLPasteScript.h"
 #include "kit/TLPasteboardManager.h"
 #include "kit/TLUserDefaultsKeys.h"
-#include "logging/TLLog.h"
-#include "platform/desktop/Alert.h"
 #include "platform/desktop/UserNotificationCenter.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/foundation/Format.h"
 #include "platform/foundation/NotificationCenter.h"
-#include "platform/foundation/Paths.h"
 #include "views/TLTitleView.h"
 
 struct TLClippingsViewController::HotkeyActions {
     std::function<std::shared_ptr<desktop::UserNotificationCenter>()> makeCenter;
     std::shared_ptr<desktop::UserNotificationCenter> center;
-    std::unique_ptr<desktop::Alert> alert;
 
     // The numbered action waiting for the main thread. A held key repeats it
     // faster than a copy may finish: only the latest position is kept.
@@ -270,7 +265,7 @@ void TLClippingsViewController::copyNext() {
 void TLClippingsViewController::pasteNext() {
     copyNext();
     // The keys paste what the clipboard holds, taken just now or not.
-    if (checkPasteHelper()) pasteInActiveApp(false);
+    if (ensurePasteHelper()) pasteInActiveApp(false);
 }
 
 bool TLClippingsViewController::copyAtIndex(int64_t position) {
@@ -285,61 +280,6 @@ bool TLClippingsViewController::copyAtIndex(int64_t position) {
 
 void TLClippingsViewController::pasteAtIndex(int64_t position) {
     if (!copyAtIndex(position)) return;
-    if (checkPasteHelper()) pasteInActiveApp(false);
+    if (ensurePasteHelper()) pasteInActiveApp(false);
 }
 
-// --- The paste helper
-
-desktop::Alert* TLClippingsViewController::pasteHelperAlert() const { return hotkeyActions_->alert.get(); }
-
-bool TLClippingsViewController::checkPasteHelper() {
-    if (pasteScriptIsInstalled()) return true;
-    auto alert = std::make_unique<desktop::Alert>();
-    alert->setMessageText("Paste Helper required");
-    alert->setInformativeText(
-        "Download and install the Paste Helper to paste items directly into the foreground application.");
-    // Nothing is downloaded: the program carries its own helper.
-    alert->addButtonWithTitle("Download Paste Helper");
-    alert->addButtonWithTitle("Cancel");
-    showHotkeyAlert(std::move(alert), [this](int response) {
-        if (response == desktop::Alert::kFirstButtonReturn) installPasteHelper();
-    });
-    return false;
-}
-
-void TLClippingsViewController::installPasteHelper() {
-    auto folder = foundation::Paths::applicationScripts();
-    (void)foundation::Paths::createDirectory(folder);
-    auto installed = TLPasteScript::installPasteScript(folder);
-    auto alert = std::make_unique<desktop::Alert>();
-    if (installed) {
-        alert->setAlertStyle(desktop::Alert::Style::Informational);
-        alert->setMessageText("Direct Paste Helper Installed");
-        alert->setInformativeText("You can now paste selected items directly into the active application.");
-    } else {
-        TLLogError(TLLogContextGeneral, "%@", installed.error().description());
-        beep();
-        alert->setAlertStyle(desktop::Alert::Style::Critical);
-        alert->setMessageText(installed.error().localizedDescription());
-    }
-    alert->addButtonWithTitle("OK");
-    showHotkeyAlert(std::move(alert), [](int) {});
-}
-
-void TLClippingsViewController::showHotkeyAlert(std::unique_ptr<desktop::Alert> alert,
-                                               std::function<void(int response)> completion) {
-    HotkeyActions& state = *hotkeyActions_;
-    // One at a time: a key repeated while one asks changes nothing.
-    if (state.alert) return;
-    state.alert = std::move(alert);
-    std::weak_ptr<TLClippingsViewController*> alive = self_;
-    // The hotkey's action returns at once; the answer comes later.
-    state.alert->beginModal([alive, completion = std::move(completion)](int response) {
-        auto self = alive.lock();
-        if (!self) return;
-        // The alert is still in its own call: it goes once that returns.
-        std::shared_ptr<desktop::Alert> done((*self)->hotkeyActions_->alert.release());
-        dispatch::Queue::main()->async([done] {});
-        completion(response);
-    });
-}

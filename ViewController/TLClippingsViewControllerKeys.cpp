@@ -125,10 +125,7 @@ void TLClippingsViewController::performClippingAction(Table::Input input, int ro
     const bool closes = suite->boolForKey(TLUserDefaultsCopyPasteClosesWindow);
     const int64_t code = suite->integerForKey(Table::settingsKey(input, modifierFlags));
     const Table::Action action = Table::action(input, code, closes, modifierFlags);
-    if (action.needsPasteScript && !pasteScriptIsInstalled()) {
-        showMissingScriptAlert("foreground");
-        return;
-    }
+    if (action.needsPasteScript && !ensurePasteHelper()) return;
     bool passOn = false;
     auto popUp = [&](std::shared_ptr<desktop::Menu> menu) {
         if (!menu) {
@@ -278,10 +275,7 @@ void TLClippingsViewController::copyRow(int row) {
     takeRow(row);
     auto suite = TLSettings();
     if (!suite->boolForKey(TLUserDefaultsPasteNumberedShortcuts)) return;
-    if (!pasteScriptIsInstalled()) {
-        showMissingScriptAlert("foreground");
-        return;
-    }
+    if (!ensurePasteHelper()) return;
     if (suite->boolForKey(TLUserDefaultsCopyPasteClosesWindow)) {
         closeWindow();
         pasteInActiveApp(false);

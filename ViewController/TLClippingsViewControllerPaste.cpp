@@ -49,31 +49,20 @@ bool TLClippingsViewController::modifierKeysHeld() const {
 
 bool TLClippingsViewController::pasteScriptIsInstalled() { return TLPasteScript::installedScript().has_value(); }
 
-void TLClippingsViewController::showMissingScriptAlert(const std::string& wording) {
-    if (missingScriptAlert_) return;
-    missingScriptAlert_ = std::make_unique<desktop::Alert>();
-    missingScriptAlert_->setMessageText("Paste Helper required");
-    missingScriptAlert_->setInformativeText("Download and install the Paste Helper to paste items directly into the " +
-                                            wording + " application.");
-    missingScriptAlert_->addButtonWithTitle("Download Paste Helper");
-    missingScriptAlert_->addButtonWithTitle("Cancel");
-    std::weak_ptr<TLClippingsViewController*> alive = self_;
-    missingScriptAlert_->beginSheetModalForWindow(this, [alive](int response) {
-        auto self = alive.lock();
-        if (!self) return;
-        // The alert is still in its own call: it goes once that returns.
-        std::shared_ptr<desktop::Alert> done((*self)->missingScriptAlert_.release());
-        dispatch::Queue::main()->async([done] {});
-        if (response != desktop::Alert::kFirstButtonReturn) return;
-        // The helper comes with the program: installing it is copying it
-        // into the scripts folder.
-        auto folder = foundation::Paths::applicationScripts();
-        (void)foundation::Paths::createDirectory(folder);
-        if (auto installed = TLPasteScript::installPasteScript(folder); !installed) {
-            TLLogError(TLLogContextGeneral, "%@", installed.error().description());
-            beep();
-        }
-    });
+bool TLClippingsViewController::ensurePasteHelper() {
+    if (pasteScriptIsInstalled()) return true;
+    auto folder = foundation::Paths::applicationScripts();
+    (void)foundation::Paths::createDirectory(folder);
+    auto installed = TLPasteScript::installPasteScript(folder);
+    if (!installed) {
+        TLLogError(TLLogContextGeneral, "%@", installed.error().description());
+        beep();
+        notifyUser(kPasteHelperFailedTitle, installed.error().localizedDescription());
+        return false;
+    }
+    TLLogInfo(TLLogContextGeneral, "Paste helper installed at %@", TLPasteScript::scriptPath().string());
+    notifyUser(kPasteHelperInstalledTitle, kPasteHelperInstalledText);
+    return true;
 }
 
 void TLClippingsViewController::pasteInActiveApp(bool retainKey) {
@@ -96,8 +85,11 @@ void TLClippingsViewController::runPasteScript(bool retainKey) {
         if (front && !front->activateLastForeignWindow())
             TLLogWarning(TLLogContextGeneral, "The window to paste into did not become active");
         TLPasteScript::run(script, [retainKey](std::optional<foundation::Error> error) {
-            if (error) TLLogError(TLLogContextGeneral, "%s AppleScript task error = %@", kPasteCompletionName,
-                                  error->description());
+            if (error)
+                TLLogError(TLLogContextGeneral, "%s AppleScript task error = %@", kPasteCompletionName,
+                           error->description());
+            else
+                TLLogInfo(TLLogContextGeneral, kPasteScriptFinishedLine);
             if (retainKey) foundation::NotificationCenter::defaultCenter().post(TLPanelRegainKeyWindow);
         });
     };
@@ -147,10 +139,7 @@ void TLClippingsViewController::copyClipping() {
 }
 
 void TLClippingsViewController::pasteItems() {
-    if (!pasteScriptIsInstalled()) {
-        showMissingScriptAlert("foreground");
-        return;
-    }
+    if (!ensurePasteHelper()) return;
     pasteItemsRetainingKey(true);
 }
 
@@ -334,10 +323,7 @@ void TLClippingsViewController::pasteWithTemplate(desktop::MenuItem& sender) {
     sender.setTag(0);  // the window closes below, after the script check
     copyWithTemplate(sender);
     sender.setTag(tag);
-    if (!pasteScriptIsInstalled()) {
-        showMissingScriptAlert("foreground");
-        return;
-    }
+    if (!ensurePasteHelper()) return;
     if (tag == 1) {
         closeWindow();
         pasteInActiveApp(false);

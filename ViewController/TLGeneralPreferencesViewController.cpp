@@ -366,17 +366,35 @@ bool TLGeneralPreferencesViewController::pasteScriptIsPresent() const {
     return fs::exists(fs::symlink_status(scriptsFolder() / kScriptName, error));
 }
 
+bool TLGeneralPreferencesViewController::installPasteScriptForChoice() {
+    if (pasteScriptIsPresent()) return true;
+    // The helper comes with the program: a choice that needs it installs it
+    // without asking. Only a failure is shown, and the choice turns back.
+    const fs::path folder = scriptsFolder();
+    auto installed = environment_.installPasteScript ? environment_.installPasteScript(folder)
+                                                     : TLPasteScript::installPasteScript(folder);
+    if (installed) {
+        TLLogInfo(TLLogContextGeneral, "Paste helper installed at %@", (folder / kScriptName).string());
+        return true;
+    }
+    TLLogError(TLLogContextGeneral, "%@", installed.error().description());
+    auto alert = std::make_unique<desktop::Alert>();
+    alert->setAlertStyle(desktop::Alert::Style::Critical);
+    alert->setMessageText(installed.error().localizedDescription());
+    showAlert(std::move(alert), [](int) {});
+    return false;
+}
+
 void TLGeneralPreferencesViewController::updatePasteUsingNumberedShortcuts() {
     auto suite = TLSettings();
     if (!pasteNumberedShortcuts_->isChecked()) {
         suite->setBool(false, TLUserDefaultsPasteNumberedShortcuts);
         suite->synchronize();
-    } else if (pasteScriptIsPresent()) {
+    } else if (installPasteScriptForChoice()) {
         suite->setBool(true, TLUserDefaultsPasteNumberedShortcuts);
         suite->synchronize();
     } else {
         pasteNumberedShortcuts_->setChecked(false);
-        showInstallScriptPrompt();
     }
 }
 
@@ -385,10 +403,9 @@ void TLGeneralPreferencesViewController::updateActionOption(QComboBox* button, c
     // The code is the item's data: the item added after an installation
     // stands for a code the items before it already have.
     const int64_t code = button->currentData().toLongLong();
-    if (needsPasteScript(code) && !pasteScriptIsPresent()) {
+    if (needsPasteScript(code) && !installPasteScriptForChoice()) {
         int stored = button->findData(QVariant::fromValue<qlonglong>(suite->integerForKey(key)));
         if (stored >= 0) button->setCurrentIndex(stored);
-        showInstallScriptPrompt();
         return;
     }
     suite->setInteger(code, key);
@@ -425,22 +442,6 @@ void TLGeneralPreferencesViewController::showAlert(std::unique_ptr<desktop::Aler
     }
     alert_ = std::move(alert);
     alert_->beginSheetModalForWindow(window(), std::move(completion));
-}
-
-void TLGeneralPreferencesViewController::showInstallScriptPrompt() {
-    auto alert = std::make_unique<desktop::Alert>();
-    alert->setMessageText("Paste Helper required");
-    alert->setInformativeText(
-        "Download and install the Paste Helper to paste items directly into the foreground application.");
-    // The helper comes with the program: its button installs it.
-    alert->addButtonWithTitle("Install Paste Helper");
-    std::weak_ptr<GeneralPane*> alive = self_;
-    showAlert(std::move(alert), [alive](int response) {
-        if (response != desktop::Alert::kFirstButtonReturn) return;
-        dispatch::Queue::main()->async([alive] {
-            if (auto self = alive.lock(); self && *self) (*self)->installScript();
-        });
-    });
 }
 
 void TLGeneralPreferencesViewController::installScript() { askToInstallScript(); }
@@ -485,7 +486,7 @@ void TLGeneralPreferencesViewController::askToInstallScript() {
             alert->setMessageText("Direct Paste Helper Installed");
             alert->setInformativeText(
                 "You can now paste selected items directly into the active application. Select \"Paste in ...\" "
-                "from the right click menu, or use the ⌘V shortcut, or set it as a double click action.");
+                "from the right click menu, or use the Ctrl+V shortcut, or set it as a double click action.");
             pane->showAlert(std::move(alert), [](int) {});
             if (!pane->pasteInAppAdded_) {
                 // It stands for copy and paste, so a choice of it is stored

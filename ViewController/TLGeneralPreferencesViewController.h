@@ -4,9 +4,9 @@
 // Return keys and drags do, and the paste helper. Every control is read from
 // the settings suite each time the pane shows and writes through at once.
 //
-// Actions that paste into the application in front need the paste script;
-// choosing one without it turns the choice back and offers to install the
-// script, which the pane copies from the bundle into the scripts folder.
+// Actions that paste into the application in front need the paste script:
+// choosing one without it copies the bundle's script into the scripts folder
+// first, and turns the choice back only when that fails.
 // Main thread.
 #include <QWidget>
 
@@ -77,8 +77,8 @@ public:
     void updateReturnKeyClosesWindow();
     void installScript();
 
-    // The "Paste Helper required" sheet, whose button starts installScript().
-    void showInstallScriptPrompt();
+    // The folder chooser behind installScript(): the bundle's script goes
+    // into the scripts folder once the user has chosen that folder.
     void askToInstallScript();
 
     // The number of clippings in no list that a limit would leave out, past
@@ -110,6 +110,8 @@ private:
     void applyHistoryLimit(int64_t limit);
     void updateActionOption(QComboBox* button, const char* key);
     bool pasteScriptIsPresent() const;
+    // True when the paste script is there, installed just now if need be.
+    bool installPasteScriptForChoice();
     void showAlert(std::unique_ptr<desktop::Alert> alert, std::function<void(int)> completion);
     std::shared_ptr<store::Context> context() const;
 

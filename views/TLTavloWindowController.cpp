@@ -746,9 +746,12 @@ void TLTavloWindowController::tempResignKey() {
 
 void TLTavloWindowController::regainKey() {
     later(0, [this] {
-        showApplicationWindow();
         if (pastes_ > 0) --pastes_;
-        if (pastes_ == 0 && isDetached()) setStaysOnTop(floatSetting());
+        if (pastes_ > 0) return;
+        if (isDetached()) setStaysOnTop(floatSetting());
+        // The keyboard stays in the window pasted into, as after a numbered
+        // paste key: ours is left as a click into that window leaves it.
+        if (!key_) windowDidResignKey();
     });
 }
 

@@ -27,6 +27,7 @@
 #include "platform/desktop/MemoryPasteboard.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/store/Context.h"
+#include "tests/support/FakeUserNotificationCenter.h"
 #include "tests/support/TempHome.h"
 #include "views/TLCellHeightCache.h"
 
@@ -100,6 +101,8 @@ protected:
         configuration.pasteboardClippingIDs = [this] { return pasteboardIDs_; };
         if (saveContext_) configuration.saveContext = saveContext_;
         panel_ = std::make_unique<Panel>(configuration);
+        // The desktop's notifications stay in the test.
+        panel_->setUserNotificationCenter([center = notifications_] { return center; });
         panel_->resize(width, height);
         panel_->show();
         drain();
@@ -154,6 +157,8 @@ protected:
     QColor footerColor() const { return panel_->footerLabel()->palette().color(QPalette::WindowText); }
 
     testsupport::TempHome home_;
+    std::shared_ptr<testsupport::FakeUserNotificationCenter> notifications_ =
+        std::make_shared<testsupport::FakeUserNotificationCenter>();
     std::unique_ptr<TLDatabaseManager> database_;
     std::shared_ptr<store::Context> context_;
     std::unique_ptr<Panel> panel_;

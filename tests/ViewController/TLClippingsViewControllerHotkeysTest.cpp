@@ -147,14 +147,6 @@ protected:
         std::lock_guard lock(logNotes_->mutex);
         return logNotes_->texts;
     }
-    // The alert the panel shows, as "message | informative | buttons...".
-    std::string shownAlert() const {
-        desktop::Alert* alert = panel_->pasteHelperAlert();
-        if (!alert || !alert->isShowing()) return "none";
-        std::string text = alert->messageText() + " | " + alert->informativeText();
-        for (const auto& title : alert->buttonTitles()) text += " | " + title;
-        return text;
-    }
     void installScript(const std::string& body) {
         const auto source = home_.root() / "helper.sh";
         std::ofstream(source) << "#!/bin/sh\n" << body << "\n";
@@ -459,37 +451,42 @@ TEST_F(HotkeyActionsTest, WithoutAServiceOrABusALogLineTellsAndTheCopyStillHappe
     EXPECT_NE(logNotes().back().find("Notification \"Tavlo: clip 1\" not shown"), std::string::npos) << logNotes().back();
 }
 
-TEST_F(HotkeyActionsTest, APasteWithoutTheHelperAsksAndPastesNothingAndItsButtonInstallsTheProgramsOwn) {
+// The paste keys find no helper: the first installs the program's own without
+// asking, says so in one notification, and pastes; the next just paste.
+TEST_F(HotkeyActionsTest, TheFirstPasteKeyInstallsTheProgramsOwnHelperSaysSoOnceAndPastes) {
     seed(3);
     start();
-    foundation::Bundle::setMainBundlePath(TAVLO_BUNDLE_DIR);
+    const auto bundle = home_.root() / "bundle";
+    const auto ran = home_.root() / "ran";
+    std::filesystem::create_directories(bundle);
+    std::ofstream(bundle / "Info.plist") << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                                        << "<plist version=\"1.0\"><dict/></plist>\n";
+    std::ofstream(bundle / "Paste.scpt") << "#!/bin/sh\necho pasted >> '" << ran.string() << "'\n";
+    std::filesystem::permissions(bundle / "Paste.scpt", std::filesystem::perms(0755));
+    foundation::Bundle::setMainBundlePath(bundle);
     ASSERT_FALSE(Panel::pasteScriptIsInstalled());
-    const std::string asked = "Paste Helper required | Download and install the Paste Helper to paste items directly "
-                              "into the foreground application. | Download Paste Helper | Cancel";
-    // The hotkey's action returns while the alert asks.
+    auto pastes = [&] {
+        std::ifstream in(ran);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return std::count(text.begin(), text.end(), '\n');
+    };
+    auto helperNotices = [&] {
+        const auto calls = notifies();
+        return std::count_if(calls.begin(), calls.end(), [](const auto& call) {
+            return call.title == Panel::kPasteHelperInstalledTitle && call.body == Panel::kPasteHelperInstalledText;
+        });
+    };
     post(TLHotkeyPasteNextClippingKey);
-    EXPECT_EQ(shownAlert(), asked);
-    EXPECT_TRUE(panel_->pasteHelperAlert()->widget()->isModal());
-    EXPECT_TRUE(clipboardBecomes("clip 0")) << "the copy happens; the paste does not";
-    post(TLHotkeyPasteNextClippingKey);  // asked already: nothing more
-    ASSERT_TRUE(desktop::Alert::answerShown(1));
-    runEventsFor(50ms);
-    EXPECT_EQ(shownAlert(), "none");
-    EXPECT_FALSE(Panel::pasteScriptIsInstalled());
+    EXPECT_TRUE(clipboardBecomes("clip 0"));
+    ASSERT_TRUE(runEventsUntil([&] { return pastes() == 1; }, 5s)) << "the paste asked for goes on";
+    EXPECT_TRUE(Panel::pasteScriptIsInstalled());
+    ASSERT_TRUE(runEventsUntil([&] { return helperNotices() == 1; }, 5s));
 
     post(TLPasteClippingAtIndexNotification, 3);
-    ASSERT_TRUE(runEventsUntil([&] { return shownAlert() != "none"; }, 5s));
-    EXPECT_EQ(shownAlert(), asked);
-
-    // The first button installs the bundle's helper and says so; still nothing is pasted.
-    ASSERT_TRUE(desktop::Alert::answerShown(0));
-    runEventsFor(50ms);
-    EXPECT_TRUE(Panel::pasteScriptIsInstalled());
-    EXPECT_EQ(shownAlert(), "Direct Paste Helper Installed | You can now paste selected items directly into the active "
-                            "application. | OK");
-    ASSERT_TRUE(desktop::Alert::answerShown(0));
-    runEventsFor(50ms);
-    EXPECT_EQ(shownAlert(), "none");
+    EXPECT_TRUE(clipboardBecomes("clip 2"));
+    ASSERT_TRUE(runEventsUntil([&] { return pastes() == 2; }, 5s));
+    runEventsFor(200ms);
+    EXPECT_EQ(helperNotices(), 1) << "said once";
 }
 
 TEST_F(HotkeyActionsTest, PasteNextAfterABeepStillPastesWhatTheClipboardHolds) {

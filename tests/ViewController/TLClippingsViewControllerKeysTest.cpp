@@ -56,6 +56,11 @@ protected:
         desktop::Animator::setInstant(false);
     }
 
+    // Whether the last notification said the paste helper could not be installed.
+    bool helperRefused() const {
+        const auto& events = notifications_->events;
+        return !events.empty() && events.back().rfind(std::string("deliver ") + Panel::kPasteHelperFailedTitle, 0) == 0;
+    }
     Panel& panelWithRows(int count) {
         for (int i = 0; i < count; ++i) add("row " + std::to_string(i), i);
         Panel& panel = makePanel();
@@ -266,12 +271,12 @@ TEST_F(ClippingsPanelKeysTest, ReturnAndClicksCarryOutTheirCodes) {
     suite->setInteger(1, TLUserDefaultsCommandReturnActionKey);
     press(Qt::Key_Return, Qt::ControlModifier);
     EXPECT_EQ(closes_, 1);
-    // "Paste in App" on double-click needs the paste script: without one the
-    // sheet shows and the window stays.
+    // "Paste in App" on double-click needs the paste script: with none to
+    // install a notification says so and the window stays.
     suite->setInteger(9, TLUserDefaultsDoubleClickAction);
     panel_->tableViewRowDoubleClicked(2);
     drain();
-    EXPECT_NE(panel_->missingScriptAlert(), nullptr);
+    EXPECT_TRUE(helperRefused());
     EXPECT_EQ(closes_, 1);
     // Alt-click with code 4 copies the clicked row as plain text and closes.
     suite->setInteger(4, TLUserDefaultsOptionClickActionKey);
@@ -336,6 +341,7 @@ TEST_F(ClippingsPanelKeysTest, EveryInputCodeAndClosingSettingCarriedOutOnThePan
                 suite->setBool(closing, TLUserDefaultsCopyPasteClosesWindow);
                 memory_->clearContents();
                 workspace->urls.clear();
+                notifications_->events.clear();
                 closes_ = 0;
                 const auto menuBefore = panel_->poppedUpMenu();
                 const int64_t changes = general_->changeCount();
@@ -353,7 +359,7 @@ TEST_F(ClippingsPanelKeysTest, EveryInputCodeAndClosingSettingCarriedOutOnThePan
                 drain();
                 const Outcome expected = outcomeOf(in.input, code);
                 EXPECT_EQ(panel_->presentedPopover() != nullptr, expected == Outcome::Preview);
-                EXPECT_EQ(panel_->missingScriptAlert() != nullptr, expected == Outcome::ScriptSheet);
+                EXPECT_EQ(helperRefused(), expected == Outcome::ScriptSheet);
                 if (expected == Outcome::Clipboard) {
                     EXPECT_EQ(clipboardText(), "the link row");
                 } else {

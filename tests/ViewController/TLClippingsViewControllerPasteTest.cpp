@@ -315,70 +315,60 @@ TEST_F(ClippingsPanelActionsTest, ClippingsWhoseImageFilesAreGoneStillCopyTheirT
     TLSettings()->removeObjectForKey(TLUserDefaultsSortByAddDate);
 }
 
-TEST_F(ClippingsPanelActionsTest, APasteWithoutAScriptOffersItAndRunsNothing) {
+// The helper comes with the program: the first paste that finds none installs
+// the bundle's without asking, says so once and pastes. A name taken by
+// something else is no helper: that paste beeps, says why and stops.
+TEST_F(ClippingsPanelActionsTest, TheFirstPasteInstallsTheBundlesHelperSaysSoOnceAndPastes) {
+    const fs::path bundle = home_.root() / "bundle";
+    const fs::path ran = home_.root() / "ran";
+    fs::create_directories(bundle);
+    std::ofstream(bundle / "Info.plist") << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                                        << "<plist version=\"1.0\"><dict/></plist>\n";
+    std::ofstream(bundle / "Paste.scpt") << "#!/bin/sh\necho pasted >> '" << ran.string() << "'\n";
+    fs::permissions(bundle / "Paste.scpt", fs::perms(0755));
+    foundation::Bundle::setMainBundlePath(bundle);
+    auto& center = notifications_;
     history(2);
     Panel& panel = makePanel();
+
+    fs::create_directories(TLPasteScript::scriptPath());
     select({1});
+    const int beeps = Panel::beepCount();
     const int64_t count = memory_->changeCount();
     panel.pasteItems();
-    ASSERT_TRUE(panel.missingScriptAlert());
-    EXPECT_EQ(panel.missingScriptAlert()->messageText(), "Paste Helper required");
-    EXPECT_EQ(panel.missingScriptAlert()->informativeText(),
-              "Download and install the Paste Helper to paste items directly into the foreground application.");
-    EXPECT_EQ(panel.missingScriptAlert()->buttonTitles(),
-              (std::vector<std::string>{"Download Paste Helper", "Cancel"}));
     advance(1);
     drain();
-    EXPECT_EQ(memory_->changeCount(), count);
+    EXPECT_EQ(Panel::beepCount(), beeps + 1);
+    EXPECT_EQ(memory_->changeCount(), count) << "nothing copied";
     EXPECT_EQ(front_->activations(), 0);
-    EXPECT_TRUE(events_.empty());
-}
+    auto logged = errorsIn(TLLogContextGeneral);
+    ASSERT_FALSE(logged.empty());
+    EXPECT_NE(logged.back().find("Code=516"), std::string::npos) << logged.back();
+    ASSERT_EQ(center->events.size(), 2u);
+    EXPECT_EQ(center->events[1].rfind(std::string("deliver ") + Panel::kPasteHelperFailedTitle + " | ", 0), 0u)
+        << center->events[1];
 
-TEST_F(ClippingsPanelActionsTest, TheMissingScriptAlertsButtonInstallsTheBundlesScript) {
-    foundation::Bundle::setMainBundlePath(TAVLO_BUNDLE_DIR);
-    auto bundled = TLPasteScript::bundledScript();
-    ASSERT_TRUE(bundled);
-    const fs::path script = TLPasteScript::scriptPath();
-    const struct {
-        const char* name;
-        std::function<void()> make;
-        bool installs;
-    } rows[] = {
-        {"nothing there", [] {}, true},
-        // Not a script, so the alert comes; the copy never replaces it.
-        {"a folder of that name", [&] { fs::create_directories(script); }, false},
-    };
-    history(2);
-    Panel& panel = makePanel();
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.name);
-        fs::remove_all(foundation::Paths::applicationScripts());
-        row.make();
+    fs::remove_all(TLPasteScript::scriptPath());
+    center->events.clear();
+    for (int paste = 1; paste <= 2; ++paste) {
+        SCOPED_TRACE(paste);
         select({1});
-        const int beeps = Panel::beepCount();
-        const size_t errors = errorsIn(TLLogContextGeneral).size();
+        events_.clear();
         panel.pasteItems();
-        ASSERT_TRUE(panel.missingScriptAlert());
-        ASSERT_TRUE(desktop::Alert::answerShown(0));  // "Download Paste Helper"
+        advance(TLClippingsViewController::kPasteDelay);
         drain();
-        EXPECT_FALSE(panel.missingScriptAlert());
-        if (row.installs) {
-            ASSERT_EQ(TLPasteScript::installedScript(), script);
-            EXPECT_EQ(fs::status(script).permissions() & fs::perms::all, fs::perms::owner_all);
-            std::ifstream installed(script, std::ios::binary), original(*bundled, std::ios::binary);
-            EXPECT_TRUE(std::equal(std::istreambuf_iterator<char>(installed), std::istreambuf_iterator<char>(),
-                                   std::istreambuf_iterator<char>(original), std::istreambuf_iterator<char>()));
-            EXPECT_EQ(Panel::beepCount(), beeps);
-        } else {
-            EXPECT_TRUE(fs::is_directory(script));
-            EXPECT_EQ(Panel::beepCount(), beeps + 1);
-            // The folder in the script's place is logged, and so is the copy refused over it.
-            auto logged = errorsIn(TLLogContextGeneral);
-            ASSERT_GT(logged.size(), errors);
-            EXPECT_NE(logged.back().find("Code=516"), std::string::npos) << logged.back();
-        }
-        EXPECT_EQ(front_->activations(), 0) << "the paste that found no script runs nothing";
+        ASSERT_TRUE(waitFor([this] { return regained(); }));
+        EXPECT_EQ(events_, (std::vector<std::string>{"resign", "activate", "regain"}));
     }
+    EXPECT_EQ(center->events, (std::vector<std::string>{"remove all", std::string("deliver ") +
+                                                                          Panel::kPasteHelperInstalledTitle + " | " +
+                                                                          Panel::kPasteHelperInstalledText}))
+        << "said once";
+    ASSERT_EQ(TLPasteScript::installedScript(), TLPasteScript::scriptPath());
+    EXPECT_EQ(fs::status(TLPasteScript::scriptPath()).permissions() & fs::perms::all, fs::perms::owner_all);
+    std::ifstream written(ran);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), std::istreambuf_iterator<char>()),
+              "pasted\npasted\n");
     foundation::Bundle::setMainBundlePath({});
 }
 

@@ -338,10 +338,21 @@ TEST_F(TLGeneralPreferencesViewControllerTest, TheControlsShowTheirKeysAndWriteT
     EXPECT_EQ(pane.ctrlReturnButton()->currentIndex(), 5);
 }
 
-TEST_F(TLGeneralPreferencesViewControllerTest, PasteActionsNeedTheScriptAndOtherActionsNever) {
+TEST_F(TLGeneralPreferencesViewControllerTest, APasteActionInstallsTheHelperFirstAndTurnsBackOnlyWhenThatFails) {
     auto s = TLSettings();
     s->setInteger(2, TLUserDefaultsReturnActionKey);
-    GeneralPane& pane = makePane();
+    // The installer fails while refuse is set, else copies a script in place.
+    bool refuse = true;
+    int installs = 0;
+    GeneralPane::Environment environment;
+    environment.installPasteScript = [&](const fs::path& folder) -> foundation::Result<void> {
+        ++installs;
+        EXPECT_EQ(folder, foundation::Paths::applicationScripts());
+        if (refuse) return foundation::Error("NSCocoaErrorDomain", 513, "The helper could not be copied.");
+        makeScript();
+        return {};
+    };
+    GeneralPane& pane = makePane(std::move(environment));
     struct Case {
         QComboBox* button;
         const char* key;
@@ -354,9 +365,7 @@ TEST_F(TLGeneralPreferencesViewControllerTest, PasteActionsNeedTheScriptAndOther
             choose(c.button, code);
             EXPECT_EQ(c.button->currentIndex(), before) << c.key << " " << code;
             EXPECT_EQ(s->integerForKey(c.key), before);
-            EXPECT_EQ(sheetText(window_.get()),
-                      "Paste Helper required | Download and install the Paste Helper to paste items directly into the "
-                      "foreground application.");
+            EXPECT_EQ(sheetText(window_.get()), "The helper could not be copied. | ");
         }
         for (int code : {0, 1, 2, 4, 6, 8}) {
             choose(c.button, code);
@@ -364,17 +373,26 @@ TEST_F(TLGeneralPreferencesViewControllerTest, PasteActionsNeedTheScriptAndOther
         }
         choose(c.button, int(before));
     }
+    EXPECT_EQ(installs, 9) << "only the paste actions need the helper";
     pane.pasteNumberedShortcuts()->click();
     EXPECT_FALSE(pane.pasteNumberedShortcuts()->isChecked());
     EXPECT_TRUE(s->objectForKey(TLUserDefaultsPasteNumberedShortcuts).isNull());
+    EXPECT_EQ(installs, 10);
 
-    makeScript();
+    // Installed by the first choice that needs it, without a question; the choice stays.
+    ASSERT_TRUE(Alert::answerShown(0));
+    settle();
+    refuse = false;
     choose(pane.returnKeyButton(), 3);
     EXPECT_EQ(s->integerForKey(TLUserDefaultsReturnActionKey), 3);
+    EXPECT_EQ(sheetText(window_.get()), "(none)");
+    EXPECT_TRUE(fs::exists(script()));
     pane.pasteNumberedShortcuts()->click();
     EXPECT_TRUE(s->boolForKey(TLUserDefaultsPasteNumberedShortcuts));
     pane.pasteNumberedShortcuts()->click();
     EXPECT_FALSE(s->boolForKey(TLUserDefaultsPasteNumberedShortcuts));
+    EXPECT_EQ(installs, 11) << "once there, the helper is never copied again";
+    EXPECT_EQ(OpenPanel::panelsBegun(), 0) << "no folder was asked for";
 }
 
 // Ctrl+W closes the preferences window while one of the pane's pop-ups has
@@ -448,7 +466,7 @@ TEST_F(InstallScriptTest, TheRightFolderInstallsTellsHowAndAddsPasteInAppForCopy
     ASSERT_EQ(folders_.size(), 1u);
     EXPECT_EQ(sheetText(window_.get()),
               "Direct Paste Helper Installed | You can now paste selected items directly into the active application. "
-              "Select \"Paste in ...\" from the right click menu, or use the ⌘V shortcut, or set it as a double "
+              "Select \"Paste in ...\" from the right click menu, or use the Ctrl+V shortcut, or set it as a double "
               "click action.");
     ASSERT_TRUE(Alert::answerShown(0));
     QComboBox* doubleClick = pane.doubleClickButton();
@@ -506,7 +524,7 @@ TEST_F(InstallScriptTest, TheBundlesScriptIsInstalledOnceAndNothingReplacesWhatI
     settle();
     EXPECT_EQ(sheetText(window_.get()),
               "Direct Paste Helper Installed | You can now paste selected items directly into the active application. "
-              "Select \"Paste in ...\" from the right click menu, or use the ⌘V shortcut, or set it as a double "
+              "Select \"Paste in ...\" from the right click menu, or use the Ctrl+V shortcut, or set it as a double "
               "click action.");
     ASSERT_TRUE(Alert::answerShown(0));
     struct stat st {};
@@ -546,15 +564,6 @@ TEST_F(InstallScriptTest, TheBundlesScriptIsInstalledOnceAndNothingReplacesWhatI
     EXPECT_TRUE(fs::is_directory(script()));
     EXPECT_EQ(contents(home_.root() / "elsewhere" / "victim"), "keep");
     EXPECT_EQ(pane.doubleClickButton()->count(), 10);
-}
-
-TEST_F(InstallScriptTest, ThePromptsButtonStartsTheInstallation) {
-    GeneralPane& pane = makeInstallingPane();
-    answerChooser({});
-    choose(pane.optionClickButton(), 5);
-    ASSERT_TRUE(Alert::answerShown(0));
-    settle();
-    EXPECT_EQ(OpenPanel::panelsBegun(), 1);
 }
 
 }  // namespace

@@ -3,11 +3,14 @@
 // texts copied with xclip, a terminal in front, the show hotkey, typing to
 // search, Return pasting into the terminal, a numbered row copied, Escape;
 // Backspace held past the end of a search; a row dragged onto another
-// program's window while the window steps aside.
+// program's window while the window steps aside; the first paste with no
+// paste helper, which installs it, says so and pastes.
 // The same on the test run's store of 100,000 clippings, and the inputs the
 // panel must survive: a held, repeating Ctrl+1 and a huge clipboard offer
 // under the application menu.
 #include <gtest/gtest.h>
+
+#include <QCoreApplication>
 
 #include <signal.h>
 
@@ -24,6 +27,7 @@
 #include "platform/foundation/Paths.h"
 #include "platform/foundation/UserDefaults.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/NotificationRecorder.h"
 #include "tests/support/RequireDisplay.h"
 #include "tests/support/TavloWindows.h"
 #include "tests/support/TempHome.h"
@@ -56,12 +60,15 @@ protected:
         if (xterm_) xterm_->signal(SIGTERM);
     }
 
+    // Waits while answering a notification service the test serves.
     static bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
         auto deadline = std::chrono::steady_clock::now() + timeout;
         while (std::chrono::steady_clock::now() < deadline) {
+            QCoreApplication::processEvents();
             if (condition()) return true;
             std::this_thread::sleep_for(50ms);
         }
+        QCoreApplication::processEvents();
         return condition();
     }
     static void key(const std::string& keys) { runCommand({"sh", "-c", "xdotool key --delay 60 $0", keys}, 10s); }
@@ -93,7 +100,8 @@ protected:
     }
 
     // First-run settings are the program's own; these come first and stay.
-    void seedSettings(int64_t historyLimit = 0) {
+    // Without pasteHelper the scripts folder starts empty.
+    void seedSettings(int64_t historyLimit = 0, bool pasteHelper = true) {
         auto suite = foundation::UserDefaults::suite("group.com.tavlo.Tavlo");
         suite->setInteger(3, TLUserDefaultsReturnActionKey);
         suite->setBool(false, TLUserDefaultsCopyPasteClosesWindow);
@@ -109,6 +117,7 @@ protected:
             suite->setObject(foundation::PlistValue(std::string("{{20, 20}, {360, 600}}")), TLUserDefaultsWindowFrame);
         }
         ASSERT_TRUE(suite->synchronize());
+        if (!pasteHelper) return;
         // The paste script, as the General pane installs it from the bundle.
         const fs::path script = fs::path(TAVLO_PROGRAM).parent_path().parent_path() / "Resources/Paste.scpt";
         fs::create_directories(foundation::Paths::applicationScripts());
@@ -164,13 +173,29 @@ protected:
         key("super+shift+c");
         ASSERT_TRUE(waitUntil(browserHasFocus, limit)) << "the window shows with the keyboard";
     }
-    // Return pastes the selected row into the terminal.
+    // Return pastes the selected row into the terminal, which keeps the
+    // keyboard once the paste is over; the window stays.
     void pasteSelectedRowExpecting(const std::string& text) {
+        const size_t finished = count(generalLog(), kPasteFinished);
         key("Return");
         EXPECT_TRUE(waitUntil([&] { return written() == text; }, 15s)) << "[" << written() << "]";
-        std::this_thread::sleep_for(300ms);
+        EXPECT_TRUE(waitUntil([&] { return count(generalLog(), kPasteFinished) > finished; }, 15s));
+        EXPECT_FALSE(waitUntil(browserHasFocus, 2s)) << "the keyboard went back to Tavlo's window";
+        EXPECT_EQ(activeWindow(), terminalWindow());
         EXPECT_EQ(written(), text) << "exactly that, once";
+        EXPECT_FALSE(browserWindow().empty());
     }
+    static size_t count(const std::string& text, const std::string& part) {
+        size_t n = 0;
+        for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+        return n;
+    }
+    // The window taken back into use with the pointer's click, as a person would.
+    void focusBrowser() {
+        runCommand({"xdotool", "windowactivate", "--sync", browserWindow()}, 5s);
+        ASSERT_TRUE(waitUntil(browserHasFocus, 10s));
+    }
+    static constexpr const char* kPasteFinished = "The paste script finished";
 
     testsupport::TempHome home_;
     std::unique_ptr<ChildProcess> openbox_;
@@ -193,8 +218,8 @@ TEST_F(EndToEndProgramTest, CopiedTextsAreFoundPastedIntoTheTerminalAndCopiedByN
     EXPECT_EQ(query("SELECT count(*) FROM Clipping"), "3\n");
     EXPECT_EQ(query("SELECT text FROM Clipping ORDER BY tavloDate DESC LIMIT 1"), "gamma three\n");
 
-    // The window came back after the paste; the search ends and Ctrl+2 copies row 1.
-    ASSERT_TRUE(waitUntil(browserHasFocus, 10s));
+    // Back in the window, the search ends and Ctrl+2 copies row 1.
+    focusBrowser();
     key("Escape");
     key("ctrl+2");
     EXPECT_TRUE(waitUntil([] { return clipboard() == "beta two"; }, 5s)) << clipboard();
@@ -270,11 +295,38 @@ TEST_F(EndToEndProgramTest, TheLongHistoryShowsItsFirstRowsAndPastes) {
     showWithHotkey(30s);
     key("Down Up");  // the first row selected, whichever row was current
     pasteSelectedRowExpecting("History clipping 99999 of the generated store");
-    ASSERT_TRUE(waitUntil(browserHasFocus, 10s));
+    focusBrowser();
     key("ctrl+2");
     EXPECT_TRUE(waitUntil([] { return clipboard() == "History clipping 99998 of the generated store"; }, 5s))
         << clipboard();
     EXPECT_EQ(query("SELECT count(*) FROM Clipping"), "100000\n");
+}
+
+// No paste helper yet: the first paste installs the one the program carries
+// without asking, says so in a notification, and pastes into the terminal,
+// which keeps the keyboard.
+TEST_F(EndToEndProgramTest, TheFirstPasteInstallsTheHelperSaysSoAndPastesIntoTheTerminal) {
+    auto recorder = testsupport::NotificationRecorder::start();
+    ASSERT_TRUE(recorder) << "no private session bus";
+    seedSettings(0, false);
+    const fs::path helper = foundation::Paths::applicationScripts() / "Paste.scpt";
+    ASSERT_FALSE(fs::exists(helper));
+    startTavlo();
+    copy("first paste");
+    ASSERT_TRUE(waitUntil([&] { return query("SELECT count(*) FROM Clipping WHERE text = 'first paste'") == "1\n"; },
+                          10s));
+    startTerminal();
+    showWithHotkey();
+    key("Down Up");
+    pasteSelectedRowExpecting("first paste");
+    EXPECT_TRUE(fs::exists(helper));
+    auto told = [&] {
+        int n = 0;
+        for (const auto& call : recorder->calls())
+            if (call.method == "Notify" && call.title == "Paste Helper Installed") ++n;
+        return n;
+    };
+    EXPECT_TRUE(waitUntil([&] { return told() == 1; }, 5s)) << ::testing::PrintToString(recorder->lines());
 }
 
 TEST_F(EndToEndProgramTest, AHeldRepeatingCtrl1AndAHugeOfferUnderTheApplicationMenu) {

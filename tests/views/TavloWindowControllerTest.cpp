@@ -397,6 +397,32 @@ TEST_F(TavloWindowControllerTest, PastesFloatTheWindowWithoutTouchingTheSetting)
     EXPECT_FALSE(TLSettings()->boolForKey(TLUserDefaultsFloatWindow));
 }
 
+// The keyboard stays in the window pasted into once a paste is over: ours
+// is then left as a click into that window leaves it (detached it stays,
+// attached it goes).
+TEST_F(TavloWindowControllerTest, AfterAPasteTheKeyboardStaysInTheWindowPastedInto) {
+    TLSettings()->setBool(false, TLUserDefaultsFloatWindow);
+    for (bool detached : {true, false}) {
+        SCOPED_TRACE(detached ? "detached" : "attached");
+        store(detached);
+        controller_->showApplicationWindow();
+        QApplication::processEvents();
+        ASSERT_TRUE(controller_->isKeyWindow());
+        post(TLPanelTemporarilyResignKey);
+        auto pastedInto = focusElsewhere();
+        advance(0.5);
+        EXPECT_TRUE(window().isVisible()) << "a paste under way keeps the window";
+        post(TLPanelRegainKeyWindow);
+        advance(0.5);
+        QApplication::processEvents();
+        EXPECT_TRUE(pastedInto->isActiveWindow());
+        EXPECT_FALSE(controller_->isKeyWindow());
+        EXPECT_EQ(window().isVisible(), detached);
+        EXPECT_EQ(controller_->pastesUnderWay(), 0);
+        controller_->close();
+    }
+}
+
 TEST_F(TavloWindowControllerTest, FramesAreStoredAndAppliedWhenTheSettingChanges) {
     store(true);
     controller_->showApplicationWindow();
