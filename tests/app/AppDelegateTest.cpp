@@ -3,6 +3,8 @@
 // the temporary folder.
 #include <gtest/gtest.h>
 
+#include <QFormLayout>
+#include <QLabel>
 #include <QMenu>
 #include <QTest>
 
@@ -10,6 +12,7 @@
 #include <fstream>
 
 #include "ViewController/TLAppearancePreferencesViewController.h"
+#include "ViewController/TLHotkeyPreferencesViewController.h"
 #include "app/AppDelegate.h"
 #include "hotkeys/HKShortcut.h"
 #include "hotkeys/HKShortcutBinder.h"
@@ -706,6 +709,48 @@ TEST_F(AppDelegateTest, EveryLaunchRegistersTheTablesDefaultsAndBindsAllHotkeysW
     auto onDisk = foundation::PropertyList::read(file.value().span());
     ASSERT_TRUE(onDisk.ok());
     EXPECT_EQ(onDisk.value().get(TLHotkeyNextList), nullptr);
+}
+
+// The README's hotkey table is what a launch registers, row by row in table
+// order, each shortcut written as the tray menu and the Hotkeys pane show it,
+// and each named hotkey under the name the Hotkeys pane gives it.
+TEST_F(AppDelegateTest, TheReadmesHotkeyTableIsWhatALaunchRegisters) {
+    auto delegate = launch();
+    std::ifstream in(std::string(TAVLO_SOURCE_DIR) + "/README.md");
+    std::vector<std::pair<std::string, std::string>> readme;
+    bool inSection = false;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("## ", 0) == 0) inSection = line == "## Hotkeys";
+        if (!inSection || line.rfind("| ", 0) != 0 || line.size() < 4) continue;
+        const size_t bar = line.find(" | ", 2);
+        ASSERT_NE(bar, std::string::npos) << line;
+        readme.emplace_back(line.substr(2, bar - 2), line.substr(bar + 3, line.size() - bar - 5));
+    }
+    ASSERT_FALSE(readme.empty());
+    EXPECT_EQ(readme.front(), (std::pair<std::string, std::string>{"Keys", "What it does"}));
+    readme.erase(readme.begin());
+    ASSERT_EQ(readme.size(), TLHotkeyTable.size());
+
+    TLHotkeyPreferencesViewController pane;
+    auto* form = pane.findChild<QFormLayout*>();
+    ASSERT_TRUE(form);
+    ASSERT_EQ(form->rowCount(), tlhotkeys::kNamedRows);
+    HKShortcutBinder& binder = HKShortcutBinder::sharedBinder();
+    for (size_t i = 0; i < TLHotkeyTable.size(); ++i) {
+        SCOPED_TRACE(TLHotkeyTable[i].key);
+        auto shortcut = binder.valueForKey(TLHotkeyTable[i].key);
+        ASSERT_TRUE(shortcut);
+        EXPECT_EQ(readme[i].first, shortcut->description());
+        if (i < size_t(tlhotkeys::kNamedRows)) {
+            auto* label = qobject_cast<QLabel*>(form->itemAt(int(i), QFormLayout::LabelRole)->widget());
+            ASSERT_TRUE(label);
+            EXPECT_EQ(readme[i].second + ":", label->text().toStdString());
+        } else {
+            const TLHotkeyRow& row = TLHotkeyTable[i];
+            EXPECT_EQ(readme[i].second, std::string(row.paste ? "Paste" : "Copy") + " clipping " +
+                                            std::to_string(row.digit == 0 ? 10 : row.digit));
+        }
+    }
 }
 
 }  // namespace

@@ -134,6 +134,32 @@ struct TestOwner {
     bool ready = false;
 };
 
+// What the README says a copy becomes: a copied document is kept as its
+// file's name, as text; a copy offering only HTML (or only rich text) is dropped.
+TEST_F(CaptureX11Test, ACopiedFileIsKeptAsItsNameAndACopyOfOnlyHtmlIsDropped) {
+    const fs::path document = home_.root() / "report.pdf";
+    std::ofstream(document) << "%PDF";
+    {
+        TestOwner owner("--target text/uri-list=file://" + document.string());
+        ASSERT_TRUE(owner.ready);
+        ASSERT_TRUE(runEventsUntil([&] { return savedWithText("report.pdf") != nullptr; }, 10s));
+        EXPECT_TRUE(assetNames(*savedWithText("report.pdf")).empty()) << "the name only, never the content";
+        ASSERT_EQ(shell("printf between | xclip -selection clipboard"), 0);
+    }
+    ASSERT_TRUE(runEventsUntil([&] { return savedWithText("between") != nullptr; }, 10s));
+    for (const char* offer : {"'text/html=<b>bold</b>'", "'text/rtf=rich bold'"}) {
+        SCOPED_TRACE(offer);
+        TestOwner owner(std::string("--target ") + offer);
+        ASSERT_TRUE(owner.ready);
+        runEventsFor(1s);
+        ASSERT_EQ(shell("printf after | xclip -selection clipboard"), 0);
+        ASSERT_TRUE(runEventsUntil([&] { return savedClippings().front()->text() == "after"; }, 10s));
+        ASSERT_EQ(shell("printf between | xclip -selection clipboard"), 0);
+        ASSERT_TRUE(runEventsUntil([&] { return savedClippings().front()->text() == "between"; }, 10s));
+    }
+    EXPECT_EQ(savedClippings().size(), 3u) << "the file's name, \"between\" and \"after\"";
+}
+
 TEST_F(CaptureX11Test, FormatsThatNeverAnswerDoNotCostTheText) {
     TestOwner owner("--silent text/html= --silent image/png= --target UTF8_STRING=after-slow-formats");
     ASSERT_TRUE(owner.ready);
