@@ -316,7 +316,8 @@ TEST_F(EndToEndProgramTest, TheFirstPasteInstallsTheHelperSaysSoAndPastesIntoThe
     ASSERT_TRUE(waitUntil([&] { return query("SELECT count(*) FROM Clipping WHERE text = 'first paste'") == "1\n"; },
                           10s));
     startTerminal();
-    showWithHotkey();
+    // The window the launch showed, taken into use after the terminal.
+    focusBrowser();
     key("Down Up");
     pasteSelectedRowExpecting("first paste");
     EXPECT_TRUE(fs::exists(helper));
