@@ -119,29 +119,38 @@ bool isSyncPlaceholder(const Clipping& clipping) {
     return !clipping.modifiedDate() && !clipping.recordSystemFields();
 }
 
-// Deletes the clippings past the newest `limit` that are in no list, and the
+// A clipping the trim chose, with what made it go, so the context that deletes
+// it can tell whether it still should.
+struct Trimmed {
+    store::ObjectID id;
+    // Past the limit: its date then; a copy-back since makes it new again.
+    std::optional<foundation::Date> tavloDate;
+    bool empty = false;
+};
+
+bool hasNothingToShow(const Clipping& clipping) { return !clipping.text() && !clipping.url() && !clipping.image(); }
+
+// Chooses the clippings past the newest `limit` that are in no list, and the
 // clippings with nothing to show; on the context's own queue. The history's
 // size is counted first, from the store's index: a capture under the limit
-// costs no fetch nor sort of the history. True when it deleted; the deleted
-// clippings' folders go into folders.
-bool trimHistory(store::Context& context, int64_t limit, FoldersAfterSave& folders) {
+// costs no fetch nor sort of the history.
+std::vector<Trimmed> chooseTrimmed(store::Context& context, int64_t limit) {
+    std::vector<Trimmed> chosen;
     store::FetchRequest all(Clipping::kEntityName);
     all.includesPendingChanges = false;
     auto total = context.count(all);
     const int64_t over = total ? std::max<int64_t>(total.value() - limit, 0) : 0;
     // The newest `limit` clippings stay whatever they are; of the older
     // ones, those in a list stay too.
-    int64_t deleted = 0;
     if (over > 0) {
         store::FetchRequest older = all;
         older.sortDescriptors = {{"tavloDate", false}};
         older.fetchOffset = limit;
-        for (const auto& clipping : clippingsOf(context.fetch(older))) {
-            if (clipping->list() || isSyncPlaceholder(*clipping)) continue;
-            deleteClippingLater(clipping, folders);
-            ++deleted;
-        }
+        for (const auto& clipping : clippingsOf(context.fetch(older)))
+            if (!clipping->list() && !isSyncPlaceholder(*clipping))
+                chosen.push_back({clipping->objectID(), clipping->tavloDate(), false});
     }
+    const auto deleted = static_cast<int64_t>(chosen.size());
     TLLogInfo(TLLogContextPasteboard, "Tavlo history is %@ over the limit", over);
     TLLogInfo(TLLogContextPasteboard, "%@ clipping%@ will be deleted", deleted, deleted < 2 ? "" : "s");
 
@@ -151,9 +160,28 @@ bool trimHistory(store::Context& context, int64_t limit, FoldersAfterSave& folde
     if (auto predicate = store::Predicate::withFormat("text == NULL AND url == NULL AND image == NULL AND "
                                                       "(modifiedDate != NULL OR recordSystemFields != NULL)")) {
         empty.predicate = predicate.value();
-        for (const auto& clipping : clippingsOf(context.fetch(empty))) deleteClippingLater(clipping, folders);
+        for (const auto& clipping : clippingsOf(context.fetch(empty)))
+            chosen.push_back({clipping->objectID(), std::nullopt, true});
     }
-    return context.hasChanges();
+    return chosen;
+}
+
+// Deletes the chosen clippings that still qualify in the context, and saves
+// it with save; on the context's own queue.
+using SaveContext = std::function<foundation::Result<void>(store::Context&)>;
+void deleteTrimmed(store::Context& context, const std::vector<Trimmed>& chosen, const SaveContext& save) {
+    FoldersAfterSave folders;
+    bool deleted = false;
+    for (const auto& one : chosen) {
+        auto found = context.existingObjectWithID(one.id);
+        auto clipping = found ? std::dynamic_pointer_cast<Clipping>(found.value()) : nullptr;
+        if (!clipping || clipping->isDeleted() || isSyncPlaceholder(*clipping)) continue;
+        if (one.empty ? !hasNothingToShow(*clipping) : (clipping->list() || clipping->tavloDate() != one.tavloDate))
+            continue;
+        deleteClippingLater(clipping, folders);
+        deleted = true;
+    }
+    if (deleted) folders.settle(save(context));
 }
 
 }  // namespace
@@ -226,30 +254,20 @@ void TLPasteboardManager::trimClipboardHistory() {
     const int64_t limit = foundation::UserDefaults::applicationGroup()->integerForKey(TLUserDefaultsClipboardSize);
     TLLogInfo(TLLogContextPasteboard, "Trim Tavlo history to limit %@", limit);
     if (limit > 0 && context_) {
-        // The trim reads the history where the store is written, off the main
-        // queue, when the main context has a parent; the main context then
-        // takes in the deletions, so its fetched results drop them.
+        // The trim chooses where the store is written, off the main queue,
+        // when the main context has a parent, and deletes in the main
+        // context: every deletion of the history passes the main context's
+        // save, which the sync engine watches to send deletions to the server.
         std::shared_ptr<store::Context> parent = context_->parentContext();
         if (!parent) {
-            context_->performBlockAndWait([&] {
-                FoldersAfterSave folders;
-                if (trimHistory(*context_, limit, folders)) folders.settle(saveContext_(*context_));
-            });
+            context_->performBlockAndWait([&] { deleteTrimmed(*context_, chooseTrimmed(*context_, limit), saveContext_); });
         } else {
-            std::weak_ptr<store::Context> main = context_;
-            parent->performBlock([parent, main, limit] {
-                FoldersAfterSave folders;
-                if (!trimHistory(*parent, limit, folders)) return;
-                auto& center = foundation::NotificationCenter::defaultCenter();
-                auto didSave = std::make_shared<foundation::Notification>();
-                {
-                    foundation::ObserverRegistration observer(
-                        center, center.addObserver(store::Context::kDidSaveNotification, parent.get(),
-                                                   [&](const foundation::Notification& n) { *didSave = n; }));
-                    if (!folders.settle(parent->save())) return;
-                }
-                dispatch::Queue::main()->async([main, didSave] {
-                    if (auto context = main.lock()) context->mergeChangesFromContextDidSaveNotification(*didSave);
+            std::weak_ptr<store::Context> weakMain = context_;
+            parent->performBlock([parent, limit, weakMain, save = saveContext_] {
+                auto chosen = chooseTrimmed(*parent, limit);
+                if (chosen.empty()) return;
+                dispatch::Queue::main()->async([weakMain, save, chosen = std::move(chosen)] {
+                    if (auto main = weakMain.lock()) main->performBlockAndWait([&] { deleteTrimmed(*main, chosen, save); });
                 });
             });
         }
@@ -260,7 +278,9 @@ void TLPasteboardManager::trimClipboardHistory() {
 void TLPasteboardManager::removeDuplicateClippings() {
     if (!context_) return;
     // The pass reads every identifier: it runs where the store is written,
-    // off the main queue, when the main context has a parent.
+    // off the main queue, when the main context has a parent. Its deletions
+    // never go to the server: the survivor keeps the identifier, which is
+    // also the name of the one record they all share.
     std::shared_ptr<store::Context> target = context_->parentContext() ? context_->parentContext() : context_;
     auto pass = [target] {
         if (!deleteDuplicateClippings(*target)) return;

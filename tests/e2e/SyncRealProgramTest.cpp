@@ -14,6 +14,9 @@
 
 #include <signal.h>
 
+#include <set>
+#include <sstream>
+
 
 #include "kit/TLUserDefaultsKeys.h"
 #include "tests/e2e/RealProgram.h"
@@ -65,6 +68,26 @@ protected:
     template <class Done>
     static bool within(std::chrono::seconds limit, Done done) {
         return eventually(done, limit);
+    }
+    // The texts of the zone's clippings, and of a device's store.
+    std::set<std::string> zoneTexts() const {
+        std::set<std::string> texts;
+        for (const auto& entry : account_->dump().value_or(std::vector<PlistValue>{})) {
+            const auto* d = entry.asDictionary();
+            if (!d || !d->count("type") || !d->at("type").asString() || *d->at("type").asString() != "Clipping") continue;
+            const auto* fields = d->count("fields") ? d->at("fields").asDictionary() : nullptr;
+            if (fields && fields->count("text") && fields->at("text").asString()) texts.insert(*fields->at("text").asString());
+        }
+        return texts;
+    }
+    static std::set<std::string> storeTexts(const RealProgram& program) {
+        std::set<std::string> texts;
+        std::istringstream rows(program.query("SELECT text FROM Clipping"));
+        for (std::string line; std::getline(rows, line);) texts.insert(line);
+        return texts;
+    }
+    static bool holds(const RealProgram& program, const std::string& text) {
+        return program.query("SELECT count(*) FROM Clipping WHERE text = '" + text + "'") == "1\n";
     }
 
     std::unique_ptr<RealProgram> realA_, realB_;
@@ -225,6 +248,46 @@ TEST_P(SyncRealPrograms, AClockAnHourAheadIsMeasuredAgainstTheServer) {
         return realB_->query("SELECT count(*) FROM Clipping WHERE text = 'from an hour ahead'") == "1\n";
     })) << realB_->log("Sync");
     EXPECT_TRUE(convergedAfterQuit("A's clock an hour ahead, real programs"));
+}
+
+TEST_P(SyncRealPrograms, ClippingsPastTheHistoryLimitLeaveTheZoneAndEveryDevice) {
+    // A keeps 10, B its first-run 100: B holds 10 only through A's deletions.
+    ASSERT_TRUE(realA_->set({{TLUserDefaultsClipboardSize, PlistValue(int64_t{10})}}));
+    ASSERT_TRUE(realA_->start());
+    ASSERT_TRUE(realB_->start());
+    std::set<std::string> newest;
+    for (int i = 1; i <= 15; ++i) {
+        const std::string text = "limited " + std::to_string(i);
+        ASSERT_TRUE(realA_->copyText(text));
+        ASSERT_TRUE(within(std::chrono::seconds(20), [&] { return holds(*realA_, text); })) << text;
+        if (i > 5) newest.insert(text);
+    }
+    auto everywhereTheNewest = [&] {
+        return within(std::chrono::seconds(60), [&] {
+            return zoneTexts() == newest && storeTexts(*realA_) == newest && storeTexts(*realB_) == newest;
+        });
+    };
+    EXPECT_TRUE(everywhereTheNewest()) << ::testing::PrintToString(zoneTexts()) << "\n"
+                                       << ::testing::PrintToString(storeTexts(*realB_)) << "\n"
+                                       << realA_->log("Sync");
+
+    // Both fetch everything again: their tokens expired while they were not running.
+    realA_->quit();
+    realB_->quit();
+    ASSERT_TRUE(account_->toolSucceeds({"expire-tokens"}));
+    ASSERT_TRUE(realA_->start());
+    ASSERT_TRUE(realB_->start());
+    auto fetchedEverything = [](const RealProgram& program) {
+        const std::string log = program.log("Sync");
+        const auto expired = log.rfind("Server change token has expired");
+        return expired != std::string::npos && log.find("All record changes have been fetched", expired) != std::string::npos;
+    };
+    ASSERT_TRUE(within(std::chrono::seconds(60), [&] { return fetchedEverything(*realA_) && fetchedEverything(*realB_); }))
+        << realA_->log("Sync") << realB_->log("Sync");
+    EXPECT_TRUE(everywhereTheNewest()) << ::testing::PrintToString(zoneTexts()) << "\n"
+                                       << ::testing::PrintToString(storeTexts(*realA_)) << "\n"
+                                       << ::testing::PrintToString(storeTexts(*realB_));
+    EXPECT_TRUE(convergedAfterQuit("the history limit on A, real programs"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, SyncRealPrograms, ::testing::Values(Backend::Embedded, Backend::Postgresql),

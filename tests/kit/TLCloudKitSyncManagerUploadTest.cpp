@@ -463,6 +463,60 @@ TEST_P(UploadTest, DeletionsDuringImportsAllReachTheServer) {
     EXPECT_EQ(objects<Clipping>(Clipping::kEntityName).size(), size_t{kTheirs});
 }
 
+TEST_P(UploadTest, EveryDeletionOfTheHistoryReachesTheServer) {
+    // Each way the program removes clippings, whichever context it works in:
+    // the history limit lowered (here or by another device, both announce the
+    // key), the panel's deletion of rows, and a list deleted with its rows.
+    struct Path {
+        const char* name;
+        std::function<void()> remove;
+        std::vector<int> gone;
+    };
+    const std::vector<Path> paths = {
+        {"limit lowered",
+         [&] {
+             TLSettings()->setInteger(4, TLUserDefaultsClipboardSize);
+             foundation::NotificationCenter::defaultCenter().post(TLUserDefaultsClipboardSize);
+         },
+         {1, 2}},
+        {"rows deleted",
+         [&] { pasteboard_->deleteClippings({object<Clipping>(Clipping::kEntityName, "clippingID", clippingName(6))}); },
+         {6}},
+        {"list deleted",
+         [&] {
+             auto list = object<List>(List::kEntityName, "listID", listName(1));
+             pasteboard_->deleteClippings(list->clippings(), list);
+         },
+         {5}},
+    };
+    for (int n = 1; n <= 6; ++n) addClipping(n, "clipping " + std::to_string(n));
+    auto list = std::static_pointer_cast<List>(context_->insertNewObject(List::kEntityName));
+    list->setListID(listName(1));
+    list->setName("Work");
+    list->setModifiedDate(foundation::Date::now());
+    list->setSync(true);
+    object<Clipping>(Clipping::kEntityName, "clippingID", clippingName(5))->setList(list);
+    ASSERT_TRUE(context_->save().ok());
+    ASSERT_TRUE(serverHas(7));
+    for (int n = 1; n <= 6; ++n)
+        ASSERT_TRUE(writtenBack(object<Clipping>(Clipping::kEntityName, "clippingID", clippingName(n))));
+
+    std::set<std::string> gone;
+    for (const auto& path : paths) {
+        SCOPED_TRACE(path.name);
+        path.remove();
+        for (int n : path.gone) gone.insert(clippingName(n));
+        if (std::string(path.name) == "list deleted") gone.insert(listName(1));
+        EXPECT_TRUE(runUntil([&] {
+            auto records = serverRecords();
+            for (const auto& name : gone)
+                if (records.count(name)) return false;
+            return records.size() == 7 - gone.size();
+        })) << ::testing::PrintToString(TLCloudKitSyncManager::pendingDeletions());
+    }
+    EXPECT_EQ(objects<Clipping>(Clipping::kEntityName).size(), size_t{6 - 4});
+}
+
 TEST(SyncErrorTitles, CodesOneToTwentyEightHaveTitlesOthersTheirDescription) {
     struct Case {
         std::string domain;
