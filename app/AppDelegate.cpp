@@ -285,6 +285,15 @@ void AppDelegate::makeClippingsPanel() {
         AppDelegate* delegate = AppDelegate::shared();
         return delegate ? delegate->userNotificationCenter() : nullptr;
     });
+    // "Sync Now", the sync button and its key fetch the zone's changes with the
+    // engine held at that moment; the spin stops when the fetch ends. Without
+    // an engine (sync off) nothing happens and the spin stops at once.
+    panel->setSyncAction([](std::function<void()> completion) {
+        auto* delegate = AppDelegate::shared();
+        std::shared_ptr<TLCloudKitSyncManager> engine = delegate ? delegate->syncManager() : nullptr;
+        if (!engine) return completion();
+        engine->fetchChangesFromCloudKitWithCompletion([completion](bool) { completion(); });
+    });
     tavloWindowController_->setContentViewController(panel);
 }
 

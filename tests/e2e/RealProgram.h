@@ -10,6 +10,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <string>
@@ -100,6 +101,17 @@ public:
         const std::string panel = visibleWindow("Tavlo");
         return !panel.empty() &&
                xdotool("mousemove --window " + panel + " " + std::to_string(x) + " " + std::to_string(y) + " click 1");
+    }
+    // The same from the panel's top right corner, where the header's buttons sit.
+    bool clickInPanelFromRight(int fromRight, int y) const {
+        const std::string panel = visibleWindow("Tavlo");
+        if (panel.empty()) return false;
+        const std::string geometry = xdotoolOutput("getwindowgeometry --shell " + panel);
+        const auto at = geometry.find("WIDTH=");
+        if (at == std::string::npos) return false;
+        const int width = std::atoi(geometry.c_str() + at + 6);
+        return xdotool("mousemove --window " + panel + " " + std::to_string(width - fromRight) + " " + std::to_string(y) +
+                       " click 1");
     }
     // The visible top-level window with this title, or empty.
     std::string visibleWindow(const std::string& title) const {

@@ -19,6 +19,7 @@
 
 
 #include "kit/TLUserDefaultsKeys.h"
+#include "platform/cloud/Configuration.h"
 #include "tests/e2e/RealProgram.h"
 #include "tests/e2e/SyncE2EFixture.h"
 
@@ -288,6 +289,56 @@ TEST_P(SyncRealPrograms, ClippingsPastTheHistoryLimitLeaveTheZoneAndEveryDevice)
                                        << ::testing::PrintToString(storeTexts(*realA_)) << "\n"
                                        << ::testing::PrintToString(storeTexts(*realB_));
     EXPECT_TRUE(convergedAfterQuit("the history limit on A, real programs"));
+}
+
+TEST_P(SyncRealPrograms, SyncNowFetchesWhatNoPushAnnounced) {
+    // A looks for changes it was not told of only once an hour: a change that
+    // comes without a push reaches it only when the user asks.
+    ASSERT_TRUE(writeSettings(a_->configHome(), cloud::Configuration::kSuiteName,
+                              {{cloud::Configuration::kPushCheckIntervalKey, PlistValue(3600.0)}}));
+    ASSERT_TRUE(realA_->start());
+    ASSERT_TRUE(realB_->start());
+    CloudAccount::Fault dropped;
+    dropped.operation = "push";
+    dropped.code = 1;
+    dropped.device = b_->deviceID();
+    ASSERT_TRUE(account_->addFault(dropped));
+    // A's launch pass has ended: what B saves from here on A does not fetch by itself.
+    ASSERT_TRUE(within(std::chrono::seconds(60), [&] {
+        return !readSetting(a_->configHome(), "group.com.tavlo.Tavlo", TLUserDefaultsLastSyncDate).isNull();
+    })) << realA_->log("Sync");
+    ASSERT_TRUE(realA_->showPanel());
+    auto savedOnB = [&](const std::string& text) {
+        return realB_->copyText(text) && within(std::chrono::seconds(60), [&] { return zoneTexts().count(text) == 1; });
+    };
+    auto reachesA = [&](const std::string& text) {
+        return within(std::chrono::seconds(30), [&] { return holds(*realA_, text); });
+    };
+    // A sync button still turning ignores clicks and keys: the launch's last
+    // turn, and each sync's, takes 1.5 s.
+    auto turnEnds = [] { std::this_thread::sleep_for(std::chrono::seconds(2)); };
+
+    ASSERT_TRUE(savedOnB("first from B"));
+    EXPECT_FALSE(holds(*realA_, "first from B"));
+    turnEnds();
+    // The sync button, left of the settings button at the header's right end.
+    ASSERT_TRUE(realA_->clickInPanelFromRight(52, 22));
+    EXPECT_TRUE(reachesA("first from B")) << realA_->log("Sync");
+
+    ASSERT_TRUE(savedOnB("second from B"));
+    EXPECT_FALSE(holds(*realA_, "second from B"));
+    turnEnds();
+    ASSERT_TRUE(realA_->panelHasFocus());
+    ASSERT_TRUE(realA_->key("ctrl+s"));
+    EXPECT_TRUE(reachesA("second from B")) << realA_->log("Sync");
+    auto listed = account_->tool({"fault", "list"});
+    EXPECT_EQ(listed.output.find(" hits 0"), std::string::npos) << "no push was dropped: " << listed.output;
+
+    // With sync off the button opens the preferences.
+    ASSERT_TRUE(realA_->set({{TLUserDefaultsSyncEnabled, PlistValue(false)}}));
+    turnEnds();  // the folder watch's turn too
+    ASSERT_TRUE(realA_->clickInPanelFromRight(52, 22));
+    EXPECT_TRUE(within(std::chrono::seconds(10), [&] { return !realA_->visibleWindow("Preferences").empty(); }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, SyncRealPrograms, ::testing::Values(Backend::Embedded, Backend::Postgresql),
