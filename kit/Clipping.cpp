@@ -30,9 +30,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// More items than this are not a pasteboard content a person copied; a
-// damaged or hostile item count must not make millions of items.
-constexpr int64_t kMaxPasteboardItems = 4096;
 constexpr const char* kFinderNodeType = "com.apple.finder.node";
 
 struct AssetFile {
@@ -142,7 +139,7 @@ std::shared_ptr<TLPasteboardItem> Clipping::pasteboardItemAtIndex(const Contents
 }
 
 std::vector<std::shared_ptr<TLPasteboardItem>> Clipping::pasteboardItems() const {
-    int64_t count = std::min(items().value_or(0) > 0 ? *items() : 1, kMaxPasteboardItems);
+    int64_t count = items().value_or(0) > 0 ? *items() : 1;
     std::vector<std::shared_ptr<TLPasteboardItem>> out;
     for (int64_t i = 0; i < count; ++i) out.push_back(pasteboardItemAtIndex(i));
     return out;

@@ -48,8 +48,16 @@ public:
     void setImage(const std::optional<std::string>& v) { setOptionalString("image", v); }
     std::optional<int64_t> color() const { return integerForKey("color"); }
     void setColor(std::optional<int64_t> v) { setOptionalInteger("color", v); }
-    std::optional<int64_t> items() const { return integerForKey("items"); }
-    void setItems(std::optional<int64_t> v) { setOptionalInteger("items", v); }
+    // The stored item count, read and written within 0 to kMaxItems: a count
+    // from another device's record or a damaged row must not make millions of
+    // items (0 or nil counts as 1).
+    std::optional<int64_t> items() const { return boundedItems(integerForKey("items")); }
+    void setItems(std::optional<int64_t> v) { setOptionalInteger("items", boundedItems(v)); }
+    static constexpr int64_t kMaxItems = 4096;
+    static std::optional<int64_t> boundedItems(std::optional<int64_t> items) {
+        if (!items) return items;
+        return *items < 0 ? 0 : *items > kMaxItems ? kMaxItems : *items;
+    }
     std::optional<int64_t> index() const { return integerForKey("index"); }
     void setIndex(std::optional<int64_t> v) { setOptionalInteger("index", v); }
     std::optional<int64_t> pasteboardIndex() const { return integerForKey("pasteboardIndex"); }

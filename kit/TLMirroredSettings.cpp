@@ -52,6 +52,13 @@ bool TLMirroredSettings::acceptsValue(const std::string& key, const PlistValue& 
     return std::all_of(array->begin(), array->end(), isTemplate);
 }
 
+std::optional<PlistValue> TLMirroredSettings::acceptedValue(const std::string& key, const PlistValue& value) {
+    if (!acceptsValue(key, value)) return std::nullopt;
+    // A limit may come as a whole real; it is read as an integer.
+    if (value.type() == PlistValue::Type::Real) return PlistValue(int64_t(*value.asReal()));
+    return value;
+}
+
 void TLMirroredSettings::write(const std::string& key, const PlistValue& value) {
     auto suite = TLSettings();
     suite->setObject(value, key);
@@ -75,12 +82,10 @@ std::vector<std::string> TLMirroredSettings::applyStoreChange(const foundation::
     auto store = Store::defaultStore();
     std::vector<std::string> taken;
     for (const std::string& key : *keys) {
-        PlistValue value = store->objectForKey(key);
-        if (!acceptsValue(key, value)) continue;
-        // A limit may come as a whole real; it is read as an integer.
-        if (value.type() == PlistValue::Type::Real) value = PlistValue(int64_t(*value.asReal()));
-        suite->setObject(value, key);
-        post(key, value);
+        auto value = acceptedValue(key, store->objectForKey(key));
+        if (!value) continue;
+        suite->setObject(*value, key);
+        post(key, *value);
         taken.push_back(key);
     }
     if (!taken.empty()) suite->synchronize();

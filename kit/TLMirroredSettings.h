@@ -8,6 +8,7 @@
 // anything else there (another program's keys, a device's local settings, a
 // string where a number is read) is left alone. Main queue.
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,11 @@ public:
     // Whether value may stand under key in the suite when it comes from the
     // store; null (the key removed) always may.
     static bool acceptsValue(const std::string& key, const foundation::PlistValue& value);
+    // The value the suite takes for the store's value under key (a limit given
+    // as a whole real becomes an integer), or nothing when it must not take
+    // it. Both inbound mirroring and the switch-on's merge go through here.
+    static std::optional<foundation::PlistValue> acceptedValue(const std::string& key,
+                                                               const foundation::PlistValue& value);
 
     // Writes value (null removes the key) to the suite, synchronises it and
     // posts the notification named after the key with the value; then, while

@@ -35,7 +35,7 @@ constexpr const char* kPlainTextTemplate = "{text}";
 // rebuilt from the asset files.
 std::vector<std::shared_ptr<TLPasteboardItem>> storedItems(const Clipping::Contents& clipping) {
     std::vector<std::shared_ptr<TLPasteboardItem>> items;
-    const int64_t count = std::max<int64_t>(clipping.items.value_or(1), 1);
+    const int64_t count = std::max<int64_t>(Clipping::boundedItems(clipping.items).value_or(1), 1);
     for (int64_t i = 0; i < count; ++i) {
         auto item = Clipping::pasteboardItemAtIndex(clipping, i);
         if (!item) {

@@ -9,6 +9,7 @@
 #include "kit/List.h"
 #include "kit/NSFileManagerExtras.h"
 #include "kit/TLCloudKitSyncManager.h"
+#include "kit/TLMirroredSettings.h"
 #include "kit/TLSettings.h"
 #include "kit/TLSyncedObject.h"
 #include "kit/TLUserDefaultsKeys.h"
@@ -76,12 +77,18 @@ void TLSyncSwitch::storeSwitchedOff() {
 
 void TLSyncSwitch::mergeFromKeyValueStore(cloud::UbiquitousKeyValueStore& store) {
     auto suite = TLSettings();
-    if (PlistValue searches = store.objectForKey(TLUserDefaultsRecentSearches); !searches.isNull())
-        suite->setObject(searches, TLUserDefaultsRecentSearches);
+    // The store's values pass the same checks as another device's change:
+    // one of the wrong type or range leaves the suite's own.
+    auto fromStore = [&store](const char* key) -> std::optional<PlistValue> {
+        PlistValue value = store.objectForKey(key);
+        if (value.isNull()) return std::nullopt;
+        return TLMirroredSettings::acceptedValue(key, value);
+    };
+    if (auto searches = fromStore(TLUserDefaultsRecentSearches)) suite->setObject(*searches, TLUserDefaultsRecentSearches);
 
-    const PlistValue stored = store.objectForKey(TLUserDefaultsCopyTemplates);
+    const auto stored = fromStore(TLUserDefaultsCopyTemplates);
     const auto local = suite->arrayForKey(TLUserDefaultsCopyTemplates);
-    if (const auto* remote = stored.asArray()) {
+    if (const auto* remote = stored ? stored->asArray() : nullptr) {
         PlistValue::Array merged = *remote;
         // Matched by format alone: a local template whose format the store has goes, whatever its name.
         for (const PlistValue& entry : local.value_or(PlistValue::Array{})) {
@@ -99,8 +106,8 @@ void TLSyncSwitch::mergeFromKeyValueStore(cloud::UbiquitousKeyValueStore& store)
         store.synchronize();
     }
 
-    if (PlistValue limit = store.objectForKey(TLUserDefaultsClipboardSize); !limit.isNull()) {
-        suite->setObject(limit, TLUserDefaultsClipboardSize);
+    if (auto limit = fromStore(TLUserDefaultsClipboardSize)) {
+        suite->setObject(*limit, TLUserDefaultsClipboardSize);
         post(TLUserDefaultsClipboardSize);
     }
     suite->synchronize();

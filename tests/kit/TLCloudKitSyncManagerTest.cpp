@@ -490,9 +490,11 @@ TEST_P(FetchTest, MalformedRecordsAreSkippedOrReadAsAbsent) {
     badList.setObject("list", std::string("L-1"));
     auto unknownKind = clippingRecord(clippingName(4), "unknown kind");
     unknownKind.setObject("color", cloud::UnknownValue{99, foundation::Data::fromString("?")});
+    auto hugeCount = clippingRecord(clippingName(5), "counted wrong");
+    hugeCount.setObject("items", int64_t{3000000});
     auto tag = record("Tag", "T-1");
     tag.setObject("name", std::string("newer schema"));
-    for (auto& r : {badIndex, badList, unknownKind, tag}) records.push_back(r);
+    for (auto& r : {badIndex, badList, unknownKind, hugeCount, tag}) records.push_back(r);
     // Each record in a modify of its own, so one the server refuses leaves the rest.
     for (const auto& r : records) (void)other()->modifyRecords({r}, {});
 
@@ -516,7 +518,11 @@ TEST_P(FetchTest, MalformedRecordsAreSkippedOrReadAsAbsent) {
     ASSERT_TRUE(coloured);
     EXPECT_FALSE(coloured->color().has_value());
     EXPECT_EQ(logCount("Ignoring field \"color\""), 1u);
-    EXPECT_EQ(objects<Clipping>(Clipping::kEntityName).size(), 3u);
+    // Stored within the cap of a clipping's items, not only read so.
+    auto counted = object<Clipping>(Clipping::kEntityName, "clippingID", clippingName(5));
+    ASSERT_TRUE(counted);
+    EXPECT_EQ(counted->valueForKey("items"), store::Value(Clipping::kMaxItems));
+    EXPECT_EQ(objects<Clipping>(Clipping::kEntityName).size(), 4u);
 }
 
 TEST_P(FetchTest, MissingOrDamagedAssetChunksLeaveTheAssetWithoutItsFile) {

@@ -4,6 +4,7 @@
 #include "CaptureFixture.h"
 
 #include "kit/TLMirroredSettings.h"
+#include "kit/TLSyncSwitch.h"
 #include "platform/cloud/MemoryKeyValueStore.h"
 
 namespace {
@@ -73,6 +74,51 @@ TEST_F(TLMirroredSettingsTest, ALimitFromAnotherDeviceTrimsTheHistory) {
     auto kept = savedClippings();
     ASSERT_FALSE(kept.empty());
     EXPECT_EQ(kept.front()->text(), std::optional<std::string>("text 0")) << "the newest stay";
+}
+
+TEST_F(TLMirroredSettingsTest, SwitchingOnTakesOnlyWhatAnotherDevicesChangeWouldTake) {
+    // The same values reach the suite through another device's change and
+    // through the merge when sync is switched on: of the wrong type or range,
+    // neither takes them and the suite keeps its own.
+    struct Row {
+        const char* key;
+        PlistValue stored;
+        PlistValue expected;  // null: the suite's own stays
+    };
+    const PlistValue searches(PlistValue::Array{PlistValue("alpha"), PlistValue("beta")});
+    const Row rows[] = {
+        {TLUserDefaultsClipboardSize, PlistValue(int64_t(50)), PlistValue(int64_t(50))},
+        {TLUserDefaultsClipboardSize, PlistValue(250.0), PlistValue(int64_t(250))},
+        {TLUserDefaultsClipboardSize, PlistValue("lots"), PlistValue()},
+        {TLUserDefaultsClipboardSize, PlistValue(int64_t(-5)), PlistValue()},
+        {TLUserDefaultsClipboardSize, PlistValue(2.5), PlistValue()},
+        {TLUserDefaultsRecentSearches, searches, searches},
+        {TLUserDefaultsRecentSearches, PlistValue("alpha"), PlistValue()},
+        {TLUserDefaultsRecentSearches, PlistValue(PlistValue::Array{PlistValue(int64_t(3))}), PlistValue()},
+    };
+    const PlistValue ownLimit(int64_t(100));
+    const PlistValue ownSearches(PlistValue::Array{PlistValue("own")});
+    for (bool switchingOn : {false, true}) {
+        for (const Row& row : rows) {
+            SCOPED_TRACE(std::string(switchingOn ? "switching on: " : "another device: ") + row.key + " " +
+                         ::testing::PrintToString(row.stored));
+            TLSettings()->setBool(true, TLUserDefaultsSyncEnabled);
+            TLSettings()->setObject(ownLimit, TLUserDefaultsClipboardSize);
+            TLSettings()->setObject(ownSearches, TLUserDefaultsRecentSearches);
+            store_->setObject(row.stored, row.key);
+            if (switchingOn) {
+                TLSyncSwitch::mergeFromKeyValueStore(*store_);
+            } else {
+                foundation::Notification change{Store::kDidChangeExternallyNotification, store_.get(), {}, {}};
+                change.userInfo[Store::kChangeReasonKey] = int64_t(Store::kServerChange);
+                change.userInfo[Store::kChangedKeysKey] = std::vector<std::string>{row.key};
+                TLMirroredSettings::applyStoreChange(change);
+            }
+            const PlistValue own = std::string(row.key) == TLUserDefaultsClipboardSize ? ownLimit : ownSearches;
+            EXPECT_EQ(TLSettings()->objectForKey(row.key), row.expected.isNull() ? own : row.expected);
+            store_->removeObjectForKey(row.key);
+        }
+    }
 }
 
 }  // namespace

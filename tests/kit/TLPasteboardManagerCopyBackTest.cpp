@@ -108,6 +108,18 @@ TEST_F(TLPasteboardManagerCopyBackTest, OneClippingGoesBackAsStoredOrAsPlainText
     EXPECT_EQ(rich->tavloTemplate(), "{text}");
 }
 
+TEST_F(TLPasteboardManagerCopyBackTest, AnItemCountPastTheCapWritesNoMoreItemsThanTheCap) {
+    // As a damaged row or another device's record may hold it.
+    auto text = clipping("counted wrong");
+    ASSERT_TRUE(text->setValueForKey("items", store::Value(int64_t{20000})));
+    ASSERT_TRUE(context_->save().ok());
+    EXPECT_EQ(text->items(), Clipping::kMaxItems);
+    manager_->copyClippingToGeneralPasteboard(text);
+    auto items = written();
+    ASSERT_EQ(items.size(), size_t(Clipping::kMaxItems));
+    EXPECT_EQ(items[0].string(kText), "counted wrong");
+}
+
 TEST_F(TLPasteboardManagerCopyBackTest, ATemplateWritesOneTextItem) {
     auto link = clipping(std::nullopt);
     link->setUrlSource("https://src.org/page");
