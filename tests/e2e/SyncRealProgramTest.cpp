@@ -251,7 +251,11 @@ TEST_P(SyncRealPrograms, AClockAnHourAheadIsMeasuredAgainstTheServer) {
     EXPECT_TRUE(convergedAfterQuit("A's clock an hour ahead, real programs"));
 }
 
-TEST_P(SyncRealPrograms, ClippingsPastTheHistoryLimitLeaveTheZoneAndEveryDevice) {
+// What this device does whichever server it syncs with: run against one, as
+// the real programs take a minute or more per case.
+class OnEitherServer : public SyncRealPrograms {};
+
+TEST_P(OnEitherServer, ClippingsPastTheHistoryLimitLeaveTheZoneAndEveryDevice) {
     // A keeps 10, B its first-run 100: B holds 10 only through A's deletions.
     ASSERT_TRUE(realA_->set({{TLUserDefaultsClipboardSize, PlistValue(int64_t{10})}}));
     ASSERT_TRUE(realA_->start());
@@ -291,7 +295,7 @@ TEST_P(SyncRealPrograms, ClippingsPastTheHistoryLimitLeaveTheZoneAndEveryDevice)
     EXPECT_TRUE(convergedAfterQuit("the history limit on A, real programs"));
 }
 
-TEST_P(SyncRealPrograms, SyncNowFetchesWhatNoPushAnnounced) {
+TEST_P(OnEitherServer, SyncNowFetchesWhatNoPushAnnounced) {
     // A looks for changes it was not told of only once an hour: a change that
     // comes without a push reaches it only when the user asks.
     ASSERT_TRUE(writeSettings(a_->configHome(), cloud::Configuration::kSuiteName,
@@ -343,6 +347,7 @@ TEST_P(SyncRealPrograms, SyncNowFetchesWhatNoPushAnnounced) {
 
 INSTANTIATE_TEST_SUITE_P(Backends, SyncRealPrograms, ::testing::Values(Backend::Embedded, Backend::Postgresql),
                          backendName);
+INSTANTIATE_TEST_SUITE_P(Backends, OnEitherServer, ::testing::Values(Backend::Embedded), backendName);
 
 }  // namespace
 }  // namespace e2e

@@ -101,7 +101,7 @@ TEST_F(TLMirroredSettingsTest, SwitchingOnTakesOnlyWhatAnotherDevicesChangeWould
     for (bool switchingOn : {false, true}) {
         for (const Row& row : rows) {
             SCOPED_TRACE(std::string(switchingOn ? "switching on: " : "another device: ") + row.key + " " +
-                         ::testing::PrintToString(row.stored));
+                         row.stored.description());
             TLSettings()->setBool(true, TLUserDefaultsSyncEnabled);
             TLSettings()->setObject(ownLimit, TLUserDefaultsClipboardSize);
             TLSettings()->setObject(ownSearches, TLUserDefaultsRecentSearches);
