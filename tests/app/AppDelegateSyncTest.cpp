@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "app/AppDelegate.h"
+#include "ViewController/TLClippingsViewController.h"
 #include "kit/TLCloudKitSyncManager.h"
 #include "kit/TLUserDefaultsKeys.h"
 #include "platform/cloud/MemoryKeyValueStore.h"
@@ -163,6 +164,20 @@ TEST_F(AppDelegateSyncTest, APushFetchesThroughTheEngineHeldOnlyWhileSyncIsOn) {
     delegate_->applicationDidReceiveRemoteNotification({});
     drain();
     EXPECT_EQ(log_.size(), 2u);
+}
+
+TEST_F(AppDelegateSyncTest, ThePanelsSyncNowFetchesThroughTheEngineHeld) {
+    setSync(true);
+    launch();
+    auto* panel = dynamic_cast<TLClippingsViewController*>(delegate_->tavloWindowController()->contentViewController());
+    ASSERT_NE(panel, nullptr);
+    panel->syncWithiCloud();  // no engine yet
+    drain();
+    EXPECT_TRUE(log_.empty());
+    dispatch::Clock::advance(1.01);
+    panel->syncWithiCloud();
+    drain();
+    EXPECT_EQ(log_, (Lines{"1 start context", "1 fetch"}));
 }
 
 TEST_F(AppDelegateSyncTest, EnablingStoresANewEngineAtOnceAndFollowsTheZoneCheck) {
