@@ -17,12 +17,16 @@ inline bool displayRequired() {
 
 }  // namespace testsupport
 
+// In a test or its SetUp: skips with why when available is false; where the
+// run requires its whole set-up (displayRequired()), fails with why and note.
+#define TAVLO_SKIP_OR_FAIL(available, why, note)                             \
+    do {                                                                     \
+        if (!(available)) {                                                  \
+            if (::testsupport::displayRequired()) FAIL() << why << note;     \
+            GTEST_SKIP() << why;                                             \
+        }                                                                    \
+    } while (0)
+
 // In a test or its SetUp: skips (or fails, where a display is required) with
 // why when available is false.
-#define TAVLO_SKIP_WITHOUT_DISPLAY(available, why)                                            \
-    do {                                                                                     \
-        if (!(available)) {                                                                  \
-            if (::testsupport::displayRequired()) FAIL() << why << " (the run requires one)"; \
-            GTEST_SKIP() << why;                                                             \
-        }                                                                                    \
-    } while (0)
+#define TAVLO_SKIP_WITHOUT_DISPLAY(available, why) TAVLO_SKIP_OR_FAIL(available, why, " (the run requires one)")
