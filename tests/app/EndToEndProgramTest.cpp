@@ -29,8 +29,10 @@
 #include "tests/support/ChildProcess.h"
 #include "tests/support/NotificationRecorder.h"
 #include "tests/support/RequireDisplay.h"
+#include "tests/support/RequireTools.h"
 #include "tests/support/TavloWindows.h"
 #include "tests/support/TempHome.h"
+#include "tests/support/Wait.h"
 #include "tests/support/WindowManager.h"
 
 namespace {
@@ -40,15 +42,13 @@ using namespace std::chrono_literals;
 using testsupport::ChildProcess;
 using testsupport::Place;
 using testsupport::runCommand;
+using testsupport::waitUntil;
 
 class EndToEndProgramTest : public ::testing::Test {
 protected:
     void SetUp() override {
         TAVLO_SKIP_WITHOUT_DISPLAY(std::getenv("DISPLAY"), "needs an X server");
-        if (runCommand({"sh", "-c", "command -v openbox && command -v xterm && command -v xdotool && command -v xclip"},
-                       5s)
-                .status != 0)
-            GTEST_SKIP() << "needs openbox, xterm, xdotool and xclip";
+        TAVLO_SKIP_WITHOUT_TOOLS("openbox", "xterm", "xdotool", "xclip");
         openbox_ = testsupport::startOpenbox();
         ASSERT_TRUE(openbox_) << "openbox did not announce itself";
     }
@@ -60,17 +60,6 @@ protected:
         if (xterm_) xterm_->signal(SIGTERM);
     }
 
-    // Waits while answering a notification service the test serves.
-    static bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-        auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < deadline) {
-            QCoreApplication::processEvents();
-            if (condition()) return true;
-            std::this_thread::sleep_for(50ms);
-        }
-        QCoreApplication::processEvents();
-        return condition();
-    }
     static void key(const std::string& keys) { runCommand({"sh", "-c", "xdotool key --delay 60 $0", keys}, 10s); }
     static void copy(const std::string& text) {
         runCommand({"sh", "-c", "printf '%s' \"$0\" | xclip -selection clipboard >/dev/null 2>&1", text}, 10s);

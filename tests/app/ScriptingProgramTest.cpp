@@ -20,23 +20,16 @@
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TempHome.h"
 #include "tests/support/RequireDisplay.h"
+#include "tests/support/Wait.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using testsupport::ChildProcess;
 using testsupport::runCommand;
+using testsupport::waitUntil;
 
 const char* const kScripting = "com.tavlo.Tavlo.Scripting";
-
-bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return condition();
-}
 
 testsupport::CommandResult script(const std::vector<std::string>& words) {
     std::string line = "\"$0\"";

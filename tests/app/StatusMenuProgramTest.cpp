@@ -14,16 +14,19 @@
 
 #include "tests/support/ChildProcess.h"
 #include "tests/support/NotificationRecorder.h"
+#include "tests/support/RequireTools.h"
 #include "tests/support/TempHome.h"
 #include "tests/support/RequireDisplay.h"
 #include "tests/support/TavloWindows.h"
 #include "tests/support/Trayer.h"
+#include "tests/support/Wait.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using testsupport::ChildProcess;
 using testsupport::runCommand;
+using testsupport::waitUntil;
 
 using testsupport::Place;
 using testsupport::tavloWindows;
@@ -33,7 +36,7 @@ class StatusMenuProgramTest : public ::testing::Test {
 protected:
     void SetUp() override {
         TAVLO_SKIP_WITHOUT_DISPLAY(std::getenv("DISPLAY"), "needs an X server");
-        if (runCommand({"sh", "-c", "command -v trayer"}, 5s).status != 0) GTEST_SKIP() << "needs trayer";
+        TAVLO_SKIP_WITHOUT_TOOLS("trayer");
         recorder_ = testsupport::NotificationRecorder::start();
         ASSERT_NE(recorder_, nullptr);
         trayer_ = testsupport::startTrayer(24);
@@ -45,19 +48,6 @@ protected:
             tavlo_->wait(15s);
         }
     }
-
-    // Waits while answering the notification service's calls.
-    static bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-        auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < deadline) {
-            QCoreApplication::processEvents();
-            if (condition()) return true;
-            std::this_thread::sleep_for(50ms);
-        }
-        QCoreApplication::processEvents();
-        return condition();
-    }
-    static void pause(std::chrono::milliseconds time) { waitUntil([] { return false; }, time); }
 
     // The menu is the viewable, unmanaged (override-redirect) Tavlo window
     // hanging below the tray; the browser window may stand near the top too.
@@ -81,11 +71,11 @@ protected:
         Place icon = icons[0];
         // The pointer comes onto the icon from elsewhere, as a hand brings it.
         runCommand({"xdotool", "mousemove", "10", "300"}, 5s);
-        pause(100ms);
+        testsupport::pumpFor(100ms);
         runCommand({"xdotool", "mousemove", std::to_string(icon.x + icon.width / 2),
                     std::to_string(icon.y + icon.height / 2)},
                    5s);
-        pause(100ms);
+        testsupport::pumpFor(100ms);
         runCommand({"xdotool", "click", "3"}, 5s);
         if (waitUntil(menuShown, limit)) return true;
         ADD_FAILURE() << "no menu:\n" << runCommand({"xwininfo", "-root", "-tree"}, 5s).output;
@@ -123,7 +113,7 @@ protected:
         tavlo_ = ChildProcess::start({TAVLO_PROGRAM});
         ASSERT_TRUE(tavlo_);
         ASSERT_TRUE(waitUntil([] { return trayIcons().size() == 1; }, 30s)) << "the icon never reached the tray";
-        pause(500ms);  // the tray settles the icon's place
+        testsupport::pumpFor(500ms);  // the tray settles the icon's place
     }
 
     testsupport::TempHome home_;
@@ -148,7 +138,7 @@ TEST_F(StatusMenuProgramTest, ClearingPausingAndAStalledOwnerFromTheTrayMenu) {
     EXPECT_TRUE(waitUntil([&] { return recorder_->lines().size() >= 3; }, 5s));
     EXPECT_EQ(recorder_->lines().back(), "Notify Tavlo - Paused | Your clipboard will not be saved automatically");
     copy("while paused");
-    pause(1500ms);
+    testsupport::pumpFor(1500ms);
     EXPECT_EQ(query("SELECT count(*) FROM Clipping"), "1\n");
     // The uncaptured copy gives the menu its save row first; automatic saving is the third.
     ASSERT_TRUE(chooseRow(2));
@@ -159,7 +149,7 @@ TEST_F(StatusMenuProgramTest, ClearingPausingAndAStalledOwnerFromTheTrayMenu) {
     // An owner that never answers does not keep the menu from opening.
     auto owner = ChildProcess::start({TAVLO_CLIPBOARD_TEST_OWNER, "--stall", "--target", "UTF8_STRING=stalled"});
     ASSERT_TRUE(owner);
-    pause(500ms);
+    testsupport::pumpFor(500ms);
     auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(openMenu(5s));
     auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
@@ -178,7 +168,7 @@ TEST_F(StatusMenuProgramTest, ClearingPausingAndAStalledOwnerFromTheTrayMenu) {
     EXPECT_TRUE(waitUntil([] { return clipboard().empty(); }, 5s));
     EXPECT_TRUE(waitUntil([&] { return count(generalLog(), "Clipboard cleared\" not shown") == 1; }, 8s))
         << generalLog();
-    pause(500ms);
+    testsupport::pumpFor(500ms);
     EXPECT_EQ(count(generalLog(), "not shown"), 1);
     EXPECT_EQ(trayIcons().size(), 1u);
 }

@@ -20,12 +20,14 @@
 #include "tests/support/PrivateServers.h"
 #include "tests/support/TempHome.h"
 #include "tests/support/RequireDisplay.h"
+#include "tests/support/Wait.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using testsupport::ChildProcess;
 using testsupport::runCommand;
+using testsupport::waitUntil;
 
 class TavloProgramTest : public ::testing::Test {
 protected:
@@ -38,15 +40,6 @@ protected:
     static bool ready() {
         return runCommand({"gdbus", "introspect", "-e", "-d", "com.tavlo.Tavlo", "-o", "/com/tavlo/Tavlo"}, 5s)
                    .status == 0;
-    }
-
-    static bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-        auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (condition()) return true;
-            std::this_thread::sleep_for(100ms);
-        }
-        return condition();
     }
 
     std::string query(const std::string& sql) {

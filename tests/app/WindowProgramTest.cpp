@@ -17,9 +17,11 @@
 #include "platform/foundation/UserDefaults.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/RequireDisplay.h"
+#include "tests/support/RequireTools.h"
 #include "tests/support/TavloWindows.h"
 #include "tests/support/TempHome.h"
 #include "tests/support/Trayer.h"
+#include "tests/support/Wait.h"
 #include "tests/support/WindowManager.h"
 
 namespace {
@@ -27,6 +29,7 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::ChildProcess;
 using testsupport::runCommand;
+using testsupport::waitUntil;
 
 using testsupport::Place;
 
@@ -34,7 +37,7 @@ class WindowProgramTest : public ::testing::Test {
 protected:
     void SetUp() override {
         TAVLO_SKIP_WITHOUT_DISPLAY(std::getenv("DISPLAY"), "needs an X server");
-        if (runCommand({"sh", "-c", "command -v openbox"}, 5s).status != 0) GTEST_SKIP() << "needs openbox";
+        TAVLO_SKIP_WITHOUT_TOOLS("openbox", "xdotool");
         openbox_ = testsupport::startOpenbox();
         ASSERT_TRUE(openbox_) << "openbox did not announce itself";
     }
@@ -43,15 +46,6 @@ protected:
             tavlo_->signal(SIGTERM);
             tavlo_->wait(15s);
         }
-    }
-
-    static bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-        auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (condition()) return true;
-            std::this_thread::sleep_for(100ms);
-        }
-        return condition();
     }
 
     // The browser window: the viewable top-level window named "Tavlo" that is
@@ -165,7 +159,7 @@ TEST_F(WindowProgramTest, AttachedWithoutATrayComesUpDetachedAndWithATrayUnderTh
     tavlo_->signal(SIGTERM);
     EXPECT_EQ(tavlo_->wait(15s), 0);
 
-    if (runCommand({"sh", "-c", "command -v trayer"}, 5s).status != 0) GTEST_SKIP() << "needs trayer";
+    TAVLO_SKIP_WITHOUT_TOOLS("trayer");
     auto trayer = testsupport::startTrayer(24);
     ASSERT_TRUE(trayer) << "trayer never came up";
     std::this_thread::sleep_for(500ms);
