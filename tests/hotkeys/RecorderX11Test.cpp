@@ -13,15 +13,15 @@
 #include "hotkeys/HKShortcutView.h"
 #include "platform/desktop/KeyboardLayout.h"
 #include "tests/support/FakeSystemHotKeys.h"
+#include "tests/support/RequireTools.h"
 #include "tests/support/TempHome.h"
 #include "tests/support/RequireDisplay.h"
 
 namespace {
 
 TEST(RecorderX11Test, CombinationsTypedOnTheKeyboardAreRecorded) {
-    if (!std::getenv("DISPLAY") || std::system("command -v xdotool >/dev/null") != 0) {
-        TAVLO_SKIP_WITHOUT_DISPLAY(false, "no X server or no xdotool");
-    }
+    TAVLO_SKIP_WITHOUT_DISPLAY(std::getenv("DISPLAY"), "no X server");
+    TAVLO_SKIP_WITHOUT_TOOLS("xdotool");
     testsupport::TempHome home;
     auto previous = desktop::KeyboardLayout::current();
     desktop::KeyboardLayout::setCurrent(desktop::KeyboardLayout::fromServer());
