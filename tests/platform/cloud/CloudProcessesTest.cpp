@@ -17,6 +17,7 @@
 #include "platform/cloud/ZoneServer.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TempHome.h"
+#include "tests/support/Wait.h"
 
 namespace {
 
@@ -85,13 +86,13 @@ TEST(CloudProcessesChild, DISABLED_Run) {
         std::fflush(stdout);
         ++pushes;
     });
-    cloudtest::runMainUntil([&] { return ready; });
+    testsupport::waitUntil([&] { return ready; });
     // The catch-up check runs right after registration, on the channel's
     // queue; "ready" follows it.
-    cloudtest::runMainUntil([] { return false; }, std::chrono::milliseconds(300));
+    testsupport::pumpFor(std::chrono::milliseconds(300));
     std::printf("ready\n");
     std::fflush(stdout);
-    cloudtest::runMainUntil([] { return false; }, std::chrono::seconds(30));
+    testsupport::pumpFor(std::chrono::seconds(30));
 }
 
 class CloudProcessesTest : public ::testing::Test {
@@ -151,7 +152,7 @@ TEST_F(CloudProcessesTest, APushReachesTheOtherProcessOnceEvenAfterItWasStopped)
         Record more("Clipping", {"C-more-" + std::to_string(i), kZone});
         ASSERT_TRUE(parent_->server().value()->modifyRecords({more}, {}).ok());
     }
-    cloudtest::runMainUntil([] { return false; }, std::chrono::milliseconds(300));
+    testsupport::pumpFor(std::chrono::milliseconds(300));
     EXPECT_EQ(ownPushes, 0);
     parent_->pushChannel()->unregister();
 

@@ -19,6 +19,7 @@
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/UserDefaults.h"
 #include "tests/support/TempHome.h"
+#include "tests/support/Wait.h"
 
 namespace {
 
@@ -43,7 +44,7 @@ protected:
     // Adds the operation and waits until its completion block has run.
     void run(Container& container, std::shared_ptr<cloud::DatabaseOperation> operation) {
         container.privateCloudDatabase()->addOperation(operation);
-        ASSERT_TRUE(cloudtest::runMainUntil([&] { return operation->isFinished(); }));
+        ASSERT_TRUE(testsupport::waitUntil([&] { return operation->isFinished(); }));
     }
 
     // The settings name the fixture's store; a container that follows them, as the application's does.
@@ -92,7 +93,7 @@ TEST_F(DatabaseTest, AccountStatus) {
             error = e;
             status = s;
         });
-        ASSERT_TRUE(cloudtest::runMainUntil([&] { return status >= 0; }));
+        ASSERT_TRUE(testsupport::waitUntil([&] { return status >= 0; }));
         EXPECT_EQ(status, row.status);
         if (row.status == Container::kCouldNotDetermine) {
             ASSERT_TRUE(error);
@@ -113,7 +114,7 @@ TEST_F(DatabaseTest, WithoutAnAccountEveryCallAnswers9) {
         error = e;
         done = true;
     });
-    ASSERT_TRUE(cloudtest::runMainUntil([&] { return done.load(); }));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return done.load(); }));
     ASSERT_TRUE(error);
     EXPECT_EQ(error->code, Error::kNotAuthenticated);
 }
@@ -170,7 +171,7 @@ TEST_F(DatabaseTest, ModifiesOfOneZoneCommitInTheOrderAdded) {
             std::vector<Record>{clipping("C-" + std::to_string(i))}, std::vector<RecordID>{}));
         a_->privateCloudDatabase()->addOperation(operations.back());
     }
-    ASSERT_TRUE(cloudtest::runMainUntil([&] { return operations.back()->isFinished(); }));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return operations.back()->isFinished(); }));
     std::vector<std::string> names;
     auto fetch = std::make_shared<cloud::FetchRecordChangesOperation>(kZone, std::nullopt);
     fetch->setRecordChangedBlock([&](const Record& record) { names.push_back(record.recordID().recordName); });
@@ -222,7 +223,7 @@ TEST_F(DatabaseTest, PlainCallsForZonesRecordsAndSubscriptions) {
                              tickError = e;
                              ++done;
                          });
-    ASSERT_TRUE(cloudtest::runMainUntil([&] { return done == 3; }));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return done == 3; }));
     EXPECT_EQ(zoneError->code, Error::kZoneNotFound);
     EXPECT_EQ(subscriptionError->code, Error::kUnknownItem);
     ASSERT_TRUE(tick) << tickError->line();
@@ -237,7 +238,7 @@ TEST_F(DatabaseTest, PlainCallsForZonesRecordsAndSubscriptions) {
         all = s;
         ++done;
     });
-    ASSERT_TRUE(cloudtest::runMainUntil([&] { return done == 1; }));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return done == 1; }));
     ASSERT_EQ(all.size(), 1u);
     EXPECT_EQ(all[0].subscriptionID, "Tavlo Zone Subscription");
 }
@@ -254,15 +255,15 @@ TEST_F(DatabaseTest, APushReachesTheOtherDeviceOnTheMainQueue) {
         onMain = onMain && dispatch::Queue::main()->isCurrent();
         ++pushesB;
     });
-    ASSERT_TRUE(cloudtest::runMainUntil([&] { return !token.empty(); }));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return !token.empty(); }));
     EXPECT_EQ(token, "device-b");
     auto save = std::make_shared<cloud::ModifyRecordsOperation>(std::vector<Record>{clipping("C-1")}, std::vector<RecordID>{});
     run(*a_, save);
-    ASSERT_TRUE(cloudtest::runMainUntil([&] { return pushesB > 0; }, std::chrono::seconds(5)));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return pushesB > 0; }, std::chrono::seconds(5)));
     EXPECT_TRUE(onMain);
     a_->pushChannel()->checkNow();
     b_->pushChannel()->checkNow();
-    cloudtest::runMainUntil([] { return false; }, std::chrono::milliseconds(200));
+    testsupport::pumpFor(std::chrono::milliseconds(200));
     EXPECT_EQ(pushesA, 0);
     EXPECT_EQ(pushesB, 1);
     a_->pushChannel()->unregister();
@@ -277,7 +278,7 @@ TEST_F(DatabaseTest, AChangedAccountIsAnnounced) {
         cloud::kAccountDidChangeNotification, followed.get(), [&](const foundation::Notification&) { ++announced; });
     std::atomic<int64_t> status{-1};
     followed->accountStatus([&](int64_t s, std::optional<Error>) { status = s; });
-    ASSERT_TRUE(cloudtest::runMainUntil([&] { return status >= 0; }));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return status >= 0; }));
     EXPECT_EQ(status, Container::kAvailable);
     EXPECT_EQ(announced, 0);
 
@@ -285,7 +286,7 @@ TEST_F(DatabaseTest, AChangedAccountIsAnnounced) {
     suite->synchronize();
     status = -1;
     followed->accountStatus([&](int64_t s, std::optional<Error>) { status = s; });
-    ASSERT_TRUE(cloudtest::runMainUntil([&] { return status >= 0 && announced > 0; }));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return status >= 0 && announced > 0; }));
     EXPECT_EQ(status, Container::kNoAccount);
     EXPECT_EQ(announced, 1);
     foundation::NotificationCenter::defaultCenter().removeObserver(token);
@@ -297,7 +298,7 @@ TEST_F(DatabaseTest, AfterTheAccountMovesPushesComeFromTheNewStoreWithoutWaiting
     std::atomic<int> pushes{0};
     std::atomic<bool> registered{false};
     followed->pushChannel()->registerForRemoteNotifications([&](auto&) { registered = true; }, [&](auto&) { ++pushes; });
-    ASSERT_TRUE(cloudtest::runMainUntil([&] { return registered.load(); }));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return registered.load(); }));
 
     // Another store, another folder: the periodic check is a minute away.
     const auto moved = folder_.parent_path() / "Moved";
@@ -305,14 +306,14 @@ TEST_F(DatabaseTest, AfterTheAccountMovesPushesComeFromTheNewStoreWithoutWaiting
     suite->synchronize();
     std::atomic<int64_t> status{-1};
     followed->accountStatus([&](int64_t s, std::optional<Error>) { status = s; });
-    ASSERT_TRUE(cloudtest::runMainUntil([&] { return status >= 0; }));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return status >= 0; }));
     ASSERT_EQ(status, Container::kAvailable);
     auto writer = cloudtest::container(moved, "device-w");
     ASSERT_TRUE(writer->server().value()->modifyZones({kZone}, {}).ok());
     ASSERT_TRUE(followed->server().value()->modifySubscriptions({{"Tavlo Zone Subscription", kZone, true, ""}}, {}).ok());
-    cloudtest::runMainUntil([] { return false; }, std::chrono::milliseconds(200));
+    testsupport::pumpFor(std::chrono::milliseconds(200));
     ASSERT_TRUE(writer->server().value()->modifyRecords({clipping("C-1")}, {}).ok());
-    EXPECT_TRUE(cloudtest::runMainUntil([&] { return pushes > 0; }, std::chrono::seconds(10)));
+    EXPECT_TRUE(testsupport::waitUntil([&] { return pushes > 0; }, std::chrono::seconds(10)));
     followed->pushChannel()->unregister();
 }
 
@@ -324,13 +325,13 @@ TEST_F(DatabaseTest, ADroppedPushIsCaughtUpByThePeriodicCheck) {
     std::atomic<int> pushes{0};
     std::atomic<bool> registered{false};
     listener->pushChannel()->registerForRemoteNotifications([&](auto&) { registered = true; }, [&](auto&) { ++pushes; });
-    ASSERT_TRUE(cloudtest::runMainUntil([&] { return registered.load(); }));
-    cloudtest::runMainUntil([] { return false; }, std::chrono::milliseconds(100));  // the catch-up check has run
+    ASSERT_TRUE(testsupport::waitUntil([&] { return registered.load(); }));
+    testsupport::pumpFor(std::chrono::milliseconds(100));  // the catch-up check has run
     cloud::ZoneServer::Fault drop;
     drop.operation = "push";
     ASSERT_TRUE(a_->server().value()->addFault(drop).ok());
     ASSERT_TRUE(a_->server().value()->modifyRecords({clipping("C-1")}, {}).ok());
-    EXPECT_TRUE(cloudtest::runMainUntil([&] { return pushes > 0; }, std::chrono::seconds(10)));
+    EXPECT_TRUE(testsupport::waitUntil([&] { return pushes > 0; }, std::chrono::seconds(10)));
     listener->pushChannel()->unregister();
 }
 

@@ -16,7 +16,9 @@
 #include "platform/cloud/ZoneServer.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/PostgresServer.h"
+#include "tests/support/RequireTools.h"
 #include "tests/support/TempHome.h"
+#include "tests/support/Wait.h"
 
 namespace {
 
@@ -40,7 +42,7 @@ class PostgresPushTest : public ::testing::Test {
 protected:
     void SetUp() override {
         server_ = PostgresServer::shared();
-        if (!server_) GTEST_SKIP() << PostgresServer::skipReason();
+        TAVLO_SKIP_WITHOUT_SETUP(server_, PostgresServer::skipReason());
         connection_ = server_->databaseForCurrentTest();
         ASSERT_FALSE(connection_.empty());
         a_ = device("device-a");
@@ -53,11 +55,11 @@ protected:
         b_->pushChannel()->registerForRemoteNotifications([&](const std::string&) { registered = true; },
                                                           [this](auto&) { ++pushes_; });
         a_->pushChannel()->registerForRemoteNotifications({}, [this](auto&) { ++ownPushes_; });
-        ASSERT_TRUE(cloudtest::runMainUntil([&] { return registered; }));
+        ASSERT_TRUE(testsupport::waitUntil([&] { return registered; }));
         // The registration's own check, and the listener up.
         auto listener = cloud::PostgresListener::forConnection(connection_);
-        ASSERT_TRUE(cloudtest::runMainUntil([&] { return listener->isListening(); }));
-        cloudtest::runMainUntil([] { return false; }, std::chrono::milliseconds(300));
+        ASSERT_TRUE(testsupport::waitUntil([&] { return listener->isListening(); }));
+        testsupport::pumpFor(std::chrono::milliseconds(300));
     }
 
     void TearDown() override {
@@ -92,8 +94,8 @@ protected:
 
 TEST_F(PostgresPushTest, ACommitReachesTheOtherDeviceAndForeignNoticesCostOneCheck) {
     ASSERT_TRUE(a_->server().value()->modifyRecords(records("C-", 3), {}).ok());
-    EXPECT_TRUE(cloudtest::runMainUntil([&] { return pushes_ == 1; }, std::chrono::seconds(5)));
-    cloudtest::runMainUntil([] { return false; }, std::chrono::milliseconds(300));
+    EXPECT_TRUE(testsupport::waitUntil([&] { return pushes_ == 1; }, std::chrono::seconds(5)));
+    testsupport::pumpFor(std::chrono::milliseconds(300));
     EXPECT_EQ(pushes_, 1);
     EXPECT_EQ(ownPushes_, 0);
 
@@ -107,7 +109,7 @@ TEST_F(PostgresPushTest, ACommitReachesTheOtherDeviceAndForeignNoticesCostOneChe
     flood += "NOTIFY tavlo_push, '" + std::string(7000, 'x') + "'; COMMIT;";
     exec(other, flood);
     PQfinish(other);
-    cloudtest::runMainUntil([] { return false; }, std::chrono::seconds(1));
+    testsupport::pumpFor(std::chrono::seconds(1));
     EXPECT_EQ(b_->pushChannel()->checkCount() - before, 1);
     EXPECT_EQ(pushes_, 1);
 }
@@ -139,7 +141,7 @@ TEST_F(PostgresPushTest, AServerStoppedMidModifyLosesItAndTheListenerCatchesUp) 
     EXPECT_EQ(failure->code, Error::kNetworkFailure) << failure->line();
     a_->storeFailed(*failure);
     auto listener = cloud::PostgresListener::forConnection(connection_);
-    EXPECT_TRUE(cloudtest::runMainUntil([&] { return !listener->isListening(); }, std::chrono::seconds(5)));
+    EXPECT_TRUE(testsupport::waitUntil([&] { return !listener->isListening(); }, std::chrono::seconds(5)));
 
     ASSERT_TRUE(server_->start());
     PGconn* after = PQconnectdb(connection_.c_str());
@@ -147,9 +149,9 @@ TEST_F(PostgresPushTest, AServerStoppedMidModifyLosesItAndTheListenerCatchesUp) 
     PQfinish(after);
     ASSERT_TRUE(a_->server().ok());
     ASSERT_TRUE(a_->server().value()->modifyRecords(records("S-", 1), {}).ok());
-    EXPECT_TRUE(cloudtest::runMainUntil([&] { return pushes_ == 1; }, std::chrono::seconds(40)));
-    EXPECT_TRUE(cloudtest::runMainUntil([&] { return listener->isListening(); }, std::chrono::seconds(40)));
-    cloudtest::runMainUntil([] { return false; }, std::chrono::seconds(1));
+    EXPECT_TRUE(testsupport::waitUntil([&] { return pushes_ == 1; }, std::chrono::seconds(40)));
+    EXPECT_TRUE(testsupport::waitUntil([&] { return listener->isListening(); }, std::chrono::seconds(40)));
+    testsupport::pumpFor(std::chrono::seconds(1));
     EXPECT_EQ(pushes_, 1);
     EXPECT_EQ(ownPushes_, 0);
     EXPECT_GE(listener->connections(), 2);
@@ -159,7 +161,7 @@ TEST_F(PostgresPushTest, AServerStoppedMidModifyLosesItAndTheListenerCatchesUp) 
 // an ordinary user it runs as that user. One case shows the second way.
 TEST(PostgresAsAnOrdinaryUserTest, AContractCaseRunsUnderNobody) {
     if (::geteuid() != 0) GTEST_SKIP() << "already an ordinary user";
-    if (!PostgresServer::shared()) GTEST_SKIP() << PostgresServer::skipReason();
+    TAVLO_SKIP_WITHOUT_SETUP(PostgresServer::shared(), PostgresServer::skipReason());
     const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
     const auto result = testsupport::runCommand(
         {"runuser", "-u", "nobody", "--", self, "--gtest_filter=ZoneServerContractTest/Postgres.ConflictingSavesFailTheWholeModify"},

@@ -10,6 +10,7 @@
 #include "platform/cloud/ZoneServer.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/PostgresServer.h"
+#include "tests/support/RequireTools.h"
 #include "tests/support/TempHome.h"
 
 namespace {
@@ -88,7 +89,7 @@ class PostgresSessionTest : public ::testing::Test {
 protected:
     void SetUp() override {
         server_ = PostgresServer::shared();
-        if (!server_) GTEST_SKIP() << PostgresServer::skipReason();
+        TAVLO_SKIP_WITHOUT_SETUP(server_, PostgresServer::skipReason());
         connection_ = server_->databaseForCurrentTest();
         ASSERT_FALSE(connection_.empty());
     }

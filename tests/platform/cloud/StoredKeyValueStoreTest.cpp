@@ -11,7 +11,9 @@
 #include "platform/foundation/NotificationCenter.h"
 #include "tests/support/PostgresServer.h"
 #include "tests/support/RecordingSystemLog.h"
+#include "tests/support/RequireTools.h"
 #include "tests/support/TempHome.h"
+#include "tests/support/Wait.h"
 
 namespace {
 
@@ -65,7 +67,8 @@ template <class Account>
 class StoredKeyValueStoreTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (auto reason = Account::unavailable()) GTEST_SKIP() << *reason;
+        const auto reason = Account::unavailable();
+        TAVLO_SKIP_WITHOUT_SETUP(!reason, *reason);
         account_ = Account::make(home_.root(), "tester");
         a_ = device("device-a", account_);
         b_ = device("device-b", account_);
@@ -90,7 +93,7 @@ protected:
         // Nothing of this test's devices left on the main queue for the next.
         a_.reset();
         b_.reset();
-        settle(std::chrono::milliseconds(20));
+        testsupport::pumpFor(std::chrono::milliseconds(20));
         if (subscribed_) foundation::NotificationCenter::defaultCenter().removeObserver(token_);
     }
 
@@ -121,9 +124,6 @@ protected:
             if (heard.store == device->store.get()) found.push_back(heard);
         return found;
     }
-    void settle(std::chrono::milliseconds time = std::chrono::milliseconds(300)) {
-        cloudtest::runMainUntil([] { return false; }, time);
-    }
 
     testsupport::TempHome home_;
     Configuration account_;
@@ -150,8 +150,8 @@ TYPED_TEST(StoredKeyValueStoreTest, AWriteReachesTheOtherDeviceOnTheMainQueueAnd
     a->store->setObject(PlistValue(int64_t{50}), kClipboardSize);
     EXPECT_EQ(a->store->objectForKey(kClipboardSize), PlistValue(int64_t{50}));
     ASSERT_TRUE(a->store->synchronizeNow());
-    ASSERT_TRUE(cloudtest::runMainUntil([&] { return !this->heardBy(b).empty(); }));
-    this->settle();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return !this->heardBy(b).empty(); }));
+    testsupport::pumpFor(std::chrono::milliseconds(300));  // nothing more comes
     auto heard = this->heardBy(b);
     ASSERT_EQ(heard.size(), 1u);
     EXPECT_EQ(heard[0].reason, UbiquitousKeyValueStore::kServerChange);
@@ -165,7 +165,7 @@ TYPED_TEST(StoredKeyValueStoreTest, AWriteReachesTheOtherDeviceOnTheMainQueueAnd
     ASSERT_TRUE(b->store->synchronizeNow());
     a->store->removeObjectForKey(kClipboardSize);
     ASSERT_TRUE(a->store->synchronizeNow());
-    ASSERT_TRUE(cloudtest::runMainUntil([&] { return this->heardBy(b).size() == 2; }));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return this->heardBy(b).size() == 2; }));
     EXPECT_TRUE(b->store->objectForKey(kClipboardSize).isNull());
     EXPECT_TRUE(a->store->objectForKey(kClipboardSize).isNull());
 }
@@ -189,7 +189,7 @@ TYPED_TEST(StoredKeyValueStoreTest, AWritePastTheLimitsWritesNothing) {
         SCOPED_TRACE(row.name);
         this->heard_.clear();
         a->store->setObject(row.value, row.key);
-        this->settle(std::chrono::milliseconds(50));
+        ASSERT_TRUE(testsupport::waitUntil([&] { return !this->heardBy(a).empty(); }));
         auto heard = this->heardBy(a);
         ASSERT_EQ(heard.size(), 1u);
         EXPECT_EQ(heard[0].reason, UbiquitousKeyValueStore::kQuotaViolationChange);
@@ -209,7 +209,7 @@ TYPED_TEST(StoredKeyValueStoreTest, MeetingAnAccountAndMovingToAnother) {
     ASSERT_TRUE(a->store->synchronizeNow());
     // B's first meeting with an account that holds values.
     ASSERT_TRUE(this->b_->store->synchronizeNow());
-    this->settle(std::chrono::milliseconds(50));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return !this->heardBy(this->b_).empty(); }));
     auto first = this->heardBy(this->b_);
     ASSERT_EQ(first.size(), 1u);
     EXPECT_EQ(first[0].reason, UbiquitousKeyValueStore::kInitialSyncChange);
@@ -222,7 +222,7 @@ TYPED_TEST(StoredKeyValueStoreTest, MeetingAnAccountAndMovingToAnother) {
     this->heard_.clear();
     this->use(*a, "device-a", other);
     ASSERT_TRUE(a->store->synchronizeNow());
-    this->settle(std::chrono::milliseconds(50));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return !this->heardBy(a).empty(); }));
     auto moved = this->heardBy(a);
     ASSERT_EQ(moved.size(), 1u);
     EXPECT_EQ(moved[0].reason, UbiquitousKeyValueStore::kAccountChange);

@@ -13,6 +13,7 @@
 #include "platform/cloud/ZoneServer.h"
 #include "tests/support/PostgresServer.h"
 #include "tests/support/RecordingSystemLog.h"
+#include "tests/support/RequireTools.h"
 #include "tests/support/TempHome.h"
 #include "tests/platform/cloud/CloudTestSupport.h"
 
@@ -75,7 +76,8 @@ template <class Backend>
 class ZoneServerContractTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (auto reason = Backend::unavailable()) GTEST_SKIP() << *reason;
+        const auto reason = Backend::unavailable();
+        TAVLO_SKIP_WITHOUT_SETUP(!reason, *reason);
         folder_ = home_.dataHome() / "Tavlo" / "Cloud";
         a_ = device("device-a");
         b_ = device("device-b");
