@@ -10,6 +10,7 @@
 #include "platform/desktop/LoginItem.h"
 #include "platform/foundation/Bundle.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/RequireTools.h"
 #include "tests/support/TempHome.h"
 
 namespace {
@@ -66,7 +67,7 @@ TEST_F(LoginItemTest, EnablingWritesAnEntryThatRunsTheLauncherWhereverTheApplica
         "100% of $HOME and ${X} `cmd` \\back\\slash",
         "Programme/Übersicht – 日本語 ; & | < > * ? # ( ) ~",
     };
-    bool validator = testsupport::runCommand({"sh", "-c", "command -v desktop-file-validate"}, 10s).status == 0;
+    const bool validator = testsupport::onPath("desktop-file-validate");
     for (const char* folder : folders) {
         SCOPED_TRACE(folder);
         fs::path program = makeApplication(home_.root() / folder);
@@ -85,7 +86,7 @@ TEST_F(LoginItemTest, EnablingWritesAnEntryThatRunsTheLauncherWhereverTheApplica
         EXPECT_FALSE(fs::exists(entry()));
         EXPECT_TRUE(LoginItem::setEnabled(kLauncher, false).ok()) << "an absent entry counts as removed";
     }
-    if (!validator) GTEST_SKIP() << "desktop-file-validate is not installed (Debian: desktop-file-utils)";
+    TAVLO_SKIP_WITHOUT_TOOLS("desktop-file-validate");
 }
 
 TEST_F(LoginItemTest, AnUnknownIdentifierFailsAndWritesNothing) {

@@ -11,25 +11,19 @@
 #include <fstream>
 
 #include "platform/desktop/OpenPanel.h"
-#include "platform/dispatch/MainQueue.h"
 #include "tests/support/TempHome.h"
+#include "tests/support/Wait.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using desktop::OpenPanel;
 
-// Runs the main queue until the work it queues has run too: blocks queued
-// while Qt delivers the queue's events wait for the next delivery.
-void settle() {
-    for (int i = 0; i < 8; ++i) dispatch::MainQueue::runUntilIdle();
-}
-
 class OpenPanelTest : public ::testing::Test {
 protected:
     void TearDown() override {
         OpenPanel::setDriver(nullptr);
-        settle();
+        testsupport::runMainQueue(8);
     }
     testsupport::TempHome home_;
 };
@@ -65,7 +59,7 @@ TEST_F(OpenPanelTest, ADialogShowsAsSetUpAndItsChoiceReachesTheCompletionAfterIt
     dialog->selectFile(QStringLiteral("\"a.desktop\" \"b.desktop\""));
     static_cast<QDialog*>(dialog)->accept();
     EXPECT_TRUE(responses.empty()) << "never inside the dialog's own call";
-    settle();
+    testsupport::runMainQueue(8);
     ASSERT_EQ(responses, std::vector<int>{OpenPanel::kOK});
     EXPECT_EQ(panel.URLs(), (OpenPanel::Paths{folder / "a.desktop", folder / "b.desktop"}));
     EXPECT_FALSE(panel.isShowing());
@@ -86,7 +80,7 @@ TEST_F(OpenPanelTest, AFolderChooserShowsFoldersOnlyAndACancelChoosesNothing) {
     EXPECT_TRUE(dialog->testOption(QFileDialog::ShowDirsOnly));
     EXPECT_EQ(dialog->windowTitle(), "Please select the folder x");
     dialog->reject();
-    settle();
+    testsupport::runMainQueue(8);
     EXPECT_EQ(responses, std::vector<int>{OpenPanel::kCancel});
     EXPECT_TRUE(panel.URLs().empty());
 }
@@ -114,7 +108,7 @@ TEST_F(OpenPanelTest, TheDriverSeesThePanelAndAnswersOnTheMainQueueAndAPanelMayB
     panel.beginSheetModalForWindow(nullptr, completion);
     EXPECT_TRUE(responses.empty());
     EXPECT_EQ(panel.dialog(), nullptr) << "nothing is shown";
-    settle();
+    testsupport::runMainQueue(8);
     EXPECT_EQ(responses, (std::vector<int>{OpenPanel::kOK, OpenPanel::kCancel}));
     EXPECT_EQ(prompts.size(), 2u);
     EXPECT_EQ(OpenPanel::panelsBegun(), 2);
@@ -127,7 +121,7 @@ TEST_F(OpenPanelTest, APanelThatGoesBeforeItsAnswerRunsNoCompletion) {
         OpenPanel panel;
         panel.beginSheetModalForWindow(nullptr, [&](int) { ran = true; });
     }
-    settle();
+    testsupport::runMainQueue(8);
     EXPECT_FALSE(ran);
 }
 

@@ -12,6 +12,7 @@
 #include "platform/foundation/Date.h"
 #include "tests/platform/desktop/PasteboardContract.h"
 #include "tests/platform/desktop/PasteboardTestSupport.h"
+#include "tests/support/Wait.h"
 
 using desktop::PasteboardItem;
 using pasteboardtest::item;
@@ -48,7 +49,7 @@ struct SystemBackend {
         QGuiApplication::clipboard()->setText(QString::fromStdString(text));
         QCoreApplication::processEvents();
     }
-    void settle() { QCoreApplication::processEvents(); }
+    void settle() { testsupport::pumpEvents(); }
 };
 
 using Backends = ::testing::Types<MemoryBackend, DragBackend, SystemBackend>;

@@ -32,6 +32,7 @@
 #include "tests/platform/desktop/PasteboardTestSupport.h"
 #include "tests/support/RequireDisplay.h"
 #include "tests/support/TempHome.h"
+#include "tests/support/Wait.h"
 
 extern char** environ;
 
@@ -44,15 +45,6 @@ namespace {
 
 constexpr const char* kText = foundation::kUTTypeUTF8PlainText;
 
-// Runs the event loop for the time given (a real server answers on the wall clock).
-void pump(std::chrono::milliseconds time) {
-    auto until = Clock::now() + time;
-    while (Clock::now() < until) {
-        QCoreApplication::processEvents();
-        std::this_thread::sleep_for(5ms);
-    }
-}
-
 // The X11 clipboard for the pasteboard contract; the other program is xclip.
 struct X11Backend {
     std::unique_ptr<desktop::SystemPasteboard> owned = desktop::SystemPasteboard::create();
@@ -62,11 +54,10 @@ struct X11Backend {
     void foreignWrite(const std::string& text) {
         const int64_t before = pasteboard.changeCount();
         ASSERT_EQ(pasteboardtest::shell("printf '%s' '" + text + "' | xclip -selection clipboard"), 0);
-        auto deadline = Clock::now() + 5s;
-        while (pasteboard.changeCount() == before && Clock::now() < deadline) pump(10ms);
-        pump(200ms);  // a further owner change would arrive meanwhile
+        testsupport::waitUntil([&] { return pasteboard.changeCount() != before; });
+        testsupport::pumpFor(200ms);  // a further owner change would arrive meanwhile
     }
-    void settle() { pump(300ms); }
+    void settle() { testsupport::pumpFor(300ms); }
 };
 
 // The helper owner, running until the test ends or it loses the selection.
@@ -123,9 +114,8 @@ protected:
     // Waits (for a real server, on the wall clock) until the count moves from
     // before; then lets any further owner change arrive before answering.
     int64_t countAfterChange(int64_t before) {
-        auto deadline = Clock::now() + 5s;
-        while (pasteboard_->changeCount() == before && Clock::now() < deadline) pump(10ms);
-        pump(200ms);
+        testsupport::waitUntil([&] { return pasteboard_->changeCount() != before; });
+        testsupport::pumpFor(200ms);
         return pasteboard_->changeCount();
     }
     static void shell(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
@@ -135,11 +125,7 @@ protected:
     static std::string readByOtherProgram(const std::string& target) {
         QProcess xclip;
         xclip.start("xclip", {"-o", "-selection", "clipboard", "-t", QString::fromStdString(target)});
-        auto deadline = Clock::now() + 5s;
-        while (xclip.state() != QProcess::NotRunning && Clock::now() < deadline) {
-            QCoreApplication::processEvents();
-            xclip.waitForFinished(10);
-        }
+        testsupport::waitUntil([&] { return xclip.state() == QProcess::NotRunning; });
         return xclip.readAllStandardOutput().toStdString();
     }
 
@@ -189,7 +175,7 @@ TEST_F(SystemPasteboardX11Test, FileListIsOneItemPerFile) {
 TEST_F(SystemPasteboardX11Test, OwnWriteIsSavedForTheKitAndReadByOtherPrograms) {
     pasteboard_->clearContents();
     ASSERT_TRUE(pasteboard_->writeItems(pasteboardtest::threeItems()));
-    pump(300ms);  // the echo of Qt taking the selection arrives meanwhile
+    testsupport::pumpFor(300ms);  // the echo of Qt taking the selection arrives meanwhile
     // The kit's saved test takes it for this program's own content.
     TLMacPasteboard kit;
     kit.setPasteboard(pasteboard_);
@@ -311,9 +297,7 @@ protected:
     // Runs the event loop until an answer asked off the main thread is in.
     bool answerArrives() {
         const int before = answered_;
-        auto deadline = Clock::now() + 5s;
-        while (answered_ == before && Clock::now() < deadline) pump(10ms);
-        return answered_ > before;
+        return testsupport::waitUntil([&] { return answered_ > before; });
     }
 
     std::shared_ptr<desktop::ClipboardOffers> offers_ = std::make_shared<desktop::ClipboardOffers>();
@@ -334,7 +318,7 @@ TEST_F(SharedOffersX11Test, AStalledOwnerIsAnsweredEarlyThenOnceItsSilenceIsIn) 
     EXPECT_EQ(pasteboard_->itemCount(), 0u);
     EXPECT_FALSE(pasteboard_->containsType(kText));
     // Asked once per change.
-    pump(500ms);
+    testsupport::pumpFor(500ms);
     EXPECT_EQ(answered_, 1);
 }
 
@@ -367,7 +351,7 @@ TEST_F(SharedOffersX11Test, WhileAHugeOfferIsReadTheMenusStatesComeFromTheReader
     EXPECT_TRUE(pasteboard_->containsType(kText));
     EXPECT_EQ(general->numberOfPasteboardItems(), 1u);
     EXPECT_FALSE(general->isSaved());
-    pump(300ms);
+    testsupport::pumpFor(300ms);
     EXPECT_EQ(answered_, 0);  // nothing was asked off the main thread
     shell("printf done | xclip -selection clipboard");  // takes the clipboard back from the stuck xclip
 }
