@@ -9,6 +9,7 @@
 #include "platform/foundation/PropertyList.h"
 #include "platform/foundation/UserDefaults.h"
 #include "tests/support/TempHome.h"
+#include "tests/support/Wait.h"
 
 using foundation::PlistValue;
 using foundation::UserDefaults;
@@ -34,15 +35,9 @@ protected:
         ASSERT_TRUE(foundation::Data::fromString(text.value()).writeToFile(suite_->filePath(), 0600).ok());
     }
 
-    // Runs the main queue until the key reads the value (or five seconds pass).
+    // Runs the main queue until the key reads the value.
     bool pumpUntil(const std::string& key, const std::string& value) {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (suite_->stringForKey(key) != value) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            dispatch::MainQueue::runUntilIdle();
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return true;
+        return testsupport::waitUntil([&] { return suite_->stringForKey(key) == value; });
     }
 
     testsupport::TempHome home_;
