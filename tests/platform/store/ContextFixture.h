@@ -16,6 +16,7 @@
 #include "platform/dispatch/MainQueue.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/ThreadIdentity.h"
+#include "tests/support/Wait.h"
 
 namespace storetest {
 
@@ -134,16 +135,11 @@ protected:
         EXPECT_TRUE(found.ok()) << (found.ok() ? "" : found.error().description());
         return found.ok() ? idsOf(found.value()) : std::set<std::string>();
     }
-    // Pumps the main queue until done() holds (children wait on it).
+    // Pumps the main queue until done() holds, looking again at once: children
+    // wait on it, a turn at a time.
     template <class F>
-    // Runs the main queue until done() holds; bounded by time, not by rounds,
-    // so a busy machine gets as long as a quiet one.
     static bool pumpUntil(F done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-        auto end = std::chrono::steady_clock::now() + limit;
-        while (!done() && std::chrono::steady_clock::now() < end) {
-            if (dispatch::MainQueue::runUntilIdle() == 0) std::this_thread::yield();
-        }
-        return done();
+        return testsupport::waitUntil(done, limit, std::chrono::milliseconds(0));
     }
 
     std::shared_ptr<store::Context> root_, main_;
