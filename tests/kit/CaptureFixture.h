@@ -29,6 +29,7 @@
 #include "tests/logging/RecordingLogger.h"
 #include "tests/support/FakeFrontApplication.h"
 #include "tests/support/TempHome.h"
+#include "tests/support/Wait.h"
 
 namespace capturetest {
 
@@ -37,9 +38,7 @@ namespace fs = std::filesystem;
 inline fs::path modelResource() { return fs::path(TAVLO_SOURCE_DIR) / "resources/Tavlo.momd"; }
 
 // Runs what the main queue holds and what that queues in turn.
-inline void settle() {
-    for (int i = 0; i < 8; ++i) dispatch::MainQueue::runUntilIdle();
-}
+inline void settle() { testsupport::runMainQueue(8); }
 
 class CaptureFixture : public ::testing::Test {
 protected:
@@ -94,13 +93,7 @@ protected:
     // Runs the main queue until done() holds (work on other queues may feed it).
     template <class Done>
     bool runUntil(Done done, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-        auto end = std::chrono::steady_clock::now() + limit;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > end) return false;
-            dispatch::MainQueue::runUntilIdle();
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return true;
+        return testsupport::waitUntil(done, limit, std::chrono::milliseconds(1));
     }
 
     // The clippings as the store file holds them (what was saved), newest first.

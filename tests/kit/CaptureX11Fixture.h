@@ -17,6 +17,7 @@
 #include "tests/kit/CaptureFixture.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/RequireDisplay.h"
+#include "tests/support/Wait.h"
 #include "tests/support/WindowManager.h"
 
 namespace capturetest {
@@ -60,17 +61,9 @@ protected:
     // Runs the application's event loop until done() holds or the time is up.
     template <class Done>
     bool runEventsUntil(Done done, std::chrono::milliseconds limit) {
-        auto end = std::chrono::steady_clock::now() + limit;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > end) return false;
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-            dispatch::MainQueue::runUntilIdle();
-        }
-        return true;
+        return testsupport::waitUntil(done, limit);
     }
-    void runEventsFor(std::chrono::milliseconds time) {
-        runEventsUntil([] { return false; }, time);
-    }
+    void runEventsFor(std::chrono::milliseconds time) { testsupport::pumpFor(time); }
     // openbox on the test's X server once it has announced itself; null, with
     // a failure, when it does not come.
     std::unique_ptr<testsupport::ChildProcess> startOpenbox() {

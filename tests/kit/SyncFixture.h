@@ -37,6 +37,7 @@
 #include "tests/support/FakeFrontApplication.h"
 #include "tests/support/PostgresServer.h"
 #include "tests/support/TempHome.h"
+#include "tests/support/Wait.h"
 
 namespace synctest {
 
@@ -213,15 +214,11 @@ protected:
         return cloud::ServerChangeToken::unarchive(*bytes);
     }
 
+    // Runs the main queue until done() holds, then once more for what that queued.
     template <class Done>
     bool runUntil(Done done, std::chrono::milliseconds limit = std::chrono::seconds(15)) {
-        auto end = std::chrono::steady_clock::now() + limit;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > end) return false;
-            dispatch::MainQueue::runUntilIdle();
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        dispatch::MainQueue::runUntilIdle();
+        if (!testsupport::waitUntil(done, limit, std::chrono::milliseconds(1))) return false;
+        testsupport::runMainQueue();
         return true;
     }
 

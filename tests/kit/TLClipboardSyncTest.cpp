@@ -14,6 +14,8 @@
 #include "platform/foundation/TypeIdentifier.h"
 #include "tests/kit/SyncFixture.h"
 #include "tests/support/NotificationRecorder.h"
+#include "tests/support/RequireTools.h"
+#include "tests/support/Wait.h"
 
 namespace synctest {
 namespace {
@@ -29,7 +31,8 @@ struct GroupMember {
 class ClipboardSyncTest : public SyncFixture, public ::testing::WithParamInterface<Backend> {
 protected:
     void SetUp() override {
-        if (auto reason = useBackend(GetParam())) GTEST_SKIP() << *reason;
+        const auto reason = useBackend(GetParam());
+        TAVLO_SKIP_WITHOUT_SETUP(!reason, *reason);
         SyncFixture::SetUp();
         general_->setPasteboard(memory_);
         recorder_ = testsupport::NotificationRecorder::start();
@@ -80,12 +83,8 @@ protected:
     std::string clipboard() { return general_->stringForDataType(foundation::kUTTypeUTF8PlainText).value_or("(empty)"); }
     // The recorded notifications once the bus had time to carry them.
     Lines notifications(size_t atLeast) {
-        runUntil([&] { QCoreApplication::processEvents(); return recorder_->calls().size() >= atLeast; },
-                 std::chrono::seconds(5));
-        for (int i = 0; i < 20; ++i) {
-            QCoreApplication::processEvents();
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        runUntil([&] { return recorder_->calls().size() >= atLeast; }, std::chrono::seconds(5));
+        testsupport::pumpFor(std::chrono::milliseconds(100));  // one more would arrive meanwhile
         Lines out;
         for (const auto& call : recorder_->calls()) {
             if (call.method != "Notify") continue;

@@ -14,6 +14,7 @@
 #include "platform/store/Predicate.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/PostgresServer.h"
+#include "tests/support/RequireTools.h"
 
 namespace synctest {
 namespace {
@@ -26,7 +27,8 @@ std::string contents(const fs::path& file) {
 class LaunchPassTest : public SyncFixture, public ::testing::WithParamInterface<Backend> {
 protected:
     void SetUp() override {
-        if (auto reason = useBackend(GetParam())) GTEST_SKIP() << *reason;
+        const auto reason = useBackend(GetParam());
+        TAVLO_SKIP_WITHOUT_SETUP(!reason, *reason);
         SyncFixture::SetUp();
     }
     // Starts the launch pass and waits until its status line is cleared.
@@ -229,7 +231,8 @@ TEST_P(LaunchPassTest, ObjectsEditedSinceTheirUploadAreMarkedAgain) {
 class FetchTest : public SyncFixture, public ::testing::WithParamInterface<Backend> {
 protected:
     void SetUp() override {
-        if (auto reason = useBackend(GetParam())) GTEST_SKIP() << *reason;
+        const auto reason = useBackend(GetParam());
+        TAVLO_SKIP_WITHOUT_SETUP(!reason, *reason);
         SyncFixture::SetUp();
         makeZone();
     }

@@ -6,6 +6,7 @@
 #include "SyncFixture.h"
 #include "kit/NSFileManagerExtras.h"
 #include "platform/foundation/Error.h"
+#include "tests/support/RequireTools.h"
 
 namespace synctest {
 namespace {
@@ -13,7 +14,8 @@ namespace {
 class UploadTest : public SyncFixture, public ::testing::WithParamInterface<Backend> {
 protected:
     void SetUp() override {
-        if (auto reason = useBackend(GetParam())) GTEST_SKIP() << *reason;
+        const auto reason = useBackend(GetParam());
+        TAVLO_SKIP_WITHOUT_SETUP(!reason, *reason);
         SyncFixture::SetUp();
         makeZone();
         TLSettings()->setBool(true, TLUserDefaultsSyncEnabled);
