@@ -53,6 +53,7 @@
 #include "tests/support/LoopbackServer.h"
 #include "tests/support/RecordingWorkspace.h"
 #include "tests/support/TempHome.h"
+#include "tests/support/Wait.h"
 #include "views/TLMergeWindowController.h"
 
 namespace {
@@ -129,20 +130,10 @@ protected:
         settle();
     }
 
-    static void settle() {
-        for (int round = 0; round < 4; ++round) {
-            QCoreApplication::processEvents();
-            dispatch::MainQueue::runUntilIdle();
-        }
-    }
+    static void settle() { testsupport::pumpEvents(4); }
     static bool runUntil(const std::function<bool()>& done, double seconds = 20) {
-        auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > end) return false;
-            settle();
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return true;
+        return testsupport::waitUntil(
+            done, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::duration<double>(seconds)));
     }
 
     std::shared_ptr<Clipping> add(std::optional<std::string> text, std::optional<std::string> url = std::nullopt) {

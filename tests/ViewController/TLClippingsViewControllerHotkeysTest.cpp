@@ -26,6 +26,7 @@
 #include "tests/support/ChildProcess.h"
 #include "tests/support/NotificationRecorder.h"
 #include "tests/support/RecordingSoundPlayer.h"
+#include "tests/support/RequireTools.h"
 #include "views/TLCellHeightCache.h"
 #include "views/TLTitleView.h"
 
@@ -550,8 +551,7 @@ TEST_F(HotkeyActionsTest, AFailedSaveOfTheCopyDateStillWritesTheClipboard) {
 // the clipping into it.
 TEST_F(HotkeyActionsTest, PasteAtIndexPutsTheRowIntoTheTerminalActiveBefore) {
     using testsupport::runCommand;
-    if (runCommand({"sh", "-c", "command -v openbox && command -v xterm"}, 5s).status != 0)
-        GTEST_SKIP() << "needs openbox and xterm";
+    TAVLO_SKIP_WITHOUT_TOOLS("openbox", "xterm");
     seed(4);
     start();
     auto openbox = startOpenbox();

@@ -27,6 +27,7 @@
 #include "tests/logging/RecordingLogger.h"
 #include "tests/support/FakeFrontApplication.h"
 #include "tests/support/RecordingWorkspace.h"
+#include "tests/support/Wait.h"
 
 namespace {
 
@@ -79,14 +80,7 @@ protected:
     // Runs the main thread's events until the condition holds (real time: a
     // script is a real process).
     bool waitFor(const std::function<bool()>& condition, std::chrono::seconds timeout = std::chrono::seconds(30)) {
-        auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (!condition()) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-            dispatch::MainQueue::runUntilIdle();
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return true;
+        return testsupport::waitUntil(condition, timeout);
     }
     bool regained() const { return std::count(events_.begin(), events_.end(), "regain") > 0; }
     std::vector<std::string> errorsIn(int64_t context) {

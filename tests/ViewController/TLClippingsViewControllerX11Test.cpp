@@ -20,6 +20,7 @@
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/Paths.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/RequireTools.h"
 #include "kit/NSTimerBlocks.h"
 #include "platform/desktop/ClipboardReader.h"
 #include "platform/desktop/SystemPasteboard.h"
@@ -303,8 +304,7 @@ TEST_F(ClippingsPanelX11Test, AnImageItemCopiedFromThePopoverReachesOtherProgram
 // paste puts the selected clipping into the terminal.
 TEST_F(ClippingsPanelX11Test, APastePutsTheClippingIntoTheTerminalActiveBefore) {
     using testsupport::runCommand;
-    if (runCommand({"sh", "-c", "command -v openbox && command -v xterm"}, 5s).status != 0)
-        GTEST_SKIP() << "needs openbox and xterm";
+    TAVLO_SKIP_WITHOUT_TOOLS("openbox", "xterm");
     auto openbox = startOpenbox();
     ASSERT_TRUE(openbox);
     const std::filesystem::path out = home_.root() / "out";

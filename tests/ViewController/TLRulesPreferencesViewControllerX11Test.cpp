@@ -18,6 +18,7 @@
 #include "platform/desktop/OpenPanel.h"
 #include "tests/platform/desktop/PasteboardTestSupport.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/RequireTools.h"
 #include "views/TLApplicationCellView.h"
 
 namespace {
@@ -33,8 +34,7 @@ protected:
     void SetUp() override {
         CaptureX11Fixture::SetUp();
         if (setUpFailed()) return;
-        if (runCommand({"sh", "-c", "command -v xclip && command -v openbox && command -v xdotool"}, 5s).status != 0)
-            GTEST_SKIP() << "needs xclip, openbox and xdotool";
+        TAVLO_SKIP_WITHOUT_TOOLS("xclip", "openbox", "xdotool");
         // A window manager makes the other program's window the active one.
         openbox_ = startOpenbox();
         ASSERT_TRUE(openbox_);

@@ -11,6 +11,7 @@
 #include "platform/desktop/Alert.h"
 #include "tests/kit/SyncFixture.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/RequireTools.h"
 
 namespace synctest {
 namespace {
@@ -21,7 +22,8 @@ using Pane = TLSyncPreferencesViewController;
 class SyncPaneTest : public SyncFixture, public ::testing::WithParamInterface<Backend> {
 protected:
     void SetUp() override {
-        if (auto reason = useBackend(GetParam())) GTEST_SKIP() << *reason;
+        const auto reason = useBackend(GetParam());
+        TAVLO_SKIP_WITHOUT_SETUP(!reason, *reason);
         SyncFixture::SetUp();
         auto& center = foundation::NotificationCenter::defaultCenter();
         postedToken_ = center.addObserver({}, nullptr, [this](const foundation::Notification& n) {
