@@ -13,6 +13,7 @@
 
 #include "sdk/beacon/BCNMachOFile.h"
 #include "tests/sdk/beacon/BeaconTestFiles.h"
+#include "tests/support/RequireTools.h"
 
 namespace {
 
@@ -30,11 +31,6 @@ CommandResult run(const std::string& command) {
     while ((got = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0) result.output.append(buffer.data(), got);
     result.status = ::pclose(pipe);
     return result;
-}
-
-bool haveTools() {
-    return run("command -v clang-14 && command -v ld64.lld-14 && command -v llvm-lipo-14 && command -v llvm-otool-14")
-               .status == 0;
 }
 
 struct Facts {
@@ -92,7 +88,7 @@ Facts ourFacts(BCNMachOSlice slice) {
 }
 
 TEST(RealMachOTest, FatExecutableMatchesWhatOtoolPrints) {
-    if (!haveTools()) GTEST_SKIP() << "clang-14, ld64.lld-14, llvm-lipo-14 or llvm-otool-14 is not installed";
+    TAVLO_SKIP_WITHOUT_TOOLS("clang-14", "ld64.lld-14", "llvm-lipo-14", "llvm-otool-14");
     beacontest::TempFolder folder;
     const std::string dir = folder.path().string();
     folder.write("main.c", "int main(void) { return 0; }\n");
