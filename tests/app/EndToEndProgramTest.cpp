@@ -48,7 +48,7 @@ class EndToEndProgramTest : public ::testing::Test {
 protected:
     void SetUp() override {
         TAVLO_SKIP_WITHOUT_DISPLAY(std::getenv("DISPLAY"), "needs an X server");
-        TAVLO_SKIP_WITHOUT_TOOLS("openbox", "xterm", "xdotool", "xclip");
+        TAVLO_SKIP_WITHOUT_TOOLS("openbox", "xterm", "xdotool", "xclip", "xset");
         openbox_ = testsupport::startOpenbox();
         ASSERT_TRUE(openbox_) << "openbox did not announce itself";
     }
