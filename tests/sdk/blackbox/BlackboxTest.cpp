@@ -21,6 +21,7 @@
 #include "sdk/tally/Tally.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/RecordingSystemLog.h"
+#include "tests/support/RequireTools.h"
 #include "tests/support/TempHome.h"
 
 namespace {
@@ -167,6 +168,7 @@ TEST_F(BlackboxTest, AScriptMessageMustBeADictionary) {
 }
 
 TEST_F(BlackboxTest, TheUserScriptPostsErrorsAndKeepsThePagesOwnHandlers) {
+    TAVLO_SKIP_WITHOUT_TOOLS("node");
     // A window whose page set its own handlers before the script ran, and
     // replaced its error handler again before load.
     std::string program = R"(
