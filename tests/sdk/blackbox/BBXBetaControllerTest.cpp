@@ -21,6 +21,7 @@
 #include "tests/support/FakeKitService.h"
 #include "tests/support/RecordingSystemLog.h"
 #include "tests/support/TempHome.h"
+#include "tests/support/Wait.h"
 
 namespace {
 
@@ -70,12 +71,9 @@ protected:
     // Pumps the main queue until done() holds.
     template <class F>
     bool eventually(F done, double seconds = 30) {
-        return kittest::eventually(
-            [&] {
-                dispatch::MainQueue::runUntilIdle();
-                return done();
-            },
-            seconds);
+        return testsupport::waitUntil(
+            done, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::duration<double>(seconds)),
+            std::chrono::milliseconds(1));
     }
 
     testsupport::TempHome home_;
