@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/support/NotificationRecorder.h"
+#include "tests/support/Wait.h"
 
 namespace e2e {
 
@@ -29,11 +30,8 @@ public:
     // least atLeast (15 s at most) and a moment more has caught any extra. A
     // new notification closes the one before: those calls are left out.
     std::vector<std::string> notified(size_t atLeast) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-        while (notifies().size() < atLeast && std::chrono::steady_clock::now() < end)
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 100);
-        const auto settle = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-        while (std::chrono::steady_clock::now() < settle) QCoreApplication::processEvents(QEventLoop::AllEvents, 100);
+        testsupport::waitUntil([&] { return notifies().size() >= atLeast; }, std::chrono::seconds(15));
+        testsupport::pumpFor(std::chrono::seconds(1));
         return notifies();
     }
 
