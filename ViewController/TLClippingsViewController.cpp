@@ -820,6 +820,7 @@ void TLClippingsViewController::fetchClippings() {
 
 void TLClippingsViewController::showFetchedRows() {
     nextClippingIndex_ = -1;
+    ++cursorSettings_;
     refetchRows();
     updateFooterText();
     if (clippingsController().count() > 0) hideEmptyState();
@@ -1242,9 +1243,11 @@ void TLClippingsViewController::controllerDidChangeContent(FRFetchedResultsContr
     readPasteboardClippingIDs();
     applyPasteboardMarks();
     updateVisibleRowHeights();
+    // A fetch or a take within the half second set the copy-next cursor the
+    // user goes by: selecting the new row then would move it again.
     if (batch->inserted && !model_->rows.empty())
-        later(kSelectNewRowDelay, [this] {
-            if (model_->rows.empty()) return;
+        later(kSelectNewRowDelay, [this, settings = cursorSettings_] {
+            if (model_->rows.empty() || settings != cursorSettings_) return;
             tableView_->selectionModel()->setCurrentIndex(
                 model_->index(0, 0), QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
             tableView_->scrollTo(model_->index(0, 0));

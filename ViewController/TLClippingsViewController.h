@@ -601,6 +601,9 @@ private:
     std::unique_ptr<FRFetchedResultsController> clippingsController_;
     std::vector<std::shared_ptr<Clipping>> selectedClippings_;
     int64_t nextClippingIndex_ = -1;
+    // Counts the fetches and takes that set the copy-next cursor: a new row's
+    // delayed selection made before one of them is stale and is dropped.
+    uint64_t cursorSettings_ = 0;
     uint64_t flags_ = 0;
     bool isDarkMode_ = false;
     bool manualUpdate_ = false;

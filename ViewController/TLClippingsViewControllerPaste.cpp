@@ -109,6 +109,7 @@ void TLClippingsViewController::closeWindow() {
 void TLClippingsViewController::copyClipping() {
     const std::vector<std::shared_ptr<Clipping>> copied = selectedClippings_;
     nextClippingIndex_ = tableView_->selectedRow() + 1;
+    ++cursorSettings_;
     auto manager = pasteboardManager();
     if (list_) {
         if (manager) manager->copyClippingsToGeneralPasteboard(copied);

@@ -115,6 +115,13 @@ TEST_F(ClippingsPanelTest, RowsFollowCapturesDeletionsAndRefreshesAtTheCap) {
     EXPECT_FALSE(panel.tableView()->selectionModel()->isRowSelected(0, {}));
     advance(Panel::kSelectNewRowDelay);
     EXPECT_TRUE(panel.tableView()->selectionModel()->isRowSelected(0, {}));
+    // A fetch within the half second sets the copy-next cursor anew, and the
+    // capture's late selection leaves it: copy-next still takes the newest row.
+    add("newer", -1);
+    drain();
+    panel.fetchClippings();
+    advance(Panel::kSelectNewRowDelay);
+    EXPECT_EQ(panel.nextClippingIndex(), -1);
 
     // A deletion refills from beyond the cap.
     context_->deleteObject(clippings[2]);
