@@ -419,6 +419,12 @@ TEST_F(HotkeyActionsTest, CopyNextTellsWhatItTookSafelyAndOnlyWhileTheWindowIsNo
             auto file = clipping->URLForImageAssetAtIndex(0)->filePath();
             EXPECT_EQ(call.hints.value(QStringLiteral("image-path")).toString().toStdString(), file.string());
         }
+        // The take's copy lands before the next case (10 MB take a while): it
+        // dates the clipping now, which landing seconds later would put it above
+        // the next case's clipping.
+        auto landed = std::make_shared<bool>(false);
+        manager_->afterPendingCopies([landed] { *landed = true; });
+        ASSERT_TRUE(runEventsUntil([&] { return *landed; }, 60s));
     }
     EXPECT_TRUE(logNotes().empty());
 
