@@ -23,6 +23,7 @@ namespace {
 
 // What a script wrote to its error output that the log keeps.
 constexpr qint64 kKeptErrorOutput = 1024;
+int gRunning = 0;  // main thread only
 
 foundation::Error fileError(int64_t code, std::string description, const fs::path& path) {
     foundation::Error error(TLPasteScript::kErrorDomain, code, std::move(description));
@@ -114,6 +115,8 @@ foundation::Result<void> TLPasteScript::installPasteScript(const fs::path& folde
     return {};
 }
 
+int TLPasteScript::runningCount() { return gRunning; }
+
 void TLPasteScript::run(const fs::path& path, std::function<void(std::optional<foundation::Error>)> completion) {
     // The process belongs to no window: it ends and reports even when the
     // panel that started it has gone.
@@ -130,11 +133,13 @@ void TLPasteScript::run(const fs::path& path, std::function<void(std::optional<f
             auto done = std::move(completion);
             completion = nullptr;
             process->deleteLater();
+            --gRunning;
             done(std::move(error));
         }
     };
     auto state = std::make_shared<State>();
     state->completion = std::move(completion);
+    ++gRunning;
     const std::string name = path.string();
     QObject::connect(process, &QProcess::finished, process, [process, state](int status, QProcess::ExitStatus how) {
         if (how == QProcess::NormalExit && status == 0 && !state->timedOut) return state->finish(process, std::nullopt);

@@ -59,6 +59,9 @@ protected:
         LKLog::addLogger(logger_);
     }
     void TearDown() override {
+        // A script still running when the test's folders go fails, and its
+        // error would land in the next test's log.
+        EXPECT_TRUE(waitFor([] { return TLPasteScript::runningCount() == 0; })) << "a paste script still runs";
         while (desktop::Alert::answerShown(1)) dispatch::MainQueue::runUntilIdle();
         for (auto token : tokens_) foundation::NotificationCenter::defaultCenter().removeObserver(token);
         LKLog::flushLog();
