@@ -7,10 +7,25 @@
 #include "platform/foundation/SystemLog.h"
 #include "platform/foundation/ValueTransformer.h"
 
+namespace {
+
+// Kept to the end of the process (never destroyed at its exit).
+HKShortcutBinder*& sharedBinderSlot() {
+    static HKShortcutBinder* binder = nullptr;
+    return binder;
+}
+
+}  // namespace
+
 HKShortcutBinder& HKShortcutBinder::sharedBinder() {
-    static HKShortcutBinder* binder =
-        new HKShortcutBinder(HKShortcutMonitor::sharedMonitor(), foundation::UserDefaults::standard());
+    HKShortcutBinder*& binder = sharedBinderSlot();
+    if (!binder) binder = new HKShortcutBinder(HKShortcutMonitor::sharedMonitor(), foundation::UserDefaults::standard());
     return *binder;
+}
+
+void HKShortcutBinder::resetSharedBinderForTesting() {
+    delete sharedBinderSlot();
+    sharedBinderSlot() = nullptr;
 }
 
 HKShortcutBinder::HKShortcutBinder(HKShortcutMonitor* monitor, std::shared_ptr<foundation::UserDefaults> defaults)

@@ -36,6 +36,9 @@ public:
     // The application's, over the shared monitor (which may be null) and the
     // standard user defaults.
     static HKShortcutBinder& sharedBinder();
+    // Tests: the shared binder unbinds every key and goes; the next call makes
+    // another over the standard user defaults of that moment (a test's own home).
+    static void resetSharedBinderForTesting();
 
     HKShortcutBinder(HKShortcutMonitor* monitor, std::shared_ptr<foundation::UserDefaults> defaults);
     // Unbinds every bound key.

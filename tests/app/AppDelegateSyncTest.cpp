@@ -7,6 +7,7 @@
 
 #include "app/AppDelegate.h"
 #include "ViewController/TLClippingsViewController.h"
+#include "hotkeys/HKShortcutBinder.h"
 #include "kit/TLCloudKitSyncManager.h"
 #include "kit/TLUserDefaultsKeys.h"
 #include "platform/cloud/MemoryKeyValueStore.h"
@@ -76,6 +77,7 @@ protected:
     }
     void TearDown() override {
         delegate_.reset();
+        HKShortcutBinder::resetSharedBinderForTesting();
         for (auto token : tokens_) foundation::NotificationCenter::defaultCenter().removeObserver(token);
         Store::setDefaultStore(nullptr);
         dispatch::Clock::useRealTime();

@@ -67,6 +67,7 @@ protected:
     }
     void TearDown() override {
         LKLog::removeLogger(logger_);
+        HKShortcutBinder::resetSharedBinderForTesting();
         dispatch::Clock::useRealTime();
     }
 

@@ -87,7 +87,12 @@ protected:
             }
         });
     }
-    void TearDown() override { foundation::NotificationCenter::defaultCenter().removeObserver(observer_); }
+    void TearDown() override {
+        foundation::NotificationCenter::defaultCenter().removeObserver(observer_);
+        // The launch's grabs go with the binder: the next test's other client may take a combination.
+        delegate_.reset();
+        HKShortcutBinder::resetSharedBinderForTesting();
+    }
 
     void launch() {
         // The panel acts on the keys too: with a paste script in place, its
