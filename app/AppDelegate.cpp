@@ -249,8 +249,10 @@ void AppDelegate::applicationDidFinishLaunching() {
 
     step(21);
     if (TLSettings()->boolForKey(TLUserDefaultsSyncEnabled)) {
-        dispatch::after(kSyncStartDelay, dispatch::Queue::main(), [] {
-            if (auto* delegate = AppDelegate::shared()) delegate->startSyncManager();
+        // The start is this delegate's: one made after it starts its own.
+        std::weak_ptr<AppDelegate*> alive = self_;
+        dispatch::after(kSyncStartDelay, dispatch::Queue::main(), [alive] {
+            if (auto self = alive.lock()) (*self)->startSyncManager();
         });
     }
 

@@ -162,4 +162,6 @@ private:
     bool launched_ = false;
     // What the status menu tells while writes of the history fail.
     std::optional<std::string> storeTrouble_;
+    // Held weakly by this delegate's delayed work, which so ends with it.
+    std::shared_ptr<AppDelegate*> self_ = std::make_shared<AppDelegate*>(this);
 };
