@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <list>
 #include <mutex>
 #include <optional>
 
@@ -159,27 +160,35 @@ struct Block {
     size_t length;
 };
 
-std::mutex gReplacementMutex;
-std::optional<std::vector<std::vector<uint8_t>>> gReplacement;  // tests only, before first use
-std::atomic<bool> gMade{false};
+std::mutex gListsMutex;
+std::atomic<const std::vector<net::Certificate>*> gCurrent{nullptr};
 
-std::vector<net::Certificate> makeList() {
+// Every list made, never freed: a list handed out stays valid for the process.
+const std::vector<net::Certificate>* keep(std::vector<net::Certificate> list) {
+    static auto* lists = new std::list<std::vector<net::Certificate>>;
+    lists->push_back(std::move(list));
+    return &lists->back();
+}
+
+const std::vector<net::Certificate>* fromDER(const std::vector<std::vector<uint8_t>>& ders) {
     std::vector<net::Certificate> list;
-    {
-        std::lock_guard lock(gReplacementMutex);
-        gMade = true;
-        if (gReplacement) {
-            for (const auto& der : *gReplacement)
-                if (auto certificate = BCNCertificateCreateWithBytes(der.data(), der.size())) list.push_back(*certificate);
-            return list;
-        }
-    }
-    const Block blocks[] = {
-        {kEntrustRootCertificationAuthority, sizeof kEntrustRootCertificationAuthority},
-        {kDigiCertHighAssuranceEVRootCA, sizeof kDigiCertHighAssuranceEVRootCA},
-    };
-    for (const Block& block : blocks)
-        if (auto certificate = BCNCertificateCreateWithBytes(block.bytes, block.length)) list.push_back(*certificate);
+    for (const auto& der : ders)
+        if (auto certificate = BCNCertificateCreateWithBytes(der.data(), der.size())) list.push_back(*certificate);
+    return keep(std::move(list));
+}
+
+// The stored pins, made on first use (with the lists' lock held).
+const std::vector<net::Certificate>* stored() {
+    static const std::vector<net::Certificate>* list = [] {
+        std::vector<net::Certificate> made;
+        const Block blocks[] = {
+            {kEntrustRootCertificationAuthority, sizeof kEntrustRootCertificationAuthority},
+            {kDigiCertHighAssuranceEVRootCA, sizeof kDigiCertHighAssuranceEVRootCA},
+        };
+        for (const Block& block : blocks)
+            if (auto certificate = BCNCertificateCreateWithBytes(block.bytes, block.length)) made.push_back(*certificate);
+        return keep(std::move(made));
+    }();
     return list;
 }
 
@@ -190,14 +199,14 @@ std::optional<net::Certificate> BCNCertificateCreateWithBytes(const uint8_t* byt
 }
 
 const std::vector<net::Certificate>& BCNPinnedCertificates() {
-    static const std::vector<net::Certificate> list = makeList();
-    return list;
+    if (const auto* current = gCurrent.load(std::memory_order_acquire)) return *current;
+    std::lock_guard lock(gListsMutex);
+    if (!gCurrent.load(std::memory_order_relaxed)) gCurrent.store(stored(), std::memory_order_release);
+    return *gCurrent.load(std::memory_order_relaxed);
 }
 
 // Declared only in tests/sdk/beacon/BCNPinnedCertificatesReplacement.h.
-bool BCNReplacePinnedCertificatesBeforeFirstUse(std::vector<std::vector<uint8_t>> ders) {
-    std::lock_guard lock(gReplacementMutex);
-    if (gMade) return false;
-    gReplacement = std::move(ders);
-    return true;
+void BCNReplacePinnedCertificates(std::optional<std::vector<std::vector<uint8_t>>> ders) {
+    std::lock_guard lock(gListsMutex);
+    gCurrent.store(ders ? fromDER(*ders) : stored(), std::memory_order_release);
 }

@@ -1,7 +1,8 @@
 #pragma once
 // The root certificates kit requests are pinned to, made once per process from
-// DER blocks stored in the program; every caller gets the same list object.
-// Any thread.
+// DER blocks stored in the program; every caller gets the same list object
+// (tests may put another in its place; a list handed out stays valid). Any
+// thread.
 //
 // Of the eight roots the kit service was pinned to, in order:
 //   1. AddTrust External CA Root (AddTrust AB, 1082 bytes)                    left out

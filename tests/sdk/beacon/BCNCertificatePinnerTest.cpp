@@ -135,14 +135,14 @@ TEST(BCNCertificatePinnerTest, TheEmbeddedPinsAreTheStoredRootsInOrder) {
     }
 }
 
-// Declared last: once the pins are made (the test above), they stay.
-TEST(BCNCertificatePinnerTest, ATestMayReplaceThePinsBeforeTheirFirstUse) {
-    bool replaced = BCNReplacePinnedCertificatesBeforeFirstUse({pki().rootA().certificateDER});
+TEST(BCNCertificatePinnerTest, ATestMayReplaceThePinsAndPutTheStoredOnesBack) {
+    const auto& storedPins = BCNPinnedCertificates();
+    const auto before = storedPins;
+    BCNReplacePinnedCertificates(std::vector<std::vector<uint8_t>>{pki().rootA().certificateDER});
     const auto& pins = BCNPinnedCertificates();
-    if (replaced) {
-        ASSERT_EQ(pins.size(), 1u);
-        EXPECT_EQ(pins[0], cert(pki().rootA()));
-    }
-    EXPECT_FALSE(BCNReplacePinnedCertificatesBeforeFirstUse({}));
-    EXPECT_EQ(&BCNPinnedCertificates(), &pins);
+    ASSERT_EQ(pins.size(), 1u);
+    EXPECT_EQ(pins[0], cert(pki().rootA()));
+    EXPECT_EQ(storedPins, before) << "a list handed out stays as it was";
+    BCNReplacePinnedCertificates(std::nullopt);
+    EXPECT_EQ(&BCNPinnedCertificates(), &storedPins);
 }

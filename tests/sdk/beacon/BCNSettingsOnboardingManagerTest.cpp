@@ -51,13 +51,14 @@ const std::string kOldCache = R"({"app": {"status": "activated"}, "old": true})"
 class BCNSettingsOnboardingManagerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        BCNReplacePinnedCertificatesBeforeFirstUse({kittest::pki().rootA().certificateDER});
+        BCNReplacePinnedCertificates(std::vector<std::vector<uint8_t>>{kittest::pki().rootA().certificateDER});
         Beacon::sharedSDK()->setDebug(false);
         Beacon::sharedSDK()->setAdvertisingToken(std::string("AD-TOKEN"));
     }
     void TearDown() override {
         ::unsetenv("SettingsEndpoint");
         ::unsetenv("ConfigureEndpoint");
+        BCNReplacePinnedCertificates(std::nullopt);
     }
 
     // Starts the service and points both endpoints at it.

@@ -29,7 +29,7 @@ int beaconProbeStart(int argc, char** argv) {
             std::vector<std::vector<uint8_t>> ders;
             for (const auto& certificate : net::Certificate::fromPEM(pem.value().toString()))
                 ders.push_back(certificate.derData());
-            BCNReplacePinnedCertificatesBeforeFirstUse(std::move(ders));
+            BCNReplacePinnedCertificates(std::move(ders));
         } else if (!std::strcmp(argv[i], "--wait") && i + 1 < argc) {
             wait = std::strtod(argv[++i], nullptr);
         } else {

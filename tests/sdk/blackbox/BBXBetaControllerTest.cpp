@@ -43,7 +43,7 @@ public:
 class BBXBetaControllerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        BCNReplacePinnedCertificatesBeforeFirstUse({kittest::pki().rootA().certificateDER});
+        BCNReplacePinnedCertificates(std::vector<std::vector<uint8_t>>{kittest::pki().rootA().certificateDER});
         auto folder = home_.root() / "Fixture.app";
         fs::create_directories(folder / "Contents");
         PlistValue info = Dictionary{{"CFBundleIdentifier", "org.example.fixture"},
@@ -58,6 +58,7 @@ protected:
     void TearDown() override {
         controller_.reset();
         ::unsetenv("BlackboxBetaEndpoint");
+        BCNReplacePinnedCertificates(std::nullopt);
     }
 
     void make(std::optional<std::string> token) {

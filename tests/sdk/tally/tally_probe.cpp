@@ -63,7 +63,7 @@ int main(int argc, char** argv) {
             std::vector<std::vector<uint8_t>> ders;
             for (const auto& certificate : net::Certificate::fromPEM(pem.value().toString()))
                 ders.push_back(certificate.derData());
-            BCNReplacePinnedCertificatesBeforeFirstUse(std::move(ders));
+            BCNReplacePinnedCertificates(std::move(ders));
         } else {
             std::fprintf(stderr, "usage: tally_probe [--custom N] [--written] [--activate] [--seconds S] [--run R] "
                                  "[--pinned-anchors PEM] [--maintain] [--file-limit B] [--debug]\n");
