@@ -24,9 +24,11 @@ struct Heard {
 
 class UbiquitousKeyValueStoreTest : public ::testing::Test {
 protected:
+    // This store's announcements only: another store's, still queued from an
+    // earlier test, are not this test's.
     UbiquitousKeyValueStoreTest() {
         token_ = foundation::NotificationCenter::defaultCenter().addObserver(
-            UbiquitousKeyValueStore::kDidChangeExternallyNotification, nullptr,
+            UbiquitousKeyValueStore::kDidChangeExternallyNotification, &store_,
             [this](const foundation::Notification& n) {
                 Heard heard;
                 if (auto* reason = n.info<int64_t>(UbiquitousKeyValueStore::kChangeReasonKey)) heard.reason = *reason;
