@@ -40,6 +40,12 @@ std::shared_ptr<BBXThreadArray> BBXProcessReportOperation::threadArrayFromFile(c
                         frames.push_back(BBXStackFrame::stackFrameWithAddress(static_cast<uint64_t>(*real)));
                 }
             }
+            // A thread's first frame is where it stopped: the crashed thread's
+            // fault or signal, a held thread's interruption. Only the recording
+            // thread's made-up state starts at a return address, from the
+            // recorder's call that takes it, which is never the last
+            // instruction of its function, so its own address names it too.
+            if (!frames.empty()) frames.front()->setProgramCounter(true);
             threadArray->push_back(std::move(frames));
         }
     }

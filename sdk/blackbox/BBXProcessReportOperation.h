@@ -23,7 +23,8 @@ public:
     std::string binaryImagePath() const;
 
     // The stacks of the first "threads" section of a record file: per thread,
-    // a frame for each number of its "stacktrace". Null without one.
+    // a frame for each number of its "stacktrace", the first marked as the
+    // thread's program counter. Null without one.
     static std::shared_ptr<BBXThreadArray> threadArrayFromFile(const std::string& path);
     // True when the file had threads (and its companion file was written).
     bool symbolicateFile(const std::string& path, const std::shared_ptr<BBXSymbolResolver>& resolver);

@@ -72,16 +72,12 @@ bool BBXSymbolResolver::updateStackFrame(BBXStackFrame& frame) {
     if (!uuid || !uuid->asString() || !fillInImageDetails(&image, *uuid->asString())) return false;
 
     uintptr_t here = image.node.base + (address - *number(recorded->get("base")));
-    std::optional<Symbol> symbol = symbolContaining(here, image);
-    // A return address at a function's first byte returns from a call that
-    // ended the function before it.
-    if (symbol && symbol->start == here) symbol = symbolContaining(here - 2, image);
-    if (symbol) {
-        frame.setSymbol(symbol->name);
-        if (here > symbol->start) frame.setOffset(here - symbol->start);
-    }
     const foundation::PlistValue* path = recorded->get("path");
     if (path && path->asString()) frame.setLibrary(std::filesystem::path(*path->asString()).filename().string());
+    std::optional<Symbol> symbol = symbolContaining(frame.isProgramCounter() ? here : here - 1, image);
+    if (!symbol) return false;
+    frame.setSymbol(symbol->name);
+    frame.setOffset(here - symbol->start);
     return true;
 }
 

@@ -33,11 +33,13 @@ public:
     bool fillInImageDetails(BBXBinaryImageDetails* details, const std::optional<std::string>& uuid) const;
     // A frame for address when it resolves, else null.
     std::shared_ptr<BBXStackFrame> frameForAddress(uint64_t address);
-    // Names the frame's function: symbol, offset into it, library (the last
-    // component of the recorded image path). A return address at the very
-    // start of a function is named as the function before it (looked up 2
-    // bytes lower), whose call it returns from. False when the address lies in
-    // no recorded image, or that image is not loaded now.
+    // Names the frame's function: symbol, offset into it from the symbol's
+    // start to the frame's own address, library (the last component of the
+    // recorded image path). A program counter is looked up where it is, a
+    // return address one byte lower, inside the call it returns from (see
+    // BBXStackFrame). False when the address lies in no recorded image, that
+    // image is not loaded now, or no symbol holds it (the library is still
+    // set then).
     bool updateStackFrame(BBXStackFrame& frame);
 
 private:

@@ -193,11 +193,12 @@ protected:
     }
 
     // The crashed frames: leaf, the three levels, ProbeRunScenario, then on
-    // the main thread the probe's core and main.
+    // the main thread the probe's core (main calls it last, so an optimised
+    // build jumps to it and main leaves no frame of its own).
     void expectCrashedIn(const std::vector<std::string>& frames, const std::string& leaf, bool onMain = true) {
         ASSERT_FALSE(frames.empty());
         std::vector<std::string> expected{leaf, "ProbeLevel3", "ProbeLevel2", "ProbeLevel1", "ProbeRunScenario"};
-        if (onMain) expected.insert(expected.end(), {"core", "main"});
+        if (onMain) expected.push_back("core");
         ASSERT_GE(frames.size(), expected.size());
         for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(frames[i], expected[i]) << i;
     }

@@ -3,9 +3,11 @@
 // the stacks a first one recorded, every frame named as nm names it.
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -24,6 +26,17 @@ using foundation::PlistValue;
 
 using blackboxtest::unhex;
 const auto& bodies = blackboxtest::sectionBodies;
+
+// A field of a companion file's frame, or nothing when it is missing or of
+// another type: a report the test does not like fails it, never crashes it.
+std::optional<std::string> textOf(const PlistValue& frame, const char* key) {
+    const PlistValue* value = frame.get(key);
+    return value && value->asString() ? std::optional<std::string>(*value->asString()) : std::nullopt;
+}
+std::optional<int64_t> integerOf(const PlistValue& frame, const char* key) {
+    const PlistValue* value = frame.get(key);
+    return value ? value->asInteger() : std::nullopt;
+}
 
 // The functions of an ELF file as `nm -C -S` names them.
 struct NmSymbol {
@@ -90,7 +103,13 @@ TEST_F(BBXReportProbeTest, KeysAndLogLinesOfAWholeRun) {
     // removed the other one, which stays empty until the next line.
     auto a = bodies(reportDir() + "/log_a.bbxrecord", "log");
     auto b = bodies(reportDir() + "/log_b.bbxrecord", "log");
-    auto number = [](const PlistValue& line) { return std::stoi(unhex(*line.get("msg")->asString()).substr(5)); };
+    auto number = [](const PlistValue& line) {
+        std::string text = unhex(textOf(line, "msg").value_or(""));
+        int value = -1;
+        if (text.size() <= 5 || std::from_chars(text.data() + 5, text.data() + text.size(), value).ec != std::errc())
+            ADD_FAILURE() << "a log line that is no numbered line: " << text;
+        return value;
+    };
     const bool aIsNewer = !a.empty() && number(a.back()) == 39;
     auto& newer = aIsNewer ? a : b;
     auto& older = aIsNewer ? b : a;
@@ -117,7 +136,7 @@ TEST_F(BBXReportProbeTest, AnotherProcessSymbolicatesLikeNm) {
     std::string probePath = std::filesystem::canonical(BBX_CRASH_PROBE).string();
     uint64_t base = 0;
     for (const auto& load : bodies(reportDir() + "/binary_images.bbxrecord", "load"))
-        if (load.get("path")->asString() && *load.get("path")->asString() == probePath) base = *load.get("base")->asInteger();
+        if (textOf(load, "path") == probePath) base = static_cast<uint64_t>(integerOf(load, "base").value_or(0));
     ASSERT_NE(base, 0u);
     runProbe({"symbolicate", "--report-dir", reportDir()}, "symbolicated");
     auto symbols = nmFunctions(BBX_CRASH_PROBE);
@@ -133,32 +152,47 @@ TEST_F(BBXReportProbeTest, AnotherProcessSymbolicatesLikeNm) {
         EXPECT_FALSE(recorded.empty());
         EXPECT_EQ(symbolicated.size(), 1u);
         if (recorded.empty() || symbolicated.size() != 1) return seen;
-        const auto& threads = *symbolicated[0].asArray();
-        const auto& stacks = *recorded[0].asArray();
-        EXPECT_EQ(threads.size(), stacks.size());
-        for (size_t t = 0; t < threads.size() && t < stacks.size(); ++t) {
-            const auto& frames = *threads[t].asArray();
-            const auto& addresses = *stacks[t].get("stacktrace")->asArray();
-            EXPECT_EQ(frames.size(), addresses.size());
-            seen.second = std::max(seen.second, addresses.size());
-            for (size_t f = 0; f < frames.size() && f < addresses.size(); ++f) {
-                auto address = static_cast<uint64_t>(*addresses[f].asInteger());
-                auto [start, names] = nmAt(symbols, address - base);
-                if (address < base || names.empty()) continue;  // another image
-                SCOPED_TRACE(name + " thread " + std::to_string(t) + " frame " + std::to_string(f));
-                // A return address at a function's first byte names the one before.
+        const auto* threads = symbolicated[0].asArray();
+        const auto* stacks = recorded[0].asArray();
+        if (!threads || !stacks) {
+            ADD_FAILURE() << name << ": no thread array";
+            return seen;
+        }
+        EXPECT_EQ(threads->size(), stacks->size());
+        for (size_t t = 0; t < threads->size() && t < stacks->size(); ++t) {
+            SCOPED_TRACE(name + " thread " + std::to_string(t));
+            const auto* frames = (*threads)[t].asArray();
+            const PlistValue* stacktrace = (*stacks)[t].get("stacktrace");
+            const auto* addresses = stacktrace ? stacktrace->asArray() : nullptr;
+            if (!frames || !addresses) {
+                ADD_FAILURE() << "no frames or no stack trace";
+                continue;
+            }
+            EXPECT_EQ(frames->size(), addresses->size());
+            seen.second = std::max(seen.second, addresses->size());
+            for (size_t f = 0; f < frames->size() && f < addresses->size(); ++f) {
+                SCOPED_TRACE("frame " + std::to_string(f));
+                auto recordedAddress = (*addresses)[f].asInteger();
+                if (!recordedAddress) {
+                    ADD_FAILURE() << "an address that is no number";
+                    continue;
+                }
+                auto address = static_cast<uint64_t>(*recordedAddress);
+                // The first frame is where the thread stopped; the others are
+                // return addresses, named by the call before them.
                 uint64_t offset = address - base;
-                if (start == offset) std::tie(start, names) = nmAt(symbols, offset - 2);
-                const PlistValue& frame = frames[f];
-                if (!frame.get("symbol")->asString()) {
+                auto [start, names] = nmAt(symbols, f == 0 ? offset : offset - 1);
+                if (address < base || names.empty()) continue;  // another image
+                const PlistValue& frame = (*frames)[f];
+                std::optional<std::string> symbol = textOf(frame, "symbol");
+                if (!symbol) {
                     ADD_FAILURE() << "no symbol";
                     continue;
                 }
-                std::string symbol = *frame.get("symbol")->asString();
-                EXPECT_NE(std::find(names.begin(), names.end(), symbol), names.end()) << symbol;
-                EXPECT_EQ(*frame.get("offset")->asInteger(), static_cast<int64_t>(offset - start));
-                EXPECT_EQ(*frame.get("library")->asString(), "bbx_crash_probe");
-                seen.first.push_back(symbol);
+                EXPECT_NE(std::find(names.begin(), names.end(), *symbol), names.end()) << *symbol;
+                EXPECT_EQ(integerOf(frame, "offset"), static_cast<int64_t>(offset - start));
+                EXPECT_EQ(textOf(frame, "library"), "bbx_crash_probe");
+                seen.first.push_back(*symbol);
             }
         }
         return seen;
@@ -171,12 +205,17 @@ TEST_F(BBXReportProbeTest, AnotherProcessSymbolicatesLikeNm) {
     // though the loader exports none of them.
     auto [framesNames, framesDepth] = check("exception.bbxrecord");
     for (const char* level : {"(anonymous namespace)::FramesLevel3()", "(anonymous namespace)::FramesLevel2()",
-                              "(anonymous namespace)::FramesLevel1()", "main"})
+                              "(anonymous namespace)::FramesLevel1()"})
         EXPECT_TRUE(contains(framesNames, level)) << level;
-    // Thread 1: the first byte of FramesLevel2 is named as the function before it.
-    auto thread1 = (*bodies(reportDir() + "/exception.bbxrecord.symbolicated", "threads")[0].asArray())[1];
-    ASSERT_EQ(thread1.asArray()->size(), 1u);
-    EXPECT_NE(*(*thread1.asArray())[0].get("symbol")->asString(), "(anonymous namespace)::FramesLevel2()");
+    // Thread 1 stopped on the first byte of FramesLevel2: that function, at offset 0.
+    auto companion = bodies(reportDir() + "/exception.bbxrecord.symbolicated", "threads");
+    ASSERT_EQ(companion.size(), 1u);
+    const auto* companionThreads = companion[0].asArray();
+    ASSERT_TRUE(companionThreads && companionThreads->size() == 2);
+    const auto* thread1 = (*companionThreads)[1].asArray();
+    ASSERT_TRUE(thread1 && thread1->size() == 1);
+    EXPECT_EQ(textOf((*thread1)[0], "symbol"), "(anonymous namespace)::FramesLevel2()");
+    EXPECT_EQ(integerOf((*thread1)[0], "offset"), 0);
 
     // The crash handler's record of parked workers: once its stacks go past
     // their first frame, the workers' static levels are named as well.

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <random>
 
 #include "platform/foundation/JSON.h"
@@ -75,6 +76,17 @@ protected:
     uint64_t recorded(const void* function, int64_t delta = 0) const {
         return kRecordedBase + (reinterpret_cast<uintptr_t>(function) - header_) + delta;
     }
+    // The size of a function of this program, from its symbol table: how far
+    // into it an address may go depends on what the compiler made of it.
+    uint64_t sizeOf(const void* function) const {
+        auto symbols = beacon::elfFunctionSymbolsFromFile(beacon::mainProgramImage()->path);
+        EXPECT_TRUE(symbols);
+        if (!symbols) return 0;
+        for (const auto& symbol : *symbols)
+            if (symbol.start == reinterpret_cast<uintptr_t>(function) - header_) return symbol.size;
+        ADD_FAILURE() << "no symbol at " << function;
+        return 0;
+    }
     std::shared_ptr<BBXSymbolResolver> resolver() const {
         auto resolver = std::make_shared<BBXSymbolResolver>();
         EXPECT_TRUE(resolver->loadBinaryImagesFromFile(folder_ + "/binary_images.bbxrecord"));
@@ -104,23 +116,59 @@ TEST_F(BBXSymbolicationTest, LoadsOnlyWholeImagesSortedByBase) {
 TEST_F(BBXSymbolicationTest, NamesAStaticFunctionFromTheSymbolTable) {
     auto resolver = this->resolver();
     void* helper = reinterpret_cast<void*>(&symbolicationStaticHelper);
-    auto frame = resolver->frameForAddress(recorded(helper, 5));
+    const uint64_t last = sizeOf(helper) - 1;
+    ASSERT_GE(last, 1u);
+    auto frame = resolver->frameForAddress(recorded(helper, static_cast<int64_t>(last)));
     ASSERT_TRUE(frame);
     EXPECT_EQ(frame->symbol(), "_ZN12_GLOBAL__N_125symbolicationStaticHelperEi");
-    EXPECT_EQ(frame->offset(), 5u);
+    EXPECT_EQ(frame->offset(), last);
     EXPECT_EQ(frame->library(), "blackbox_report_tests");
     // An exported function is named by the dynamic loader.
     auto exported = resolver->frameForAddress(recorded(reinterpret_cast<void*>(&BBXContextIsInitialized), 1));
     ASSERT_TRUE(exported);
     EXPECT_EQ(exported->symbol(), "_Z23BBXContextIsInitializedv");
     EXPECT_EQ(exported->offset(), 1u);
+}
 
-    // A return address at a function's first byte belongs to the one before.
-    auto atStart = resolver->frameForAddress(recorded(helper));
-    ASSERT_TRUE(atStart);
-    ASSERT_TRUE(atStart->symbol());
-    EXPECT_NE(atStart->symbol(), "_ZN12_GLOBAL__N_125symbolicationStaticHelperEi");
-    EXPECT_GE(atStart->offset(), 2u);
+// A thread's program counter is the instruction itself; a return address
+// lies just past its call, which may have been its function's last
+// instruction (a call to abort): the byte before it names the function. The
+// offset is always the frame's own address less the symbol's start.
+TEST_F(BBXSymbolicationTest, AProgramCounterIsNamedWhereItIsAReturnAddressByItsCall) {
+    auto resolver = this->resolver();
+    void* helper = reinterpret_cast<void*>(&symbolicationStaticHelper);
+    const uint64_t size = sizeOf(helper);
+    ASSERT_GT(size, 0u);
+    const std::string name = "_ZN12_GLOBAL__N_125symbolicationStaticHelperEi";
+    struct Row {
+        const char* what;
+        uint64_t delta;
+        bool programCounter;
+        std::optional<uint64_t> offset;  // nothing: not this function
+    } rows[] = {
+        {"a fault on the first instruction", 0, true, 0},
+        {"a fault on the last byte", size - 1, true, size - 1},
+        {"a return address past a call that ends the function", size, false, size},
+        {"a return address inside", 1, false, 1},
+        {"a return address at the first byte", 0, false, std::nullopt},
+        {"a program counter past the end", size, true, std::nullopt},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        auto frame = BBXStackFrame::stackFrameWithAddress(recorded(helper, static_cast<int64_t>(row.delta)));
+        frame->setProgramCounter(row.programCounter);
+        bool resolved = resolver->updateStackFrame(*frame);
+        if (row.offset) {
+            EXPECT_TRUE(resolved);
+            EXPECT_EQ(frame->symbol(), name);
+            EXPECT_EQ(frame->offset(), *row.offset);
+        } else {
+            EXPECT_NE(frame->symbol(), name);
+        }
+        // Resolved means named: a frame in padding between functions is not.
+        EXPECT_EQ(resolved, frame->symbol().has_value());
+        EXPECT_EQ(frame->library(), "blackbox_report_tests");
+    }
 }
 
 // A path that is no UTF-8, a broken 10 MiB line and a line cut short by a
@@ -135,7 +183,7 @@ TEST_F(BBXSymbolicationTest, BadImageLinesCostOnlyThemselves) {
     }
     auto resolver = this->resolver();
     EXPECT_EQ(resolver->binaryImages().size(), 2u);
-    auto frame = resolver->frameForAddress(recorded(reinterpret_cast<void*>(&symbolicationStaticHelper), 3));
+    auto frame = resolver->frameForAddress(recorded(reinterpret_cast<void*>(&symbolicationStaticHelper), 1));
     ASSERT_TRUE(frame);
     EXPECT_EQ(frame->symbol(), "_ZN12_GLOBAL__N_125symbolicationStaticHelperEi");
     EXPECT_EQ(resolver->frameForAddress(kOtherBase + 8192 + 16), nullptr);
@@ -155,10 +203,15 @@ TEST_F(BBXSymbolicationTest, AnImageNotLoadedNowOrNoImageGivesNothing) {
 
 TEST_F(BBXSymbolicationTest, AReportGetsCompanionFilesForItsCrashRecords) {
     void* helper = reinterpret_cast<void*>(&symbolicationStaticHelper);
+    // The crashed thread's first frame, where it stopped, then a return
+    // address just past the helper's end, named by its last byte.
+    const uint64_t size = sizeOf(helper);
+    ASSERT_GT(size, 0u);
     std::ofstream(folder_ + "/metadata.bbxrecord") << "{\"identity\":{\"session_id\":\"s-1\"}}\n";
     std::ofstream(folder_ + "/signal.bbxrecord")
         << "{\"signal\":{\"number\":11}}\n"
-        << "{\"threads\":[{\"registers\":{},\"stacktrace\":[" << recorded(helper, 7) << "," << kOtherBase + 8
+        << "{\"threads\":[{\"registers\":{},\"stacktrace\":[" << recorded(helper) << ","
+        << recorded(helper, static_cast<int64_t>(size)) << "," << kOtherBase + 8
         << "],\"crashed\":true},{\"stacktrace\":[]}]}\n"
         << "{\"threads\":[{\"stacktrace\":[1]}]}\n";
     std::ofstream(folder_ + "/mach_exception.bbxrecord") << "{\"mach_exception\":{}}\n";
@@ -170,9 +223,10 @@ TEST_F(BBXSymbolicationTest, AReportGetsCompanionFilesForItsCrashRecords) {
     EXPECT_FALSE(fs::exists(folder_ + "/exception.bbxrecord.symbolicated"));
     EXPECT_FALSE(fs::exists(folder_ + "/mach_exception.bbxrecord.symbolicated"));
     std::string written = blackboxtest::fileContents(folder_ + "/signal.bbxrecord.symbolicated");
-    EXPECT_EQ(written,
-              "{\"threads\":[[{\"symbol\":\"(anonymous namespace)::symbolicationStaticHelper(int)\",\"offset\":7,"
-              "\"library\":\"blackbox_report_tests\"},{\"symbol\":null,\"offset\":0,\"library\":null}],[]]}\n");
+    const std::string helperFrame = "{\"symbol\":\"(anonymous namespace)::symbolicationStaticHelper(int)\",\"offset\":";
+    EXPECT_EQ(written, "{\"threads\":[[" + helperFrame + "0,\"library\":\"blackbox_report_tests\"}," + helperFrame +
+                           std::to_string(size) +
+                           ",\"library\":\"blackbox_report_tests\"},{\"symbol\":null,\"offset\":0,\"library\":null}],[]]}\n");
 }
 
 TEST(BBXDemangleOperationTest, DemanglesCppAndBlockNamesAndLeavesTheRest) {

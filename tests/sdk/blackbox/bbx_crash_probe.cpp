@@ -747,7 +747,9 @@ int warnAboutForeignHandlers() {
     return 0;
 }
 
-int core(int argc, char** argv) {
+// Its own frame below ProbeRunScenario in every build: never inlined into
+// main, and its call to the scenario is no tail call.
+__attribute__((noinline)) int core(int argc, char** argv) {
     SnapshotOptions options;
     std::string reportDir;
     std::string scenario = "none";
@@ -810,7 +812,9 @@ int core(int argc, char** argv) {
     if (scenario == "user-logging") recordUserLogging();
     while (hold) pause();
     if (scenario == "none" || scenario == "user-logging") return 0;
-    return ProbeRunScenario(scenario, options.threads);
+    int status = ProbeRunScenario(scenario, options.threads);
+    asm volatile("" ::: "memory");
+    return status;
 }
 
 // "none": lets the kit finish what it started: the work queue, and uploads
