@@ -17,6 +17,7 @@
 #include "platform/foundation/PropertyList.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/FakeKitService.h"
+#include "tests/support/FileContents.h"
 #include "tests/support/RequireDisplay.h"
 #include "tests/support/TempHome.h"
 
@@ -27,13 +28,7 @@ using namespace std::chrono_literals;
 using foundation::PlistValue;
 using testsupport::ChildProcess;
 using testsupport::FakeKitService;
-
-std::string contents(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream all;
-    all << in.rdbuf();
-    return all.str();
-}
+using testsupport::fileContents;
 
 // A way to crash: the probe's line (or a signal sent while it holds), the
 // record the crash leaves, and the probe's frames the crashed thread must
@@ -105,7 +100,7 @@ protected:
             if (!program->running()) break;
             std::this_thread::sleep_for(100ms);
         }
-        ADD_FAILURE() << "the program did not get ready:\n" << contents(home_.root() / "system.log");
+        ADD_FAILURE() << "the program did not get ready:\n" << fileContents(home_.root() / "system.log");
         return nullptr;
     }
 
@@ -118,7 +113,7 @@ protected:
         for (const auto& entry : fs::directory_iterator(reports() / "prepared", error)) {
             testsupport::RecordedRequest kept;
             kept.headers.emplace_back("Content-Type", "multipart/form-data; boundary=" + entry.path().stem().string());
-            kept.body = contents(entry.path());
+            kept.body = fileContents(entry.path());
             return FakeKitService::multipartFields(kept);
         }
         return {};
@@ -170,7 +165,7 @@ TEST_P(CrashProgramTest, IsReportedAtTheNextLaunchWithTheCrashingFunctionAndItsC
         program->signal(SIGTERM);
         EXPECT_EQ(program->wait(30s), 0);
     }
-    ASSERT_FALSE(fields.empty()) << contents(home_.root() / "system.log");
+    ASSERT_FALSE(fields.empty()) << fileContents(home_.root() / "system.log");
 
     // The crashed thread of the record, and its frames in the companion file.
     auto threads = firstSection(part(fields, way.record), "threads");

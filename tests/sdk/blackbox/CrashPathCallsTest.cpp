@@ -137,9 +137,10 @@ std::map<uint64_t, Function> disassemble(const std::string& program) {
     EXPECT_EQ(result.status, 0);
     std::map<uint64_t, Function> functions;
     Function* current = nullptr;
-    // The instructions before an indirect jump: a jump table's is read from a
-    // table of 4-byte offsets added to its base.
-    std::string previous[3];
+    // The instruction before an indirect jump: a jump table's adds the entry
+    // read from the table to the table's base in the register jumped through
+    // ("add %rdx,%rax; jmp *%rax"), in every optimisation level.
+    std::string previous;
     std::istringstream lines(result.output);
     for (std::string line; std::getline(lines, line);) {
         if (line.empty()) continue;
@@ -178,18 +179,17 @@ std::map<uint64_t, Function> disassemble(const std::string& program) {
                 if (auto symbol = commentSymbol(instruction)) {
                     current->externals.push_back(*symbol);
                 } else {
-                    bool table = jump && previous[1].find("movslq (") != std::string::npos &&
-                                 previous[1].find(",4)") != std::string::npos &&
-                                 previous[2].rfind("add ", 0) == 0;
+                    std::string into = "," + std::string(operand.substr(1));
+                    bool table = jump && into.rfind(",%r", 0) == 0 && previous.rfind("add ", 0) == 0 &&
+                                 previous.find(" %r") != std::string::npos && previous.size() > into.size() &&
+                                 previous.compare(previous.size() - into.size(), into.size(), into) == 0;
                     if (!table) current->indirect.push_back(std::string(instruction));
                 }
             } else if (auto target = directTarget(operand)) {
                 current->targets.push_back(*target);
             }
         }
-        previous[0] = previous[1];
-        previous[1] = previous[2];
-        previous[2] = std::string(instruction);
+        previous = std::string(instruction);
     }
     return functions;
 }
