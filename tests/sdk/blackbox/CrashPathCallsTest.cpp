@@ -9,21 +9,20 @@
 // takes.
 #include <gtest/gtest.h>
 
+#include <stdio.h>
+
 #include <algorithm>
-#include <chrono>
+#include <charconv>
+#include <cstdlib>
 #include <map>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "tests/support/ChildProcess.h"
 
 namespace {
-
-using namespace std::chrono_literals;
 
 // Where the crash path starts, by the start of the name objdump gives it.
 const char* const kEntries[] = {
@@ -102,23 +101,22 @@ const std::map<std::string, std::string> kIndirectCalls = {
     {"BBXHandlerRunTestHook(", "a test's hook at the recording's phases, set only by the crash probe"},
     {"BBXFileFlush(", "write(2), or a test's write function set only by the crash probe"},
     {"(anonymous namespace)::put(", "write(2), or a test's write function set only by the crash probe"},
+    {"(anonymous namespace)::writeBytes(", "write(2), or a test's write function set only by the crash probe"},
 };
 
 struct Function {
     std::string name;
     uint64_t start = 0;
-    uint64_t end = 0;
     std::vector<uint64_t> targets;        // direct calls and jumps that leave it
-    std::vector<std::string> externals;   // PLT and GOT calls, by symbol
+    std::vector<std::string> externals;   // GOT calls, by symbol (PLT calls are targets)
     std::vector<std::string> indirect;    // calls and tail jumps through a pointer, as written
 };
 
-// "401126 <name+0x1a>" → 0x401126.
-std::optional<uint64_t> directTarget(std::string_view operand) {
-    size_t space = operand.find(' ');
-    std::string digits(operand.substr(0, space));
-    if (digits.empty() || digits.find_first_not_of("0123456789abcdef") != std::string::npos) return std::nullopt;
-    return std::stoull(digits, nullptr, 16);
+std::optional<uint64_t> hexNumber(std::string_view digits) {
+    uint64_t value = 0;
+    auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value, 16);
+    if (error != std::errc() || end == digits.data()) return std::nullopt;
+    return value;
 }
 
 // "... # 3fd8 <write@GLIBC_2.2.5>" → "write".
@@ -130,75 +128,80 @@ std::optional<std::string> commentSymbol(std::string_view line) {
     return std::string(line.substr(open + 1, at - open - 1));
 }
 
-// The functions of a program's executable sections, from
-// `objdump -d --no-show-raw-insn -C`, by start.
+// The functions of a program's executable sections by start, read from
+// `objdump -d --no-show-raw-insn -C` as it writes (a sanitized program's
+// listing runs to hundreds of megabytes): only headers, calls and jumps are
+// looked at. A function reaches to the next one's start.
 std::map<uint64_t, Function> disassemble(const std::string& program) {
-    auto result = testsupport::runCommand({"objdump", "-d", "--no-show-raw-insn", "-C", program}, 300s);
-    EXPECT_EQ(result.status, 0);
     std::map<uint64_t, Function> functions;
+    FILE* listing = popen(("objdump -d --no-show-raw-insn -C '" + program + "'").c_str(), "r");
+    EXPECT_TRUE(listing);
+    if (!listing) return functions;
     Function* current = nullptr;
-    // The instruction before an indirect jump: a jump table's adds the entry
-    // read from the table to the table's base in the register jumped through
-    // ("add %rdx,%rax; jmp *%rax"), in every optimisation level.
-    std::string previous;
-    std::istringstream lines(result.output);
-    for (std::string line; std::getline(lines, line);) {
+    // The instruction before an indirect jump, when it is an add: a jump
+    // table's adds the entry read from the table to the table's base in the
+    // register jumped through ("add %rdx,%rax; jmp *%rax"), at every
+    // optimisation level.
+    std::string previousAdd;
+    char* raw = nullptr;
+    size_t capacity = 0;
+    for (ssize_t length; (length = getline(&raw, &capacity, listing)) > 0;) {
+        std::string_view line(raw, static_cast<size_t>(length));
+        if (line.back() == '\n') line.remove_suffix(1);
         if (line.empty()) continue;
         if (line[0] != ' ') {
             // "0000000000401126 <name>:"
             size_t open = line.find(" <");
-            if (open == std::string::npos || line.size() < open + 4 || line.compare(line.size() - 2, 2, ">:") != 0)
+            if (open == std::string_view::npos || line.size() < open + 4 || line.substr(line.size() - 2) != ">:")
                 continue;
-            uint64_t start = std::stoull(line.substr(0, open), nullptr, 16);
-            Function& function = functions[start];
-            function.name = line.substr(open + 2, line.size() - open - 4);
-            function.start = function.end = start;
+            auto start = hexNumber(line.substr(0, open));
+            if (!start) continue;
+            Function& function = functions[*start];
+            function.name = std::string(line.substr(open + 2, line.size() - open - 4));
+            function.start = *start;
             current = &function;
+            previousAdd.clear();
             continue;
         }
-        if (!current) continue;
         // "  401130:\tcall   401126 <name>"
-        size_t colon = line.find(":\t");
-        if (colon == std::string::npos) continue;
-        uint64_t address = std::stoull(line.substr(0, colon), nullptr, 16);
-        current->end = std::max(current->end, address + 1);
-        std::string_view instruction = std::string_view(line).substr(colon + 2);
-        for (std::string_view prefix : {"notrack ", "bnd ", "rex.W "})
-            if (instruction.rfind(prefix, 0) == 0) instruction.remove_prefix(prefix.size());
+        size_t tab = line.find(":\t");
+        if (!current || tab == std::string_view::npos) continue;
+        std::string_view instruction = line.substr(tab + 2);
+        for (std::string_view prefix : {"notrack ", "bnd "})
+            if (instruction.substr(0, prefix.size()) == prefix) instruction.remove_prefix(prefix.size());
+        const bool call = instruction.substr(0, 4) == "call";
+        const bool jump = !instruction.empty() && instruction[0] == 'j';
+        if (!call && !jump) {
+            if (instruction.substr(0, 4) == "add ") previousAdd = std::string(instruction);
+            else previousAdd.clear();
+            continue;
+        }
         size_t gap = instruction.find(' ');
-        std::string mnemonic(instruction.substr(0, gap));
-        std::string_view operand;
-        if (gap != std::string_view::npos) {
-            operand = instruction.substr(gap);
-            operand.remove_prefix(std::min(operand.find_first_not_of(' '), operand.size()));
-        }
-        bool call = mnemonic.rfind("call", 0) == 0;
-        bool jump = mnemonic[0] == 'j';
-        if (call || jump) {
-            if (!operand.empty() && operand[0] == '*') {
-                if (auto symbol = commentSymbol(instruction)) {
-                    current->externals.push_back(*symbol);
-                } else {
-                    std::string into = "," + std::string(operand.substr(1));
-                    bool table = jump && into.rfind(",%r", 0) == 0 && previous.rfind("add ", 0) == 0 &&
-                                 previous.find(" %r") != std::string::npos && previous.size() > into.size() &&
-                                 previous.compare(previous.size() - into.size(), into.size(), into) == 0;
-                    if (!table) current->indirect.push_back(std::string(instruction));
-                }
-            } else if (auto target = directTarget(operand)) {
-                current->targets.push_back(*target);
+        std::string_view operand = gap == std::string_view::npos ? std::string_view() : instruction.substr(gap);
+        operand.remove_prefix(std::min(operand.find_first_not_of(' '), operand.size()));
+        if (!operand.empty() && operand[0] == '*') {
+            if (auto symbol = commentSymbol(instruction)) {
+                current->externals.push_back(*symbol);
+            } else {
+                std::string into = "," + std::string(operand.substr(1));
+                bool table = jump && into.substr(0, 3) == ",%r" && previousAdd.find(" %r") != std::string::npos &&
+                             previousAdd.size() > into.size() &&
+                             previousAdd.compare(previousAdd.size() - into.size(), into.size(), into) == 0;
+                if (!table) current->indirect.push_back(std::string(instruction));
             }
+        } else if (auto target = hexNumber(operand.substr(0, operand.find(' ')))) {
+            current->targets.push_back(*target);
         }
-        previous = std::string(instruction);
+        previousAdd.clear();
     }
+    std::free(raw);
+    EXPECT_EQ(pclose(listing), 0);
     return functions;
 }
 
 const Function* functionAt(const std::map<uint64_t, Function>& functions, uint64_t address) {
     auto after = functions.upper_bound(address);
-    if (after == functions.begin()) return nullptr;
-    const Function& function = std::prev(after)->second;
-    return address < std::max(function.end, function.start + 1) ? &function : nullptr;
+    return after == functions.begin() ? nullptr : &std::prev(after)->second;
 }
 
 bool startsWithAny(const std::string& name, const char* const* prefixes, size_t count) {
