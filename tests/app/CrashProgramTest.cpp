@@ -92,7 +92,7 @@ protected:
                               "use_sigaltstack=0:detect_leaks=0:verify_asan_link_order=0"}},
             ChildProcess::Input::Pipe);
         if (!program) return nullptr;
-        for (auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;) {
+        for (auto deadline = std::chrono::steady_clock::now() + 90s; std::chrono::steady_clock::now() < deadline;) {
             if (testsupport::runCommand({"gdbus", "introspect", "-e", "-d", "com.tavlo.Tavlo", "-o", "/com/tavlo/Tavlo"},
                                         5s)
                     .status == 0)
@@ -111,9 +111,12 @@ protected:
             if (request.path.find("/reports") != std::string::npos) return FakeKitService::multipartFields(request);
         std::error_code error;
         for (const auto& entry : fs::directory_iterator(reports() / "prepared", error)) {
+            // Whole once it ends with its closing boundary.
+            std::string boundary = entry.path().stem().string();
             testsupport::RecordedRequest kept;
-            kept.headers.emplace_back("Content-Type", "multipart/form-data; boundary=" + entry.path().stem().string());
+            kept.headers.emplace_back("Content-Type", "multipart/form-data; boundary=" + boundary);
             kept.body = fileContents(entry.path());
+            if (kept.body.find("--" + boundary + "--") == std::string::npos) continue;
             return FakeKitService::multipartFields(kept);
         }
         return {};

@@ -22,14 +22,17 @@ namespace {
 int* volatile gNull = nullptr;
 volatile bool gRecurse = true;
 
-__attribute__((noinline)) void TavloProbeNullWrite() {
+// Sanitizers left out: each crash must reach the kit as the fault it is.
+#define PROGRAM_CRASH __attribute__((noinline, no_sanitize("address", "undefined")))
+
+PROGRAM_CRASH void TavloProbeNullWrite() {
     *gNull = 1;
     asm volatile("" ::: "memory");
 }
 
-__attribute__((noinline)) void TavloProbeThrowBadAlloc() { throw std::bad_alloc(); }
+PROGRAM_CRASH void TavloProbeThrowBadAlloc() { throw std::bad_alloc(); }
 
-__attribute__((noinline)) void TavloProbeRecurse() {
+PROGRAM_CRASH void TavloProbeRecurse() {
     volatile char room[64];
     room[0] = 1;
     if (gRecurse) TavloProbeRecurse();
