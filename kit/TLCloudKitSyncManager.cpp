@@ -108,6 +108,14 @@ constexpr int64_t kUserDeletedZone = 28;
 
 }  // namespace
 
+struct TLCloudKitSyncManager::FetchedPage {
+    struct Change {
+        std::optional<cloud::Record> record;
+        std::string deletedName;
+    };
+    std::vector<Change> changes;
+};
+
 TLCloudKitSyncManager::TLCloudKitSyncManager() : TLCloudKitSyncManager(cloud::Container::defaultContainer()) {}
 
 TLCloudKitSyncManager::TLCloudKitSyncManager(std::shared_ptr<cloud::Container> container,
@@ -509,15 +517,11 @@ void TLCloudKitSyncManager::getLatestServerChangeToken(const cloud::RecordZoneID
     // Besides this device's own upload the pages hold what other devices
     // changed since the token: the token may move past them only once they
     // are applied here.
-    operation->setRecordChangedBlock([weak = weakSelf(), hold = busy()](const cloud::Record& record) {
-        if (auto self = weak.lock()) self->applyChangedRecord(record);
-    });
-    operation->setRecordWithIDWasDeletedBlock([weak = weakSelf(), hold = busy()](const cloud::RecordID& recordID, const std::string&) {
-        if (auto self = weak.lock()) self->deleteObjectWithIDFromDatabase(recordID.recordName);
-    });
+    auto page = std::make_shared<FetchedPage>();
+    collectPage(operation, page);
     std::weak_ptr<cloud::FetchRecordChangesOperation> weakOperation = operation;
     operation->setFetchRecordChangesCompletionBlock(
-        [weak = weakSelf(), hold = busy(), zoneID, weakOperation](const std::optional<cloud::ServerChangeToken>& token,
+        [weak = weakSelf(), hold = busy(), zoneID, weakOperation, page](const std::optional<cloud::ServerChangeToken>& token,
                                                    const std::optional<foundation::Data>&,
                                                    const std::optional<cloud::Error>& error) {
             auto self = weak.lock();
@@ -536,9 +540,10 @@ void TLCloudKitSyncManager::getLatestServerChangeToken(const cloud::RecordZoneID
                 }
             };
             // After the records this page delivered are saved.
-            import->performBlock([weak, store] {
+            import->performBlock([weak, store, page] {
                 auto self = weak.lock();
                 if (!self) return;
+                self->applyFetchedPage(*page);
                 if (self->saveImportedChanges("Error saving records to local store: %@")) store();
             });
         });
@@ -570,21 +575,18 @@ void TLCloudKitSyncManager::fetchChangesFromCloudKit(const std::optional<cloud::
     postNotification(TLSyncManagerFetchChangesNotification);
     auto operation = std::make_shared<cloud::FetchRecordChangesOperation>(tavloRecordZoneID(), token);
     operation->setQualityOfService(25);
-    // Each record is applied to the import context as it comes; the page is
-    // saved once, at its end (a save per record made a first download of
-    // thousands of records several times slower).
-    operation->setRecordChangedBlock([weak = weakSelf(), hold = busy()](const cloud::Record& record) {
-        if (auto self = weak.lock()) self->applyChangedRecord(record);
-    });
-    operation->setRecordWithIDWasDeletedBlock([weak = weakSelf(), hold = busy()](const cloud::RecordID& recordID, const std::string&) {
-        if (auto self = weak.lock()) self->deleteObjectWithIDFromDatabase(recordID.recordName);
-    });
+    // The page's records are gathered as they come and applied to the import
+    // context in one block at the page's end, then saved once (a save per
+    // record made a first download of thousands of records several times
+    // slower, and a wait per record held a thread of its own per operation).
+    auto page = std::make_shared<FetchedPage>();
+    collectPage(operation, page);
     std::weak_ptr<cloud::FetchRecordChangesOperation> weakOperation = operation;
     operation->setFetchRecordChangesCompletionBlock(
-        [weak = weakSelf(), hold = busy(), weakOperation, token, completion = std::move(completion)](
+        [weak = weakSelf(), hold = busy(), weakOperation, token, completion = std::move(completion), page](
             const std::optional<cloud::ServerChangeToken>& newToken, const std::optional<foundation::Data>&,
             const std::optional<cloud::Error>& error) {
-            if (auto self = weak.lock()) self->fetchCompleted(weakOperation.lock(), token, newToken, error, completion);
+            if (auto self = weak.lock()) self->fetchCompleted(weakOperation.lock(), token, newToken, error, completion, page);
         });
     addOperation(operation);
 }
@@ -592,16 +594,18 @@ void TLCloudKitSyncManager::fetchChangesFromCloudKit(const std::optional<cloud::
 void TLCloudKitSyncManager::fetchCompleted(const std::shared_ptr<cloud::FetchRecordChangesOperation>& operation,
                                            const std::optional<cloud::ServerChangeToken>& startToken,
                                            const std::optional<cloud::ServerChangeToken>& newToken,
-                                           const std::optional<cloud::Error>& error, const Completion& completion) {
+                                           const std::optional<cloud::Error>& error, const Completion& completion,
+                                           std::shared_ptr<FetchedPage> page) {
     postStatus("fetchrecordchangescompletionblock");
     auto import = importManagedObjectContext_;
     if (!error && import) {
         const bool more = operation && operation->moreComing();
-        // After the page's records and deletions, queued before this on the
-        // import context: the token moves past them only once they are saved.
-        import->performBlock([weak = weakSelf(), hold = busy(), newToken, more, completion] {
+        // The page's records and deletions, then its save: the token moves
+        // past them only once they are saved.
+        import->performBlock([weak = weakSelf(), hold = busy(), newToken, more, completion, page] {
             auto self = weak.lock();
             if (!self) return;
+            if (page) self->applyFetchedPage(*page);
             const bool saved = self->saveImportedChanges("Error saving records to local store: %@");
             if (!saved) {
                 self->endUpdates();
@@ -680,12 +684,69 @@ void TLCloudKitSyncManager::saveMainContextImporting() {
 
 // MARK: - Applying records
 
-void TLCloudKitSyncManager::applyChangedRecord(const cloud::Record& record) {
+void TLCloudKitSyncManager::collectPage(const std::shared_ptr<cloud::FetchRecordChangesOperation>& operation,
+                                        const std::shared_ptr<FetchedPage>& page) {
+    // The blocks run one after the other on the operation's queue, and its
+    // completion after them: the page needs no lock.
+    operation->setRecordChangedBlock([weak = weakSelf(), page](const cloud::Record& record) {
+        auto self = weak.lock();
+        if (!self) return;
+        // A download lasts only as long as this block.
+        if (record.recordType() == Asset::kEntityName && !self->placeAssetFile(record)) return;
+        page->changes.push_back({record, {}});
+    });
+    operation->setRecordWithIDWasDeletedBlock([page](const cloud::RecordID& recordID, const std::string&) {
+        page->changes.push_back({std::nullopt, recordID.recordName});
+    });
+}
+
+void TLCloudKitSyncManager::applyFetchedPage(const FetchedPage& page) {
+    auto import = importManagedObjectContext_;
+    if (!import) return;
+    for (const auto& change : page.changes) {
+        if (!change.record) {
+            deleteObjectOnImport(change.deletedName);
+            continue;
+        }
+        // This device's own uploads come back with every fetch after them.
+        if (takeOwnVersion(*change.record) || holdsVersion(*import, *change.record)) continue;
+        applyChangedRecord(*change.record, false);
+    }
+}
+
+bool TLCloudKitSyncManager::holdsVersion(store::Context& import, const cloud::Record& record) {
+    const std::string& type = record.recordType();
+    if (type != List::kEntityName && type != Clipping::kEntityName && type != Asset::kEntityName) return false;
+    if (!safeRecordName(record.recordID().recordName) || !record.modificationDate()) return false;
+    auto object = firstMatch<TLSyncedObject>(import, type.c_str(), syncshared::identifierKey(type),
+                                             record.recordID().recordName);
+    auto held = object ? syncshared::storedVersionDate(*object) : std::nullopt;
+    // Server dates grow with every save in the zone: a version no later than
+    // the one the object holds brings nothing new, and an edit made here
+    // since that version still has to go up with its own values.
+    return held && *record.modificationDate() <= *held;
+}
+
+void TLCloudKitSyncManager::noteOwnVersion(const cloud::Record& record) {
+    std::lock_guard lock(ownVersionsMutex_);
+    ownVersions_[record.recordID().recordName] = record.recordChangeTag();
+}
+
+bool TLCloudKitSyncManager::takeOwnVersion(const cloud::Record& record) {
+    std::lock_guard lock(ownVersionsMutex_);
+    auto it = ownVersions_.find(record.recordID().recordName);
+    if (it == ownVersions_.end() || it->second != record.recordChangeTag()) return false;
+    // Its write-back, queued when the upload ended, settles the object.
+    ownVersions_.erase(it);
+    return true;
+}
+
+void TLCloudKitSyncManager::applyChangedRecord(const cloud::Record& record, bool placeAssetFile) {
     const std::string& type = record.recordType();
     TLLogDebug(TLLogContextSync, "Fetched changed %@ record with ID %@", type, printableName(record.recordID().recordName));
     if (type == List::kEntityName) saveListRecord(record);
     else if (type == Clipping::kEntityName) saveClippingRecord(record);
-    else if (type == Asset::kEntityName) saveAssetRecord(record);
+    else if (type == Asset::kEntityName) applyAssetRecord(record, placeAssetFile);
     else TLLogWarning(TLLogContextSync, "Skipping record of unknown type %@", printableName(type));
 }
 
@@ -806,10 +867,10 @@ void TLCloudKitSyncManager::saveClippingRecord(const cloud::Record& record) {
     });
 }
 
-void TLCloudKitSyncManager::saveAssetRecord(const cloud::Record& record) {
-    if (record.recordType() != Asset::kEntityName) return;
+void TLCloudKitSyncManager::saveAssetRecord(const cloud::Record& record) { applyAssetRecord(record, true); }
+
+bool TLCloudKitSyncManager::placeAssetFile(const cloud::Record& record) {
     const std::string& name = record.recordID().recordName;
-    TLLogInfo(TLLogContextSync, "Saving %@ record with ID %@ to local store", record.recordType(), printableName(name));
     const auto clippingID = stringField(record, "clippingID");
     const auto filename = stringField(record, "filename");
     // Every path comes from the checked helpers: a record naming anything
@@ -819,11 +880,8 @@ void TLCloudKitSyncManager::saveAssetRecord(const cloud::Record& record) {
     if (!safeRecordName(name) || !folder || !target) {
         TLLogWarning(TLLogContextSync, "Skipping Asset record %@: unusable clipping ID or file name",
                      printableName(name));
-        return;
+        return false;
     }
-    auto import = importManagedObjectContext_;
-    if (!import) return;
-
     if (auto value = record.objectForKey("data")) {
         if (const auto* asset = std::get_if<cloud::Asset>(&*value); asset && !asset->fileURL.empty()) {
             std::error_code ec;
@@ -837,12 +895,23 @@ void TLCloudKitSyncManager::saveAssetRecord(const cloud::Record& record) {
             if (fs::exists(fs::symlink_status(file, ec))) fs::remove_all(file, ec);
             TLLogDebug(TLLogContextSync, "Save asset file to %@", file.string());
             fs::copy_file(asset->fileURL, file, ec);
-        } else {
-            TLLogWarning(TLLogContextSync, "Asset record %@ came without its file", name);
+            return true;
         }
-    } else {
-        TLLogWarning(TLLogContextSync, "Asset record %@ came without its file", name);
     }
+    TLLogWarning(TLLogContextSync, "Asset record %@ came without its file", name);
+    return true;
+}
+
+void TLCloudKitSyncManager::applyAssetRecord(const cloud::Record& record, bool placeFile) {
+    if (record.recordType() != Asset::kEntityName) return;
+    const std::string& name = record.recordID().recordName;
+    TLLogInfo(TLLogContextSync, "Saving %@ record with ID %@ to local store", record.recordType(), printableName(name));
+    if (placeFile && !placeAssetFile(record)) return;
+    const auto clippingID = stringField(record, "clippingID");
+    const auto filename = stringField(record, "filename");
+    if (!safeRecordName(name) || !filename || !NSFileManagerExtras::URLForAssetFile(clippingID, *filename)) return;
+    auto import = importManagedObjectContext_;
+    if (!import) return;
 
     const foundation::Data systemFields = record.encodeSystemFields();
     import->performBlockAndWait([&] {
@@ -881,38 +950,41 @@ void TLCloudKitSyncManager::saveAssetRecord(const cloud::Record& record) {
 // MARK: - Deletions
 
 void TLCloudKitSyncManager::deleteObjectWithIDFromDatabase(const std::string& recordName) {
-    TLLogInfo(TLLogContextSync, "Deleting object with ID %@ from local store", printableName(recordName));
     auto import = importManagedObjectContext_;
-    if (!import || !safeRecordName(recordName)) return;
+    if (!import) return;
     import->performBlock([weak = weakSelf(), hold = busy(), recordName] {
-        auto self = weak.lock();
-        if (!self) return;
-        auto& import = *self->importManagedObjectContext_;
-        const bool isList = recordName.starts_with("F-") || recordName.starts_with(List::kIDPrefix);
-        const bool isClippingOrAsset = recordName.starts_with(Clipping::kIDPrefix);
-        const bool hasPoint = recordName.find('.') != std::string::npos;
-        if (isList) {
-            for (const auto& list : allMatches<List>(import, List::kEntityName, "listID", recordName))
-                import.deleteObject(list);
-        } else if (isClippingOrAsset && !hasPoint) {
-            for (const auto& clipping : allMatches<Clipping>(import, Clipping::kEntityName, "clippingID", recordName)) {
-                if (auto clippingID = clipping->clippingID()) self->pasteboardManager().deleteAssetsForClippingWithID(*clippingID);
-                import.deleteObject(clipping);
-            }
-        } else if (isClippingOrAsset) {
-            for (const auto& asset : allMatches<Asset>(import, Asset::kEntityName, "assetID", recordName)) {
-                auto clipping = asset->clipping();
-                auto filename = asset->filename();
-                if (clipping && filename)
-                    if (auto file = NSFileManagerExtras::URLForAssetFile(clipping->clippingID(), *filename)) {
-                        std::error_code ec;
-                        if (fs::exists(fs::symlink_status(file->filePath(), ec))) fs::remove(file->filePath(), ec);
-                    }
-                import.deleteObject(asset);
-            }
-        }
+        if (auto self = weak.lock()) self->deleteObjectOnImport(recordName);
         // Saved with the rest of its page.
     });
+}
+
+void TLCloudKitSyncManager::deleteObjectOnImport(const std::string& recordName) {
+    TLLogInfo(TLLogContextSync, "Deleting object with ID %@ from local store", printableName(recordName));
+    auto importContext = importManagedObjectContext_;
+    if (!importContext || !safeRecordName(recordName)) return;
+    auto& import = *importContext;
+    const bool isList = recordName.starts_with("F-") || recordName.starts_with(List::kIDPrefix);
+    const bool isClippingOrAsset = recordName.starts_with(Clipping::kIDPrefix);
+    const bool hasPoint = recordName.find('.') != std::string::npos;
+    if (isList) {
+        for (const auto& list : allMatches<List>(import, List::kEntityName, "listID", recordName)) import.deleteObject(list);
+    } else if (isClippingOrAsset && !hasPoint) {
+        for (const auto& clipping : allMatches<Clipping>(import, Clipping::kEntityName, "clippingID", recordName)) {
+            if (auto clippingID = clipping->clippingID()) pasteboardManager().deleteAssetsForClippingWithID(*clippingID);
+            import.deleteObject(clipping);
+        }
+    } else if (isClippingOrAsset) {
+        for (const auto& asset : allMatches<Asset>(import, Asset::kEntityName, "assetID", recordName)) {
+            auto clipping = asset->clipping();
+            auto filename = asset->filename();
+            if (clipping && filename)
+                if (auto file = NSFileManagerExtras::URLForAssetFile(clipping->clippingID(), *filename)) {
+                    std::error_code ec;
+                    if (fs::exists(fs::symlink_status(file->filePath(), ec))) fs::remove(file->filePath(), ec);
+                }
+            import.deleteObject(asset);
+        }
+    }
 }
 
 // MARK: - Zone reset

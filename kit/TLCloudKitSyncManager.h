@@ -12,8 +12,11 @@
 // when the zone went away.
 //
 // Threads: completions of the cloud layer run on its operation queues, never
-// the main one; the apply operations work on the import context's queue and
-// wait for it, main-context saves wait for the main queue. Every block holds
+// the main one, and never wait there for a context: a fetch gathers its page
+// and applies it in one block on the import context's queue, an upload's
+// write-backs go to its context's queue as blocks of their own. One upload
+// pass is under way at a time; saves meanwhile start one more pass when it
+// ends. Every block holds
 // the engine weakly: when the engine goes away its operations are cancelled,
 // its timers do nothing and an update bracket it opened is closed.
 
@@ -127,6 +130,9 @@ public:
     // Rounds of re-saving an operation's failed items before the rest waits
     // for the next pass.
     static constexpr int kMaxResaveRounds = 3;
+    // After an upload that failed as a whole, the next pass goes out this
+    // many seconds later, again and again while the server does not answer.
+    static constexpr double kUploadRetryDelay = 30;
 
     // Observers of the main context's saves, bound by setManagedObjectContext:
     // will-save lists deletions and starts a pass; did-save hands the save
@@ -194,7 +200,9 @@ public:
     const std::shared_ptr<cloud::Database>& database() const { return database_; }
 
     // Whether nothing the engine started is still under way: no cloud call or
-    // operation, no retry waiting for its time, no import work queued.
+    // operation, no retry waiting for its time, no import work queued. The
+    // pass that follows an upload failed as a whole (kUploadRetryDelay) is
+    // not counted: it comes back for as long as the server stays away.
     bool isIdle() const { return *pending_ == 0; }
 
     // The delay before a retry for a busy, limited or unavailable service:
@@ -227,14 +235,38 @@ private:
     std::optional<cloud::ServerChangeToken> storedToken() const;
     static void storeToken(const std::optional<cloud::ServerChangeToken>& token);
 
-    void applyChangedRecord(const cloud::Record& record);
+    // On the import context's queue: applies one record (an asset record's
+    // file was placed when it arrived).
+    void applyChangedRecord(const cloud::Record& record, bool placeAssetFile = true);
+    // What one fetch operation delivered, in order: changed records and the
+    // names of deleted ones. Filled on the operation's queue, applied on the
+    // import context's.
+    struct FetchedPage;
+    // The record-changed and deleted blocks of a fetch operation, filling the page.
+    void collectPage(const std::shared_ptr<cloud::FetchRecordChangesOperation>& operation,
+                     const std::shared_ptr<FetchedPage>& page);
+    // On the import context's queue: applies a page. A version the store
+    // already holds (one this device uploaded, coming back) is skipped
+    // without a word.
+    void applyFetchedPage(const FetchedPage& page);
+    bool holdsVersion(store::Context& import, const cloud::Record& record);
+    // saveAssetRecord, with the downloaded file placed now or already placed.
+    void applyAssetRecord(const cloud::Record& record, bool placeFile);
+    // Copies an asset record's downloaded file into its clipping's folder,
+    // while the download is still there; false for unusable names.
+    bool placeAssetFile(const cloud::Record& record);
+    void deleteObjectOnImport(const std::string& recordName);
+    // The version an upload of this device just saved, until a fetch brings it back.
+    void noteOwnVersion(const cloud::Record& record);
+    bool takeOwnVersion(const cloud::Record& record);
     // The import context when the record is of the type and its name is
     // usable (a log line when not); null otherwise.
     std::shared_ptr<store::Context> contextForApplying(const cloud::Record& record, const char* recordType) const;
     void fetchCompleted(const std::shared_ptr<cloud::FetchRecordChangesOperation>& operation,
                         const std::optional<cloud::ServerChangeToken>& startToken,
                         const std::optional<cloud::ServerChangeToken>& newToken,
-                        const std::optional<cloud::Error>& error, const Completion& completion);
+                        const std::optional<cloud::Error>& error, const Completion& completion,
+                        std::shared_ptr<FetchedPage> page);
     // On the import context's queue: saves it, then the main context with
     // importing set; answers NO only when the import save failed.
     bool saveImportedChanges(const char* failureFormat);
@@ -263,8 +295,13 @@ private:
     void modifyCompleted(const std::shared_ptr<Batch>& batch, const std::vector<cloud::RecordID>& deletionsSent,
                          const std::optional<cloud::Error>& error, WriteBacks& writeBacks);
     void writeBack(const std::shared_ptr<Batch>& batch, const cloud::Record& record, WriteBacks& writeBacks);
+    // Queues the write-backs on the context's queue; never waits for it.
     void saveBatchContext(const std::shared_ptr<store::Context>& context, WriteBacks& writeBacks);
     void reconcileAfterUploadError();
+    // A pass after kUploadRetryDelay, so edits an error left marked go up
+    // once the server answers again, without waiting for the next change.
+    void scheduleUploadRetry();
+    void passEnded(const std::shared_ptr<UploadPass>& pass);
     void buildRecordsInSlices(std::shared_ptr<UploadPass> pass);
     void compareEntity(const char* entity, const std::vector<cloud::Record>& records, Comparison& comparison);
     void fetchRecordsToResave(std::vector<cloud::RecordID> recordIDs, const std::shared_ptr<Batch>& batch, int round);
@@ -272,8 +309,14 @@ private:
     bool isSetAside(const std::string& name, const std::optional<foundation::Date>& modifiedDate);
     void removePendingDeletions(const std::vector<std::string>& names);
     std::vector<uint64_t> observerTokens_;
-    // The pass building its records (main queue only).
-    std::weak_ptr<UploadPass> buildingPass_;
+    // The pass building its records or sending them, until its first
+    // completion (main queue only).
+    std::shared_ptr<UploadPass> currentPass_;
+    std::atomic<bool> uploadRetryScheduled_{false};
+    // Change tags of the versions this device's uploads saved, by record
+    // name, until a fetch brings them back.
+    std::mutex ownVersionsMutex_;
+    std::map<std::string, std::string> ownVersions_;
     // Records that failed for good, with the object's change date then.
     std::mutex setAsideMutex_;
     std::map<std::string, std::optional<foundation::Date>> setAside_;

@@ -125,6 +125,8 @@ void TLCloudKitSyncManager::compareEntity(const char* entity, const std::vector<
         const auto remote = record.modificationDate();
         if (local && remote && *local > *remote) {
             TLLogDebug(TLLogContextSync, "%@ - DATABASE OBJECT IS NEWER (%@)", name, yesNo(*object));
+            // Failed for good this run and unchanged since: it stays aside.
+            if (isSetAside(name, local)) continue;
             cloud::Record upload = record;
             if (putObjectValues(upload, *object)) {
                 comparison.toUpload.push_back(std::move(upload));
@@ -148,6 +150,7 @@ void TLCloudKitSyncManager::compareEntity(const char* entity, const std::vector<
             TLLogDebug(TLLogContextSync, "%@ - DATABASE OBJECT NOT IN CLOUDKIT", name);
         else
             TLLogDebug(TLLogContextSync, "%@ - DATABASE OBJECT NOT IN CLOUDKIT (SYNC: %@)", name, yesNo(*object));
+        if (isSetAside(name, object->modifiedDate())) continue;
         if (auto record = newRecordForObject(*object)) {
             comparison.toUpload.push_back(std::move(*record));
             comparison.objects[name] = object;
@@ -188,11 +191,15 @@ void TLCloudKitSyncManager::compareListRecords(const std::vector<cloud::Record>&
                                         // finds the finished reconcile's date.
                                         syncshared::storeLastSyncDate();
                                         postStatus(std::nullopt);
-                                        if (error) {
-                                            TLLogWarning(TLLogContextSync, "Error saving records to CloudKit: %@",
-                                                         error->description);
+                                        if (!error) return;
+                                        TLLogWarning(TLLogContextSync, "Error saving records to CloudKit: %@",
+                                                     error->description);
+                                        // Items that failed on their own were sent again
+                                        // or set aside, each with its log line: the
+                                        // server's text for them is no message for the user.
+                                        if (error->code != cloud::Error::kPartialFailure &&
+                                            error->code != cloud::Error::kLimitExceeded)
                                             postError(*error);
-                                        }
                                     });
     };
     if (comparison->toFetch.empty()) {

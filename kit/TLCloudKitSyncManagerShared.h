@@ -11,8 +11,10 @@
 #include "kit/Clipping.h"
 #include "kit/List.h"
 #include "kit/TLSettings.h"
+#include "kit/TLSyncedObject.h"
 #include "kit/TLUserDefaultsKeys.h"
 #include "platform/cloud/Error.h"
+#include "platform/cloud/Record.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/UserDefaults.h"
 
@@ -42,6 +44,22 @@ inline const char* identifierKey(std::string_view entity) {
     if (entity == List::kEntityName) return "listID";
     if (entity == Clipping::kEntityName) return "clippingID";
     return "assetID";
+}
+
+// The server's date of the version the object's system fields name; nothing
+// when it has none or they cannot be read.
+inline std::optional<foundation::Date> storedVersionDate(const TLSyncedObject& object) {
+    auto fields = object.recordSystemFields();
+    if (!fields || fields->empty()) return std::nullopt;
+    auto stored = cloud::Record::withSystemFields(*fields);
+    return stored ? stored->modificationDate() : std::nullopt;
+}
+
+// Whether the object holds a change made here that no server version has: a
+// version written back or fetched leaves its date equal to the server's.
+inline bool holdsLocalChange(const TLSyncedObject& object) {
+    const auto modified = object.modifiedDate();
+    return modified && modified != storedVersionDate(object);
 }
 
 // An error for the Sync pane to show.

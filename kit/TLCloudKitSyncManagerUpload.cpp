@@ -69,8 +69,11 @@ struct TLCloudKitSyncManager::UploadPass {
     size_t next = 0;
     std::vector<cloud::Record> records;
     TLCloudKitSyncManager::ObjectsByName byName;
-    // Passes asked for while this one was building, started when it is done.
+    // Passes asked for while this one was under way: one pass serves them
+    // all when it ends.
     std::vector<TLCloudKitSyncManager::UploadCompletion> followers;
+    // Its first completion ends its turn (a retry completes it again later).
+    std::atomic<bool> ended{false};
 };
 
 namespace {
@@ -173,19 +176,36 @@ void TLCloudKitSyncManager::syncDatabaseToCloudKit(UploadCompletion completion) 
     main->performBlock([weak = weakSelf(), pass, hold = busy()] {
         auto self = weak.lock();
         if (!self) return;
-        // One pass builds at a time: a second would send the same objects twice.
-        if (auto building = self->buildingPass_.lock()) {
-            building->followers.push_back(std::move(pass->completion));
+        // One pass at a time, from its build to its operation's end: a second
+        // building would send the same objects twice, and a pass per save
+        // under a burst of saves had hundreds of operations in flight, each
+        // with a thread of its own. The saves meanwhile share the next pass.
+        if (self->currentPass_) {
+            self->currentPass_->followers.push_back(std::move(pass->completion));
             return;
         }
-        self->buildingPass_ = pass;
+        self->currentPass_ = pass;
         self->buildRecordsInSlices(pass);
+    });
+}
+
+void TLCloudKitSyncManager::passEnded(const std::shared_ptr<UploadPass>& pass) {
+    if (currentPass_ == pass) currentPass_.reset();
+    if (pass->followers.empty()) return;
+    auto followers = std::make_shared<std::vector<UploadCompletion>>(std::move(pass->followers));
+    pass->followers.clear();
+    syncDatabaseToCloudKit([followers](bool ended, const std::optional<cloud::Error>& error) {
+        for (const auto& follower : *followers)
+            if (follower) follower(ended, error);
     });
 }
 
 void TLCloudKitSyncManager::buildRecordsInSlices(std::shared_ptr<UploadPass> pass) {
     auto main = managedObjectContext_;
-    if (!main) return;
+    if (!main) {
+        if (currentPass_ == pass) currentPass_.reset();
+        return;
+    }
     const auto start = std::chrono::steady_clock::now();
     auto overBudget = [&] { return std::chrono::steady_clock::now() - start > kSliceBudget; };
     auto continueLater = [&] {
@@ -242,14 +262,19 @@ void TLCloudKitSyncManager::buildRecordsInSlices(std::shared_ptr<UploadPass> pas
     // has used its time.
     if (overBudget()) return continueLater();
     if (main->hasChanges()) (void)main->save();
-    buildingPass_.reset();
-    for (auto& follower : pass->followers) syncDatabaseToCloudKit(std::move(follower));
+    UploadCompletion finish = [weak = weakSelf(), pass](bool ended, const std::optional<cloud::Error>& error) {
+        if (pass->completion) pass->completion(ended, error);
+        if (pass->ended.exchange(true)) return;
+        dispatch::Queue::main()->async([weak, pass] {
+            if (auto self = weak.lock()) self->passEnded(pass);
+        });
+    };
     if (!pass->records.empty()) {
-        saveRecordsToCloudKit(std::move(pass->records), std::move(pass->byName), main, std::move(pass->completion));
+        saveRecordsToCloudKit(std::move(pass->records), std::move(pass->byName), main, std::move(finish));
     } else if (!pendingDeletions().empty()) {
-        saveRecordsToCloudKit({}, {}, main, std::move(pass->completion));
-    } else if (pass->completion) {
-        pass->completion(false, std::nullopt);
+        saveRecordsToCloudKit({}, {}, main, std::move(finish));
+    } else {
+        finish(false, std::nullopt);
     }
 }
 
@@ -408,6 +433,7 @@ void TLCloudKitSyncManager::sendModify(std::shared_ptr<Batch> batch) {
         if (!record) return;
         TLLogDebug(TLLogContextSync, "Uploaded %@ record with ID %@ to CloudKit", record->recordType(),
                    printableName(recordID.recordName));
+        self->noteOwnVersion(*record);
         self->writeBack(batch, *record, *writeBacks);
     });
     operation->setModifyRecordsCompletionBlock(
@@ -452,6 +478,7 @@ void TLCloudKitSyncManager::modifyCompleted(const std::shared_ptr<Batch>& batch,
                 // Nothing of the batch reached the server: its edits wait for the next pass.
                 markForUpload(batch, names);
                 if (!batch->fromReconcile) reconcileAfterUploadError();
+                scheduleUploadRetry();
                 break;
         }
     } else {
@@ -598,34 +625,45 @@ void TLCloudKitSyncManager::writeBack(const std::shared_ptr<Batch>& batch, const
 
 void TLCloudKitSyncManager::saveBatchContext(const std::shared_ptr<store::Context>& context, WriteBacks& writeBacks) {
     if (!context) return;
-    std::vector<WriteBacks::Item> items;
+    auto items = std::make_shared<std::vector<WriteBacks::Item>>();
     {
         std::lock_guard lock(writeBacks.mutex);
-        items.swap(writeBacks.items);
+        items->swap(writeBacks.items);
     }
     // Versions saved over values a fetch put in the object meanwhile.
-    std::vector<cloud::Record> replaced;
-    const auto put = [this, &replaced](const WriteBacks::Item& item) {
+    auto replaced = std::make_shared<std::vector<cloud::Record>>();
+    const auto put = [this, replaced](const WriteBacks::Item& item) {
         const auto& object = item.object;
         if (object->isDeleted()) return;
+        // A later version is already in the object (the write-backs of two
+        // operations may come in either order).
+        if (auto held = syncshared::storedVersionDate(*object); held && item.date && *item.date <= *held) return;
         // Edited again since its record was built: that edit still has to go
         // up, over the version just saved.
         if (object->sync().value_or(false)) {
             object->setRecordSystemFields(item.fields);
             return;
         }
-        // Another device's version, fetched while this record was on its way
-        // (a re-save after a conflict, a retry), replaced the object's values:
-        // the server holds the values sent, so those are what the store takes.
-        // Stamping the new system fields and date on the fetched values would
-        // show them in step with the server's version, and no later fetch
-        // would mend it.
         if (item.sent) {
             cloud::Record current = *item.sent;
             if (putObjectValues(current, *object) && current.fields() != item.sent->fields()) {
+                // Edited here after the record was built, its own upload still
+                // on its way or waiting to retry: the edit is newer than the
+                // version just saved and stays, and goes up over it.
+                if (syncshared::holdsLocalChange(*object)) {
+                    object->setRecordSystemFields(item.fields);
+                    object->setSync(true);
+                    return;
+                }
+                // Another device's version, fetched while this record was on
+                // its way (a re-save after a conflict, a retry), replaced the
+                // object's values: the server holds the values sent, so those
+                // are what the store takes. Stamping the new system fields and
+                // date on the fetched values would show them in step with the
+                // server's version, and no later fetch would mend it.
                 if (auto version = cloud::Record::withSystemFields(item.fields)) {
                     for (const auto& [key, value] : item.sent->fields()) version->setObject(key, value);
-                    replaced.push_back(std::move(*version));
+                    replaced->push_back(std::move(*version));
                 }
                 return;
             }
@@ -635,40 +673,66 @@ void TLCloudKitSyncManager::saveBatchContext(const std::shared_ptr<store::Contex
         // version look newer than a later edit elsewhere.
         object->setModifiedDate(item.date);
     };
-    // Applied as fetched records are: the newer-record rule keeps a version
-    // fetched after this one.
-    const auto applyReplaced = [this, &replaced] {
-        for (const auto& record : replaced) {
-            TLLogInfo(TLLogContextSync, "%@ record with ID %@ changed by a fetch during its upload: taking the version saved",
-                      record.recordType(), printableName(record.recordID().recordName));
-            applyChangedRecord(record);
-        }
-        if (!replaced.empty()) saveImportedChanges("Error saving records to local store: %@");
+    // Applied as fetched records are, on the import context's queue: the
+    // newer-record rule keeps a version fetched after this one.
+    const auto applyReplaced = [weak = weakSelf(), replaced, hold = busy()] {
+        auto self = weak.lock();
+        auto import = self ? self->importManagedObjectContext_ : nullptr;
+        if (!import || replaced->empty()) return;
+        import->performBlock([weak, replaced, hold] {
+            auto self = weak.lock();
+            if (!self) return;
+            for (const auto& record : *replaced) {
+                TLLogInfo(TLLogContextSync, "%@ record with ID %@ changed by a fetch during its upload: taking the version saved",
+                          record.recordType(), printableName(record.recordID().recordName));
+                self->applyChangedRecord(record);
+            }
+            self->saveImportedChanges("Error saving records to local store: %@");
+        });
     };
     if (context == importManagedObjectContext_) {
         // The write-back reaches the main context and the store, not an upload.
-        context->performBlockAndWait([&] {
-            for (const auto& item : items) put(item);
-            saveImportedChanges("Error saving database changes: %@");
+        context->performBlock([weak = weakSelf(), items, put, applyReplaced, hold = busy()] {
+            auto self = weak.lock();
+            if (!self) return;
+            for (const auto& item : *items) put(item);
+            self->saveImportedChanges("Error saving database changes: %@");
+            applyReplaced();
         });
-        applyReplaced();
         return;
     }
     // The main context takes them a slice at a time, each with its save, so
-    // a part of 400 records never holds the main queue in one turn.
+    // a part of 400 records never holds the main queue in one turn. Queued,
+    // never waited for: the main queue may be busy with saves for a while.
     constexpr size_t kSlice = 100;
     size_t from = 0;
     do {
-        const size_t to = std::min(items.size(), from + kSlice);
-        context->performBlockAndWait([&] {
-            for (size_t i = from; i < to; ++i) put(items[i]);
-            importing_ = true;
+        const size_t to = std::min(items->size(), from + kSlice);
+        const bool last = to == items->size();
+        context->performBlock([weak = weakSelf(), context, items, put, applyReplaced, from, to, last, hold = busy()] {
+            auto self = weak.lock();
+            if (!self) return;
+            for (size_t i = from; i < to; ++i) put((*items)[i]);
+            self->importing_ = true;
             if (context->hasChanges()) (void)context->save();
-            importing_ = false;
+            self->importing_ = false;
+            if (last) applyReplaced();
         });
         from = to;
-    } while (from < items.size());
-    applyReplaced();
+    } while (from < items->size());
+}
+
+void TLCloudKitSyncManager::scheduleUploadRetry() {
+    if (uploadRetryScheduled_.exchange(true)) return;
+    TLLogInfo(TLLogContextSync, "Will upload pending changes again in %@ s", kUploadRetryDelay);
+    // Not counted as work under way: while the server stays away the pass
+    // comes back every time, and the engine is otherwise idle.
+    dispatch::after(kUploadRetryDelay, dispatch::Queue::main(), [weak = weakSelf()] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->uploadRetryScheduled_ = false;
+        self->syncDatabaseToCloudKit(nullptr);
+    });
 }
 
 void TLCloudKitSyncManager::reconcileAfterUploadError() {

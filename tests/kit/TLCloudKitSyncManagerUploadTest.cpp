@@ -428,6 +428,120 @@ TEST_P(UploadTest, AnOversizedSingleRecordIsNotSplitForever) {
     EXPECT_EQ(logCount("set aside until it changes again"), 1u);
 }
 
+TEST_P(UploadTest, AnEditMadeWhileTheCopysUploadWaitsOutlivesTheCopyComingBack) {
+    // The server limits every modify: the copy's upload waits to retry, and
+    // so does the upload of the edit made here meanwhile.
+    addFault("modify", cloud::Error::kRequestRateLimited, 1);
+    auto clipping = addClipping(1, "copied");
+    ASSERT_TRUE(context_->save().ok());
+    ASSERT_TRUE(runUntil([&] { return logCount("CloudKit is busy or unavailable") >= 1; }));
+    clipping->setText("edited here");
+    clipping->setModifiedDate(foundation::Date::now());
+    clipping->setSync(true);
+    ASSERT_TRUE(context_->save().ok());
+    ASSERT_TRUE(runUntil([&] { return logCount("CloudKit is busy or unavailable") >= 2; }));
+
+    // The limit is lifted: the copy lands first, later by the server's clock
+    // than the edit, and the fetch after the uploads brings its record back.
+    ASSERT_TRUE(other()->clearFaults().ok());
+    ASSERT_TRUE(runUntil([&] {
+        dispatch::Clock::advance(1);
+        return engine_->isIdle();
+    }));
+    EXPECT_EQ(serverText(clippingName(1)), "edited here");
+    EXPECT_EQ(clipping->text(), "edited here");
+    // And a full fetch leaves it so.
+    EXPECT_EQ(fetch(std::nullopt), std::vector<bool>{true});
+    EXPECT_EQ(clipping->text(), "edited here");
+}
+
+TEST_P(UploadTest, ThisDevicesOwnRecordsComingBackCostNoLogLines) {
+    constexpr int kCount = 30;
+    for (int i = 0; i < kCount; ++i) addClipping(i, "mine " + std::to_string(i));
+    ASSERT_TRUE(context_->save().ok());
+    // Straight after the upload's end, and again once every version is written back.
+    ASSERT_TRUE(runUntil([&] { return logCount("All changes uploaded to CloudKit") >= 1; }));
+    ASSERT_EQ(serverRecords().size(), size_t(kCount));
+    EXPECT_EQ(fetch(std::nullopt), std::vector<bool>{true});
+    ASSERT_TRUE(runUntil([&] {
+        for (const auto& clipping : objects<Clipping>(Clipping::kEntityName))
+            if (!clipping->recordSystemFields() || clipping->sync().value_or(false)) return false;
+        return true;
+    }));
+    EXPECT_EQ(fetch(std::nullopt), std::vector<bool>{true});
+    EXPECT_EQ(logCount("Fetched changed Clipping record"), 0u);
+    EXPECT_EQ(logCount("already in sync"), 0u);
+    EXPECT_EQ(objects<Clipping>(Clipping::kEntityName).size(), size_t(kCount));
+}
+
+namespace {
+size_t threadCount() {
+    size_t n = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/self/task")) n += entry.is_directory() ? 1 : 0;
+    return n;
+}
+}  // namespace
+
+TEST_P(UploadTest, ABurstOfSavesKeepsNoThreadWaitingForABusyMainQueue) {
+    constexpr int kSaves = 50;
+    const size_t usual = threadCount();
+    // Each save starts a pass, as saves through the scripting interface do.
+    for (int i = 0; i < kSaves; ++i) {
+        addClipping(i, "burst " + std::to_string(i));
+        ASSERT_TRUE(context_->save().ok());
+        dispatch::MainQueue::runUntilIdle();
+    }
+    // The main queue stays busy elsewhere: nothing under way waits for it on
+    // a thread of its own.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (threadCount() > usual + 3 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_LE(threadCount(), usual + 3);
+    // Every save reaches the server and is written back.
+    ASSERT_TRUE(runUntil([&] { return serverRecords().size() == size_t(kSaves); }, std::chrono::seconds(60)));
+    ASSERT_TRUE(runUntil([&] {
+        for (const auto& clipping : objects<Clipping>(Clipping::kEntityName))
+            if (!clipping->recordSystemFields()) return false;
+        return true;
+    }));
+}
+
+TEST_P(UploadTest, EditsLeftByAnOutageGoUpWithinAMinuteOfTheServersReturn) {
+    addFault("modify", cloud::Error::kNetworkFailure);
+    addClipping(1, "during the outage");
+    ASSERT_TRUE(context_->save().ok());
+    ASSERT_TRUE(runUntil([&] { return logCount("Error uploading changes to CloudKit") >= 1; }));
+    ASSERT_TRUE(runUntil([&] { return object<Clipping>(Clipping::kEntityName, "clippingID", clippingName(1))->sync().value_or(false); }));
+    // The server answers again; nothing changes here meanwhile.
+    ASSERT_TRUE(other()->clearFaults().ok());
+    dispatch::Clock::advance(TLCloudKitSyncManager::kUploadRetryDelay + 0.1);
+    ASSERT_TRUE(runUntil([&] { return serverText(clippingName(1)) == "during the outage"; }));
+    EXPECT_LE(TLCloudKitSyncManager::kUploadRetryDelay, 60);
+}
+
+TEST_P(UploadTest, AnOversizedClippingIsSetAsideOnceAndNoAlertShowsTheServersText) {
+    auto alerts = std::make_shared<std::atomic<int>>(0);
+    auto& center = foundation::NotificationCenter::defaultCenter();
+    foundation::ObserverRegistration observer(
+        center, center.addObserver(TLSyncErrorNotification, nullptr, [alerts](const foundation::Notification&) { ++*alerts; }));
+    // More text than a modify carries in fields.
+    addClipping(1, std::string(5 << 20, 'x'));
+    addClipping(2, "plain");
+    ASSERT_TRUE(context_->save().ok());
+    ASSERT_TRUE(runUntil([&] { return serverRecords().count(clippingName(2)) == 1; }));
+    ASSERT_TRUE(runUntil([&] { return logCount("set aside until it changes again") == 1; }));
+
+    // A reconcile leaves it aside as well.
+    engine_->TLCloudKitSyncManager::runCloudKitDiagnostics();
+    ASSERT_TRUE(runUntil([&] {
+        dispatch::Clock::advance(1);
+        return engine_->isIdle();
+    }));
+    EXPECT_EQ(logCount("set aside until it changes again"), 1u);
+    EXPECT_EQ(alerts->load(), 0);
+    EXPECT_EQ(serverRecords().count(clippingName(1)), 0u);
+}
+
 // Under ThreadSanitizer, by hand:
 //   cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAVLO_SANITIZE=OFF -DTAVLO_SANITIZE_THREAD=ON
 //   cmake --build build/tsan -j3 --target kit_sync_tests
