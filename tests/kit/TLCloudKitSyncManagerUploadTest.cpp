@@ -504,6 +504,19 @@ TEST_P(UploadTest, ABurstOfSavesKeepsNoThreadWaitingForABusyMainQueue) {
             if (!clipping->recordSystemFields()) return false;
         return true;
     }));
+
+    // Fetches of another device's changes, while the main queue is busy: no
+    // thread per fetch waits to apply its records.
+    constexpr int kFetches = 10;
+    otherSaves(records(20, 1000));
+    auto fetched = std::make_shared<std::atomic<int>>(0);
+    for (int i = 0; i < kFetches; ++i) engine_->fetchChangesFromCloudKit(std::nullopt, [fetched](bool) { ++*fetched; });
+    const auto later = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (threadCount() > usual + 3 && std::chrono::steady_clock::now() < later)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_LE(threadCount(), usual + 3);
+    ASSERT_TRUE(runUntil([&] { return fetched->load() == kFetches; }, std::chrono::seconds(60)));
+    EXPECT_EQ(objects<Clipping>(Clipping::kEntityName).size(), size_t(kSaves + 20));
 }
 
 TEST_P(UploadTest, EditsLeftByAnOutageGoUpWithinAMinuteOfTheServersReturn) {
