@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <openssl/crypto.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -113,10 +114,23 @@ protected:
         thisContainer_ = container(kThisDevice);
         otherContainer_ = container(kOtherDevice);
         engine_ = std::make_shared<CountingEngine>(thisContainer_, database_, pasteboard_);
+        // A private-queue context (the import context, the writer) is read
+        // by its children and written on its queue alone: an import save made
+        // from an upload's completion thread copied values while the queue
+        // moved them, and a moved-from data value reached the main context
+        // as a null pointer. Every sync test fails on such a save.
+        saveToken_ = center.addObserver(store::Context::kWillSaveNotification, nullptr, [this](const foundation::Notification& n) {
+            const auto* saved = static_cast<const store::Context*>(n.object);
+            if (saved && saved->concurrencyType() == store::ConcurrencyType::PrivateQueue && saved->queue() &&
+                !saved->queue()->isCurrent())
+                ++savesOffTheirQueue_;
+        });
     }
 
     void TearDown() override {
         if (!logger_) return;  // skipped before set-up
+        foundation::NotificationCenter::defaultCenter().removeObserver(saveToken_);
+        EXPECT_EQ(savesOffTheirQueue_.load(), 0) << "a private-queue context was saved off its queue";
         engine_.reset();
         if (dispatch::Clock::isVirtual()) dispatch::Clock::useRealTime();
         foundation::Date::setClock(nullptr);
@@ -261,6 +275,8 @@ protected:
     std::vector<std::string> log_;
     std::vector<std::string> statuses_;
     uint64_t statusToken_ = 0;
+    uint64_t saveToken_ = 0;
+    std::atomic<int> savesOffTheirQueue_{0};
     std::shared_ptr<TLDatabaseManager> database_;
     std::shared_ptr<store::Context> context_;
     std::shared_ptr<TLMacPasteboard> general_;

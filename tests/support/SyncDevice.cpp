@@ -57,7 +57,9 @@
 #include <deque>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -103,31 +105,36 @@ namespace fs = std::filesystem;
 using foundation::PlistValue;
 
 // Standard input, read on a thread of its own so the main queue keeps running.
+// The lines live apart from this object: the reader, detached, may still push
+// the end of input while the program returns from main after "quit".
 class Lines {
 public:
     Lines() {
-        std::thread([this] {
+        std::thread([received = received_] {
             std::string line;
-            while (std::getline(std::cin, line)) push(line);
-            push(std::nullopt);
+            while (std::getline(std::cin, line)) received->push(line);
+            received->push(std::nullopt);
         }).detach();
     }
     // The next line when one came; nothing at end of input.
     std::optional<std::optional<std::string>> poll() {
-        std::lock_guard lock(mutex_);
-        if (lines_.empty()) return std::nullopt;
-        auto line = lines_.front();
-        lines_.pop_front();
+        std::lock_guard lock(received_->mutex);
+        if (received_->lines.empty()) return std::nullopt;
+        auto line = received_->lines.front();
+        received_->lines.pop_front();
         return line;
     }
 
 private:
-    void push(std::optional<std::string> line) {
-        std::lock_guard lock(mutex_);
-        lines_.push_back(std::move(line));
-    }
-    std::mutex mutex_;
-    std::deque<std::optional<std::string>> lines_;
+    struct Received {
+        void push(std::optional<std::string> line) {
+            std::lock_guard lock(mutex);
+            lines.push_back(std::move(line));
+        }
+        std::mutex mutex;
+        std::deque<std::optional<std::string>> lines;
+    };
+    std::shared_ptr<Received> received_ = std::make_shared<Received>();
 };
 
 class Device {
