@@ -13,17 +13,24 @@
 //   clipboard sync on in their settings files, the account chosen with
 //   tavlo-cloud use; each of 50 copies timed from xclip on A's display to the
 //   text on B's clipboard (xclip -o on B's display, polled); median_ms, p95_ms.
+// - BM_SaveBurst/0 (embedded), /1 (PostgreSQL), /2 (sync off): 10,000 saves
+//   through the scripting interface to one real program, back to back; how
+//   long until the store and the server hold them all, until the program is
+//   quiet, and its threads.
 //
 //   build/bench/bench/sync_e2e_bench
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
+#include <unistd.h>
+
 
 #include <algorithm>
 #include <chrono>
 #include <thread>
 #include <vector>
 #include <filesystem>
+#include <map>
 #include <string>
 
 #include "BenchMain.h"
@@ -97,34 +104,48 @@ void BM_PlainLibpqInsert(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainLibpqInsert)->Args({kClippings, kAssets})->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_CopyToOtherProgramsClipboard(benchmark::State& state) {
-    const bool onPostgres = state.range(0) == 1;
-    const fs::path root = scratch() / (onPostgres ? "real-pg" : "real-embedded");
+// The account of configuration chosen for device with tavlo-cloud use, and the
+// settings file a user who switched sync on (or left it off) has; the failure, or null.
+const char* prepareRealDevice(const e2e::DeviceProcess& device, const cloud::Configuration& configuration, bool syncOn,
+                              int64_t historySize = 0) {
+    std::vector<std::string> use = {TAVLO_CLOUD_TOOL, "use"};
+    if (configuration.backend == cloud::Configuration::kPostgreSQLBackend)
+        use.insert(use.end(), {"postgresql", configuration.connection});
+    else use.insert(use.end(), {"embedded", configuration.folder.string()});
+    use.insert(use.end(), {"--account", configuration.account});
+    if (testsupport::runCommand(use, std::chrono::seconds(30), device.environment()).status != 0) return "tavlo-cloud use failed";
+    using foundation::PlistValue;
+    std::map<std::string, PlistValue> settings = {{TLUserDefaultsInitialized, PlistValue(true)},
+                                                  {TLUserDefaultsCaptureClipboard, PlistValue(true)},
+                                                  {TLUserDefaultsSyncEnabled, PlistValue(syncOn)},
+                                                  {TLUserDefaultsHideWindowOnLaunchKey, PlistValue(true)}};
+    if (historySize > 0) settings[TLUserDefaultsClipboardSize] = PlistValue(historySize);
+    if (!e2e::writeSettings(device.configHome(), "group.com.tavlo.Tavlo", settings)) return "the settings were not written";
+    return nullptr;
+}
+
+// An empty account for the real programs: a database of its own on the
+// benchmark's PostgreSQL server, or a folder under root.
+cloud::Configuration emptyAccount(bool onPostgres, const fs::path& root, const std::string& database) {
     cloud::Configuration configuration;
     configuration.account = "bench";
     if (onPostgres) {
-        if (!syncbench::postgres() || !syncbench::postgres()->createDatabase("sync_e2e_bench_real")) std::abort();
+        if (!syncbench::postgres() || !syncbench::postgres()->createDatabase(database)) std::abort();
         configuration.backend = cloud::Configuration::kPostgreSQLBackend;
-        configuration.connection = syncbench::postgres()->connection("sync_e2e_bench_real");
+        configuration.connection = syncbench::postgres()->connection(database);
     } else {
         configuration.folder = root / "cloud";
     }
+    return configuration;
+}
+
+void BM_CopyToOtherProgramsClipboard(benchmark::State& state) {
+    const bool onPostgres = state.range(0) == 1;
+    const fs::path root = scratch() / (onPostgres ? "real-pg" : "real-embedded");
+    const cloud::Configuration configuration = emptyAccount(onPostgres, root, "sync_e2e_bench_real");
     e2e::DeviceProcess a("A", root / "A"), b("B", root / "B");
-    for (auto* device : {&a, &b}) {
-        std::vector<std::string> use = {TAVLO_CLOUD_TOOL, "use"};
-        if (onPostgres) use.insert(use.end(), {"postgresql", configuration.connection});
-        else use.insert(use.end(), {"embedded", configuration.folder.string()});
-        use.insert(use.end(), {"--account", configuration.account});
-        if (testsupport::runCommand(use, std::chrono::seconds(30), device->environment()).status != 0)
-            return state.SkipWithError("tavlo-cloud use failed");
-        using foundation::PlistValue;
-        if (!e2e::writeSettings(device->configHome(), "group.com.tavlo.Tavlo",
-                                {{TLUserDefaultsInitialized, PlistValue(true)},
-                                 {TLUserDefaultsCaptureClipboard, PlistValue(true)},
-                                 {TLUserDefaultsSyncEnabled, PlistValue(true)},
-                                 {TLUserDefaultsHideWindowOnLaunchKey, PlistValue(true)}}))
-            return state.SkipWithError("the settings were not written");
-    }
+    for (auto* device : {&a, &b})
+        if (const char* failed = prepareRealDevice(*device, configuration, true)) return state.SkipWithError(failed);
     if (testsupport::runCommand({TAVLO_CLOUD_TOOL, "zone", "add", "Tavlo Zone"}, std::chrono::seconds(30), a.environment())
             .status != 0)
         return state.SkipWithError("the zone was not made");
@@ -162,6 +183,80 @@ void BM_CopyToOtherProgramsClipboard(benchmark::State& state) {
     syncbench::reportLatencies(state, std::move(latencies));
 }
 BENCHMARK(BM_CopyToOtherProgramsClipboard)->Arg(0)->Arg(1)->Iterations(50)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A script's burst of saves through the scripting interface, each sent over one
+// bus connection as soon as the one before is answered, to one real program:
+// /0 sync on (embedded), /1 sync on (PostgreSQL), /2 sync off. Timed from the
+// first call to the last reply; the counters say how long the store and the
+// server took to hold every save, how soon after the last reply the program
+// fell quiet (the first second under a twentieth of a core), and its threads
+// at rest before and at most during the burst.
+void BM_SaveBurst(benchmark::State& state) {
+    constexpr int kSaves = 10000;
+    const bool syncOn = state.range(0) != 2, onPostgres = state.range(0) == 1;
+    const fs::path root = scratch() / ("burst-" + std::to_string(state.range(0)));
+    const cloud::Configuration configuration = emptyAccount(onPostgres, root, "sync_e2e_bench_burst");
+    e2e::DeviceProcess a("A", root / "A");
+    if (const char* failed = prepareRealDevice(a, configuration, syncOn, 2 * kSaves)) return state.SkipWithError(failed);
+    if (testsupport::runCommand({TAVLO_CLOUD_TOOL, "zone", "add", "Tavlo Zone"}, std::chrono::seconds(30), a.environment())
+            .status != 0)
+        return state.SkipWithError("the zone was not made");
+    e2e::RealProgram program(a);
+    if (!program.start()) return state.SkipWithError("Tavlo did not start");
+    auto count = [&](const std::string& sql) { return std::atoll(program.query(sql).c_str()); };
+    auto onServer = [&] {
+        const auto dump = testsupport::runCommand({TAVLO_CLOUD_TOOL, "dump", "Tavlo Zone"}, std::chrono::seconds(120),
+                                                  a.environment());
+        long long records = 0;
+        for (size_t at = 0; (at = dump.output.find("\"type\":\"Clipping\"", at)) != std::string::npos; ++at) ++records;
+        return records;
+    };
+    auto quietSecond = [&] {
+        const long long before = program.processorTicks();
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        return program.processorTicks() - before < sysconf(_SC_CLK_TCK) / 20;
+    };
+    using Clock = std::chrono::steady_clock;
+    auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
+    // The launch pass and a first save over.
+    if (program.saveThroughScripting(1, [](size_t) { return "before the burst"; }).unanswered)
+        return state.SkipWithError("Save was not answered");
+    for (const auto end = Clock::now() + std::chrono::seconds(120); !(syncOn ? onServer() == 1 : true) || !quietSecond();)
+        if (Clock::now() > end) return state.SkipWithError("Tavlo never settled after its launch");
+    const size_t usual = program.threads();
+
+    size_t peak = usual;
+    e2e::RealProgram::Saves saves;
+    for (auto _ : state) {
+        saves = program.saveThroughScripting(
+            kSaves, [](size_t i) { return "burst " + std::to_string(i); },
+            [&](size_t i) {
+                if (i % 100 == 0) peak = std::max(peak, program.threads());
+            });
+    }
+    const auto lastReply = Clock::now();
+    const std::string burst = "SELECT count(*) FROM Clipping WHERE text LIKE 'burst %'";
+    while (count(burst) < kSaves && Clock::now() - lastReply < std::chrono::seconds(300))
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    state.counters["stored"] = static_cast<double>(count(burst));
+    state.counters["stored_s"] = seconds(Clock::now() - lastReply);
+    if (syncOn) {
+        long long up = 0;
+        while ((up = onServer()) < kSaves + 1 && Clock::now() - lastReply < std::chrono::seconds(600))
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+        state.counters["on_server"] = static_cast<double>(up - 1);
+        state.counters["on_server_s"] = seconds(Clock::now() - lastReply);
+    }
+    while (program.pid() && !quietSecond() && Clock::now() - lastReply < std::chrono::seconds(900)) {}
+    state.counters["quiet_s"] = seconds(Clock::now() - lastReply);
+    state.counters["threads_usual"] = static_cast<double>(usual);
+    state.counters["threads_peak"] = static_cast<double>(peak);
+    state.counters["threads_after"] = static_cast<double>(program.threads());
+    state.counters["unanswered"] = saves.unanswered;
+    syncbench::reportLatencies(state, std::move(saves.replyMs));
+    if (!program.pid()) state.SkipWithError("Tavlo ended during the burst");
+}
+BENCHMARK(BM_SaveBurst)->Arg(0)->Arg(1)->Arg(2)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

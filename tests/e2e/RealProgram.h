@@ -9,12 +9,21 @@
 
 #include <signal.h>
 
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusMessage>
+
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <fstream>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/foundation/PlistValue.h"
 #include "tests/e2e/AcknowledgedEdits.h"
@@ -40,9 +49,7 @@ public:
         // Kept over a restart, as the session's own notification service would be.
         if (!notifications_) notifications_ = NotificationWatch::start(bus_->address());
         if (!notifications_) return ::testing::AssertionFailure() << "no notification service on " << device_.name() << "'s session bus";
-        auto env = device_.environment();
-        env["DISPLAY"] = display_->display();
-        env["DBUS_SESSION_BUS_ADDRESS"] = bus_->address();
+        auto env = sessionEnvironment();
         env["QT_QPA_PLATFORM"] = "xcb";
         for (const auto& [name, value] : environment) env[name] = value;
         program_ = testsupport::ChildProcess::start({TAVLO_PROGRAM}, env);
@@ -63,6 +70,77 @@ public:
     }
     void kill() {
         if (program_) program_->signal(SIGKILL), program_->wait(std::chrono::seconds(10));
+    }
+    // The running program's process (0 when none runs).
+    pid_t pid() const { return program_ && program_->running() ? program_->pid() : 0; }
+    // Saves each text through the scripting interface as a user's script
+    // does over one bus connection, each sent once the one before is
+    // answered; then, if given, calls after(i) after the i-th. The time each
+    // reply took in milliseconds, and how many saves were not answered.
+    struct Saves {
+        std::vector<double> replyMs;
+        int unanswered = 0;
+    };
+    Saves saveThroughScripting(size_t count, const std::function<std::string(size_t)>& text,
+                               const std::function<void(size_t)>& after = {}) const {
+        // The bus connection wants an application; one made here lasts as long as the call.
+        static int argc = 1;
+        static char name[] = "real-program";
+        static char* argv[] = {name, nullptr};
+        std::unique_ptr<QCoreApplication> application;
+        if (!QCoreApplication::instance()) application = std::make_unique<QCoreApplication>(argc, argv);
+        const QString connectionName = QStringLiteral("scripting-") + QString::fromStdString(device_.name());
+        Saves saves;
+        {
+            QDBusConnection bus = QDBusConnection::connectToBus(QString::fromStdString(bus_->address()), connectionName);
+            for (size_t i = 0; i < count; ++i) {
+                QDBusMessage call = QDBusMessage::createMethodCall(QStringLiteral("com.tavlo.Tavlo"), QStringLiteral("/com/tavlo/Tavlo"),
+                                                                   QStringLiteral("com.tavlo.Tavlo.Scripting"), QStringLiteral("Save"));
+                call << QVariantMap{{QString(), QString::fromStdString(text(i))}};
+                const auto sent = std::chrono::steady_clock::now();
+                if (bus.call(call, QDBus::Block, 60000).type() != QDBusMessage::ReplyMessage) ++saves.unanswered;
+                saves.replyMs.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count());
+                if (after) after(i);
+            }
+        }
+        QDBusConnection::disconnectFromBus(connectionName);
+        return saves;
+    }
+    // The running program's threads, and the processor time it has used so
+    // far in clock ticks (user and system); 0 when it does not run.
+    size_t threads() const {
+        std::error_code error;
+        size_t count = 0;
+        if (const pid_t id = pid())
+            for (std::filesystem::directory_iterator it("/proc/" + std::to_string(id) + "/task", error), end;
+                 !error && it != end; it.increment(error))
+                ++count;
+        return count;
+    }
+    long long processorTicks() const {
+        const pid_t id = pid();
+        if (!id) return 0;
+        std::ifstream stat("/proc/" + std::to_string(id) + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        // Past the command's closing parenthesis the fields run from the third,
+        // the state; utime and stime are the 14th and 15th.
+        const size_t close = line.rfind(')');
+        if (close == std::string::npos) return 0;
+        std::istringstream fields(line.substr(close + 1));
+        std::string field;
+        long long ticks = 0;
+        for (int i = 3; i <= 15 && fields >> field; ++i)
+            if (i >= 14) ticks += std::stoll(field);
+        return ticks;
+    }
+    // The device's environment with this program's display and session bus,
+    // for what a user runs beside it (a script of theirs, a client on the bus).
+    std::map<std::string, std::string> sessionEnvironment() const {
+        auto env = device_.environment();
+        env["DISPLAY"] = display_->display();
+        env["DBUS_SESSION_BUS_ADDRESS"] = bus_->address();
+        return env;
     }
     // Another program on this device's display copies text, or a PNG file.
     bool copyText(const std::string& text) const {

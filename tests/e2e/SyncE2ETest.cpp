@@ -475,6 +475,14 @@ TEST_P(SyncE2E, MalformedRecordsOfAThirdClientAreSkippedAndSyncGoesOn) {
                           {{"zone", skipped}, {"A", skipped}, {"B", skipped}}));
 }
 
+// Run by hand with twenty seeds on each back-end, each once with no retry (a
+// sanitized build, scripts/test's environment, a few runs at a time):
+//   TAVLO_E2E_SEED=<n> build/test/tests/e2e/sync_e2e_tests --gtest_filter='Backends/SyncE2E.ASeededSoak*'
+// with these seeds, the first the one where a copy's late upload came back
+// over an edit made meanwhile:
+//   3367965893 1055403051 374856508 3744611065 803212202 2852139578 3359902510 2564502134 3902616590
+//   1868531662 4294253956 377948964 2262243564 3189613665 1892458658 1981289920 165537027 2097663300
+//   3692070408 4003410732
 TEST_P(SyncE2E, ASeededSoakOfTwoHundredOperationsWithFaultsConverges) {
     ASSERT_TRUE(launchBoth());
     std::mt19937_64 random(seed_);

@@ -16,7 +16,7 @@
 
 #include <set>
 #include <sstream>
-
+#include <thread>
 
 #include "kit/TLUserDefaultsKeys.h"
 #include "platform/cloud/Configuration.h"
