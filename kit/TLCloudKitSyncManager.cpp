@@ -709,27 +709,49 @@ void TLCloudKitSyncManager::applyFetchedPage(const FetchedPage& page) {
             continue;
         }
         // This device's own uploads come back with every fetch after them.
-        if (takeOwnVersion(*change.record) || holdsVersion(*import, *change.record)) continue;
+        if (takeOwnVersion(*change.record) || passesOver(*import, *change.record)) continue;
         applyChangedRecord(*change.record, false);
     }
 }
 
-bool TLCloudKitSyncManager::holdsVersion(store::Context& import, const cloud::Record& record) {
+bool TLCloudKitSyncManager::passesOver(store::Context& import, const cloud::Record& record) {
     const std::string& type = record.recordType();
     if (type != List::kEntityName && type != Clipping::kEntityName && type != Asset::kEntityName) return false;
     if (!safeRecordName(record.recordID().recordName) || !record.modificationDate()) return false;
     auto object = firstMatch<TLSyncedObject>(import, type.c_str(), syncshared::identifierKey(type),
                                              record.recordID().recordName);
-    auto held = object ? syncshared::storedVersionDate(*object) : std::nullopt;
+    if (!object) return false;
     // Server dates grow with every save in the zone: a version no later than
     // the one the object holds brings nothing new, and an edit made here
     // since that version still has to go up with its own values.
-    return held && *record.modificationDate() <= *held;
+    auto held = syncshared::storedVersionDate(*object);
+    if (held && *record.modificationDate() <= *held) return true;
+    // Fetched while this device's modify of the record is under way, before
+    // its completion has noted the version it saved: it may be that very
+    // version, an earlier upload of the values the edit here replaced, whose
+    // server date is later than the edit's. The edit keeps its values; the
+    // write-back or, for another device's version, the modify's conflict
+    // settles the object against the server.
+    return isSending(record.recordID().recordName) && syncshared::holdsLocalChange(*object);
 }
 
 void TLCloudKitSyncManager::noteOwnVersion(const cloud::Record& record) {
     std::lock_guard lock(ownVersionsMutex_);
     ownVersions_[record.recordID().recordName] = record.recordChangeTag();
+}
+
+void TLCloudKitSyncManager::noteSending(const std::vector<cloud::Record>& records, bool sending) {
+    std::lock_guard lock(ownVersionsMutex_);
+    for (const auto& record : records) {
+        auto& count = sending_[record.recordID().recordName];
+        count += sending ? 1 : -1;
+        if (count <= 0) sending_.erase(record.recordID().recordName);
+    }
+}
+
+bool TLCloudKitSyncManager::isSending(const std::string& recordName) {
+    std::lock_guard lock(ownVersionsMutex_);
+    return sending_.count(recordName) > 0;
 }
 
 bool TLCloudKitSyncManager::takeOwnVersion(const cloud::Record& record) {

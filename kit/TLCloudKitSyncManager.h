@@ -247,9 +247,10 @@ private:
                      const std::shared_ptr<FetchedPage>& page);
     // On the import context's queue: applies a page. A version the store
     // already holds (one this device uploaded, coming back) is skipped
-    // without a word.
+    // without a word, and so is one fetched while this device's upload of
+    // the record is on its way over an edit made here since its last version.
     void applyFetchedPage(const FetchedPage& page);
-    bool holdsVersion(store::Context& import, const cloud::Record& record);
+    bool passesOver(store::Context& import, const cloud::Record& record);
     // saveAssetRecord, with the downloaded file placed now or already placed.
     void applyAssetRecord(const cloud::Record& record, bool placeFile);
     // Copies an asset record's downloaded file into its clipping's folder,
@@ -259,6 +260,10 @@ private:
     // The version an upload of this device just saved, until a fetch brings it back.
     void noteOwnVersion(const cloud::Record& record);
     bool takeOwnVersion(const cloud::Record& record);
+    // The records of a modify from its sending to its completion, which runs
+    // after the blocks that note its saved versions.
+    void noteSending(const std::vector<cloud::Record>& records, bool sending);
+    bool isSending(const std::string& recordName);
     // The import context when the record is of the type and its name is
     // usable (a log line when not); null otherwise.
     std::shared_ptr<store::Context> contextForApplying(const cloud::Record& record, const char* recordType) const;
@@ -317,6 +322,8 @@ private:
     // name, until a fetch brings them back.
     std::mutex ownVersionsMutex_;
     std::map<std::string, std::string> ownVersions_;
+    // Modifies under way per record name (a retry sends a record again).
+    std::map<std::string, int> sending_;
     // Records that failed for good, with the object's change date then.
     std::mutex setAsideMutex_;
     std::map<std::string, std::optional<foundation::Date>> setAside_;

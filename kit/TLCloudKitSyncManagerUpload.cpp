@@ -442,8 +442,10 @@ void TLCloudKitSyncManager::sendModify(std::shared_ptr<Batch> batch) {
                                                                          const std::optional<cloud::Error>& error) {
             auto self = weak.lock();
             if (!self) return;
+            self->noteSending(batch->records, false);
             self->modifyCompleted(batch, deletions, error, *writeBacks);
         });
+    noteSending(batch->records, true);
     addOperation(operation);
 }
 

@@ -448,7 +448,9 @@ TEST_P(UploadTest, AnEditMadeWhileTheCopysUploadWaitsOutlivesTheCopyComingBack) 
         dispatch::Clock::advance(1);
         return engine_->isIdle();
     }));
-    EXPECT_EQ(serverText(clippingName(1)), "edited here");
+    std::string lines;
+    for (const auto& line : log()) lines += line + "\n";
+    EXPECT_EQ(serverText(clippingName(1)), "edited here") << lines;
     EXPECT_EQ(clipping->text(), "edited here");
     // And a full fetch leaves it so.
     EXPECT_EQ(fetch(std::nullopt), std::vector<bool>{true});
