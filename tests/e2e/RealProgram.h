@@ -202,13 +202,16 @@ public:
         return !panel.empty() && xdotoolOutput("getwindowfocus") == panel + "\n";
     }
     // The show hotkey, pressed as the user would, until the panel has the keyboard.
+    // The key shows the panel, or hides it when the panel holds the keyboard
+    // already: the window a launch shows may take the keyboard between a look
+    // and a press, so a press that found it hidden is followed by another.
     ::testing::AssertionResult showPanel() const {
-        if (!key("super+shift+c")) return ::testing::AssertionFailure() << "xdotool failed on " << device_.name();
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(40);
         while (!panelHasFocus()) {
             if (std::chrono::steady_clock::now() > end)
                 return ::testing::AssertionFailure() << device_.name() << ": the panel did not show with the keyboard";
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (!key("super+shift+c")) return ::testing::AssertionFailure() << "xdotool failed on " << device_.name();
+            testsupport::waitUntil([&] { return panelHasFocus(); }, std::chrono::seconds(5), std::chrono::milliseconds(100));
         }
         return ::testing::AssertionSuccess();
     }
