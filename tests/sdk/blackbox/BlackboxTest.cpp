@@ -41,6 +41,9 @@ protected:
         std::ofstream(folder / "Contents/Info.plist") << foundation::PropertyList::writeXML(info).value();
         foundation::Bundle::setMainBundlePath(folder);
     }
+    // The kit's debug mode can only be turned on; left on, it would make the
+    // next tests of this program trust the system's certificates.
+    void TearDown() override { Beacon::sharedSDK()->setDebug(false); }
 
     testsupport::TempHome home_;
     testsupport::RecordingSystemLog::Scope log_;
