@@ -63,7 +63,7 @@ private:
                 ++idle_;
                 bool woke = wake_.wait_for(lock, kIdleLinger, [this] { return queued_ > 0; });
                 --idle_;
-                if (!woke && Queue::idleWorkersMayEnd()) {
+                if (!woke) {
                     --workers_;
                     return;
                 }

@@ -1,8 +1,6 @@
 #include "Queue.h"
 
-#include <atomic>
 #include <condition_variable>
-#include <cstdlib>
 
 #include "Clock.h"
 #include "platform/foundation/ThreadIdentity.h"
@@ -16,15 +14,6 @@ thread_local Queue* tCurrentQueue = nullptr;
 
 Queue::Queue(std::string label) : label_(std::make_shared<const std::string>(std::move(label))) {}
 Queue::~Queue() = default;
-
-namespace {
-std::atomic<bool> exiting{false};
-// Registered at start-up, after the sanitizers' own exit handler, so it runs
-// before that one.
-[[maybe_unused]] const int exitNoted = std::atexit([] { exiting.store(true); });
-}  // namespace
-
-bool Queue::idleWorkersMayEnd() { return !exiting.load(std::memory_order_relaxed); }
 
 Queue* Queue::current() {
     if (tCurrentQueue) return tCurrentQueue;

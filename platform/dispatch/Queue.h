@@ -50,12 +50,6 @@ public:
     void setSpecific(const void* key, const void* value);
     const void* specific(const void* key) const;
 
-    // False once the process has begun to exit: an idle worker then keeps
-    // waiting instead of ending. A thread that ends while the exit handlers
-    // run races with them, and the sanitizers' leak check, the last of them,
-    // stops every thread and reads its state: one half torn down crashes it.
-    static bool idleWorkersMayEnd();
-
 protected:
     explicit Queue(std::string label);
     // sync() first offers the block here: a queue that can run it at once on the

@@ -78,7 +78,7 @@ void SerialQueue::drain() {
             workerSleeping_ = true;
             bool woke = wake_.wait_for(lock, kIdleLinger, ready);
             workerSleeping_ = false;
-            if (!woke && Queue::idleWorkersMayEnd()) {
+            if (!woke) {
                 // A block that arrived while an inline sync ran is handed to a new
                 // worker when that sync ends.
                 workerRunning_ = false;
