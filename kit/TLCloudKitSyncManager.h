@@ -337,6 +337,10 @@ private:
     std::shared_ptr<store::Context> managedObjectContext_;
     std::shared_ptr<store::Context> importManagedObjectContext_;
     std::atomic<bool> importing_{false};
+    // The save an upload pass makes of the objects it built (main queue only):
+    // it asks for no pass of its own, or a pass that fails would start the
+    // next one at once, for as long as the server stays away.
+    bool savingPass_ = false;
     std::atomic<bool> shouldGetUpdatedToken_{false};
     // Update brackets this engine opened and has not closed yet.
     std::atomic<int> openBrackets_{0};

@@ -138,6 +138,8 @@ void TLCloudKitSyncManager::managedObjectContextWillSave(const foundation::Notif
         suite->setObject(foundation::PlistValue(std::move(array)), TLUserDefaultsDeleteTransactions);
     }
     suite->synchronize();
+    // The pass saving now sends these deletions itself.
+    if (savingPass_) return;
 
     postStatus("Syncing changes to the account");
     syncDatabaseToCloudKit([weak = weakSelf()](bool ended, const std::optional<cloud::Error>&) {
@@ -261,7 +263,11 @@ void TLCloudKitSyncManager::buildRecordsInSlices(std::shared_ptr<UploadPass> pas
     // The save of every object built gets a turn of its own when this slice
     // has used its time.
     if (overBudget()) return continueLater();
-    if (main->hasChanges()) (void)main->save();
+    if (main->hasChanges()) {
+        savingPass_ = true;
+        (void)main->save();
+        savingPass_ = false;
+    }
     UploadCompletion finish = [weak = weakSelf(), pass](bool ended, const std::optional<cloud::Error>& error) {
         if (pass->completion) pass->completion(ended, error);
         if (pass->ended.exchange(true)) return;

@@ -527,6 +527,9 @@ TEST_P(UploadTest, EditsLeftByAnOutageGoUpWithinAMinuteOfTheServersReturn) {
     ASSERT_TRUE(context_->save().ok());
     ASSERT_TRUE(runUntil([&] { return logCount("Error uploading changes to CloudKit") >= 1; }));
     ASSERT_TRUE(runUntil([&] { return object<Clipping>(Clipping::kEntityName, "clippingID", clippingName(1))->sync().value_or(false); }));
+    // Until the retry the engine rests: the failed pass's own save starts no
+    // other pass, which would fail and start the next one at once.
+    EXPECT_FALSE(runUntil([&] { return logCount("Error uploading changes to CloudKit") > 1; }, std::chrono::seconds(2)));
     // The server answers again; nothing changes here meanwhile.
     ASSERT_TRUE(other()->clearFaults().ok());
     dispatch::Clock::advance(TLCloudKitSyncManager::kUploadRetryDelay + 0.1);
