@@ -1,6 +1,7 @@
 #include "SQLiteSession.h"
 
 #include <fcntl.h>
+#include <cerrno>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -73,9 +74,14 @@ Reply<std::unique_ptr<SQLiteSession>> SQLiteSession::open(const std::filesystem:
         return Error(Error::kNetworkUnavailable, unreachable + ": the folder cannot be read");
     const std::filesystem::path path = folder / kFileName;
     // Made here, not by SQLite, so the store and its WAL files are private.
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return Error(Error::kNetworkUnavailable, unreachable + ": " + path.string() + " cannot be read");
-    ::close(fd);
+    // Only a file that is not there yet is opened: closing a descriptor of a
+    // store this process already has open drops every lock its connections
+    // hold on it, and another program closing the store then takes itself for
+    // the last one and deletes the journal from under them.
+    if (const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600); fd >= 0)
+        ::close(fd);
+    else if (errno != EEXIST)
+        return Error(Error::kNetworkUnavailable, unreachable + ": " + path.string() + " cannot be read");
     sqlite3* db = nullptr;
     if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
         sqlite3_close(db);

@@ -9,6 +9,7 @@
 
 #include "platform/cloud/SQLiteSession.h"
 #include "platform/cloud/ZoneServer.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/TempHome.h"
 
 namespace {
@@ -86,6 +87,25 @@ TEST(SQLiteSessionTest, AWriterWaitingPastTheTimeoutAnswersBusy) {
     ASSERT_FALSE(reply.ok());
     EXPECT_EQ(reply.error().code, Error::kZoneBusy);
     EXPECT_EQ(reply.error().retryAfter, 1.0);
+}
+
+TEST(SQLiteSessionTest, AnotherSessionInTheSameProcessKeepsTheJournalOfTheFirst) {
+    testsupport::TempHome home;
+    const auto folder = home.root() / "cloud";
+    auto first = SQLiteSession::open(folder);
+    ASSERT_TRUE(first.ok());
+    ASSERT_TRUE(first.value()->query("INSERT INTO meta(key, value) VALUES ('first', '1')", {}).ok());
+    ASSERT_TRUE(SQLiteSession::open(folder).ok());  // opened and closed again
+    // Another program writes and closes: the first session still holds the
+    // store, so the journal stays.
+    const auto tool = testsupport::runCommand(
+        {"sqlite3", (folder / SQLiteSession::kFileName).string(), "INSERT INTO meta(key, value) VALUES ('tool', '1')"},
+        std::chrono::seconds(30));
+    ASSERT_EQ(tool.status, 0) << tool.output;
+    EXPECT_TRUE(std::filesystem::exists(folder / (std::string(SQLiteSession::kFileName) + "-wal")));
+    auto rows = first.value()->query("SELECT value FROM meta WHERE key = 'tool'", {});
+    ASSERT_TRUE(rows.ok()) << rows.error().line();
+    EXPECT_EQ(rows.value().size(), 1u);
 }
 
 }  // namespace
