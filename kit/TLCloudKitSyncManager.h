@@ -327,6 +327,8 @@ private:
     // Records that failed for good, with the object's change date then.
     std::mutex setAsideMutex_;
     std::map<std::string, std::optional<foundation::Date>> setAside_;
+    // The set-aside records already named in the log, by the version named.
+    std::map<std::string, std::optional<foundation::Date>> toldAside_;
     // When the last reconcile started from an upload error began (Clock time).
     std::atomic<double> lastErrorReconcile_{-1e300};
 
@@ -341,6 +343,9 @@ private:
     // it asks for no pass of its own, or a pass that fails would start the
     // next one at once, for as long as the server stays away.
     bool savingPass_ = false;
+    // A reconcile started by an upload error is being started (on the main queue):
+    // it leaves what was set aside aside, or it would send it again at once.
+    std::atomic<bool> reconcilingAfterError_{false};
     std::atomic<bool> shouldGetUpdatedToken_{false};
     // Update brackets this engine opened and has not closed yet.
     std::atomic<int> openBrackets_{0};

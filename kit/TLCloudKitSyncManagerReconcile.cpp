@@ -36,6 +36,12 @@ const char* yesNo(const TLSyncedObject& object) { return object.sync().value_or(
 }  // namespace
 
 void TLCloudKitSyncManager::runCloudKitDiagnostics() {
+    // Asked for by the person, or at the start of sync: what an earlier run
+    // set aside gets another try (the server may take it now).
+    if (!reconcilingAfterError_) {
+        std::lock_guard lock(setAsideMutex_);
+        setAside_.clear();
+    }
     TLLogWarning(TLLogContextSync, "Running sync diagnostics to keep data in sync");
     auto lists = std::make_shared<std::vector<cloud::Record>>();
     auto clippings = std::make_shared<std::vector<cloud::Record>>();

@@ -549,7 +549,7 @@ TEST_P(UploadTest, AnOversizedClippingIsSetAsideOnceAndNoAlertShowsTheServersTex
     ASSERT_TRUE(runUntil([&] { return serverRecords().count(clippingName(2)) == 1; }));
     ASSERT_TRUE(runUntil([&] { return logCount("set aside until it changes again") == 1; }));
 
-    // A reconcile leaves it aside as well.
+    // A reconcile tries it again: refused once more, it is not logged again.
     engine_->TLCloudKitSyncManager::runCloudKitDiagnostics();
     ASSERT_TRUE(runUntil([&] {
         dispatch::Clock::advance(1);
