@@ -149,44 +149,95 @@ AppDelegate* AppDelegate::shared() { return sharedDelegate; }
 void AppDelegate::applicationDidFinishLaunching() {
     if (launched_) return;
     launched_ = true;
-    auto step = [this](int number) {
-        if (environment_.trace) environment_.trace(number);
+    auto step = [this](LaunchStep step) {
+        if (environment_.trace) environment_.trace(step);
     };
 
-    step(1);
+    step(LaunchStep::ObserveStoreAndEmptyTemporaryDirectory);
     observeStoreTrouble();
     emptyTemporaryDirectory();
 
-    step(2);
+    step(LaunchStep::StartKits);
+    enableCrashOnExceptions();
+    startKits();
+
+    step(LaunchStep::AddFileLoggers);
+    environment_.addFileLoggers();
+
+    step(LaunchStep::LogOperatingSystemVersion);
+    TLLogDebug(TLLogContextGeneral, "Operating System Version: %@", operatingSystemVersionString());
+
+    step(LaunchStep::CreateScriptsDirectory);
+    (void)foundation::Paths::createDirectory(foundation::Paths::applicationScripts());
+
+    step(LaunchStep::RegisterForRemoteNotifications);
+    registerForRemoteNotifications();
+
+    step(LaunchStep::WriteFirstRunSettings);
+    bool hideKeyWasPresent = writeFirstRunSettings();
+
+    step(LaunchStep::FillInSettings);
+    fillInSettings(hideKeyWasPresent);
+
+    step(LaunchStep::RegisterDefaultHotkeys);
+    registerDefaultHotkeys();
+
+    step(LaunchStep::ObserveKeyValueStore);
+    observeKeyValueStore();
+
+    step(LaunchStep::ObserveMenuBarIconSetting);
+    observe(TLUserDefaultsShowsMenuBarIcon, [this] { toggleMenuBarVisibility(); });
+
+    step(LaunchStep::CreateStatusItem);
+    if (TLSettings()->boolForKey(TLUserDefaultsShowsMenuBarIcon)) createStatusItem(kStartupStatusItemLength);
+
+    step(LaunchStep::StartTick);
+    startTick();
+
+    step(LaunchStep::TakePasteboardManager);
+    pasteboardManager_ = environment_.pasteboardManager();
+
+    step(LaunchStep::MakeWindow);
+    makeWindow();
+
+    step(LaunchStep::ShowWindow);
+    showWindow(hideKeyWasPresent);
+
+    step(LaunchStep::RegisterHotkeys);
+    registerHotkeys();
+
+    step(LaunchStep::ObserveActionsAndAppearance);
+    observeActionsAndAppearance();
+
+    step(LaunchStep::ScheduleSyncStart);
+    scheduleSyncStart();
+
+    step(LaunchStep::ObserveSyncSwitch);
+    observeSyncSwitch();
+
+    step(LaunchStep::LogLaunchFinished);
+    TLLogInfo(TLLogContextGeneral, "Application did finish launching");
+}
+
+void AppDelegate::enableCrashOnExceptions() {
     // The crash kit puts its hook on the application's exception reporting
     // only when this key is set as it starts, so it is set first: written
     // after the kits, the first launch would go without the hook.
     auto standard = foundation::UserDefaults::standard();
     standard->setBool(true, kCrashOnExceptionsKey);
     standard->synchronize();
-    startKits();
+}
 
-    step(3);
-
-    step(4);
-    environment_.addFileLoggers();
-
-    step(5);
-    TLLogDebug(TLLogContextGeneral, "Operating System Version: %@", operatingSystemVersionString());
-
-    step(6);
-    (void)foundation::Paths::createDirectory(foundation::Paths::applicationScripts());
-
-    step(7);
-    registerForRemoteNotifications();
-
-    step(8);
+bool AppDelegate::writeFirstRunSettings() {
     auto suite = TLSettings();
     bool initialized = suite->boolForKey(TLUserDefaultsInitialized);
     bool hideKeyWasPresent = !suite->objectForKey(TLUserDefaultsHideWindowOnLaunchKey).isNull();
     if (!initialized) TLLaunchSettings::writeFirstRunSettings(*suite);
+    return hideKeyWasPresent;
+}
 
-    step(9);
+void AppDelegate::fillInSettings(bool hideKeyWasPresent) {
+    auto suite = TLSettings();
     TLLaunchSettings::fillInSettings(*suite, hideKeyWasPresent);
     // The login item names its launcher by path: one registered by a copy of
     // the application that has since moved would start that copy, or nothing.
@@ -194,35 +245,20 @@ void AppDelegate::applicationDidFinishLaunching() {
         auto updated = desktop::LoginItem::updateIfMoved(TLLauncherBundleIdentifier);
         if (!updated.ok()) foundation::systemLog("Start at login: " + updated.error().localizedDescription());
     }
+}
 
-    step(10);
-    registerDefaultHotkeys();
-
-    step(11);
-    observeKeyValueStore();
-
-    step(12);
-    // Drawing appearances are the desktop's business here: nothing to set.
-
-    step(13);
-    observe(TLUserDefaultsShowsMenuBarIcon, [this] { toggleMenuBarVisibility(); });
-
-    step(14);
-    if (TLSettings()->boolForKey(TLUserDefaultsShowsMenuBarIcon)) createStatusItem(kStartupStatusItemLength);
-
-    step(15);
+void AppDelegate::startTick() {
     timer_ = NSTimerBlocks::scheduledTimerWithTimeInterval(
         kTickInterval, [] { foundation::NotificationCenter::defaultCenter().post(TLTimerTickNotification); }, true);
+}
 
-    step(16);
-    pasteboardManager_ = environment_.pasteboardManager();
-
-    step(17);
+void AppDelegate::makeWindow() {
     tavloWindowController_ = environment_.makeWindowController();
     tavloWindowController_->setStatusItem(statusItem_);
     makeClippingsPanel();
+}
 
-    step(18);
+void AppDelegate::showWindow(bool hideKeyWasPresent) {
     if (hideKeyWasPresent && TLSettings()->boolForKey(TLUserDefaultsHideWindowOnLaunchKey)) {
         tavloWindowController_->showApplicationWindowWithAlpha(0.0);
         std::weak_ptr<TLTavloWindowController> controller = tavloWindowController_;
@@ -232,11 +268,9 @@ void AppDelegate::applicationDidFinishLaunching() {
     } else {
         tavloWindowController_->showApplicationWindow();
     }
+}
 
-    step(19);
-    registerHotkeys();
-
-    step(20);
+void AppDelegate::observeActionsAndAppearance() {
     observe(TLRegisterHotkeys, [this] { registerHotkeys(); });
     observe(TLHotkeyToggleClipboardRecorder, [this] { toggleAutoSave(); });
     observe(desktop::InterfaceStyle::kChangedNotification, [this] { darkModeChanged(); });
@@ -246,22 +280,20 @@ void AppDelegate::applicationDidFinishLaunching() {
         if (statusMenu_ && statusMenu_->qMenu()->isVisible()) statusMenu_->update();
     });
     (void)desktop::InterfaceStyle::current();  // starts watching the desktop's preference
+}
 
-    step(21);
-    if (TLSettings()->boolForKey(TLUserDefaultsSyncEnabled)) {
-        // The start is this delegate's: one made after it starts its own.
-        std::weak_ptr<AppDelegate*> alive = self_;
-        dispatch::after(kSyncStartDelay, dispatch::Queue::main(), [alive] {
-            if (auto self = alive.lock()) (*self)->startSyncManager();
-        });
-    }
+void AppDelegate::scheduleSyncStart() {
+    if (!TLSettings()->boolForKey(TLUserDefaultsSyncEnabled)) return;
+    // The start is this delegate's: one made after it starts its own.
+    std::weak_ptr<AppDelegate*> alive = self_;
+    dispatch::after(kSyncStartDelay, dispatch::Queue::main(), [alive] {
+        if (auto self = alive.lock()) (*self)->startSyncManager();
+    });
+}
 
-    step(22);
+void AppDelegate::observeSyncSwitch() {
     observe(TLSyncManagerEnableSyncNotification, [this] { userStartedSyncManager(); });
     observe(TLSyncManagerDidDisableSyncNotification, [this] { stopSyncManager(); });
-
-    step(23);
-    TLLogInfo(TLLogContextGeneral, "Application did finish launching");
 }
 
 void AppDelegate::makeClippingsPanel() {

@@ -34,6 +34,32 @@ class UserNotificationCenter;
 
 class AppDelegate {
 public:
+    // The steps of start-up, in the order applicationDidFinishLaunching runs
+    // them.
+    enum class LaunchStep {
+        ObserveStoreAndEmptyTemporaryDirectory,
+        StartKits,
+        AddFileLoggers,
+        LogOperatingSystemVersion,
+        CreateScriptsDirectory,
+        RegisterForRemoteNotifications,
+        WriteFirstRunSettings,
+        FillInSettings,
+        RegisterDefaultHotkeys,
+        ObserveKeyValueStore,
+        ObserveMenuBarIconSetting,
+        CreateStatusItem,
+        StartTick,
+        TakePasteboardManager,
+        MakeWindow,
+        ShowWindow,
+        RegisterHotkeys,
+        ObserveActionsAndAppearance,
+        ScheduleSyncStart,
+        ObserveSyncSwitch,
+        LogLaunchFinished,
+    };
+
     // What start-up uses of the desktop and the core. Left empty, each is the
     // real one; tests hand in fakes.
     struct Environment {
@@ -52,8 +78,8 @@ public:
         std::function<std::shared_ptr<TLCloudKitSyncManager>()> makeSyncManager;
         // The main context the sync engine is bound to.
         std::function<std::shared_ptr<store::Context>()> managedObjectContext;
-        // Told the number of each start-up step as it begins.
-        std::function<void(int step)> trace;
+        // Told each start-up step as it begins.
+        std::function<void(LaunchStep step)> trace;
     };
 
     static constexpr double kTickInterval = 0.25;
@@ -132,6 +158,22 @@ public:
     const std::shared_ptr<NSTimerBlocks::Timer>& timer() const { return timer_; }
 
 private:
+    // The work of the launch steps that take more than a call or two.
+    // Sets the key the crash kit reads as it starts (so before startKits).
+    void enableCrashOnExceptions();
+    // Returns whether the hide-at-launch key was stored before this launch
+    // wrote anything: the launch that first writes it shows the window.
+    bool writeFirstRunSettings();
+    void fillInSettings(bool hideKeyWasPresent);
+    void startTick();
+    void makeWindow();
+    // Shown, or with hide-at-launch on (and stored before this launch) opened
+    // invisibly and closed a moment later.
+    void showWindow(bool hideKeyWasPresent);
+    void observeActionsAndAppearance();
+    void scheduleSyncStart();
+    void observeSyncSwitch();
+
     void emptyTemporaryDirectory();
     void createStatusItem(double length);
     // The browser window's content.

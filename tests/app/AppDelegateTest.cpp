@@ -48,10 +48,16 @@
 #include "views/TLPreferencesWindowController.h"
 #include "views/TLTavloWindowController.h"
 
+// A failed order check names the steps by their place in the order.
+void PrintTo(AppDelegate::LaunchStep step, std::ostream* out) {
+    *out << "LaunchStep #" << static_cast<int>(step);
+}
+
 namespace {
 
 using foundation::PlistValue;
 using testsupport::FakeStatusItem;
+using LaunchStep = AppDelegate::LaunchStep;
 
 class RecordingDelegate : public AppDelegate {
 public:
@@ -79,14 +85,14 @@ protected:
             return item;
         };
         environment.pasteboardManager = [this] {
-            steps_.push_back(-16);  // the manager was asked for
+            managerAskedDuring_.push_back(steps_.back());
             return nullptr;
         };
         environment.generalPasteboard = [this] { return general_; };
         environment.userNotificationCenter = [this] { return notifications_; };
         environment.addFileLoggers = [this] { ++fileLoggersAdded_; };
         if (removeItem_) environment.removeTemporaryItem = removeItem_;
-        environment.trace = [this](int step) { steps_.push_back(step); };
+        environment.trace = [this](LaunchStep step) { steps_.push_back(step); };
         auto delegate = std::make_unique<RecordingDelegate>(std::move(environment));
         delegate->applicationDidFinishLaunching();
         LKLog::flushLog();
@@ -151,7 +157,9 @@ protected:
     std::shared_ptr<testsupport::FakeUserNotificationCenter> notifications_ =
         std::make_shared<testsupport::FakeUserNotificationCenter>();
     std::shared_ptr<RecordingLogger> logger_;
-    std::vector<int> steps_;
+    std::vector<LaunchStep> steps_;
+    // The step running each time the pasteboard manager was asked for.
+    std::vector<LaunchStep> managerAskedDuring_;
     std::vector<std::shared_ptr<FakeStatusItem>> items_;
     int fileLoggersAdded_ = 0;
     std::function<std::error_code(const std::filesystem::path&)> removeItem_;
@@ -160,12 +168,32 @@ protected:
 TEST_F(AppDelegateTest, AFirstLaunchRunsEveryStepInOrderWritesTheFirstRunTableAndShowsTheWindow) {
     auto delegate = launch();
 
-    std::vector<int> expected;
-    for (int step = 1; step <= 23; ++step) {
-        expected.push_back(step);
-        if (step == 16) expected.push_back(-16);
-    }
+    const std::vector<LaunchStep> expected = {
+        LaunchStep::ObserveStoreAndEmptyTemporaryDirectory,
+        LaunchStep::StartKits,
+        LaunchStep::AddFileLoggers,
+        LaunchStep::LogOperatingSystemVersion,
+        LaunchStep::CreateScriptsDirectory,
+        LaunchStep::RegisterForRemoteNotifications,
+        LaunchStep::WriteFirstRunSettings,
+        LaunchStep::FillInSettings,
+        LaunchStep::RegisterDefaultHotkeys,
+        LaunchStep::ObserveKeyValueStore,
+        LaunchStep::ObserveMenuBarIconSetting,
+        LaunchStep::CreateStatusItem,
+        LaunchStep::StartTick,
+        LaunchStep::TakePasteboardManager,
+        LaunchStep::MakeWindow,
+        LaunchStep::ShowWindow,
+        LaunchStep::RegisterHotkeys,
+        LaunchStep::ObserveActionsAndAppearance,
+        LaunchStep::ScheduleSyncStart,
+        LaunchStep::ObserveSyncSwitch,
+        LaunchStep::LogLaunchFinished,
+    };
     EXPECT_EQ(steps_, expected);
+    EXPECT_EQ(managerAskedDuring_, std::vector<LaunchStep>{LaunchStep::TakePasteboardManager})
+        << "the pasteboard manager is asked for once, in its own step";
     EXPECT_EQ(fileLoggersAdded_, 1);
 
     auto file = settingsFile();
@@ -688,7 +716,7 @@ TEST_F(AppDelegateTest, EveryLaunchRegistersTheTablesDefaultsAndBindsAllHotkeysW
     const HKShortcut stored(1, HKShortcut::kControlKeyMask | HKShortcut::kAlternateKeyMask);
     defaults->setObject(PlistValue(*foundation::KeyedArchiver::archivedData(stored)), TLHotkeySaveClipboard);
     auto delegate = launch();
-    EXPECT_EQ(steps_.back(), 23) << "start-up completes";
+    EXPECT_EQ(steps_.back(), LaunchStep::LogLaunchFinished) << "start-up completes";
     EXPECT_EQ(HKShortcutMonitor::sharedMonitor(), nullptr) << "offscreen: nothing can fire";
 
     HKShortcutBinder& binder = HKShortcutBinder::sharedBinder();

@@ -1,6 +1,6 @@
-// The kits at start-up step 2 of the running program: the shipped bundle, which
-// carries no API key, starts no kit and says so in one line; a bundle with a key
-// passes the step. Lines are read from the file the program's system log is
+// The kits at the start-up step that starts them in the running program: the
+// shipped bundle, which carries no API key, starts no kit and says so in one
+// line; a bundle with a key passes the step. Lines are read from the file the program's system log is
 // pointed at.
 #include <gtest/gtest.h>
 
