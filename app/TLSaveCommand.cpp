@@ -39,7 +39,7 @@ void TLSaveCommand::saveClippingForString(const std::string& string, const std::
         }
         const foundation::Date now = NSDateCloudKit::currentServerDate();
         clipping->setClippingID(Clipping::makeClippingID());
-        clipping->setDeviceName(std::string("OSX"));
+        clipping->setDeviceName(std::string(Clipping::kDesktopDeviceName));
         clipping->setAddDate(now);
         clipping->setTavloDate(now);
         if (foundation::URL::isWebAddress(string)) {

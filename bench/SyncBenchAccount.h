@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "kit/Clipping.h"
 #include "kit/TLCloudKitSyncManager.h"
 #include "platform/cloud/Configuration.h"
 #include "platform/cloud/Container.h"
@@ -79,7 +80,7 @@ inline void fillZone(const cloud::Configuration& configuration, int clippings, i
         record.setObject("tavloDate", foundation::Date(1e9 + i));
         record.setObject("addDate", foundation::Date(1e9 + i));
         record.setObject("items", int64_t{1});
-        record.setObject("deviceName", std::string("OSX"));
+        record.setObject("deviceName", std::string(Clipping::kDesktopDeviceName));
         batch.push_back(std::move(record));
         if (batch.size() == 400) flush();
     }

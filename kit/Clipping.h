@@ -23,6 +23,12 @@ class Clipping : public TLSyncedObject {
 public:
     static constexpr const char* kEntityName = "Clipping";
     static constexpr const char* kIDPrefix = "C-";
+    // The device kind every clipping made on this desktop carries in its
+    // "deviceName": it is stored in every clipping record and the other devices
+    // of the history compare it, so the records already stored and those
+    // devices rely on this exact text. It keeps the value they know, whatever
+    // system this desktop runs on.
+    static constexpr const char* kDesktopDeviceName = "OSX";
 
     // "C-" and a new upper-case UUID (38 characters).
     static std::string makeClippingID();

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "kit/Asset.h"
+#include "kit/Clipping.h"
 #include "kit/NSDateCloudKit.h"
 #include "kit/NSFileManagerExtras.h"
 #include "kit/TLDatabaseManager.h"
@@ -27,9 +28,6 @@ namespace {
 namespace fs = std::filesystem;
 using foundation::TypeIdentifier;
 
-// The platform name every clipping made here carries (the sync records of
-// other devices compare it).
-constexpr const char* kDeviceName = "OSX";
 // A pasteboard with more image files than this is not taken as images.
 constexpr size_t kMaxImageFiles = 10;
 // Texts this long (in UTF-16 units, as the history's other devices count) are
@@ -673,7 +671,7 @@ std::shared_ptr<Clipping> TLPasteboardManager::insertClipping(const Capture& cap
         clipping->setImage(written.imageType);
         clipping->setColor(int64_t(written.color.value_or(0)));
     }
-    if (capture.namesDevice) clipping->setDeviceName(std::string(kDeviceName));
+    if (capture.namesDevice) clipping->setDeviceName(std::string(Clipping::kDesktopDeviceName));
     clipping->setItems(written.items);
     clipping->setTavloStyle(TLSettings()->boolForKey(TLUserDefaultsClipboardSync) ? 1 : 0);
     if (capture.list) place(*clipping, capture.list);

@@ -158,7 +158,7 @@ void TLMergeWindowController::makeNewClipping(const std::string& text) {
     }
     auto clipping = std::static_pointer_cast<Clipping>(context->insertNewObject(Clipping::kEntityName));
     clipping->setClippingID(Clipping::makeClippingID());
-    clipping->setDeviceName(std::string(kDeviceName));
+    clipping->setDeviceName(std::string(Clipping::kDesktopDeviceName));
     const auto now = NSDateCloudKit::currentServerDate();
     clipping->setAddDate(now);
     clipping->setTavloDate(now);

@@ -32,7 +32,6 @@ public:
     static constexpr int kFontSize = 14;
     static constexpr int kInsetWidth = 10;
     static constexpr int kInsetHeight = 20;
-    static constexpr const char* kDeviceName = "OSX";
 
     struct Configuration {
         // Where a new clipping is made; none: the store's main context.

@@ -831,7 +831,7 @@ TEST_F(MergeTest, NewClippingsBecomeLinksOrTexts) {
     }));
     auto made = clippingWith("url", address);
     EXPECT_EQ(made->text(), std::nullopt);
-    EXPECT_EQ(made->deviceName(), "OSX");
+    EXPECT_EQ(made->deviceName(), Clipping::kDesktopDeviceName);
     EXPECT_TRUE(made->clippingID()->starts_with("C-"));
 
     ended_ = 0;

@@ -118,6 +118,8 @@ protected:
 TEST_F(ScriptingProgramTest, SaveStoresLinksAndTextsAndPutsThemOnTheClipboard) {
     expectDone(call("Save", {{"", QStringLiteral("https://a.example/x")}}));
     ASSERT_TRUE(waitForQuery("SELECT count(*) FROM Clipping WHERE url = 'https://a.example/x'", "1\n"));
+    // The stored text itself, spelt out: records already stored and the other
+    // devices rely on it, so a change to the constant must fail here.
     EXPECT_EQ(query("SELECT text IS NULL, deviceName, sync FROM Clipping WHERE url = 'https://a.example/x'"),
               "1|OSX|1\n");
     std::string id = query("SELECT clippingID FROM Clipping WHERE url = 'https://a.example/x'");

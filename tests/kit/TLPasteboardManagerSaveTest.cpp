@@ -11,6 +11,7 @@
 #include <fstream>
 #include <latch>
 
+#include "kit/Clipping.h"
 #include "kit/TLWebArchive.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/PropertyList.h"
@@ -81,7 +82,7 @@ TEST_F(TLPasteboardManagerSaveTest, TextBecomesAClippingAndTheCaptureIsRecorded)
     EXPECT_EQ(clipping->clippingID()->size(), 38u);
     EXPECT_TRUE(clipping->addDate() && clipping->tavloDate() && clipping->modifiedDate());
     EXPECT_EQ(clipping->sync(), true);
-    EXPECT_EQ(clipping->deviceName(), "OSX");
+    EXPECT_EQ(clipping->deviceName(), Clipping::kDesktopDeviceName);
     EXPECT_EQ(clipping->items(), 1);
     EXPECT_EQ(clipping->tavloStyle(), 1);
     EXPECT_FALSE(clipping->image());
@@ -371,7 +372,7 @@ TEST_F(TLPasteboardManagerSaveTest, AWebArchiveAloneGivesItsImages) {
     EXPECT_EQ(clipping->url(), "https://example.org/a.png");
     EXPECT_EQ(clipping->image(), foundation::kUTTypePNG);
     EXPECT_EQ(clipping->color(), 0x00FF00);
-    EXPECT_EQ(clipping->deviceName(), "OSX");
+    EXPECT_EQ(clipping->deviceName(), Clipping::kDesktopDeviceName);
     EXPECT_EQ(clipping->items(), 2);
     EXPECT_EQ(assetFiles(*clipping), (std::set<std::string>{"0.public.png", "1.public.jpeg"}));
     EXPECT_EQ(assetNames(*clipping), (std::set<std::string>{"0.public.png", "1.public.jpeg"}));
