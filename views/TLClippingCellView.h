@@ -8,7 +8,7 @@
 //
 // One cell per visible row, reused for other rows as the table scrolls: it is
 // no widget, the table's item delegate hands it a painter. Setters only store;
-// those the Part lets redisplay call the needs-display handler, and the next
+// those whose change shows at once call the needs-display handler, and the next
 // draw uses every stored value. Coordinates are the cell's own, y down from the
 // row's top. Main queue only (it reads the clipping, a main-context object).
 //

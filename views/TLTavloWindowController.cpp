@@ -72,8 +72,8 @@ QWidget* widgetOfWindow(const QWindow* window) {
 
 }  // namespace
 
-// The window's events that the Part has its window tell its delegate, and
-// the application's focus, which makes and ends key status.
+// The window's events its delegate hears of (moves, resizes, a close, keys),
+// and the application's focus, which makes and ends key status.
 class TLTavloWindowController::WindowDelegate : public QObject {
 public:
     explicit WindowDelegate(TLTavloWindowController& controller) : controller_(controller) {
