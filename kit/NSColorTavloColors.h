@@ -1,4 +1,5 @@
 #pragma once
+// Free functions giving the application's colours, grouped under the name the rest of the code calls them by.
 // The application's palette. Colours that differ between the light and the dark
 // appearance ask TavloKit::isDarkMode() on every call, so a change of the
 // setting shows at the next drawing. Any thread (QColor is a plain value).

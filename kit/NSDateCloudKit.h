@@ -1,4 +1,5 @@
 #pragma once
+// Free functions on the server-corrected clock, grouped under the name the rest of the code calls them by.
 // The server-corrected clock: dates written on different computers compare on
 // the sync server's clock. Any thread.
 

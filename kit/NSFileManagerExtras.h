@@ -1,4 +1,5 @@
 #pragma once
+// Free functions on the container's and assets' file paths, grouped under the name the rest of the code calls them by.
 // The application-group container and the clippings' asset folders. Any thread.
 //
 // Names that come from outside (a clipping identifier from a sync record, a

@@ -1,4 +1,5 @@
 #pragma once
+// A free function for type-tested weak casts, grouped under the name the rest of the code calls it by.
 // A type-tested cast that does not keep its object alive: as(object) answers a
 // caster whose to<T>() yields the object when it is a T and
 // still exists, else null. Any thread.

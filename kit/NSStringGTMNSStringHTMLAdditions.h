@@ -1,4 +1,5 @@
 #pragma once
+// Free functions on HTML entities in text, grouped under the name the rest of the code calls them by.
 // HTML entity escaping and unescaping of text, as page titles need it. Works on
 // UTF-16 code units; the UTF-8 overloads convert around the same code. Any thread.
 

@@ -1,4 +1,5 @@
 #pragma once
+// Free functions (and the timer they make) for block timers, grouped under the name the rest of the code calls them by.
 // Timers that run a block, as the application's 0.25 s tick is made. A timer
 // runs on the queue that scheduled it (the main queue when the caller is on no
 // queue of ours) and on the dispatch clock, so tests drive it with virtual time.

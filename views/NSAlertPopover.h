@@ -1,4 +1,5 @@
 #pragma once
+// Free functions showing alerts in popovers, grouped under the name the rest of the code calls them by.
 // Alerts shown in a popover under a view, one at a time: running an alert
 // while another shows takes the other down (its completion waits) and keeps
 // it; when a button ends the alert on show, its completion runs with 1000 +

@@ -1,4 +1,5 @@
 #pragma once
+// Free functions measuring text with attributes, grouped under the name the rest of the code calls them by.
 // The size text takes when laid out in a box: wrapped at word boundaries (a
 // word longer than the box is broken), no hyphenation, only the lines that
 // fit the box's height counted, the empty line after a final line break not

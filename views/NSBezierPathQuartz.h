@@ -1,4 +1,5 @@
 #pragma once
+// A free function on drawing paths, grouped under the name the rest of the code calls it by.
 // A path handed on to the code that draws or clips with it (the window's
 // mask), with its last figure closed. Any thread.
 

@@ -1,4 +1,5 @@
 #pragma once
+// Free functions on images, grouped under the name the rest of the code calls them by.
 // Image operations of the browser: tinting template images, fading, drawing
 // centred and scaled down, and the pixels behind an image. Images are
 // QImages, so any thread may use them.

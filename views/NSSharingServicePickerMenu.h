@@ -1,4 +1,5 @@
 #pragma once
+// Free functions building the share menu, grouped under the name the rest of the code calls them by.
 // The share menu: one row per service that can take the items, titled and
 // pictured as the service, carrying the service as its represented object,
 // running the action given; every service reports to the delegate given.

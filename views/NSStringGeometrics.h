@@ -1,4 +1,5 @@
 #pragma once
+// Free functions measuring plain text, grouped under the name the rest of the code calls them by.
 // The size a plain text takes in a box, with one set of attributes or one
 // font over the whole text; the rules are NSAttributedStringGeometrics'. A
 // missing font gives zero size and a line in the system log. Any thread.
