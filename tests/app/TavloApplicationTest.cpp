@@ -70,6 +70,11 @@ TEST(TavloApplicationTest, AKitExceptionEscapingAnEventHandlerIsRecordedAndThePr
     // As start-up does, set before the kits start.
     auto controller = startKit(home, true);
     ASSERT_TRUE(controller);
+    // The kit put its reporter in the application's place; the next test
+    // starts from the application's own.
+    struct PutBack {
+        ~PutBack() { BBXApplicationReplaceReporter(kBBXApplicationClassName, &TavloApplication::reportException); }
+    } putBack;
     auto report = controller->currentReport();
     ASSERT_TRUE(report);
 
