@@ -5,6 +5,7 @@
 
 #include <exception>
 #include <filesystem>
+#include <mutex>
 
 #include "platform/desktop/Alert.h"
 #include "platform/desktop/ApplicationLifecycle.h"
@@ -218,18 +219,19 @@ bool BBXCrashReportingController::startCrashReporter(const std::optional<std::st
 void BBXCrashReportingController::setupStateNotifications() {
     BBXUserLoggingRecordInternalKeyValue(std::string(kInBackgroundKey), PlistValue(std::string("0")));
     // The application's activation as the desktop layer posts it: active
-    // again, and the last of its windows no longer active.
-    auto& center = foundation::NotificationCenter::defaultCenter();
-    observers_.emplace_back(center, center.addObserver(desktop::ApplicationLifecycle::kDidBecomeActive, nullptr,
-                                                       [](const foundation::Notification&) {
-                                                           BBXUserLoggingRecordInternalKeyValue(
-                                                               std::string(kInBackgroundKey), PlistValue(false));
-                                                       }));
-    observers_.emplace_back(center, center.addObserver(desktop::ApplicationLifecycle::kWillResignActive, nullptr,
-                                                       [](const foundation::Notification&) {
-                                                           BBXUserLoggingRecordInternalKeyValue(
-                                                               std::string(kInBackgroundKey), PlistValue(true));
-                                                       }));
+    // again, and the last of its windows no longer active. Observed once for
+    // the process, as the record it writes is the process's: a controller
+    // started again must not write each notice twice.
+    static std::once_flag observing;
+    std::call_once(observing, [] {
+        auto& center = foundation::NotificationCenter::defaultCenter();
+        center.addObserver(desktop::ApplicationLifecycle::kDidBecomeActive, nullptr, [](const foundation::Notification&) {
+            BBXUserLoggingRecordInternalKeyValue(std::string(kInBackgroundKey), PlistValue(false));
+        });
+        center.addObserver(desktop::ApplicationLifecycle::kWillResignActive, nullptr, [](const foundation::Notification&) {
+            BBXUserLoggingRecordInternalKeyValue(std::string(kInBackgroundKey), PlistValue(true));
+        });
+    });
 }
 
 void BBXCrashReportingController::crashReportingSetupCompleted() {

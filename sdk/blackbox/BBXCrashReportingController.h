@@ -152,5 +152,4 @@ private:
 
     // What the capture core was given; kept for the life of the launch.
     std::string apiKey_, reportPath_, sessionID_, installID_, betaToken_;
-    std::vector<foundation::ObserverRegistration> observers_;
 };

@@ -73,10 +73,13 @@ TEST_F(BlackboxTest, StartsOnceHoweverOftenItIsAsked) {
 
 TEST_F(BlackboxTest, DebugModeCanOnlyBeTurnedOn) {
     Beacon::sharedSDK()->setDebug(false);
+    // The kit is started when an earlier test of the program started it:
+    // turned on after the start, debug mode comes with a warning.
+    const bool started = Blackbox::sharedInstance()->isBlackboxStarted();
     Blackbox::sharedInstance()->setDebugMode(false);
     EXPECT_TRUE(Blackbox::sharedInstance()->debugMode());
     EXPECT_TRUE(Beacon::sharedSDK()->debug());
-    EXPECT_FALSE(log_->contains("consider enabling debug mode"));
+    EXPECT_EQ(log_->contains("consider enabling debug mode"), started);
 }
 
 TEST_F(BlackboxTest, IdentityAndWriteOnlyAccessors) {
