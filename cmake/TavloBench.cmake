@@ -1,0 +1,20 @@
+# One benchmark program of bench/: its sources, what it links, its compile
+# definitions and the targets it runs (the program, the sync device), which
+# are built before it.
+#   tavlo_add_bench(<name> SOURCES ... [LIBS ...] [DEFINITIONS ...] [DEPENDS ...])
+function(tavlo_add_bench name)
+  cmake_parse_arguments(B "" "" "SOURCES;LIBS;DEFINITIONS;DEPENDS" ${ARGN})
+  if(B_UNPARSED_ARGUMENTS OR NOT B_SOURCES)
+    message(FATAL_ERROR "tavlo_add_bench(${name}): SOURCES, then LIBS, DEFINITIONS, DEPENDS; not ${B_UNPARSED_ARGUMENTS}")
+  endif()
+  add_executable(${name} ${B_SOURCES})
+  if(B_LIBS)
+    target_link_libraries(${name} PRIVATE ${B_LIBS})
+  endif()
+  if(B_DEFINITIONS)
+    target_compile_definitions(${name} PRIVATE ${B_DEFINITIONS})
+  endif()
+  if(B_DEPENDS)
+    add_dependencies(${name} ${B_DEPENDS})
+  endif()
+endfunction()
