@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <thread>
 
@@ -198,6 +199,8 @@ TEST_P(CrashProgramTest, IsReportedAtTheNextLaunchWithTheCrashingFunctionAndItsC
         }
     }
     SCOPED_TRACE("the crashed thread's frames:" + shown);
+    // In the test's output as well: what a report of this build names.
+    std::cout << "the crashed thread's frames (" << way.line << "):" << shown << std::endl;
     // The crashing function, then its callers, one right after the other:
     // first of all, or below the C library's and the kit's own frames (an
     // abort, a throw, a signal that came during a system call).
