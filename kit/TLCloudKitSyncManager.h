@@ -34,6 +34,7 @@
 #include "platform/cloud/RecordZoneID.h"
 #include "platform/cloud/ServerChangeToken.h"
 #include "platform/foundation/Date.h"
+#include "kit/TLSyncRecordConverter.h"
 
 namespace cloud {
 class Container;
@@ -251,11 +252,6 @@ private:
     // the record is on its way over an edit made here since its last version.
     void applyFetchedPage(const FetchedPage& page);
     bool passesOver(store::Context& import, const cloud::Record& record);
-    // saveAssetRecord, with the downloaded file placed now or already placed.
-    void applyAssetRecord(const cloud::Record& record, bool placeFile);
-    // Copies an asset record's downloaded file into its clipping's folder,
-    // while the download is still there; false for unusable names.
-    bool placeAssetFile(const cloud::Record& record);
     void deleteObjectOnImport(const std::string& recordName);
     // The version an upload of this device just saved, until a fetch brings it back.
     void noteOwnVersion(const cloud::Record& record);
@@ -264,9 +260,6 @@ private:
     // after the blocks that note its saved versions.
     void noteSending(const std::vector<cloud::Record>& records, bool sending);
     bool isSending(const std::string& recordName);
-    // The import context when the record is of the type and its name is
-    // usable (a log line when not); null otherwise.
-    std::shared_ptr<store::Context> contextForApplying(const cloud::Record& record, const char* recordType) const;
     void fetchCompleted(const std::shared_ptr<cloud::FetchRecordChangesOperation>& operation,
                         const std::optional<cloud::ServerChangeToken>& startToken,
                         const std::optional<cloud::ServerChangeToken>& newToken,
@@ -336,6 +329,8 @@ private:
     std::shared_ptr<cloud::Database> database_;
     std::shared_ptr<TLDatabaseManager> databaseManager_;
     std::shared_ptr<TLPasteboardManager> pasteboardManager_;
+    // Records from objects and fetched records into the store.
+    TLSyncRecordConverter recordConverter_;
     std::shared_ptr<store::Context> managedObjectContext_;
     std::shared_ptr<store::Context> importManagedObjectContext_;
     std::atomic<bool> importing_{false};

@@ -284,26 +284,6 @@ void TLCloudKitSyncManager::buildRecordsInSlices(std::shared_ptr<UploadPass> pas
     }
 }
 
-bool TLCloudKitSyncManager::putObjectValues(cloud::Record& record, const TLSyncedObject& object) const {
-    if (const auto* list = dynamic_cast<const List*>(&object); list && record.recordType() == List::kEntityName)
-        updatedRecordForList(record, *list);
-    else if (const auto* clipping = dynamic_cast<const Clipping*>(&object);
-             clipping && record.recordType() == Clipping::kEntityName)
-        updatedRecordForClipping(record, *clipping);
-    else if (const auto* asset = dynamic_cast<const Asset*>(&object); asset && record.recordType() == Asset::kEntityName)
-        updatedRecordForAsset(record, *asset);
-    else
-        return false;
-    return true;
-}
-
-std::optional<cloud::Record> TLCloudKitSyncManager::newRecordForObject(const TLSyncedObject& object) const {
-    if (const auto* list = dynamic_cast<const List*>(&object)) return newRecordForList(*list);
-    if (const auto* clipping = dynamic_cast<const Clipping*>(&object)) return newRecordForClipping(*clipping);
-    if (const auto* asset = dynamic_cast<const Asset*>(&object)) return newRecordForAsset(*asset);
-    return std::nullopt;
-}
-
 // MARK: - Modify operation
 
 void TLCloudKitSyncManager::saveRecordsToCloudKit(std::vector<cloud::Record> records, ObjectsByName objects,
