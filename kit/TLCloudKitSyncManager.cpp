@@ -58,7 +58,8 @@ TLCloudKitSyncManager::TLCloudKitSyncManager(std::shared_ptr<cloud::Container> c
       pasteboardManager_(std::move(pasteboardManager)),
       recordConverter_(cloud::RecordZoneID{kTavloRecordZoneName}, [this](const std::string& clippingID) {
           this->pasteboardManager().deleteAssetsForClippingWithID(clippingID);
-      }) {}
+      }),
+      uploader_(*this, recordConverter_) {}
 
 TLCloudKitSyncManager::~TLCloudKitSyncManager() {
     for (auto token : observerTokens_) foundation::NotificationCenter::defaultCenter().removeObserver(token);
@@ -489,10 +490,7 @@ void TLCloudKitSyncManager::fetchChangesFromCloudKitWithCompletion(std::function
     fetchChangesFromCloudKit(storedToken(), std::move(completion));
 }
 
-double TLCloudKitSyncManager::retryDelay(const cloud::Error& error) {
-    if (!error.retryAfter) return 30;
-    return std::clamp(std::ceil(*error.retryAfter), 1.0, 3600.0);
-}
+double TLCloudKitSyncManager::retryDelay(const cloud::Error& error) { return syncshared::retryDelay(error); }
 
 void TLCloudKitSyncManager::fetchChangesFromCloudKit(const std::optional<cloud::ServerChangeToken>& token,
                                                      std::function<void(bool success)> completion) {

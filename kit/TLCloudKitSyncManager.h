@@ -35,6 +35,7 @@
 #include "platform/cloud/ServerChangeToken.h"
 #include "platform/foundation/Date.h"
 #include "kit/TLSyncRecordConverter.h"
+#include "kit/TLSyncUploader.h"
 
 namespace cloud {
 class Container;
@@ -59,7 +60,7 @@ class TLDatabaseManager;
 class TLPasteboardManager;
 class TLSyncedObject;
 
-class TLCloudKitSyncManager : public std::enable_shared_from_this<TLCloudKitSyncManager> {
+class TLCloudKitSyncManager : public std::enable_shared_from_this<TLCloudKitSyncManager>, private TLSyncUploader::Host {
 public:
     static constexpr const char* kTavloRecordZoneName = "Tavlo Zone";
     static constexpr const char* kTavloSubscriptionID = "Tavlo Zone Subscription";
@@ -123,17 +124,17 @@ public:
 
     // Upload completions: YES whenever an operation ended (look at the
     // error), NO only when a pass found nothing to send. Any thread.
-    using UploadCompletion = std::function<void(bool ended, const std::optional<cloud::Error>& error)>;
+    using UploadCompletion = TLSyncUploader::UploadCompletion;
     // Local objects by record name, each read and written on its context's queue.
-    using ObjectsByName = std::map<std::string, std::shared_ptr<TLSyncedObject>>;
+    using ObjectsByName = TLSyncUploader::ObjectsByName;
     // At most this many saves and deletions go in one modify.
-    static constexpr size_t kMaxItemsPerOperation = 400;
+    static constexpr size_t kMaxItemsPerOperation = TLSyncUploader::kMaxItemsPerOperation;
     // Rounds of re-saving an operation's failed items before the rest waits
     // for the next pass.
-    static constexpr int kMaxResaveRounds = 3;
+    static constexpr int kMaxResaveRounds = TLSyncUploader::kMaxResaveRounds;
     // After an upload that failed as a whole, the next pass goes out this
     // many seconds later, again and again while the server does not answer.
-    static constexpr double kUploadRetryDelay = 30;
+    static constexpr double kUploadRetryDelay = TLSyncUploader::kUploadRetryDelay;
 
     // Observers of the main context's saves, bound by setManagedObjectContext:
     // will-save lists deletions and starts a pass; did-save hands the save
@@ -218,12 +219,20 @@ private:
     std::weak_ptr<TLCloudKitSyncManager> weakSelf() { return weak_from_this(); }
     // Counts as work under way for as long as a copy of it lives (captured
     // by the blocks of a call, an operation, a retry or queued import work).
-    std::shared_ptr<void> busy() const;
+    std::shared_ptr<void> busy() const override;
     TLDatabaseManager& databaseManager();
     TLPasteboardManager& pasteboardManager();
-    void addOperation(const std::shared_ptr<cloud::DatabaseOperation>& operation);
-    void beginUpdates();
-    void endUpdates();
+    void addOperation(const std::shared_ptr<cloud::DatabaseOperation>& operation) override;
+    void beginUpdates() override;
+    void endUpdates() override;
+    // The rest of what the uploader asks of the engine.
+    std::weak_ptr<void> engineLifetime() override;
+    std::shared_ptr<store::Context> mainContext() const override;
+    std::shared_ptr<store::Context> importContext() const override;
+    cloud::RecordZoneID recordZoneID() const override;
+    void setImporting(bool importing) override;
+    void startUploadPass(UploadCompletion completion) override;
+    void reconcile() override;
 
     void measureServerClock(const std::optional<cloud::Record>& record, const std::optional<cloud::Error>& error);
     void continueLaunchPass(const std::shared_ptr<store::Context>& context);
@@ -254,11 +263,11 @@ private:
     bool passesOver(store::Context& import, const cloud::Record& record);
     void deleteObjectOnImport(const std::string& recordName);
     // The version an upload of this device just saved, until a fetch brings it back.
-    void noteOwnVersion(const cloud::Record& record);
+    void noteOwnVersion(const cloud::Record& record) override;
     bool takeOwnVersion(const cloud::Record& record);
     // The records of a modify from its sending to its completion, which runs
     // after the blocks that note its saved versions.
-    void noteSending(const std::vector<cloud::Record>& records, bool sending);
+    void noteSending(const std::vector<cloud::Record>& records, bool sending) override;
     bool isSending(const std::string& recordName);
     void fetchCompleted(const std::shared_ptr<cloud::FetchRecordChangesOperation>& operation,
                         const std::optional<cloud::ServerChangeToken>& startToken,
@@ -267,7 +276,7 @@ private:
                         std::shared_ptr<FetchedPage> page);
     // On the import context's queue: saves it, then the main context with
     // importing set; answers NO only when the import save failed.
-    bool saveImportedChanges(const char* failureFormat);
+    bool saveImportedChanges(const char* failureFormat) override;
     void saveMainContextImporting();
     void resetZone();
 
@@ -276,54 +285,15 @@ private:
     bool putObjectValues(cloud::Record& record, const TLSyncedObject& object) const;
     std::optional<cloud::Record> newRecordForObject(const TLSyncedObject& object) const;
 
-    struct Batch;
-    struct UploadPass;
     struct Comparison;
-    void sendBatch(std::shared_ptr<Batch> batch);
-    // Sends a batch within the operation limit, without the records of
-    // objects deleted here since they were built.
-    void sendPart(std::shared_ptr<Batch> batch);
-    // The modify operation of a part, with the pending deletions that fit.
-    void sendModify(std::shared_ptr<Batch> batch);
-    void splitBatch(const std::shared_ptr<Batch>& batch);
-    void handlePartialFailure(const std::shared_ptr<Batch>& batch, const cloud::Error& error);
-    void setAside(const std::shared_ptr<Batch>& batch, const std::vector<std::string>& names, const std::string& why);
-    void markForUpload(const std::shared_ptr<Batch>& batch, const std::vector<std::string>& names);
-    struct WriteBacks;
-    void modifyCompleted(const std::shared_ptr<Batch>& batch, const std::vector<cloud::RecordID>& deletionsSent,
-                         const std::optional<cloud::Error>& error, WriteBacks& writeBacks);
-    void writeBack(const std::shared_ptr<Batch>& batch, const cloud::Record& record, WriteBacks& writeBacks);
-    // Queues the write-backs on the context's queue; never waits for it.
-    void saveBatchContext(const std::shared_ptr<store::Context>& context, WriteBacks& writeBacks);
-    void reconcileAfterUploadError();
-    // A pass after kUploadRetryDelay, so edits an error left marked go up
-    // once the server answers again, without waiting for the next change.
-    void scheduleUploadRetry();
-    void passEnded(const std::shared_ptr<UploadPass>& pass);
-    void buildRecordsInSlices(std::shared_ptr<UploadPass> pass);
     void compareEntity(const char* entity, const std::vector<cloud::Record>& records, Comparison& comparison);
-    void fetchRecordsToResave(std::vector<cloud::RecordID> recordIDs, const std::shared_ptr<Batch>& batch, int round);
-    // Whether the record failed for good this run and the object has not changed since.
-    bool isSetAside(const std::string& name, const std::optional<foundation::Date>& modifiedDate);
-    void removePendingDeletions(const std::vector<std::string>& names);
     std::vector<uint64_t> observerTokens_;
-    // The pass building its records or sending them, until its first
-    // completion (main queue only).
-    std::shared_ptr<UploadPass> currentPass_;
-    std::atomic<bool> uploadRetryScheduled_{false};
     // Change tags of the versions this device's uploads saved, by record
     // name, until a fetch brings them back.
     std::mutex ownVersionsMutex_;
     std::map<std::string, std::string> ownVersions_;
     // Modifies under way per record name (a retry sends a record again).
     std::map<std::string, int> sending_;
-    // Records that failed for good, with the object's change date then.
-    std::mutex setAsideMutex_;
-    std::map<std::string, std::optional<foundation::Date>> setAside_;
-    // The set-aside records already named in the log, by the version named.
-    std::map<std::string, std::optional<foundation::Date>> toldAside_;
-    // When the last reconcile started from an upload error began (Clock time).
-    std::atomic<double> lastErrorReconcile_{-1e300};
 
     std::shared_ptr<cloud::Container> container_;
     std::shared_ptr<cloud::Database> database_;
@@ -331,16 +301,11 @@ private:
     std::shared_ptr<TLPasteboardManager> pasteboardManager_;
     // Records from objects and fetched records into the store.
     TLSyncRecordConverter recordConverter_;
+    // The upload pass and its operations.
+    TLSyncUploader uploader_;
     std::shared_ptr<store::Context> managedObjectContext_;
     std::shared_ptr<store::Context> importManagedObjectContext_;
     std::atomic<bool> importing_{false};
-    // The save an upload pass makes of the objects it built (main queue only):
-    // it asks for no pass of its own, or a pass that fails would start the
-    // next one at once, for as long as the server stays away.
-    bool savingPass_ = false;
-    // A reconcile started by an upload error is being started (on the main queue):
-    // it leaves what was set aside aside, or it would send it again at once.
-    std::atomic<bool> reconcilingAfterError_{false};
     std::atomic<bool> shouldGetUpdatedToken_{false};
     // Update brackets this engine opened and has not closed yet.
     std::atomic<int> openBrackets_{0};

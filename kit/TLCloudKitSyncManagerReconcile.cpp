@@ -132,7 +132,7 @@ void TLCloudKitSyncManager::compareEntity(const char* entity, const std::vector<
         if (local && remote && *local > *remote) {
             TLLogDebug(TLLogContextSync, "%@ - DATABASE OBJECT IS NEWER (%@)", name, yesNo(*object));
             // Failed for good this run and unchanged since: it stays aside.
-            if (isSetAside(name, local)) continue;
+            if (uploader_.isSetAside(name, local)) continue;
             cloud::Record upload = record;
             if (putObjectValues(upload, *object)) {
                 comparison.toUpload.push_back(std::move(upload));
@@ -156,7 +156,7 @@ void TLCloudKitSyncManager::compareEntity(const char* entity, const std::vector<
             TLLogDebug(TLLogContextSync, "%@ - DATABASE OBJECT NOT IN CLOUDKIT", name);
         else
             TLLogDebug(TLLogContextSync, "%@ - DATABASE OBJECT NOT IN CLOUDKIT (SYNC: %@)", name, yesNo(*object));
-        if (isSetAside(name, object->modifiedDate())) continue;
+        if (uploader_.isSetAside(name, object->modifiedDate())) continue;
         if (auto record = newRecordForObject(*object)) {
             comparison.toUpload.push_back(std::move(*record));
             comparison.objects[name] = object;

@@ -3,11 +3,13 @@
 // notifications and status line, and log-safe record names.
 
 #include <algorithm>
+#include <cmath>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "kit/Asset.h"
 #include "kit/Clipping.h"
 #include "kit/List.h"
 #include "kit/TLSettings.h"
@@ -60,6 +62,22 @@ inline std::optional<foundation::Date> storedVersionDate(const TLSyncedObject& o
 inline bool holdsLocalChange(const TLSyncedObject& object) {
     const auto modified = object.modifiedDate();
     return modified && modified != storedVersionDate(object);
+}
+
+// The record name of a list, clipping or asset; nothing for another object.
+inline std::optional<std::string> recordNameOf(const store::ManagedObject& object) {
+    if (const auto* clipping = dynamic_cast<const Clipping*>(&object)) return clipping->clippingID();
+    if (const auto* list = dynamic_cast<const List*>(&object)) return list->listID();
+    if (const auto* asset = dynamic_cast<const Asset*>(&object)) return asset->assetID();
+    return std::nullopt;
+}
+
+// The delay before a retry for a busy, limited or unavailable service:
+// the server's retry-after rounded up, at least 1 s and at most 1 h; 30 s
+// when it gave none.
+inline double retryDelay(const cloud::Error& error) {
+    if (!error.retryAfter) return 30;
+    return std::clamp(std::ceil(*error.retryAfter), 1.0, 3600.0);
 }
 
 // An error for the Sync pane to show.

@@ -1,0 +1,169 @@
+// The upload pass on its own, over a host that keeps the operations it is
+// given instead of sending them: what a pass builds and sends, one pass at a
+// time, and nothing once the engine is gone.
+
+#include "kit/TLSyncUploader.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "kit/Clipping.h"
+#include "kit/TLDatabaseManager.h"
+#include "kit/TLSettings.h"
+#include "kit/TLSyncRecordConverter.h"
+#include "kit/TLUserDefaultsKeys.h"
+#include "platform/cloud/ModifyRecordsOperation.h"
+#include "platform/foundation/UserDefaults.h"
+#include "platform/store/Context.h"
+#include "tests/support/TempHome.h"
+#include "tests/support/Wait.h"
+
+namespace uploadertest {
+
+namespace fs = std::filesystem;
+
+const std::string kClipping = "C-00000000-0000-4000-8000-000000000001";
+const std::string kDeleted = "C-00000000-0000-4000-8000-000000000002";
+
+class UploaderHost final : public TLSyncUploader::Host {
+public:
+    std::weak_ptr<void> engineLifetime() override { return lifetime; }
+    std::shared_ptr<void> busy() const override {
+        ++*pending;
+        return std::shared_ptr<void>(nullptr, [pending = pending](void*) { --*pending; });
+    }
+    std::shared_ptr<store::Context> mainContext() const override { return main; }
+    std::shared_ptr<store::Context> importContext() const override { return nullptr; }
+    cloud::RecordZoneID recordZoneID() const override { return {"Upload Zone"}; }
+    // Kept, never sent: the test reads what would have gone.
+    void addOperation(const std::shared_ptr<cloud::DatabaseOperation>& operation) override {
+        std::lock_guard lock(mutex);
+        operations.push_back(operation);
+    }
+    void beginUpdates() override { ++brackets; }
+    void endUpdates() override { --brackets; }
+    void setImporting(bool) override {}
+    bool saveImportedChanges(const char*) override { return true; }
+    void noteOwnVersion(const cloud::Record&) override {}
+    void noteSending(const std::vector<cloud::Record>& records, bool sending) override {
+        sendingRecords += sending ? static_cast<int>(records.size()) : -static_cast<int>(records.size());
+    }
+    void startUploadPass(TLSyncUploader::UploadCompletion) override { ++passesAsked; }
+    void reconcile() override { ++reconciles; }
+
+    std::vector<std::shared_ptr<cloud::ModifyRecordsOperation>> modifies() {
+        std::lock_guard lock(mutex);
+        std::vector<std::shared_ptr<cloud::ModifyRecordsOperation>> out;
+        for (const auto& operation : operations)
+            if (auto modify = std::dynamic_pointer_cast<cloud::ModifyRecordsOperation>(operation))
+                out.push_back(modify);
+        return out;
+    }
+
+    std::shared_ptr<int> lifetime = std::make_shared<int>(0);
+    std::shared_ptr<std::atomic<int>> pending = std::make_shared<std::atomic<int>>(0);
+    std::shared_ptr<store::Context> main;
+    std::mutex mutex;
+    std::vector<std::shared_ptr<cloud::DatabaseOperation>> operations;
+    std::atomic<int> brackets{0}, sendingRecords{0}, passesAsked{0}, reconciles{0};
+};
+
+class TLSyncUploaderTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        database_ = std::make_shared<TLDatabaseManager>(TLDatabaseManager::Configuration{
+            fs::path(TAVLO_SOURCE_DIR) / "resources/Tavlo.momd", home_.dataHome() / "Tavlo", 200});
+        ASSERT_TRUE(database_->persistentStoreCoordinator()->hasStore());
+        host_.main = database_->managedObjectContext();
+    }
+    void TearDown() override {
+        // The kept operations' blocks hold their busy tokens until they go.
+        std::lock_guard lock(host_.mutex);
+        host_.operations.clear();
+    }
+
+    std::shared_ptr<Clipping> markedClipping(const std::string& name) {
+        auto clipping = std::static_pointer_cast<Clipping>(host_.main->insertNewObject(Clipping::kEntityName));
+        clipping->setClippingID(name);
+        clipping->setText("to go up");
+        clipping->setSync(true);
+        EXPECT_TRUE(host_.main->save().ok());
+        return clipping;
+    }
+    // Starts a pass and runs the main queue until its build has ended.
+    void pass(TLSyncUploader::UploadCompletion completion = nullptr) {
+        uploader_.syncDatabaseToCloudKit(std::move(completion));
+        testsupport::runMainQueue(3);
+    }
+
+    testsupport::TempHome home_;
+    std::shared_ptr<TLDatabaseManager> database_;
+    UploaderHost host_;
+    TLSyncRecordConverter converter_{{"Upload Zone"}, [](const std::string&) {}};
+    TLSyncUploader uploader_{host_, converter_};
+};
+
+TEST_F(TLSyncUploaderTest, APassWithNothingToSendAnswersNoAndHoldsNothing) {
+    std::vector<bool> answers;
+    pass([&](bool ended, const std::optional<cloud::Error>& error) {
+        answers.push_back(ended);
+        EXPECT_FALSE(error.has_value());
+    });
+    EXPECT_EQ(answers, std::vector<bool>{false});
+    EXPECT_TRUE(host_.operations.empty());
+    EXPECT_EQ(host_.pending->load(), 0);
+    EXPECT_EQ(host_.brackets.load(), 0);
+}
+
+TEST_F(TLSyncUploaderTest, AMarkedObjectGoesUpInOneModifyWithThePendingDeletions) {
+    auto clipping = markedClipping(kClipping);
+    TLSettings()->setObject(foundation::PlistValue(foundation::PlistValue::Array{foundation::PlistValue(kDeleted)}),
+                            TLUserDefaultsDeleteTransactions);
+    EXPECT_EQ(TLSyncUploader::pendingDeletions(), std::vector<std::string>{kDeleted});
+    pass();
+    auto modifies = host_.modifies();
+    ASSERT_EQ(modifies.size(), 1u);
+    ASSERT_EQ(modifies[0]->recordsToSave().size(), 1u);
+    const auto& record = modifies[0]->recordsToSave()[0];
+    EXPECT_EQ(record.recordID().recordName, kClipping);
+    EXPECT_EQ(record.recordID().zoneID.zoneName, "Upload Zone");
+    EXPECT_EQ(std::get<std::string>(*record.objectForKey("text")), "to go up");
+    ASSERT_EQ(modifies[0]->recordIDsToDelete().size(), 1u);
+    EXPECT_EQ(modifies[0]->recordIDsToDelete()[0].recordName, kDeleted);
+    // Built, saved unmarked, and under way: its bracket open, its record
+    // noted as sending, its blocks counted as work.
+    EXPECT_FALSE(clipping->sync().value_or(true));
+    EXPECT_FALSE(host_.main->hasChanges());
+    EXPECT_EQ(host_.brackets.load(), 1);
+    EXPECT_EQ(host_.sendingRecords.load(), 1);
+    EXPECT_GT(host_.pending->load(), 0);
+}
+
+TEST_F(TLSyncUploaderTest, APassAskedForWhileOneIsUnderWaySendsNothingOfItsOwn) {
+    markedClipping(kClipping);
+    int answers = 0;
+    pass([&](bool, const std::optional<cloud::Error>&) { ++answers; });
+    markedClipping(kDeleted);
+    pass([&](bool, const std::optional<cloud::Error>&) { ++answers; });
+    // The first pass's modify has not ended: the second waits to follow it.
+    EXPECT_EQ(host_.modifies().size(), 1u);
+    EXPECT_EQ(answers, 0);
+    EXPECT_EQ(host_.passesAsked.load(), 0);
+}
+
+TEST_F(TLSyncUploaderTest, NothingRunsOnceTheEngineIsGone) {
+    markedClipping(kClipping);
+    host_.lifetime.reset();
+    bool answered = false;
+    pass([&](bool, const std::optional<cloud::Error>&) { answered = true; });
+    EXPECT_FALSE(answered);
+    EXPECT_TRUE(host_.operations.empty());
+    EXPECT_EQ(host_.pending->load(), 0);
+    EXPECT_FALSE(uploader_.isSetAside(kClipping, std::nullopt));
+}
+
+}  // namespace uploadertest
