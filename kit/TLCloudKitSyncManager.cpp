@@ -59,7 +59,8 @@ TLCloudKitSyncManager::TLCloudKitSyncManager(std::shared_ptr<cloud::Container> c
       recordConverter_(cloud::RecordZoneID{kTavloRecordZoneName}, [this](const std::string& clippingID) {
           this->pasteboardManager().deleteAssetsForClippingWithID(clippingID);
       }),
-      uploader_(*this, recordConverter_) {}
+      uploader_(*this, recordConverter_),
+      reconciler_(*this, recordConverter_, uploader_) {}
 
 TLCloudKitSyncManager::~TLCloudKitSyncManager() {
     for (auto token : observerTokens_) foundation::NotificationCenter::defaultCenter().removeObserver(token);
@@ -786,12 +787,4 @@ cloud::Record& TLCloudKitSyncManager::updatedRecordForClipping(cloud::Record& re
 
 cloud::Record& TLCloudKitSyncManager::updatedRecordForAsset(cloud::Record& record, const Asset& asset) const {
     return recordConverter_.updatedRecordForAsset(record, asset);
-}
-
-bool TLCloudKitSyncManager::putObjectValues(cloud::Record& record, const TLSyncedObject& object) const {
-    return recordConverter_.putObjectValues(record, object);
-}
-
-std::optional<cloud::Record> TLCloudKitSyncManager::newRecordForObject(const TLSyncedObject& object) const {
-    return recordConverter_.newRecordForObject(object);
 }

@@ -34,6 +34,7 @@
 #include "platform/cloud/RecordZoneID.h"
 #include "platform/cloud/ServerChangeToken.h"
 #include "platform/foundation/Date.h"
+#include "kit/TLSyncReconciler.h"
 #include "kit/TLSyncRecordConverter.h"
 #include "kit/TLSyncUploader.h"
 
@@ -60,7 +61,9 @@ class TLDatabaseManager;
 class TLPasteboardManager;
 class TLSyncedObject;
 
-class TLCloudKitSyncManager : public std::enable_shared_from_this<TLCloudKitSyncManager>, private TLSyncUploader::Host {
+class TLCloudKitSyncManager : public std::enable_shared_from_this<TLCloudKitSyncManager>,
+                              private TLSyncUploader::Host,
+                              private TLSyncReconciler::Host {
 public:
     static constexpr const char* kTavloRecordZoneName = "Tavlo Zone";
     static constexpr const char* kTavloSubscriptionID = "Tavlo Zone Subscription";
@@ -159,7 +162,7 @@ public:
     // MARK: Reconcile
 
     // The zone fetch of every record's comparison fields, from the token given.
-    using RecordArrays = std::shared_ptr<std::vector<cloud::Record>>;
+    using RecordArrays = TLSyncReconciler::RecordArrays;
     void fetchAllLists(RecordArrays lists, RecordArrays clippings, RecordArrays assets,
                        const std::optional<cloud::ServerChangeToken>& changeToken, std::function<void(bool)> completion);
     // Compares the records with the store on the import context and sends
@@ -167,7 +170,7 @@ public:
     void compareListRecords(const std::vector<cloud::Record>& lists, const std::vector<cloud::Record>& clippings,
                             const std::vector<cloud::Record>& assets);
     // Fetches and applies the records from start on, 400 at a time, one batch after the other.
-    static constexpr size_t kMaxFetchBatch = 400;
+    static constexpr size_t kMaxFetchBatch = TLSyncReconciler::kMaxFetchBatch;
     void fetchRecordsWithRecordIDs(std::vector<cloud::RecordID> recordIDs, size_t startingIndex,
                                    std::function<void()> completion);
     // A title for a cloud error code from 1 to 28; any other error's own description.
@@ -233,6 +236,9 @@ private:
     void setImporting(bool importing) override;
     void startUploadPass(UploadCompletion completion) override;
     void reconcile() override;
+    // And what the reconciler asks of it.
+    void storeChangeToken(const std::optional<cloud::ServerChangeToken>& token) override;
+    void ensureSubscription() override;
 
     void measureServerClock(const std::optional<cloud::Record>& record, const std::optional<cloud::Error>& error);
     void continueLaunchPass(const std::shared_ptr<store::Context>& context);
@@ -280,13 +286,6 @@ private:
     void saveMainContextImporting();
     void resetZone();
 
-    // The object's values put on a record of its type (false: another
-    // type), or a new record for it (none for an object of another entity).
-    bool putObjectValues(cloud::Record& record, const TLSyncedObject& object) const;
-    std::optional<cloud::Record> newRecordForObject(const TLSyncedObject& object) const;
-
-    struct Comparison;
-    void compareEntity(const char* entity, const std::vector<cloud::Record>& records, Comparison& comparison);
     std::vector<uint64_t> observerTokens_;
     // Change tags of the versions this device's uploads saved, by record
     // name, until a fetch brings them back.
@@ -303,6 +302,8 @@ private:
     TLSyncRecordConverter recordConverter_;
     // The upload pass and its operations.
     TLSyncUploader uploader_;
+    // The full reconcile.
+    TLSyncReconciler reconciler_;
     std::shared_ptr<store::Context> managedObjectContext_;
     std::shared_ptr<store::Context> importManagedObjectContext_;
     std::atomic<bool> importing_{false};

@@ -1,0 +1,95 @@
+#pragma once
+// The sync engine's full reconcile: every record's comparison fields from the
+// zone, compared with the store by identifier and date, then what is newer on
+// the server downloaded and what is newer here uploaded through the uploader.
+//
+// Threads: as the engine's. The comparison runs on the import context's
+// queue; the fetched records are applied there a batch at a time. Every block
+// holds the engine weakly (through the host) and holds a busy() token while
+// it waits.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/cloud/Record.h"
+#include "platform/cloud/RecordZoneID.h"
+#include "platform/cloud/ServerChangeToken.h"
+
+namespace cloud {
+class DatabaseOperation;
+}
+
+namespace foundation {
+struct Error;
+}
+
+namespace store {
+class Context;
+}
+
+class TLSyncRecordConverter;
+class TLSyncUploader;
+
+class TLSyncReconciler {
+public:
+    using RecordArrays = std::shared_ptr<std::vector<cloud::Record>>;
+    // Records are fetched and applied this many at a time.
+    static constexpr size_t kMaxFetchBatch = 400;
+
+    // What the reconcile needs of the engine it works for.
+    class Host {
+    public:
+        // The engine itself: the reconciler's blocks hold it weakly, and while
+        // one of them runs it keeps the engine (and so the reconciler) alive.
+        virtual std::weak_ptr<void> engineLifetime() = 0;
+        // A token counting as work under way for as long as a copy of it lives.
+        virtual std::shared_ptr<void> busy() const = 0;
+        virtual std::shared_ptr<store::Context> importContext() const = 0;
+        virtual cloud::RecordZoneID recordZoneID() const = 0;
+        virtual void addOperation(const std::shared_ptr<cloud::DatabaseOperation>& operation) = 0;
+        virtual void beginUpdates() = 0;
+        virtual void endUpdates() = 0;
+        // On the import context's queue: saves it and then the main context.
+        virtual bool saveImportedChanges(const char* failureFormat) = 0;
+        // Keeps the zone's change token the full fetch ended with.
+        virtual void storeChangeToken(const std::optional<cloud::ServerChangeToken>& token) = 0;
+        // Looks this device's subscription up and saves it when missing.
+        virtual void ensureSubscription() = 0;
+
+    protected:
+        ~Host() = default;
+    };
+
+    TLSyncReconciler(Host& host, const TLSyncRecordConverter& converter, TLSyncUploader& uploader);
+    TLSyncReconciler(const TLSyncReconciler&) = delete;
+    TLSyncReconciler& operator=(const TLSyncReconciler&) = delete;
+
+    // The full reconcile of the store with the server; returns at once.
+    void runCloudKitDiagnostics();
+    // The zone fetch of every record's comparison fields, from the token given.
+    void fetchAllLists(RecordArrays lists, RecordArrays clippings, RecordArrays assets,
+                       const std::optional<cloud::ServerChangeToken>& changeToken, std::function<void(bool)> completion);
+    // Compares the records with the store on the import context and sends
+    // what differs each way; the reconcile's completion posts its end.
+    void compareListRecords(const std::vector<cloud::Record>& lists, const std::vector<cloud::Record>& clippings,
+                            const std::vector<cloud::Record>& assets);
+    // Fetches and applies the records from start on, kMaxFetchBatch at a time, one batch after the other.
+    void fetchRecordsWithRecordIDs(std::vector<cloud::RecordID> recordIDs, size_t startingIndex,
+                                   std::function<void()> completion);
+    // A title for a cloud error code from 1 to 28; any other error's own description.
+    static std::string errorDescriptionForError(const foundation::Error& error);
+
+private:
+    struct Comparison;
+
+    // A pointer to this reconciler that owns the engine, or none once it is gone.
+    std::weak_ptr<TLSyncReconciler> weakSelf();
+    void compareEntity(const char* entity, const std::vector<cloud::Record>& records, Comparison& comparison);
+
+    Host& host_;
+    const TLSyncRecordConverter& converter_;
+    TLSyncUploader& uploader_;
+};
