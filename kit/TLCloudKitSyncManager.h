@@ -19,6 +19,12 @@
 // ends. Every block holds
 // the engine weakly: when the engine goes away its operations are cancelled,
 // its timers do nothing and an update bracket it opened is closed.
+//
+// The record format, the upload pass and the reconcile are classes of their
+// own (TLSyncRecordConverter, TLSyncUploader, TLSyncReconciler), given what
+// they need of the engine at construction; the engine keeps the launch pass,
+// the zone, the subscription, the change fetch and the contexts, and its
+// operations of the others forward to them.
 
 #include <atomic>
 #include <functional>
@@ -29,14 +35,14 @@
 #include <string>
 #include <vector>
 
+#include "kit/TLSyncReconciler.h"
+#include "kit/TLSyncRecordConverter.h"
+#include "kit/TLSyncUploader.h"
 #include "platform/cloud/Error.h"
 #include "platform/cloud/Record.h"
 #include "platform/cloud/RecordZoneID.h"
 #include "platform/cloud/ServerChangeToken.h"
 #include "platform/foundation/Date.h"
-#include "kit/TLSyncReconciler.h"
-#include "kit/TLSyncRecordConverter.h"
-#include "kit/TLSyncUploader.h"
 
 namespace cloud {
 class Container;
