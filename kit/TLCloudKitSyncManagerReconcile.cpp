@@ -2,7 +2,12 @@
 
 #include "TLCloudKitSyncManager.h"
 
-void TLCloudKitSyncManager::runCloudKitDiagnostics() { reconciler_.runCloudKitDiagnostics(); }
+void TLCloudKitSyncManager::runCloudKitDiagnostics() {
+    // Asked for by the person, or at the start of sync: what an earlier run
+    // set aside gets another try (the server may take it now).
+    if (!uploader_.reconcilingAfterError()) uploader_.forgetSetAside();
+    reconciler_.runCloudKitDiagnostics();
+}
 
 void TLCloudKitSyncManager::fetchAllLists(RecordArrays lists, RecordArrays clippings, RecordArrays assets,
                                           const std::optional<cloud::ServerChangeToken>& changeToken,

@@ -503,23 +503,40 @@ void TLSyncUploader::handlePartialFailure(const std::shared_ptr<Batch>& batch, c
 
 void TLSyncUploader::setAside(const std::shared_ptr<Batch>& batch, const std::vector<std::string>& names,
                               const std::string& why) {
-    for (const auto& name : names) {
+    auto tell = [why](const std::string& name) {
         TLLogError(TLLogContextSync, "Record %@ cannot be uploaded (%@): set aside until it changes again",
                    printableName(name), why);
-    }
+    };
     auto context = batch->context;
-    if (!context) return;
-    context->performBlock([weak = weakSelf(), batch, names, hold = host_.busy()] {
+    if (!context) {
+        for (const auto& name : names) tell(name);
+        return;
+    }
+    context->performBlock([weak = weakSelf(), batch, names, tell, hold = host_.busy()] {
         auto self = weak.lock();
         if (!self) return;
         std::lock_guard lock(self->setAsideMutex_);
         for (const auto& name : names) {
             auto it = batch->objects->find(name);
-            if (it == batch->objects->end() || !it->second) continue;
+            if (it == batch->objects->end() || !it->second) {
+                tell(name);
+                continue;
+            }
             it->second->setSync(true);
-            self->setAside_[name] = it->second->modifiedDate();
+            const auto modified = it->second->modifiedDate();
+            self->setAside_[name] = modified;
+            // A reconcile tries it again; failing the same way, it is not told twice.
+            if (auto told = self->toldAside_.find(name); told != self->toldAside_.end() && told->second == modified)
+                continue;
+            self->toldAside_[name] = modified;
+            tell(name);
         }
     });
+}
+
+void TLSyncUploader::forgetSetAside() {
+    std::lock_guard lock(setAsideMutex_);
+    setAside_.clear();
 }
 
 bool TLSyncUploader::isSetAside(const std::string& name, const std::optional<foundation::Date>& modifiedDate) {
@@ -682,7 +699,11 @@ void TLSyncUploader::reconcileAfterUploadError() {
     }
     if (!lastErrorReconcile_.compare_exchange_strong(last, now)) return;
     dispatch::Queue::main()->async([weak = weakSelf(), hold = host_.busy()] {
-        if (auto self = weak.lock()) self->host_.reconcile();
+        auto self = weak.lock();
+        if (!self) return;
+        self->reconcilingAfterError_ = true;
+        self->host_.reconcile();
+        self->reconcilingAfterError_ = false;
     });
 }
 

@@ -95,6 +95,11 @@ public:
                             std::shared_ptr<store::Context> context);
     // Whether the record failed for good this run and the object has not changed since.
     bool isSetAside(const std::string& name, const std::optional<foundation::Date>& modifiedDate);
+    // Gives every record set aside another try (a reconcile the person asked for).
+    void forgetSetAside();
+    // Whether the reconcile being started is one an upload error asked for:
+    // it leaves what was set aside aside, or it would send it again at once.
+    bool reconcilingAfterError() const { return reconcilingAfterError_; }
     // Whether the main context's save under way is the pass's own save of
     // the objects it built (main queue only): it asks for no pass of its own.
     bool savingPass() const { return savingPass_; }
@@ -140,10 +145,13 @@ private:
     // Records that failed for good, with the object's change date then.
     std::mutex setAsideMutex_;
     std::map<std::string, std::optional<foundation::Date>> setAside_;
+    // The set-aside records already named in the log, by the version named.
+    std::map<std::string, std::optional<foundation::Date>> toldAside_;
     // When the last reconcile started from an upload error began (Clock time).
     std::atomic<double> lastErrorReconcile_{-1e300};
     // The save an upload pass makes of the objects it built (main queue only):
     // it asks for no pass of its own, or a pass that fails would start the
     // next one at once, for as long as the server stays away.
     bool savingPass_ = false;
+    std::atomic<bool> reconcilingAfterError_{false};
 };
