@@ -296,8 +296,10 @@ void TLCloudKitSyncManager::launchWithoutToken() {
                     auto self = weak.lock();
                     if (!self) return;
                     if (!created) {
-                        postStatus("Error connecting to the account: Sync disabled.");
+                        // The line clears itself 5 s after it shows: the clearing
+                        // is scheduled first, so whoever sees the line can count on it.
                         dispatch::after(5, dispatch::Queue::main(), [] { postStatus(std::nullopt); });
+                        postStatus("Error connecting to the account: Sync disabled.");
                         return;
                     }
                     self->subscribeForZoneUpdates();
