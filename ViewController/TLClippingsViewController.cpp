@@ -61,16 +61,9 @@
 
 namespace {
 
-constexpr double kContentFontSize = 14;  // p
-constexpr double kLineFontSize = 12;     // q: the list-name and source lines
 constexpr int kIconSize = 18;
 constexpr int kWindowButtonsGap = 3;  // between the window's last button and the title
 constexpr int kLargeIconSize = 72;
-constexpr int64_t kMostRowLines = 100;   // a larger setting measures no taller
-
-// The least content height of a row: two lines of the content font.
-double minimumContentHeight() { return 2 * (kContentFontSize + 3); }
-
 }  // namespace
 
 QImage TLClippingsViewController::panelImage(const QString& name, int size) {
@@ -124,99 +117,6 @@ QImage TLClippingsViewController::panelImage(const QString& name, int size) {
 QColor TLClippingsViewController::tintColor(bool dark) {
     return dark ? QColor(Qt::white) : QColor::fromRgbF(0.25, 0.25, 0.25, 1);
 }
-
-namespace {
-
-QString assetPath(const std::optional<std::string>& clippingID, const std::optional<std::string>& type) {
-    auto folder = NSFileManagerExtras::URLForClippingAssetsWithID(clippingID);
-    if (!folder || !type) return {};
-    return QString::fromStdString((folder->filePath() / ("0." + *type)).string());
-}
-
-bool isPDF(const QString& path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) return false;
-    return file.read(5) == "%PDF-";
-}
-
-// The text a row measures, read on the main thread: the link or the text,
-// from its first non-blank byte, at most what 500 characters can take.
-QString measuredText(const Clipping& clipping) {
-    std::shared_ptr<const std::string> text;
-    if (auto url = clipping.url(); url && !url->empty()) text = std::make_shared<const std::string>(std::move(*url));
-    else text = clipping.sharedText();
-    if (!text) return {};
-    size_t start = 0;
-    while (start < text->size() && std::isspace(static_cast<unsigned char>((*text)[start]))) ++start;
-    size_t end = std::min(text->size(), start + 4 * size_t(TLClippingsViewController::kMeasuredCharacters) + 64);
-    while (end < text->size() && end > start && (static_cast<unsigned char>((*text)[end]) & 0xC0) == 0x80) --end;
-    return QString::fromUtf8(text->data() + start, qsizetype(end - start));
-}
-
-// The text measurement's own trimming: blanks off the front, the first 500
-// characters, blanks off the end.
-QString trimmedForMeasuring(QString s) {
-    static const QRegularExpression leading(QStringLiteral("^\\s*"));
-    static const QRegularExpression trailing(QStringLiteral("\\s*$"));
-    s.remove(leading);
-    int limit = TLClippingsViewController::kMeasuredCharacters;
-    if (s.size() > limit) s.truncate(s.at(limit - 1).isHighSurrogate() ? limit - 1 : limit);
-    s.remove(trailing);
-    return s;
-}
-
-// Rows resized together: with its updates on, the header finds the position
-// of every section it resizes, adding up the sizes of all the sections before
-// it (100,000 at the longest history). The table still hears of each resize.
-class QuietHeader {
-public:
-    explicit QuietHeader(QHeaderView& header) : header_(header), was_(header.updatesEnabled()) {
-        if (was_) header_.setUpdatesEnabled(false);
-    }
-    ~QuietHeader() {
-        if (was_) header_.setUpdatesEnabled(true);
-    }
-    QuietHeader(const QuietHeader&) = delete;
-    QuietHeader& operator=(const QuietHeader&) = delete;
-
-private:
-    QHeaderView& header_;
-    bool was_;
-};
-
-// Drops the heights of clippings the store no longer holds (on the context's
-// queue). Only the identifiers that have heights are looked up, a few hundred
-// at a time through the identifier's index: the store's queue is held for
-// milliseconds, not for as long as reading every identifier of a long history
-// would take, which rows scrolled into view would wait for.
-void pruneHeights(store::Context& context) {
-    constexpr size_t kLookup = 500;
-    const std::vector<std::string> cached = TLCellHeightCache::clippingIDs();
-    std::vector<std::string> gone;
-    for (size_t start = 0; start < cached.size(); start += kLookup) {
-        const size_t end = std::min(cached.size(), start + kLookup);
-        std::vector<store::Value> some;
-        some.reserve(end - start);
-        for (size_t i = start; i < end; ++i) some.emplace_back(cached[i]);
-        store::FetchRequest held(Clipping::kEntityName);
-        held.propertiesToFetch = {"clippingID"};
-        held.returnsDistinctResults = true;
-        auto predicate = store::Predicate::withFormatArguments("clippingID IN %@", {store::Value(std::move(some))});
-        if (!predicate) return;
-        held.predicate = predicate.value();
-        auto rows = context.fetchDictionaries(held);
-        if (!rows) return;
-        std::unordered_set<std::string> found;
-        for (const auto& row : rows.value())
-            if (auto it = row.find("clippingID"); it != row.end() && it->second.kind() == store::Value::Kind::String)
-                found.insert(it->second.string());
-        for (size_t i = start; i < end; ++i)
-            if (!found.count(cached[i])) gone.push_back(cached[i]);
-    }
-    TLCellHeightCache::deleteCellHeightsForClippings(gone);
-}
-
-}  // namespace
 
 // The rows shown, exactly: changed only by the panel's insert, remove and reset.
 class TLClippingsViewController::Model : public QAbstractTableModel {
@@ -272,76 +172,6 @@ public:
     }
 };
 
-// The row heights' one-at-a-time queue: a thread of the panel's own, ended
-// and joined with it. Qt keeps a font cache per thread, and a pool thread
-// outliving the application would leave that cache behind.
-class TLClippingsViewController::MeasuringThread : public QThread {
-public:
-    ~MeasuringThread() override {
-        {
-            std::lock_guard lock(mutex_);
-            stopping_ = true;
-        }
-        wake_.notify_all();
-        wait();
-    }
-    void async(std::function<void()> block) {
-        {
-            std::lock_guard lock(mutex_);
-            blocks_.push_back(std::move(block));
-        }
-        wake_.notify_one();
-        if (!isRunning()) start();
-    }
-    void waitUntilIdle() {
-        std::unique_lock lock(mutex_);
-        idle_.wait(lock, [this] { return blocks_.empty() && !busy_; });
-    }
-
-protected:
-    void run() override {
-        std::unique_lock lock(mutex_);
-        for (;;) {
-            wake_.wait(lock, [this] { return stopping_ || !blocks_.empty(); });
-            if (blocks_.empty()) return;  // stopping
-            auto block = std::move(blocks_.front());
-            blocks_.pop_front();
-            busy_ = true;
-            lock.unlock();
-            block();
-            lock.lock();
-            busy_ = false;
-            idle_.notify_all();
-        }
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable wake_, idle_;
-    std::deque<std::function<void()>> blocks_;
-    bool busy_ = false;
-    bool stopping_ = false;
-};
-
-// Clippings measured on the measuring thread and not yet seen on the main one.
-class TLClippingsViewController::Landings {
-public:
-    // True when the main queue has to be told (nothing was waiting).
-    bool add(std::string clippingID) {
-        std::lock_guard lock(mutex_);
-        ids_.push_back(std::move(clippingID));
-        return ids_.size() == 1;
-    }
-    std::vector<std::string> take() {
-        std::lock_guard lock(mutex_);
-        return std::exchange(ids_, {});
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<std::string> ids_;
-};
-
 // What one change batch reported.
 struct TLClippingsViewController::Batch {
     struct Removal {
@@ -358,11 +188,8 @@ struct TLClippingsViewController::Batch {
 
 TLClippingsViewController::TLClippingsViewController(Configuration configuration, QWidget* parent)
     : QWidget(parent), configuration_(std::move(configuration)),
-      landings_(std::make_shared<Landings>()), self_(std::make_shared<TLClippingsViewController*>(this)) {
+      self_(std::make_shared<TLClippingsViewController*>(this)) {
     setObjectName(QStringLiteral("clippingsView"));
-    imageCache_.setMaxCost(kImageCacheBytes);
-    QImageReader::setAllocationLimit(kDecodeLimitMiB);
-    previewImageOperationQueue_ = dispatch::Queue::createSerial("com.tavlo.panel.thumbnails");
     isDarkMode_ = TavloKit::isDarkMode();
     buildViews();
 
@@ -410,7 +237,7 @@ TLClippingsViewController::TLClippingsViewController(Configuration configuration
     // drawn (the store serves one reader at a time).
     if (auto main = context())
         if (auto parent = main->parentContext())
-            later(kPruneDelay, [parent] { parent->performBlock([parent] { pruneHeights(*parent); }); });
+            later(kPruneDelay, [parent] { parent->performBlock([parent] { TLClippingRowHeights::pruneHeights(*parent); }); });
 }
 
 TLClippingsViewController::~TLClippingsViewController() {
@@ -419,7 +246,8 @@ TLClippingsViewController::~TLClippingsViewController() {
     if (searchAnimation_) searchAnimation_->stop();  // its frames would reach this panel
     listWindowController_.reset();
     deleteAlert_.reset();
-    queue_.reset();  // joins the measuring thread
+    thumbnails_.reset();
+    rowHeights_.reset();  // joins the measuring thread
     if (clippingsController_) clippingsController_->setDelegate(nullptr);
     tableView_->setMouseEventDelegate(nullptr);
 }
@@ -510,11 +338,14 @@ void TLClippingsViewController::buildViews() {
     tableView_->setObjectName(QStringLiteral("tableView"));
     model_ = new Model(this);
     tableView_->setModel(model_);
+    rowHeights_ = std::make_unique<TLClippingRowHeights>(TLClippingRowHeights::Panel{
+        *tableView_, model_->rows, [this] { return bool(list_); }, [this] { return double(width()); }});
+    thumbnails_ =
+        std::make_unique<TLClippingThumbnails>(*tableView_, *rowHeights_, [this] { return double(width()); });
     QHeaderView* rows = tableView_->verticalHeader();
     rows->setSectionResizeMode(QHeaderView::Fixed);
     rows->setMinimumSectionSize(1);
-    // What a short unmeasured row takes: the least content, its margin and no bottom line.
-    rows->setDefaultSectionSize(int(std::ceil(minimumContentHeight() + 10 + 10)));
+    rows->setDefaultSectionSize(TLClippingRowHeights::placeholderRowHeight());
     tableView_->setMouseEventDelegate(this);
     tableView_->setRowViewMaker([this](TLClippingsTableView&, int) {
         auto row = std::make_unique<TLClippingRowView>();
@@ -595,7 +426,7 @@ void TLClippingsViewController::viewWillAppear() {
 void TLClippingsViewController::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
     // Heights are kept per panel width: a new width measures anew.
-    maxHeight_ = 0;
+    rowHeights_->setMaxHeight(0);
     updateVisibleRowHeights();
 }
 
@@ -697,7 +528,7 @@ void TLClippingsViewController::updateSyncButtonImage() {
 }
 
 void TLClippingsViewController::rowHeightChanged() {
-    maxHeight_ = 0;
+    rowHeights_->setMaxHeight(0);
     reloadTable();
     updateVisibleRowHeights();
 }
@@ -1024,8 +855,8 @@ void TLClippingsViewController::configureCell(TLClippingCellView& cell, int row)
         }
         auto id = clipping->clippingID();
         if (clipping->image() && clipping->text().value_or("").empty() && id) {
-            if (QImage* cached = imageCache_.object(QString::fromStdString(*id))) cell.setClippingImage(*cached);
-            else loadThumbnailForClipping(clipping);
+            if (QImage cached = thumbnails_->cachedThumbnail(*id); !cached.isNull()) cell.setClippingImage(cached);
+            else thumbnails_->loadThumbnailForClipping(clipping);
         }
         cell.setTavlo(id && pasteboardClippingIDs_.count(*id));
         cell.setSelected(std::find(selectedClippings_.begin(), selectedClippings_.end(), clipping) !=
@@ -1033,159 +864,6 @@ void TLClippingsViewController::configureCell(TLClippingCellView& cell, int row)
     }
     cell.setFlags(flags_);
     cell.updateClippingIcon();
-}
-
-int TLClippingsViewController::heightOfRow(int row) {
-    auto clipping = clippingAtRow(row);
-    if (!clipping) return 0;
-    const double panelWidth = width();
-    const double textWidth = panelWidth - kTextInset;
-    const double p = kContentFontSize, q = kLineFontSize;
-    if (maxHeight_ <= 0) {
-        int64_t lines = TLSettings()->objectForKey(TLUserDefaultsRowHeightKey).isNull()
-                            ? kDefaultRowLines
-                            : TLSettings()->integerForKey(TLUserDefaultsRowHeightKey);
-        lines = std::min(lines, kMostRowLines);
-        QString sample = QStringLiteral("hg");
-        for (int64_t i = 1; i < lines; ++i) sample += QStringLiteral("\n%1hg").arg(i);
-        QFont font = TLClippingCellView::systemFont(p);
-        maxHeight_ = std::ceil(
-            NSStringGeometrics::sizeForWidth(sample, float(textWidth), float(kMeasureBox), &font).height());
-    }
-    const double minimum = minimumContentHeight();
-    double h = 0;
-    if (auto id = clipping->clippingID()) h = TLCellHeightCache::cellHeightForClipping(*id, panelWidth);
-    if (!(h > 0)) {
-        queueMeasurement(*clipping);
-        h = minimum;
-    }
-    if (h > maxHeight_) h = maxHeight_;
-    else if (h < minimum) h = minimum;
-    h += 10;
-    if (!list_ && clipping->list()) h += std::ceil(q) + 12;
-    double f = 10;
-    const bool image = clipping->image().has_value();
-    const bool url = TLNonEmpty(clipping->url());
-    const auto text = clipping->sharedText();  // no copy of a long text
-    const bool hasText = text && !text->empty();
-    if (!image && url && TLNonEmpty(clipping->urlName())) f = p + 15;
-    else if (hasText && TLNonEmpty(clipping->urlSource())) f = q + 15;
-    else if (hasText) f = 10;
-    else if (url && image) f = q + 15;
-    return int(std::ceil(h + f));
-}
-
-void TLClippingsViewController::queueMeasurement(const Clipping& clipping) {
-    auto id = clipping.clippingID();
-    if (!id || pendingMeasurements_.count(*id)) return;
-    // What the measurement reads is taken here, on the main thread.
-    QString path, text;
-    if (clipping.image()) {
-        path = assetPath(id, clipping.image());
-    } else if (TLNonEmpty(clipping.url()) || TLNonEmpty(clipping.text())) {
-        text = measuredText(clipping);
-    } else {
-        return;
-    }
-    if (!queue_) {
-        queue_ = std::make_unique<MeasuringThread>();
-        queue_->setObjectName(QStringLiteral("com.tavlo.panel.heights"));
-    }
-    pendingMeasurements_.insert(*id);
-    const double panelWidth = width();
-    const double textWidth = panelWidth - kTextInset;
-    const bool image = bool(clipping.image());
-    std::weak_ptr<TLClippingsViewController*> alive = self_;
-    queue_->async([alive, landings = landings_, id = *id, path, text, image, panelWidth, textWidth,
-                   observer = measurementObserver_] {
-        if (observer) observer();
-        double height = 0;
-        if (image) {
-            if (!path.isEmpty()) {
-                QSizeF size = imageSizeOfFile(path);
-                if (size.width() > 0 && size.height() > 0) {
-                    height = size.height();
-                    if (textWidth < size.width()) height = std::floor(textWidth / size.width() * size.height());
-                }
-            }
-        } else {
-            QFont font = TLClippingCellView::systemFont(kContentFontSize);
-            height = NSStringGeometrics::sizeForWidth(trimmedForMeasuring(text), float(textWidth), float(kMeasureBox),
-                                                      &font)
-                         .height();
-        }
-        // A clipping that cannot be measured keeps the least height, and is
-        // not measured again at every request.
-        TLCellHeightCache::setCellHeight(height > 0 ? height : minimumContentHeight(), id, panelWidth);
-        // The main queue is told once for every measurement landed since it
-        // last looked, so that a screenful of them is one pass over the rows.
-        if (landings->add(id))
-            dispatch::Queue::main()->async([alive] {
-                if (auto self = alive.lock()) (*self)->measurementsLanded();
-            });
-    });
-}
-
-void TLClippingsViewController::measurementsLanded() {
-    std::vector<std::string> ids = landings_->take();
-    for (const auto& id : ids) pendingMeasurements_.erase(id);
-    std::unordered_set<std::string> landed(std::make_move_iterator(ids.begin()), std::make_move_iterator(ids.end()));
-    auto [from, to] = rowsNearViewport();
-    QuietHeader quiet(*tableView_->verticalHeader());
-    for (int row = from; row <= to && !landed.empty(); ++row)
-        if (auto id = model_->rows[size_t(row)]->clippingID(); id && landed.erase(*id)) setRowHeight(row);
-}
-
-std::pair<int, int> TLClippingsViewController::rowsNearViewport() const {
-    // A measurement lands on the row its clipping is on now, which rows added
-    // or removed since it was queued may have moved; rows far from the
-    // viewport take their height when they come near it.
-    const int count = int(model_->rows.size());
-    if (count == 0) return {0, -1};
-    int first = tableView_->rowAt(0), last = tableView_->rowAt(tableView_->viewport()->height() - 1);
-    if (first < 0) first = 0;
-    if (last < 0) last = count - 1;
-    int span = last - first + 1;
-    return {std::max(0, first - 3 * span - 8), std::min(count - 1, last + 3 * span + 8)};
-}
-
-int TLClippingsViewController::rowOfClippingNearViewport(const std::string& clippingID) const {
-    auto [from, to] = rowsNearViewport();
-    for (int row = from; row <= to; ++row)
-        if (model_->rows[size_t(row)]->clippingID() == clippingID) return row;
-    return -1;
-}
-
-void TLClippingsViewController::setRowHeight(int row) {
-    int height = heightOfRow(row);
-    if (height > 0 && tableView_->rowHeight(row) != height) tableView_->setRowHeight(row, height);
-}
-
-void TLClippingsViewController::updateVisibleRowHeights() {
-    if (updatingHeights_) return;
-    const int count = int(model_->rows.size());
-    if (count == 0) return;
-    updatingHeights_ = true;
-    // Rows within two screens of the viewport, above and below.
-    const int screen = std::max(1, tableView_->viewport()->height());
-    const int offset = tableView_->verticalScrollBar()->value();
-    QHeaderView* header = tableView_->verticalHeader();
-    int first = header->logicalIndexAt(std::max(0, offset - 2 * screen) - offset);
-    if (first < 0) first = offset - 2 * screen <= 0 ? 0 : count - 1;
-    // Positions are added up here: the header would lay out every row after
-    // each resized one to answer a position.
-    const int bottom = offset + 3 * screen;
-    int position = header->sectionPosition(first);
-    QuietHeader quiet(*header);
-    for (int row = first; row < count && position < bottom; ++row) {
-        setRowHeight(row);
-        position += header->sectionSize(row);
-    }
-    updatingHeights_ = false;
-}
-
-void TLClippingsViewController::waitForMeasurements() {
-    if (queue_) queue_->waitUntilIdle();
 }
 
 // --- Change handling
@@ -1229,12 +907,9 @@ void TLClippingsViewController::controllerDidChangeContent(FRFetchedResultsContr
     if (manualUpdate_ || !batch_) return;
     std::unique_ptr<Batch> batch = std::move(batch_);
     reconcileRows(batch.get());
-    QuietHeader quiet(*tableView_->verticalHeader());
-    for (const auto& clipping : batch->updated) {
-        TLCellHeightCache::deleteCellHeightForClipping(clipping->clippingID());
-        if (auto id = clipping->clippingID(); id && !pendingMeasurements_.count(*id))
-            if (int row = rowOfClippingNearViewport(*id); row >= 0) setRowHeight(row);
-    }
+    // The header stays quiet through the rest of the batch's work.
+    TLClippingRowHeights::QuietHeader quiet(*tableView_->verticalHeader());
+    rowHeights_->clippingsChanged(batch->updated);
     if (!batch->updated.empty()) later(kReloadRowDelay, [this] { reloadTable(); });
     updateFooterText();
     if (batch->moves >= 2) reloadTable();
@@ -1343,8 +1018,7 @@ const std::vector<std::shared_ptr<Clipping>>& TLClippingsViewController::shownRo
 void TLClippingsViewController::moveRow(int from, int to) {
     model_->move(from, to);
     // The rows between took other places: each gets its clipping's height.
-    QuietHeader quiet(*tableView_->verticalHeader());
-    for (int row = std::min(from, to); row <= std::max(from, to); ++row) setRowHeight(row);
+    rowHeights_->updateRows(std::min(from, to), std::max(from, to));
 }
 
 void TLClippingsViewController::selectRows(const std::vector<int>& rows) {
@@ -1362,91 +1036,4 @@ void TLClippingsViewController::scrollViewDidScroll() {
 
 void TLClippingsViewController::tableViewOptionClickedRow(TLClippingsTableView&, int row) {
     tableViewOptionClickedRow(row);
-}
-
-// --- Thumbnails
-
-QImage TLClippingsViewController::cachedThumbnail(const std::string& clippingID) const {
-    const QImage* image = imageCache_.object(QString::fromStdString(clippingID));
-    return image ? *image : QImage();
-}
-
-QSizeF TLClippingsViewController::imageSizeOfFile(const QString& path) {
-    if (isPDF(path)) {
-        QPdfDocument document;
-        if (document.load(path) != QPdfDocument::Error::None || document.pageCount() < 1) return {};
-        return document.pagePointSize(0);
-    }
-    QImageReader reader(path);
-    reader.setDecideFormatFromContent(true);
-    QSize size = reader.size();
-    if (!size.isValid()) return {};
-    return QSizeF(size);
-}
-
-QImage TLClippingsViewController::thumbnailForFile(const QString& path, double panelWidth) {
-    const double width = panelWidth - 4.0;
-    const double third = std::round(float(width / 3));
-    const double target = std::max(width * 1.5, third * 1.5);
-    if (target < 1) return {};
-    if (isPDF(path)) {
-        QPdfDocument document;
-        if (document.load(path) != QPdfDocument::Error::None || document.pageCount() < 1) return {};
-        QSizeF page = document.pagePointSize(0);
-        if (page.width() <= 0 || page.height() <= 0) return {};
-        QSize size = page.scaled(QSizeF(target, target * 4), Qt::KeepAspectRatio).toSize().expandedTo(QSize(1, 1));
-        QImage image = document.render(0, size);
-        return image;
-    }
-    QImageReader reader(path);
-    reader.setDecideFormatFromContent(true);
-    reader.setAutoTransform(true);
-    QSize size = reader.size();
-    if (!size.isValid() || size.isEmpty()) return {};
-    // Orientation turns the picture: the limits apply to what is shown.
-    if (reader.transformation() & QImageIOHandler::TransformationRotate90) size.transpose();
-    int32_t w = size.width(), h = size.height();
-    if (w > target) {
-        int32_t t = int32_t(target);
-        h = int32_t(int64_t(h) * t / w);
-        w = t;
-    }
-    // A tall picture is bounded too: its height never decodes beyond four widths.
-    int32_t tallest = int32_t(target * 4);
-    if (h > tallest) {
-        w = std::max<int32_t>(1, int32_t(int64_t(w) * tallest / h));
-        h = tallest;
-    }
-    QSize scaled(std::max(1, w), std::max(1, h));
-    if (reader.transformation() & QImageIOHandler::TransformationRotate90) scaled.transpose();
-    if (scaled != reader.size()) reader.setScaledSize(scaled);
-    QImage image = reader.read();
-    return image;
-}
-
-void TLClippingsViewController::loadThumbnailForClipping(const std::shared_ptr<Clipping>& clipping) {
-    auto id = clipping ? clipping->clippingID() : std::nullopt;
-    if (!id || pendingThumbnails_.count(*id)) return;
-    QString path = assetPath(id, clipping->image());
-    if (path.isEmpty()) return;
-    pendingThumbnails_.insert(*id);
-    const double panelWidth = width();
-    std::weak_ptr<TLClippingsViewController*> alive = self_;
-    previewImageOperationQueue_->async([alive, id = *id, path, panelWidth] {
-        QImage image = std::filesystem::exists(path.toStdString()) ? thumbnailForFile(path, panelWidth) : QImage();
-        dispatch::Queue::main()->async([alive, id, image, pdf = !image.isNull() && isPDF(path)] {
-            auto self = alive.lock();
-            if (!self) return;
-            TLClippingsViewController& panel = **self;
-            panel.pendingThumbnails_.erase(id);
-            if (image.isNull()) return;  // the row keeps its plate
-            QString key = QString::fromStdString(id);
-            panel.imageCache_.insert(key, new QImage(image), std::max<qsizetype>(1, image.sizeInBytes()));
-            if (pdf) TLCellHeightCache::deleteCellHeightForClipping(id);  // a page's height is its own
-            int row = panel.rowOfClippingNearViewport(id);
-            if (row < 0) return;
-            if (TLClippingCellView* cell = panel.tableView_->viewAtRow(row, false)) cell->setClippingImage(image);
-            if (pdf) panel.setRowHeight(row);
-        });
-    });
 }

@@ -12,17 +12,10 @@
 // through the panel's own insert, remove and move calls, made once per change
 // batch so that the rows shown equal that prefix after every report.
 //
-// Row heights live in the table's vertical header. Only rows within two
-// screens of the viewport are asked for: an unmeasured row takes a
-// placeholder at once and its measurement is queued (one clipping at a time,
-// off the main thread, on values read on the main thread), then stored in the
-// height cache and applied to the row that clipping is on when it lands. A
-// clipping that cannot be measured stores the minimum height, so it is never
-// queued again.
-//
-// Thumbnails of image clippings decode one at a time off the main thread,
-// scaled while decoding and within a 64 MiB allocation limit, into a cache of
-// at most 64 MiB; a PDF shows its first page.
+// Row heights (TLClippingRowHeights) live in the table's vertical header and
+// are measured off the main thread for the rows near the viewport only.
+// Thumbnails of image clippings (TLClippingThumbnails) decode one at a time
+// off the main thread into a cache of at most 64 MiB.
 //
 // Searching narrows the fetch to the clippings whose text, link, source or
 // page title (and, in the main history, list name) hold the search text,
@@ -32,7 +25,6 @@
 // (TLClippingsViewControllerSearch.cpp and TLClippingsViewControllerLists.cpp).
 //
 // Main queue only, except where an operation says otherwise.
-#include <QCache>
 #include <QColor>
 #include <QImage>
 #include <QLineEdit>
@@ -60,6 +52,8 @@
 #include "views/TLClippingsTableView.h"
 #include "views/TLTavloWindowController.h"
 #include "TLClippingActionTable.h"
+#include "TLClippingRowHeights.h"
+#include "TLClippingThumbnails.h"
 #include "platform/desktop/SharingServices.h"
 
 class Clipping;
@@ -127,13 +121,13 @@ public:
     static constexpr int kFirstScreenRows = 200;
     static constexpr int kHeaderHeight = 44;
     static constexpr int kFooterHeight = 28;
-    static constexpr double kTextInset = 52;  // the text width is the panel's less this
-    static constexpr double kMeasureBox = 300;
-    static constexpr int kMeasuredCharacters = 500;
-    static constexpr qsizetype kImageCacheBytes = qsizetype(64) << 20;
-    static constexpr int kDecodeLimitMiB = 64;
+    static constexpr double kTextInset = TLClippingRowHeights::kTextInset;  // the text width is the panel's less this
+    static constexpr double kMeasureBox = TLClippingRowHeights::kMeasureBox;
+    static constexpr int kMeasuredCharacters = TLClippingRowHeights::kMeasuredCharacters;
+    static constexpr qsizetype kImageCacheBytes = TLClippingThumbnails::kImageCacheBytes;
+    static constexpr int kDecodeLimitMiB = TLClippingThumbnails::kDecodeLimitMiB;
     static constexpr int kDefaultHistoryLimit = 100;
-    static constexpr int kDefaultRowLines = 8;
+    static constexpr int kDefaultRowLines = TLClippingRowHeights::kDefaultRowLines;
     static constexpr double kSearchAnimationSeconds = 0.2;
 
     explicit TLClippingsViewController(Configuration configuration = {}, QWidget* parent = nullptr);
@@ -164,8 +158,8 @@ public:
     bool isDarkMode() const { return isDarkMode_; }
     bool manualUpdate() const { return manualUpdate_; }
     void setManualUpdate(bool manual) { manualUpdate_ = manual; }
-    double maxHeight() const { return maxHeight_; }
-    void setMaxHeight(double height) { maxHeight_ = height; }
+    double maxHeight() const { return rowHeights_->maxHeight(); }
+    void setMaxHeight(double height) { rowHeights_->setMaxHeight(height); }
     bool syncing() const { return syncing_; }
 
     // --- Outlets.
@@ -247,7 +241,7 @@ public:
     // The list sheet on show; null when none.
     TLListWindowController* listWindowController() const { return listWindowController_.get(); }
 
-    // --- Data source and row heights.
+    // --- Data source and row heights (TLClippingRowHeights).
     // The rows shown: the fetched count, capped by the history limit in the
     // main history without a search (no cap for a limit of 0 or less).
     int64_t numberOfRows();
@@ -257,13 +251,15 @@ public:
     void configureCell(TLClippingCellView& cell, int row);
     // The row's height, a whole number; queues the measurement of an
     // unmeasured clipping and answers its placeholder.
-    int heightOfRow(int row);
+    int heightOfRow(int row) { return rowHeights_->heightOfRow(row); }
     // Gives the rows within two screens of the viewport their heights.
-    void updateVisibleRowHeights();
+    void updateVisibleRowHeights() { rowHeights_->updateVisibleRowHeights(); }
     // Clippings whose measurement is queued and not yet landed.
-    size_t pendingMeasurements() const { return pendingMeasurements_.size(); }
+    size_t pendingMeasurements() const { return rowHeights_->pendingMeasurements(); }
     // Runs inside every measurement, on the measuring queue (for tests).
-    void setMeasurementObserver(std::function<void()> observer) { measurementObserver_ = std::move(observer); }
+    void setMeasurementObserver(std::function<void()> observer) {
+        rowHeights_->setMeasurementObserver(std::move(observer));
+    }
 
     // --- Preview and merge (TLClippingsViewControllerPreview.cpp).
     static constexpr double kPreviewScrollDelay = 0.5;
@@ -466,20 +462,24 @@ public:
     void tableViewOptionClickedRow(TLClippingsTableView& table, int row) override;
     bool implementsTableViewOptionClickedRow() const override { return true; }
 
-    // --- Thumbnails.
-    void loadThumbnailForClipping(const std::shared_ptr<Clipping>& clipping);
+    // --- Thumbnails (TLClippingThumbnails).
+    void loadThumbnailForClipping(const std::shared_ptr<Clipping>& clipping) {
+        thumbnails_->loadThumbnailForClipping(clipping);
+    }
     // The cached thumbnail of a clipping; null when none.
-    QImage cachedThumbnail(const std::string& clippingID) const;
+    QImage cachedThumbnail(const std::string& clippingID) const { return thumbnails_->cachedThumbnail(clippingID); }
     // The thumbnail of an image file for a panel of that width: decoded
     // scaled, within the allocation limit; a PDF's first page; null when
     // the file cannot be read. Any thread.
-    static QImage thumbnailForFile(const QString& path, double panelWidth);
+    static QImage thumbnailForFile(const QString& path, double panelWidth) {
+        return TLClippingThumbnails::thumbnailForFile(path, panelWidth);
+    }
     // The pixel size of an image file (a PDF's first page in points); empty
     // when it cannot be read. Any thread.
-    static QSizeF imageSizeOfFile(const QString& path);
+    static QSizeF imageSizeOfFile(const QString& path) { return TLClippingThumbnails::imageSizeOfFile(path); }
     // Waits until every queued measurement has run (for tests and benchmarks).
-    void waitForMeasurements();
-    const std::shared_ptr<dispatch::Queue>& previewImageOperationQueue() const { return previewImageOperationQueue_; }
+    void waitForMeasurements() { rowHeights_->waitForMeasurements(); }
+    const std::shared_ptr<dispatch::Queue>& previewImageOperationQueue() const { return thumbnails_->queue(); }
 
     // --- Hotkey actions (TLClippingsViewControllerHotkeys.cpp): what the
     // global hotkeys' notifications make the panel do, on the main thread, even
@@ -535,8 +535,6 @@ protected:
 
 private:
     class Model;
-    class MeasuringThread;
-    class Landings;
     struct Batch;
 
     int64_t historyLimit() const;
@@ -582,13 +580,6 @@ private:
     void readPasteboardClippingIDs();
     // Makes the mirror the rows the controller shows now.
     void reconcileRows(const Batch* batch);
-    void queueMeasurement(const Clipping& clipping);
-    void measurementsLanded();
-    // The rows a landed measurement is applied to: the viewport's and three
-    // times as many above and below.
-    std::pair<int, int> rowsNearViewport() const;
-    int rowOfClippingNearViewport(const std::string& clippingID) const;
-    void setRowHeight(int row);
     void updateSyncButtonImage();
     void later(double seconds, std::function<void()> block);
     void presentPopover(int row, const QRect& anchor);
@@ -609,17 +600,11 @@ private:
     bool manualUpdate_ = false;
     bool hasAppeared_ = false;
     bool firstScreenOnly_ = false;  // the rows are a long history's first screen, its whole fetch to come
-    double maxHeight_ = 0;
     bool syncing_ = false;
-    std::unique_ptr<MeasuringThread> queue_;
-    std::shared_ptr<dispatch::Queue> previewImageOperationQueue_;
-    QCache<QString, QImage> imageCache_;
-    std::unordered_set<std::string> pendingMeasurements_;
-    std::unordered_set<std::string> pendingThumbnails_;
+    std::unique_ptr<TLClippingRowHeights> rowHeights_;
+    std::unique_ptr<TLClippingThumbnails> thumbnails_;
     std::unordered_set<std::string> pasteboardClippingIDs_;
     std::unique_ptr<Batch> batch_;
-    bool updatingHeights_ = false;
-    std::shared_ptr<Landings> landings_;
 
     Model* model_ = nullptr;
     TLClippingsTableView* tableView_ = nullptr;
@@ -648,7 +633,6 @@ private:
     std::function<void()> settingsAction_;
     std::function<void(std::function<void()>)> syncAction_;
     std::function<void()> scrollAction_;
-    std::function<void()> measurementObserver_;
     std::unique_ptr<desktop::Popover> presentedPopover_;
     TLClippingPopoverViewController* presentedPopoverViewController_ = nullptr;
     TLMergeWindowController* mergeWindowController_ = nullptr;
