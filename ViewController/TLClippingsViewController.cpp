@@ -118,72 +118,6 @@ QColor TLClippingsViewController::tintColor(bool dark) {
     return dark ? QColor(Qt::white) : QColor::fromRgbF(0.25, 0.25, 0.25, 1);
 }
 
-// The rows shown, exactly: changed only by the panel's insert, remove and reset.
-class TLClippingsViewController::Model : public QAbstractTableModel {
-public:
-    explicit Model(QObject* parent) : QAbstractTableModel(parent) {}
-
-    std::vector<std::shared_ptr<Clipping>> rows;
-
-    int rowCount(const QModelIndex& parent) const override { return parent.isValid() ? 0 : int(rows.size()); }
-    int columnCount(const QModelIndex& parent) const override { return parent.isValid() ? 0 : 1; }
-    QVariant data(const QModelIndex& index, int role) const override {
-        if (role != Qt::AccessibleTextRole || !index.isValid() || index.row() >= int(rows.size())) return {};
-        return TLClippingCellView::normalizedBody(std::string_view(rows[size_t(index.row())]->text().value_or("")));
-    }
-    Qt::ItemFlags flags(const QModelIndex& index) const override {
-        if (!index.isValid()) return Qt::NoItemFlags;
-        return Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsDragEnabled;
-    }
-    QStringList mimeTypes() const override { return {QStringLiteral("text/plain")}; }
-    QMimeData* mimeData(const QModelIndexList& indexes) const override {
-        std::vector<int> rowsDragged;
-        for (const auto& index : indexes)
-            if (index.row() >= 0 && index.row() < int(rows.size())) rowsDragged.push_back(index.row());
-        std::sort(rowsDragged.begin(), rowsDragged.end());
-        rowsDragged.erase(std::unique(rowsDragged.begin(), rowsDragged.end()), rowsDragged.end());
-        return static_cast<TLClippingsViewController*>(parent())->writeRowsForDrag(rowsDragged).release();
-    }
-
-    void insert(int at, std::vector<std::shared_ptr<Clipping>> added) {
-        if (added.empty()) return;
-        beginInsertRows({}, at, at + int(added.size()) - 1);
-        rows.insert(rows.begin() + at, std::make_move_iterator(added.begin()), std::make_move_iterator(added.end()));
-        endInsertRows();
-    }
-    void remove(int at, int count) {
-        if (count <= 0) return;
-        beginRemoveRows({}, at, at + count - 1);
-        rows.erase(rows.begin() + at, rows.begin() + at + count);
-        endRemoveRows();
-    }
-    void move(int from, int to) {
-        if (from == to) return;
-        beginMoveRows({}, from, from, {}, to > from ? to + 1 : to);
-        auto clipping = std::move(rows[size_t(from)]);
-        rows.erase(rows.begin() + from);
-        rows.insert(rows.begin() + to, std::move(clipping));
-        endMoveRows();
-    }
-    void reset(std::vector<std::shared_ptr<Clipping>> fresh) {
-        beginResetModel();
-        rows = std::move(fresh);
-        endResetModel();
-    }
-};
-
-// What one change batch reported.
-struct TLClippingsViewController::Batch {
-    struct Removal {
-        uint64_t index;
-        const store::ManagedObject* object;
-    };
-    std::vector<Removal> removals;  // deletes and the moves' old places
-    std::vector<std::shared_ptr<Clipping>> updated;
-    bool inserted = false;
-    int moves = 0;
-};
-
 // --- Set-up
 
 TLClippingsViewController::TLClippingsViewController(Configuration configuration, QWidget* parent)
@@ -336,10 +270,11 @@ void TLClippingsViewController::buildViews() {
 
     tableView_ = new TLClippingsTableView(this);
     tableView_->setObjectName(QStringLiteral("tableView"));
-    model_ = new Model(this);
+    model_ = new TLClippingsTableModel(
+        [this](const std::vector<int>& rows) { return writeRowsForDrag(rows); }, this);
     tableView_->setModel(model_);
     rowHeights_ = std::make_unique<TLClippingRowHeights>(TLClippingRowHeights::Panel{
-        *tableView_, model_->rows, [this] { return bool(list_); }, [this] { return double(width()); }});
+        *tableView_, model_->rows(), [this] { return bool(list_); }, [this] { return double(width()); }});
     thumbnails_ =
         std::make_unique<TLClippingThumbnails>(*tableView_, *rowHeights_, [this] { return double(width()); });
     QHeaderView* rows = tableView_->verticalHeader();
@@ -455,7 +390,7 @@ bool TLClippingsViewController::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void TLClippingsViewController::windowActivated() {
-    if (!TLSettings()->boolForKey(TLUserDefaultsScrollToTopOnActivation) || model_->rows.empty()) return;
+    if (!TLSettings()->boolForKey(TLUserDefaultsScrollToTopOnActivation) || model_->rows().empty()) return;
     tableView_->scrollTo(model_->index(0, 0));
     tableView_->selectionModel()->setCurrentIndex(model_->index(0, 0),
                                                   QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
@@ -558,10 +493,10 @@ void TLClippingsViewController::readPasteboardClippingIDs() {
 }
 
 void TLClippingsViewController::applyPasteboardMarks() {
-    for (int row = 0; row < int(model_->rows.size()); ++row) {
+    for (int row = 0; row < int(model_->rows().size()); ++row) {
         TLClippingCellView* cell = tableView_->viewAtRow(row, false);
         if (!cell) continue;
-        auto id = model_->rows[size_t(row)]->clippingID();
+        auto id = model_->rows()[size_t(row)]->clippingID();
         cell->setTavlo(id && pasteboardClippingIDs_.count(*id));
     }
 }
@@ -770,8 +705,8 @@ int64_t TLClippingsViewController::numberOfRows() {
 }
 
 std::shared_ptr<Clipping> TLClippingsViewController::clippingAtRow(int row) const {
-    if (row < 0 || row >= int(model_->rows.size())) return nullptr;
-    return model_->rows[size_t(row)];
+    if (row < 0 || row >= int(model_->rows().size())) return nullptr;
+    return model_->rows()[size_t(row)];
 }
 
 // --- Footer and empty state
@@ -877,28 +812,7 @@ void TLClippingsViewController::controller(FRFetchedResultsController&,
                                            const std::shared_ptr<store::ManagedObject>& object, uint64_t atIndex,
                                            FRFetchedResultsChangeType type, uint64_t newIndex) {
     if (manualUpdate_ || !batch_) return;
-    // A clipping that stays in its place (the top one copied again) keeps its
-    // row, and the row its selection: only its content may have changed.
-    if (type == FRFetchedResultsChangeType::Move && atIndex == newIndex) type = FRFetchedResultsChangeType::Update;
-    switch (type) {
-    case FRFetchedResultsChangeType::Insert: batch_->inserted = true; break;
-    case FRFetchedResultsChangeType::Delete: batch_->removals.push_back({atIndex, object.get()}); break;
-    case FRFetchedResultsChangeType::Move:
-        ++batch_->moves;
-        batch_->removals.push_back({atIndex, object.get()});
-        break;
-    case FRFetchedResultsChangeType::Update: {
-        static const char* const kShownKeys[] = {"text", "url", "urlName", "urlSource", "image", "list", "tavloDate",
-                                                 "assets"};
-        auto keys = object->changedKeysForCurrentEvent();
-        bool shown = std::any_of(keys.begin(), keys.end(), [](const std::string& key) {
-            return std::any_of(std::begin(kShownKeys), std::end(kShownKeys), [&](const char* k) { return key == k; });
-        });
-        if (shown)
-            if (auto clipping = std::dynamic_pointer_cast<Clipping>(object)) batch_->updated.push_back(clipping);
-        break;
-    }
-    }
+    batch_->record(object, atIndex, type, newIndex);
 }
 
 void TLClippingsViewController::controllerDidChangeContent(FRFetchedResultsController& controller) {
@@ -920,9 +834,9 @@ void TLClippingsViewController::controllerDidChangeContent(FRFetchedResultsContr
     updateVisibleRowHeights();
     // A fetch or a take within the half second set the copy-next cursor the
     // user goes by: selecting the new row then would move it again.
-    if (batch->inserted && !model_->rows.empty())
+    if (batch->inserted && !model_->rows().empty())
         later(kSelectNewRowDelay, [this, settings = cursorSettings_] {
-            if (model_->rows.empty() || settings != cursorSettings_) return;
+            if (model_->rows().empty() || settings != cursorSettings_) return;
             tableView_->selectionModel()->setCurrentIndex(
                 model_->index(0, 0), QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
             tableView_->scrollTo(model_->index(0, 0));
@@ -933,62 +847,7 @@ void TLClippingsViewController::controllerDidChangeContent(FRFetchedResultsContr
 void TLClippingsViewController::reconcileRows(const Batch* batch) {
     firstScreenOnly_ = false;  // the rows become the whole fetch's
     auto& controller = clippingsController();
-    const auto& objects = controller.fetchedObjects();
-    const size_t shown = size_t(numberOfRows());
-    auto& rows = model_->rows;
-    if (!batch) {
-        // A new fetch: the rows are the fetch's.
-        std::vector<std::shared_ptr<Clipping>> fresh;
-        fresh.reserve(shown);
-        for (size_t i = 0; i < shown; ++i) fresh.push_back(std::static_pointer_cast<Clipping>(objects[i]));
-        model_->reset(std::move(fresh));
-        return;
-    }
-    // 1. The rows of deleted and moved clippings go, by their old places.
-    std::vector<Batch::Removal> removals = batch->removals;
-    std::sort(removals.begin(), removals.end(),
-              [](const Batch::Removal& a, const Batch::Removal& b) { return a.index > b.index; });
-    bool consistent = true;
-    for (const auto& removal : removals) {
-        if (removal.index >= rows.size()) continue;  // beyond the rows shown
-        if (rows[removal.index].get() != removal.object) {
-            consistent = false;
-            break;
-        }
-        model_->remove(int(removal.index), 1);
-    }
-    if (!consistent) {
-        // Rows out of step with the reports: every row whose clipping left goes.
-        std::unordered_set<const store::ManagedObject*> kept;
-        for (size_t i = 0; i < shown; ++i) kept.insert(objects[i].get());
-        for (int row = int(rows.size()) - 1; row >= 0; --row)
-            if (!kept.count(rows[size_t(row)].get())) model_->remove(row, 1);
-    }
-    // 2. What stays keeps its order: walk the fetch's first rows, inserting
-    // the new, moved and refilled ones where they stand.
-    size_t i = 0, k = 0;
-    while (i < shown) {
-        if (k < rows.size() && rows[k].get() == objects[i].get()) {
-            ++i, ++k;
-            continue;
-        }
-        size_t j = i;
-        std::vector<std::shared_ptr<Clipping>> run;
-        while (j < shown && !(k < rows.size() && rows[k].get() == objects[j].get())) {
-            run.push_back(std::static_pointer_cast<Clipping>(objects[j]));
-            ++j;
-        }
-        if (k < rows.size() && j == shown) {
-            // The row at k is no longer among the first rows: it and those
-            // after it are pushed beyond the limit.
-            model_->remove(int(k), int(rows.size() - k));
-        }
-        model_->insert(int(k), std::move(run));
-        k += j - i;
-        i = j;
-    }
-    // 3. Rows pushed beyond the limit go.
-    if (rows.size() > shown) model_->remove(int(shown), int(rows.size() - shown));
+    model_->reconcile(controller.fetchedObjects(), size_t(numberOfRows()), batch);
 }
 
 // --- Selection and scrolling
@@ -1008,12 +867,12 @@ void TLClippingsViewController::tableViewSelectionDidChange() {
         return std::find(selectedNow.begin(), selectedNow.end(), clipping) == selectedNow.end();
     });
     nextClippingIndex_ = tableView_->selectedRow() + 1;
-    for (int row = 0; row < int(model_->rows.size()); ++row)
+    for (int row = 0; row < int(model_->rows().size()); ++row)
         if (TLClippingCellView* cell = tableView_->viewAtRow(row, false))
             cell->setSelected(std::binary_search(selected.begin(), selected.end(), row));
 }
 
-const std::vector<std::shared_ptr<Clipping>>& TLClippingsViewController::shownRows() const { return model_->rows; }
+const std::vector<std::shared_ptr<Clipping>>& TLClippingsViewController::shownRows() const { return model_->rows(); }
 
 void TLClippingsViewController::moveRow(int from, int to) {
     model_->move(from, to);
@@ -1024,7 +883,7 @@ void TLClippingsViewController::moveRow(int from, int to) {
 void TLClippingsViewController::selectRows(const std::vector<int>& rows) {
     QItemSelection selection;
     for (int row : rows)
-        if (row >= 0 && row < int(model_->rows.size())) selection.select(model_->index(row, 0), model_->index(row, 0));
+        if (row >= 0 && row < int(model_->rows().size())) selection.select(model_->index(row, 0), model_->index(row, 0));
     tableView_->selectionModel()->select(selection, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
 }
 

@@ -54,6 +54,7 @@
 #include "TLClippingActionTable.h"
 #include "TLClippingRowHeights.h"
 #include "TLClippingThumbnails.h"
+#include "TLClippingsTableModel.h"
 #include "platform/desktop/SharingServices.h"
 
 class Clipping;
@@ -534,8 +535,7 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
-    class Model;
-    struct Batch;
+    using Batch = TLClippingsTableModel::Batch;
 
     int64_t historyLimit() const;
     std::shared_ptr<store::Context> context() const;
@@ -606,7 +606,7 @@ private:
     std::unordered_set<std::string> pasteboardClippingIDs_;
     std::unique_ptr<Batch> batch_;
 
-    Model* model_ = nullptr;
+    TLClippingsTableModel* model_ = nullptr;
     TLClippingsTableView* tableView_ = nullptr;
     TLView* headerView_ = nullptr;
     QWidget* dropIndicator_ = nullptr;
