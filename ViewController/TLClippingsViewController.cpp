@@ -61,62 +61,10 @@
 
 namespace {
 
-constexpr int kIconSize = 18;
+constexpr int kIconSize = TLClippingsPanelImages::kIconSize;
 constexpr int kWindowButtonsGap = 3;  // between the window's last button and the title
 constexpr int kLargeIconSize = 72;
 }  // namespace
-
-QImage TLClippingsViewController::panelImage(const QString& name, int size) {
-    QImage image(size, size, QImage::Format_ARGB32_Premultiplied);
-    image.fill(Qt::transparent);
-    QPainter painter(&image);
-    painter.setRenderHint(QPainter::Antialiasing);
-    const double s = size;
-    QPen pen(Qt::white, std::max(1.5, s / 12), Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
-    painter.setPen(pen);
-    if (name.startsWith(QLatin1String("icon-search"))) {
-        painter.drawEllipse(QRectF(s * 0.15, s * 0.15, s * 0.5, s * 0.5));
-        painter.drawLine(QPointF(s * 0.58, s * 0.58), QPointF(s * 0.85, s * 0.85));
-    } else if (name == QLatin1String("icon-settings")) {
-        QPointF c(s / 2, s / 2);
-        for (int i = 0; i < 8; ++i) {
-            double a = i * M_PI / 4;
-            painter.drawLine(c + QPointF(std::cos(a), std::sin(a)) * s * 0.28,
-                             c + QPointF(std::cos(a), std::sin(a)) * s * 0.42);
-        }
-        painter.drawEllipse(c, s * 0.25, s * 0.25);
-        painter.drawEllipse(c, s * 0.09, s * 0.09);
-    } else if (name == QLatin1String("icon-sync") || name == QLatin1String("icon-nosync")) {
-        QRectF r(s * 0.18, s * 0.18, s * 0.64, s * 0.64);
-        painter.drawArc(r, 30 * 16, 150 * 16);
-        painter.drawArc(r, 210 * 16, 150 * 16);
-        painter.drawLine(QPointF(s * 0.78, s * 0.22), QPointF(s * 0.80, s * 0.36));
-        painter.drawLine(QPointF(s * 0.80, s * 0.36), QPointF(s * 0.66, s * 0.36));
-        painter.drawLine(QPointF(s * 0.22, s * 0.78), QPointF(s * 0.20, s * 0.64));
-        painter.drawLine(QPointF(s * 0.20, s * 0.64), QPointF(s * 0.34, s * 0.64));
-        if (name == QLatin1String("icon-nosync")) painter.drawLine(QPointF(s * 0.15, s * 0.85), QPointF(s * 0.85, s * 0.15));
-    } else if (name == QLatin1String("icon-cancel")) {  // a ring with a cross
-        painter.drawEllipse(QRectF(s * 0.18, s * 0.18, s * 0.64, s * 0.64));
-        painter.drawLine(QPointF(s * 0.38, s * 0.38), QPointF(s * 0.62, s * 0.62));
-        painter.drawLine(QPointF(s * 0.62, s * 0.38), QPointF(s * 0.38, s * 0.62));
-    } else if (name.startsWith(QLatin1String("icon-list"))) {
-        for (int i = 0; i < 3; ++i) {
-            double y = s * (0.3 + 0.2 * i);
-            painter.drawEllipse(QPointF(s * 0.22, y), s * 0.03, s * 0.03);
-            painter.drawLine(QPointF(s * 0.34, y), QPointF(s * 0.8, y));
-        }
-    } else {  // icon-tavlo-large: a clipboard
-        painter.drawRoundedRect(QRectF(s * 0.2, s * 0.16, s * 0.6, s * 0.72), s * 0.06, s * 0.06);
-        painter.drawRoundedRect(QRectF(s * 0.36, s * 0.1, s * 0.28, s * 0.12), s * 0.03, s * 0.03);
-        for (int i = 0; i < 3; ++i)
-            painter.drawLine(QPointF(s * 0.32, s * (0.42 + 0.14 * i)), QPointF(s * 0.68, s * (0.42 + 0.14 * i)));
-    }
-    return image;
-}
-
-QColor TLClippingsViewController::tintColor(bool dark) {
-    return dark ? QColor(Qt::white) : QColor::fromRgbF(0.25, 0.25, 0.25, 1);
-}
 
 // --- Set-up
 
@@ -241,6 +189,7 @@ void TLClippingsViewController::buildViews() {
     searchButton_ = makeButton("searchButton");
     syncButton_ = makeButton("syncButton");
     settingsButton_ = makeButton("settingsButton");
+    sync_ = std::make_unique<TLClippingsSyncButton>(*syncButton_, [this] { return isDarkMode_; });
     // The title runs from clear of the window's own buttons (there while it
     // is detached) to the panel's buttons: a list's name has all that room.
     auto* left = new QWidget(headerView_);
@@ -442,26 +391,6 @@ void TLClippingsViewController::updateAppearance() {
     updateFooterText();
 }
 
-void TLClippingsViewController::updateSyncButtonImage() {
-    QString name = TLSettings()->boolForKey(TLUserDefaultsSyncEnabled) ? QStringLiteral("icon-sync")
-                                                                      : QStringLiteral("icon-nosync");
-    QImage image = NSImageExtras::colorizedImage(panelImage(name, kIconSize * 2), tintColor(isDarkMode_));
-    double angle = syncAnimation_ ? syncAnimation_->currentValue().toDouble() : 0;
-    if (angle != 0) {
-        QImage turned(image.size(), QImage::Format_ARGB32_Premultiplied);
-        turned.fill(Qt::transparent);
-        QPainter painter(&turned);
-        painter.setRenderHint(QPainter::SmoothPixmapTransform);
-        painter.translate(image.width() / 2.0, image.height() / 2.0);
-        painter.rotate(angle);
-        painter.translate(-image.width() / 2.0, -image.height() / 2.0);
-        painter.drawImage(0, 0, image);
-        painter.end();
-        image = turned;
-    }
-    syncButton_->setIcon(QPixmap::fromImage(image));
-}
-
 void TLClippingsViewController::rowHeightChanged() {
     rowHeights_->setMaxHeight(0);
     reloadTable();
@@ -503,75 +432,14 @@ void TLClippingsViewController::applyPasteboardMarks() {
 
 // --- Sync button
 
-void TLClippingsViewController::showStatus(std::optional<std::string> status) {
-    std::weak_ptr<TLClippingsViewController*> alive = self_;
-    auto work = [alive, status] {
-        auto self = alive.lock();
-        if (!self) return;
-        if (status) {
-            (*self)->syncing_ = true;
-            (*self)->startAnimatingSyncButton();
-        } else {
-            (*self)->syncing_ = false;
-        }
-    };
-    auto main = dispatch::Queue::main();
-    if (main->isCurrent()) work();
-    else main->async(work);
-}
-
-bool TLClippingsViewController::isSyncButtonAnimating() const {
-    return syncAnimation_ && syncAnimation_->state() == QAbstractAnimation::Running;
-}
-
-void TLClippingsViewController::startAnimatingSyncButton() {
-    if (isSyncButtonAnimating()) return;
-    if (!syncAnimation_) {
-        syncAnimation_ = new QVariantAnimation(this);
-        syncAnimation_->setStartValue(0.0);
-        syncAnimation_->setEndValue(360.0);
-        syncAnimation_->setDuration(int(kSyncTurnSeconds * 1000));
-        syncAnimation_->setEasingCurve(QEasingCurve::Linear);
-        QObject::connect(syncAnimation_, &QVariantAnimation::valueChanged, this, [this] { updateSyncButtonImage(); });
-        // A sync that ends lets the current turn finish.
-        QObject::connect(syncAnimation_, &QAbstractAnimation::finished, this, [this] {
-            if (syncing_) startAnimatingSyncButton();
-            else updateSyncButtonImage();
-        });
-    }
-    syncAnimation_->start();
-}
-
-void TLClippingsViewController::syncButtonClicked() {
-    if (!TLSettings()->boolForKey(TLUserDefaultsSyncEnabled)) {
-        foundation::Notification notification{TLShowPreferencesWindow, nullptr, std::string("sync"), {}};
-        foundation::NotificationCenter::defaultCenter().post(notification);
-        return;
-    }
-    if (syncing_ || isSyncButtonAnimating()) return;
-    startAnimatingSyncButton();
-    syncWithiCloud();
-}
-
-void TLClippingsViewController::syncWithiCloud() {
-    std::weak_ptr<TLClippingsViewController*> alive = self_;
-    auto done = [alive] {
-        if (auto self = alive.lock()) (*self)->showStatus(std::nullopt);
-    };
-    // Without a sync engine nothing happens.
-    if (syncAction_) syncAction_(done);
-    else done();
-}
-
 void TLClippingsViewController::syncEnabled() {
     isDarkMode_ = TavloKit::isDarkMode();
-    updateSyncButtonImage();
-    startAnimatingSyncButton();
+    sync_->syncEnabled();
 }
 
 void TLClippingsViewController::syncDisabled() {
     isDarkMode_ = TavloKit::isDarkMode();
-    updateSyncButtonImage();
+    sync_->syncDisabled();
 }
 
 // --- Fetching

@@ -54,6 +54,8 @@
 #include "TLClippingActionTable.h"
 #include "TLClippingRowHeights.h"
 #include "TLClippingThumbnails.h"
+#include "TLClippingsPanelImages.h"
+#include "TLClippingsSyncButton.h"
 #include "TLClippingsTableModel.h"
 #include "platform/desktop/SharingServices.h"
 
@@ -64,7 +66,6 @@ class QGraphicsOpacityEffect;
 class QKeyEvent;
 class QLabel;
 class QMimeData;
-class QVariantAnimation;
 class TLClippingCellView;
 class TLClippingPopoverViewController;
 class TLMergeWindowController;
@@ -116,7 +117,7 @@ public:
     static constexpr double kSelectNewRowDelay = 0.5;
     static constexpr double kReloadRowDelay = 0.5;
     static constexpr double kResignReloadDelay = 0.3;
-    static constexpr double kSyncTurnSeconds = 1.5;
+    static constexpr double kSyncTurnSeconds = TLClippingsSyncButton::kTurnSeconds;
     static constexpr double kPruneDelay = 10;
     // Rows fetched and shown before a long history's whole fetch.
     static constexpr int kFirstScreenRows = 200;
@@ -161,7 +162,7 @@ public:
     void setManualUpdate(bool manual) { manualUpdate_ = manual; }
     double maxHeight() const { return rowHeights_->maxHeight(); }
     void setMaxHeight(double height) { rowHeights_->setMaxHeight(height); }
-    bool syncing() const { return syncing_; }
+    bool syncing() const { return sync_->syncing(); }
 
     // --- Outlets.
     TLClippingsTableView* tableView() const { return tableView_; }
@@ -181,7 +182,9 @@ public:
     // the sync the sync button asks for (it calls its completion when the
     // sync is over).
     void setSettingsAction(std::function<void()> action);
-    void setSyncAction(std::function<void(std::function<void()> completion)> action) { syncAction_ = std::move(action); }
+    void setSyncAction(std::function<void(std::function<void()> completion)> action) {
+        sync_->setSyncAction(std::move(action));
+    }
 
     // --- Set-up, observers, appearance and status.
     void viewWillAppear();
@@ -191,12 +194,13 @@ public:
     void rowHeightChanged();
     // Any thread: the marks are set on the main queue.
     void clipboardUpdated();
-    // Any thread: a status text starts the sync button turning, none lets it stop.
-    void showStatus(std::optional<std::string> status);
-    void startAnimatingSyncButton();
-    bool isSyncButtonAnimating() const;
-    void syncButtonClicked();
-    void syncWithiCloud();
+    // The sync button (TLClippingsSyncButton). Any thread: a status text
+    // starts the sync button turning, none lets it stop.
+    void showStatus(std::optional<std::string> status) { sync_->showStatus(std::move(status)); }
+    void startAnimatingSyncButton() { sync_->startAnimating(); }
+    bool isSyncButtonAnimating() const { return sync_->isAnimating(); }
+    void syncButtonClicked() { sync_->clicked(); }
+    void syncWithiCloud() { sync_->sync(); }
     void syncEnabled();
     void syncDisabled();
     void fetchClippings();
@@ -553,8 +557,8 @@ private:
     bool tableDropEvent(QEvent* event);
     void showDropIndicator(int row);
     // The panel's pictures, drawn as outlines in white: tinted when shown.
-    static QImage panelImage(const QString& name, int size);
-    static QColor tintColor(bool dark);
+    static QImage panelImage(const QString& name, int size) { return TLClippingsPanelImages::image(name, size); }
+    static QColor tintColor(bool dark) { return TLClippingsPanelImages::tintColor(dark); }
     static void beep();
     void buildViews();
     // Drops the controller, fetches anew and shows its rows.
@@ -580,7 +584,7 @@ private:
     void readPasteboardClippingIDs();
     // Makes the mirror the rows the controller shows now.
     void reconcileRows(const Batch* batch);
-    void updateSyncButtonImage();
+    void updateSyncButtonImage() { sync_->updateImage(); }
     void later(double seconds, std::function<void()> block);
     void presentPopover(int row, const QRect& anchor);
     void beginMergeSheet(std::vector<std::shared_ptr<Clipping>> clippings);
@@ -600,7 +604,6 @@ private:
     bool manualUpdate_ = false;
     bool hasAppeared_ = false;
     bool firstScreenOnly_ = false;  // the rows are a long history's first screen, its whole fetch to come
-    bool syncing_ = false;
     std::unique_ptr<TLClippingRowHeights> rowHeights_;
     std::unique_ptr<TLClippingThumbnails> thumbnails_;
     std::unordered_set<std::string> pasteboardClippingIDs_;
@@ -628,10 +631,9 @@ private:
     std::unique_ptr<desktop::Alert> deleteErrorAlert_;
     std::function<void()> closeWindowAction_;
     TLImageView* emptyStateImageView_ = nullptr;
-    QVariantAnimation* syncAnimation_ = nullptr;
+    std::unique_ptr<TLClippingsSyncButton> sync_;
 
     std::function<void()> settingsAction_;
-    std::function<void(std::function<void()>)> syncAction_;
     std::function<void()> scrollAction_;
     std::unique_ptr<desktop::Popover> presentedPopover_;
     TLClippingPopoverViewController* presentedPopoverViewController_ = nullptr;
