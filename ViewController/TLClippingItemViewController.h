@@ -31,6 +31,7 @@
 #include "platform/desktop/SharingServices.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/Result.h"
+#include "TLClippingTextTransforms.h"
 
 class Clipping;
 class QLabel;
@@ -63,7 +64,7 @@ public:
     static constexpr double kLineSpacing = 5;
     static constexpr int kOptionsMenuWidth = 160;
     // Links are looked for in this many characters at the start of a text.
-    static constexpr qsizetype kLinkDetectionLength = 100000;
+    static constexpr qsizetype kLinkDetectionLength = TLClippingTextTransforms::kLinkDetectionLength;
     // A text longer than this is filled from the event loop, in pieces of
     // kFillPieceLength, one in the first turn and then as many a turn as fit
     // in kFillTurnMilliseconds.
@@ -72,20 +73,22 @@ public:
     static constexpr int kFillTurnMilliseconds = 12;
 
     // A found link: where it starts in the text, its length.
-    struct Link {
-        qsizetype start = 0;
-        qsizetype length = 0;
-        bool operator==(const Link&) const = default;
-    };
+    using Link = TLClippingTextTransforms::Link;
     // The links with a scheme and a host among the first kLinkDetectionLength
     // characters of text.
-    static std::vector<Link> detectLinks(const QString& text);
+    static std::vector<Link> detectLinks(const QString& text) { return TLClippingTextTransforms::detectLinks(text); }
 
-    // The text transforms, from the stored text.
-    static QString removeLeadingWhitespace(const QString& text);
-    static QString removeTrailingWhitespace(const QString& text);
-    static QString removeExtraWhitespace(const QString& text);
-    static QString capitalizedString(const QString& text);
+    // The text transforms, from the stored text (TLClippingTextTransforms).
+    static QString removeLeadingWhitespace(const QString& text) {
+        return TLClippingTextTransforms::removeLeadingWhitespace(text);
+    }
+    static QString removeTrailingWhitespace(const QString& text) {
+        return TLClippingTextTransforms::removeTrailingWhitespace(text);
+    }
+    static QString removeExtraWhitespace(const QString& text) {
+        return TLClippingTextTransforms::removeExtraWhitespace(text);
+    }
+    static QString capitalizedString(const QString& text) { return TLClippingTextTransforms::capitalizedString(text); }
 
     explicit TLClippingItemViewController(QWidget* parent = nullptr);
     ~TLClippingItemViewController() override;
