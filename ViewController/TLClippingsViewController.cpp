@@ -124,6 +124,7 @@ TLClippingsViewController::TLClippingsViewController(Configuration configuration
 
 TLClippingsViewController::~TLClippingsViewController() {
     observers_.clear();
+    hotkeys_.reset();  // presses and numbered actions queued meanwhile find it gone
     self_.reset();
     if (searchAnimation_) searchAnimation_->stop();  // its frames would reach this panel
     listWindowController_.reset();

@@ -54,6 +54,7 @@
 #include "TLClippingActionTable.h"
 #include "TLClippingRowHeights.h"
 #include "TLClippingThumbnails.h"
+#include "TLClippingsHotkeyActions.h"
 #include "TLClippingsPanelImages.h"
 #include "TLClippingsSyncButton.h"
 #include "TLClippingsTableModel.h"
@@ -514,23 +515,24 @@ public:
     // Whether our window is the one with the keyboard.
     bool windowIsKey() const;
     // The desktop's notifications (asked when the first is shown); none: the session's.
-    void setUserNotificationCenter(std::function<std::shared_ptr<desktop::UserNotificationCenter>()> center);
+    void setUserNotificationCenter(std::function<std::shared_ptr<desktop::UserNotificationCenter>()> center) {
+        hotkeys_->setUserNotificationCenter(std::move(center));
+    }
     // Numbered actions waiting to run: a held key's repeats take the latest
-    // position only, so this stays at most 1.
-    size_t pendingHotkeyActions() const;
+    // position only, so this stays at most 1 (TLClippingsHotkeyActions).
+    size_t pendingHotkeyActions() const { return hotkeys_->pendingNumberedActions(); }
     // Next-list, copy-next and paste-next presses waiting for their turn: each
     // runs in a turn of the event loop of its own, in the order pressed.
-    size_t waitingPresses() const;
+    size_t waitingPresses() const { return hotkeys_->waitingPresses(); }
 
 private:
-    struct HotkeyActions;
-    // Runs the first waiting press in a turn of its own, then queues the next.
-    static void runPressTurn(std::weak_ptr<TLClippingsViewController*> alive, std::weak_ptr<HotkeyActions> actions);
     void observeHotkeys();
     // Selects the row alone, copies it and shows it.
     void takeRow(int row);
-    void notifyUser(const std::string& title, const std::string& text, const std::string& imagePath = {});
-    std::shared_ptr<HotkeyActions> hotkeyActions_;
+    void notifyUser(const std::string& title, const std::string& text, const std::string& imagePath = {}) {
+        hotkeys_->notifyUser(title, text, imagePath);
+    }
+    std::unique_ptr<TLClippingsHotkeyActions> hotkeys_;
 
 protected:
     void showEvent(QShowEvent* event) override;

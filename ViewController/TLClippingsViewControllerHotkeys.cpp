@@ -5,9 +5,7 @@
 
 #include <QScrollBar>
 
-#include <deque>
 #include <filesystem>
-#include <mutex>
 
 #include "kit/Clipping.h"
 #include "kit/List.h"
@@ -20,170 +18,20 @@
 #include "platform/foundation/NotificationCenter.h"
 #include "views/TLTitleView.h"
 
-struct TLClippingsViewController::HotkeyActions {
-    std::function<std::shared_ptr<desktop::UserNotificationCenter>()> makeCenter;
-    std::shared_ptr<desktop::UserNotificationCenter> center;
-
-    // The numbered action waiting for the main thread. A held key repeats it
-    // faster than a copy may finish: only the latest position is kept.
-    struct Numbered {
-        int64_t position = 0;
-        bool paste = false;
-    };
-    mutable std::mutex mutex;
-    std::optional<Numbered> pending;
-
-    // The next-list, copy-next and paste-next presses waiting for the main
-    // thread, in order. Each press counts (it takes the next row), so none is
-    // dropped; each runs in a turn of the event loop of its own, so a flood of
-    // them holds the main thread no longer than one take does.
-    enum class Press { NextList, CopyNext, PasteNext };
-    std::deque<Press> presses;
-    bool turnQueued = false;
-};
-
-namespace {
-
-// The first characters of text, cut between characters (never inside a
-// character's bytes): a clipping may be megabytes long.
-std::string notificationText(const std::string& text, size_t characters) {
-    size_t end = 0;
-    size_t counted = 0;
-    while (end < text.size()) {
-        if ((static_cast<unsigned char>(text[end]) & 0xC0) != 0x80 && counted++ == characters) break;
-        ++end;
-    }
-    return text.substr(0, end);
-}
-
-int64_t positionOf(const foundation::Notification& notification) {
-    if (const auto* n = notification.valueAs<int64_t>()) return *n;
-    if (const auto* n = notification.valueAs<int>()) return *n;
-    return 0;
-}
-
-}  // namespace
-
-// Runs the first waiting press, and queues the next one's turn behind what
-// the event loop has waiting meanwhile and the copy this one made.
-void TLClippingsViewController::runPressTurn(std::weak_ptr<TLClippingsViewController*> alive,
-                                             std::weak_ptr<HotkeyActions> actions) {
-    dispatch::Queue::main()->async([alive, actions] {
-        auto self = alive.lock();
-        auto state = actions.lock();
-        if (!self || !state) return;
-        HotkeyActions::Press press;
-        bool more;
-        {
-            std::lock_guard lock(state->mutex);
-            if (state->presses.empty()) {
-                state->turnQueued = false;
-                return;
-            }
-            press = state->presses.front();
-            state->presses.pop_front();
-            more = !state->presses.empty();
-            state->turnQueued = more;
-        }
-        switch (press) {
-        case HotkeyActions::Press::NextList: (*self)->nextList(); break;
-        case HotkeyActions::Press::CopyNext: (*self)->copyNext(); break;
-        case HotkeyActions::Press::PasteNext: (*self)->pasteNext(); break;
-        }
-        if (!more) return;
-        // The next press once this one's copy has landed on the clipboard and
-        // in the store, as between presses of a key: a take reads the rows
-        // that copy moved.
-        if (auto manager = (*self)->pasteboardManager())
-            manager->afterPendingCopies([alive, actions] { runPressTurn(alive, actions); });
-        else
-            runPressTurn(alive, actions);
-    });
-}
-
 void TLClippingsViewController::observeHotkeys() {
-    hotkeyActions_ = std::make_shared<HotkeyActions>();
-    auto& center = foundation::NotificationCenter::defaultCenter();
-    std::weak_ptr<TLClippingsViewController*> alive = self_;
-    std::weak_ptr<HotkeyActions> actions = hotkeyActions_;
-    using Press = HotkeyActions::Press;
-    const std::pair<const char*, Press> pressed[] = {{TLHotkeyNextList, Press::NextList},
-                                                     {TLHotkeyCopyNextClipping, Press::CopyNext},
-                                                     {TLHotkeyPasteNextClippingKey, Press::PasteNext}};
-    for (const auto& [name, press] : pressed) {
-        auto queue = [alive, actions, press = press](const foundation::Notification&) {
-            auto state = actions.lock();
-            if (!state) return;
-            {
-                std::lock_guard lock(state->mutex);
-                state->presses.push_back(press);
-                if (std::exchange(state->turnQueued, true)) return;  // the queued turn takes it in order
-            }
-            runPressTurn(alive, actions);
-        };
-        observers_.emplace_back(center, center.addObserver(name, nullptr, std::move(queue)));
-    }
-
-    for (bool paste : {false, true}) {
-        auto numbered = [alive, actions, paste](const foundation::Notification& notification) {
-            auto state = actions.lock();
-            if (!state) return;
-            {
-                std::lock_guard lock(state->mutex);
-                const bool queued = state->pending.has_value();
-                state->pending = HotkeyActions::Numbered{positionOf(notification), paste};
-                if (queued) return;  // the run queued already takes this one
-            }
-            dispatch::Queue::main()->async([alive, actions] {
-                auto self = alive.lock();
-                auto state = actions.lock();
-                if (!self || !state) return;
-                std::optional<HotkeyActions::Numbered> taken;
-                {
-                    std::lock_guard lock(state->mutex);
-                    taken = std::exchange(state->pending, std::nullopt);
-                }
-                if (!taken) return;
-                if (taken->paste) (*self)->pasteAtIndex(taken->position);
-                else (*self)->copyAtIndex(taken->position);
-            });
-        };
-        observers_.emplace_back(
-            center, center.addObserver(paste ? TLPasteClippingAtIndexNotification : TLCopyClippingAtIndexNotification,
-                                       nullptr, std::move(numbered)));
-    }
-}
-
-size_t TLClippingsViewController::pendingHotkeyActions() const {
-    std::lock_guard lock(hotkeyActions_->mutex);
-    return hotkeyActions_->pending ? 1 : 0;
-}
-
-size_t TLClippingsViewController::waitingPresses() const {
-    std::lock_guard lock(hotkeyActions_->mutex);
-    return hotkeyActions_->presses.size();
-}
-
-void TLClippingsViewController::setUserNotificationCenter(
-    std::function<std::shared_ptr<desktop::UserNotificationCenter>()> center) {
-    hotkeyActions_->makeCenter = std::move(center);
-    hotkeyActions_->center.reset();
+    TLClippingsHotkeyActions::Target target;
+    target.nextList = [this] { nextList(); };
+    target.copyNext = [this] { copyNext(); };
+    target.pasteNext = [this] { pasteNext(); };
+    target.copyAtIndex = [this](int64_t position) { return copyAtIndex(position); };
+    target.pasteAtIndex = [this](int64_t position) { pasteAtIndex(position); };
+    target.pasteboardManager = [this] { return pasteboardManager(); };
+    hotkeys_ = std::make_unique<TLClippingsHotkeyActions>(std::move(target));
 }
 
 bool TLClippingsViewController::windowIsKey() const {
     const QWidget* top = window();
     return top && top->isVisible() && top->isActiveWindow();
-}
-
-void TLClippingsViewController::notifyUser(const std::string& title, const std::string& text,
-                                           const std::string& imagePath) {
-    HotkeyActions& state = *hotkeyActions_;
-    if (!state.center)
-        state.center = state.makeCenter ? state.makeCenter() : desktop::UserNotificationCenter::makeSessionCenter();
-    if (!state.center) return;
-    // One of ours at a time: the new one replaces what is shown.
-    state.center->removeAllDelivered();
-    state.center->deliver(title, text, imagePath);
 }
 
 // --- Lists
@@ -248,7 +96,8 @@ void TLClippingsViewController::copyNext() {
     if (windowIsKey() || selectedClippings_.empty()) return;
 
     const Clipping& clipping = *selectedClippings_.front();
-    std::string text = notificationText(clipping.text().value_or(""), kNotificationCharacters);
+    std::string text =
+        TLClippingsHotkeyActions::notificationText(clipping.text().value_or(""), kNotificationCharacters);
     if (text.empty()) {
         const std::string url = clipping.url().value_or("");
         text = url.empty() ? std::string("Clipboard Updated") : foundation::format("🔗 %@", url);
