@@ -209,6 +209,9 @@ void TLClippingsViewController::buildViews() {
     header->addWidget(right);
     QObject::connect(syncButton_, &QAbstractButton::clicked, this, [this] { syncButtonClicked(); });
     QObject::connect(searchButton_, &QAbstractButton::clicked, this, [this] { toggleSearch(); });
+    listMenus_ = std::make_unique<TLClippingsListMenus>(
+        *titleView_, TLClippingsListMenus::Actions{[this](desktop::MenuItem& sender) { switchToList(sender); },
+                                                   [this] { renameList(); }, [this] { deleteList(); }});
     titleView_->setClickAction([this] { showTitleMenu(); });
     titleView_->setRightClickAction([this] { showTitleRightClickMenu(); });
     headerView_->installEventFilter(this);  // the search field follows its size

@@ -55,6 +55,7 @@
 #include "TLClippingRowHeights.h"
 #include "TLClippingThumbnails.h"
 #include "TLClippingsHotkeyActions.h"
+#include "TLClippingsListMenus.h"
 #include "TLClippingsPanelImages.h"
 #include "TLClippingsSyncButton.h"
 #include "TLClippingsTableModel.h"
@@ -231,7 +232,7 @@ public:
     // How often the panel has beeped (a key or an action with nothing to act on).
     static int beepCount();
 
-    // --- Lists (TLClippingsViewControllerLists.cpp).
+    // --- Lists (TLClippingsViewControllerLists.cpp; the menus: TLClippingsListMenus).
     // The title's menu: the main history, the lists by name, "New List...".
     void showTitleMenu();
     void switchToList(desktop::MenuItem& sender);
@@ -243,7 +244,7 @@ public:
     void renameList();
     void deleteList();
     // The menu shown last from the title (kept while it shows).
-    const std::shared_ptr<desktop::Menu>& titleMenu() const { return titleMenu_; }
+    const std::shared_ptr<desktop::Menu>& titleMenu() const { return listMenus_->menu(); }
     // The list sheet on show; null when none.
     TLListWindowController* listWindowController() const { return listWindowController_.get(); }
 
@@ -626,7 +627,7 @@ private:
     QGraphicsOpacityEffect* searchFieldOpacity_ = nullptr;
     QGraphicsOpacityEffect* titleOpacity_ = nullptr;
     std::shared_ptr<desktop::Animation> searchAnimation_;
-    std::shared_ptr<desktop::Menu> titleMenu_;
+    std::unique_ptr<TLClippingsListMenus> listMenus_;
     std::shared_ptr<TLListWindowController> listWindowController_;
     // The question before a deletion of several clippings (a list's or a selection's).
     std::unique_ptr<desktop::Alert> deleteAlert_;

@@ -3,9 +3,6 @@
 // the list on show, and the list sheet.
 #include "TLClippingsViewController.h"
 
-#include <QIcon>
-#include <QPixmap>
-
 #include "kit/Clipping.h"
 #include "kit/List.h"
 #include "kit/TLPasteboardManager.h"
@@ -19,83 +16,22 @@
 
 namespace {
 
-using desktop::MenuItem;
-
-constexpr int64_t kMainHistoryTag = -1;
-constexpr int64_t kNewListTag = -2;
-constexpr int kKeyedLists = 9;  // Super+Alt+1 to 9
-constexpr int kRightClickMenuWidth = 240;
-constexpr QPoint kMenuOrigin{10, 5};  // where the menu's first row comes, in the title
-
-// A blank picture of one pixel's width: it gives each row its height.
-QIcon blankImage(int height) {
-    QPixmap blank(1, height);
-    blank.fill(Qt::transparent);
-    return QIcon(blank);
-}
-
 QString titleOf(const List& list) { return QString::fromStdString(list.name().value_or("")); }
 
 }  // namespace
 
 std::vector<std::shared_ptr<List>> TLClippingsViewController::fetchLists() {
-    std::vector<std::shared_ptr<List>> lists;
-    auto main = context();
-    if (!main) return lists;
-    store::FetchRequest request(List::kEntityName);
-    request.sortDescriptors = {{"name", true}};
-    auto found = main->fetch(request);
-    if (!found) return lists;
-    lists.reserve(found.value().size());
-    for (auto& object : found.value())
-        if (auto list = std::dynamic_pointer_cast<List>(object)) lists.push_back(std::move(list));
-    return lists;
+    return TLClippingsListMenus::fetchLists(context());
 }
 
-void TLClippingsViewController::showTitleMenu() {
-    auto menu = std::make_shared<desktop::Menu>("Lists");
-    menu->setMinimumWidth(std::max(0, width() - 20));
-    const QIcon blank = blankImage(24);
-    auto action = [this](MenuItem& sender) { switchToList(sender); };
-    constexpr uint64_t keyMask = MenuItem::kControlKeyMask | MenuItem::kAlternateKeyMask;
-
-    auto history = std::make_shared<MenuItem>("Tavlo", action, "0");
-    history->setKeyEquivalentModifierMask(keyMask);
-    history->setTag(kMainHistoryTag);
-    history->setImage(blank);
-    history->setState(list_ ? MenuItem::State::Off : MenuItem::State::On);
-    menu->addItem(history);
-    menu->addItem(MenuItem::separatorItem());
-
-    const auto lists = fetchLists();
-    for (size_t i = 0; i < lists.size(); ++i) {
-        const auto& list = lists[i];
-        auto item = std::make_shared<MenuItem>(list->name().value_or(""), action,
-                                               i < kKeyedLists ? std::to_string(i + 1) : std::string());
-        item->setKeyEquivalentModifierMask(keyMask);
-        item->setTag(int64_t(i));
-        item->setRepresentedObject(list);
-        item->setImage(blank);
-        item->setState(list == list_ ? MenuItem::State::On : MenuItem::State::Off);
-        menu->addItem(item);
-    }
-    if (!lists.empty()) menu->addItem(MenuItem::separatorItem());
-    auto newList = std::make_shared<MenuItem>("New List...", action, "N");
-    newList->setTag(kNewListTag);
-    newList->setImage(blank);
-    menu->addItem(newList);
-
-    titleMenu_ = menu;  // kept while it shows
-    menu->popUp(titleView_->mapToGlobal(kMenuOrigin));
-}
+void TLClippingsViewController::showTitleMenu() { listMenus_->showTitleMenu(fetchLists(), list_, width() - 20); }
 
 void TLClippingsViewController::switchToList(desktop::MenuItem& sender) {
-    if (sender.tag() == kNewListTag) {
+    if (TLClippingsListMenus::isNewList(sender)) {
         createNewList();
         return;
     }
-    const auto* list = std::any_cast<std::shared_ptr<List>>(&sender.representedObject());
-    selectList(list ? *list : nullptr);
+    selectList(TLClippingsListMenus::listOf(sender));
 }
 
 void TLClippingsViewController::selectList(std::shared_ptr<List> list) {
@@ -136,18 +72,7 @@ void TLClippingsViewController::beginListSheet(std::shared_ptr<List> list) {
 }
 
 void TLClippingsViewController::showTitleRightClickMenu() {
-    if (!list_) return;
-    auto menu = std::make_shared<desktop::Menu>("Lists");
-    menu->setMinimumWidth(kRightClickMenuWidth);
-    const QIcon blank = blankImage(20);
-    auto rename = std::make_shared<MenuItem>("Rename List", [this](MenuItem&) { renameList(); });
-    auto remove = std::make_shared<MenuItem>("Delete List", [this](MenuItem&) { deleteList(); });
-    for (const auto& item : {rename, remove}) {
-        item->setImage(blank);
-        menu->addItem(item);
-    }
-    titleMenu_ = menu;
-    menu->popUp(titleView_->mapToGlobal(kMenuOrigin));
+    if (list_) listMenus_->showRightClickMenu();
 }
 
 void TLClippingsViewController::deleteList() {
