@@ -251,12 +251,10 @@ void TLClippingsViewController::buildViews() {
     tableView_->viewport()->setAcceptDrops(true);
     tableView_->viewport()->installEventFilter(this);
     // Where the rows dragged would go, drawn over the rows.
-    dropIndicator_ = new QWidget(tableView_->viewport());
-    dropIndicator_->setObjectName(QStringLiteral("dropIndicator"));
-    dropIndicator_->setAttribute(Qt::WA_TransparentForMouseEvents);
-    dropIndicator_->setAutoFillBackground(true);
-    dropIndicator_->setBackgroundRole(QPalette::Highlight);
-    dropIndicator_->hide();
+    dropTarget_ = std::make_unique<TLClippingsDropTarget>(
+        *tableView_, TLClippingsDropTarget::Actions{
+                         [this](const QObject* source, int row) { return validateDrop(source, row); },
+                         [this](int row) { return acceptDrop(row); }});
     layout->addWidget(tableView_, 1);
 
     footerView_ = new TLView(this);
@@ -324,7 +322,8 @@ void TLClippingsViewController::changeEvent(QEvent* event) {
 }
 
 bool TLClippingsViewController::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == tableView_->viewport()) return tableDropEvent(event) || QWidget::eventFilter(watched, event);
+    if (watched == tableView_->viewport() && dropTarget_)
+        return dropTarget_->handleEvent(event) || QWidget::eventFilter(watched, event);
     // The key that ended the search may still reach the field until the
     // table has the keyboard.
     if (watched == searchField_ && (event->type() == QEvent::KeyPress || event->type() == QEvent::KeyRelease) &&

@@ -54,6 +54,7 @@
 #include "TLClippingActionTable.h"
 #include "TLClippingRowHeights.h"
 #include "TLClippingThumbnails.h"
+#include "TLClippingsDropTarget.h"
 #include "TLClippingsHotkeyActions.h"
 #include "TLClippingsListMenus.h"
 #include "TLClippingsPanelImages.h"
@@ -365,7 +366,7 @@ public:
     std::shared_ptr<desktop::Menu> listsMenu();
     static constexpr int kListsMenuMinimumWidth = 120;
 
-    // --- Drag and drop (TLClippingsViewControllerDrag.cpp).
+    // --- Drag and drop (TLClippingsViewControllerDrag.cpp; where a drop goes: TLClippingsDropTarget).
     static constexpr int kMostDraggedRows = 25;
     // The data of a drag of these rows: the clippings as a copy writes them
     // (the private type, their joined text, their images), with the selection
@@ -375,7 +376,7 @@ public:
     // The row a drop at position (the table's viewport) goes before: the row
     // above an edge between two rows, the row count below the last row; -1
     // onto the middle of a row.
-    int dropRowAt(const QPoint& position) const;
+    int dropRowAt(const QPoint& position) const { return dropTarget_->dropRowAt(position); }
     // Whether a drop from source before row is taken: only rows of this
     // table, into a list shown whole (not while searching), between rows.
     bool validateDrop(const QObject* source, int row) const;
@@ -385,7 +386,7 @@ public:
     bool acceptDrop(int row);
     // The line between rows where a drag over the table would drop its rows;
     // hidden unless such a drag is over a place that takes it.
-    QWidget* dropIndicator() const { return dropIndicator_; }
+    QWidget* dropIndicator() const { return dropTarget_->dropIndicator(); }
 
     // --- Clicks, keys and menus (TLClippingsViewControllerKeys.cpp, TLClippingsViewControllerMenus.cpp).
     // A double-click and an Alt-click on a row, and Return, carry out the
@@ -557,8 +558,6 @@ private:
     void moveRow(int from, int to);
     void selectRows(const std::vector<int>& rows);
     void closeWindow();
-    bool tableDropEvent(QEvent* event);
-    void showDropIndicator(int row);
     // The panel's pictures, drawn as outlines in white: tinted when shown.
     static QImage panelImage(const QString& name, int size) { return TLClippingsPanelImages::image(name, size); }
     static QColor tintColor(bool dark) { return TLClippingsPanelImages::tintColor(dark); }
@@ -615,7 +614,7 @@ private:
     TLClippingsTableModel* model_ = nullptr;
     TLClippingsTableView* tableView_ = nullptr;
     TLView* headerView_ = nullptr;
-    QWidget* dropIndicator_ = nullptr;
+    std::unique_ptr<TLClippingsDropTarget> dropTarget_;
     TLView* footerView_ = nullptr;
     TLTitleView* titleView_ = nullptr;
     QLabel* footerLabel_ = nullptr;

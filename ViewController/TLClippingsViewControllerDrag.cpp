@@ -3,8 +3,6 @@
 // list move there.
 #include "TLClippingsViewController.h"
 
-#include <QDragMoveEvent>
-#include <QDropEvent>
 #include <QMimeData>
 
 #include <algorithm>
@@ -41,18 +39,6 @@ std::unique_ptr<QMimeData> TLClippingsViewController::writeRowsForDrag(const std
     if (auto manager = pasteboardManager()) manager->copyClippings(selectedClippings_, std::nullopt, pasteboard, true);
     foundation::NotificationCenter::defaultCenter().post(TLClippingTableViewBeginDraggingNotification);
     return drag->makeMimeData();
-}
-
-int TLClippingsViewController::dropRowAt(const QPoint& position) const {
-    const int rows = int(shownRows().size());
-    const int row = tableView_->rowAt(position.y());
-    if (row < 0 || row >= rows) return rows;  // below the rows: at the end
-    // The edges of a row are between rows, as the table's own drops take them.
-    const QRect rect = tableView_->visualRect(tableView_->model()->index(row, 0));
-    const int margin = std::clamp(int(rect.height() / 5.5), 2, 12);
-    if (position.y() - rect.top() < margin) return row;
-    if (rect.bottom() - position.y() < margin) return row + 1;
-    return -1;  // onto the row
 }
 
 bool TLClippingsViewController::validateDrop(const QObject* source, int row) const {
@@ -108,50 +94,4 @@ bool TLClippingsViewController::acceptDrop(int row) {
     }
     manualUpdate_ = false;
     return true;
-}
-
-void TLClippingsViewController::showDropIndicator(int row) {
-    if (row < 0) {
-        dropIndicator_->hide();
-        return;
-    }
-    // The edge above the row, or below the last one.
-    const int rows = int(shownRows().size());
-    int y = 0;
-    if (rows > 0) {
-        const QRect rect = tableView_->visualRect(tableView_->model()->index(std::min(row, rows - 1), 0));
-        y = row < rows ? rect.top() : rect.bottom() + 1;
-    }
-    dropIndicator_->setGeometry(0, std::max(0, y - 1), tableView_->viewport()->width(), 2);
-    dropIndicator_->show();
-    dropIndicator_->raise();
-}
-
-bool TLClippingsViewController::tableDropEvent(QEvent* event) {
-    switch (event->type()) {
-    case QEvent::DragEnter:
-    case QEvent::DragMove: {
-        auto* move = static_cast<QDragMoveEvent*>(event);
-        const int row = dropRowAt(move->position().toPoint());
-        const bool taken = validateDrop(move->source(), row);
-        // A drag refused where it enters would see no more moves: one this
-        // table could take somewhere is let in, and each place is judged as
-        // the drag moves over it.
-        if (event->type() == QEvent::DragEnter && validateDrop(move->source(), 0)) move->acceptProposedAction();
-        else if (taken) move->acceptProposedAction();
-        else move->ignore();
-        showDropIndicator(taken ? row : -1);
-        return true;
-    }
-    case QEvent::Drop: {
-        auto* drop = static_cast<QDropEvent*>(event);
-        showDropIndicator(-1);
-        const int row = dropRowAt(drop->position().toPoint());
-        if (validateDrop(drop->source(), row) && acceptDrop(row)) drop->acceptProposedAction();
-        else drop->ignore();
-        return true;
-    }
-    case QEvent::DragLeave: showDropIndicator(-1); return true;
-    default: return false;
-    }
 }
