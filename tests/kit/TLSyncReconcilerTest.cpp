@@ -24,6 +24,7 @@
 #include "platform/foundation/Error.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/store/Context.h"
+#include "tests/kit/FakeSyncHost.h"
 #include "tests/support/TempHome.h"
 #include "tests/support/Wait.h"
 
@@ -34,53 +35,6 @@ namespace fs = std::filesystem;
 const std::string kList = "L-00000000-0000-4000-8000-000000000001";
 const std::string kClipping = "C-00000000-0000-4000-8000-000000000001";
 
-// The engine's side of both the reconciler and the uploader it sends with.
-class EngineHost final : public TLSyncReconciler::Host, public TLSyncUploader::Host {
-public:
-    std::weak_ptr<void> engineLifetime() override { return lifetime; }
-    std::shared_ptr<void> busy() const override {
-        ++*pending;
-        return std::shared_ptr<void>(nullptr, [pending = pending](void*) { --*pending; });
-    }
-    std::shared_ptr<store::Context> mainContext() const override { return main; }
-    std::shared_ptr<store::Context> importContext() const override { return import; }
-    cloud::RecordZoneID recordZoneID() const override { return {"Reconcile Zone"}; }
-    // Kept, never sent: the test reads what would have gone.
-    void addOperation(const std::shared_ptr<cloud::DatabaseOperation>& operation) override {
-        std::lock_guard lock(mutex);
-        operations.push_back(operation);
-    }
-    void beginUpdates() override { ++brackets; }
-    void endUpdates() override { --brackets; }
-    void setImporting(bool) override {}
-    bool saveImportedChanges(const char*) override { return true; }
-    void noteOwnVersion(const cloud::Record&) override {}
-    void noteSending(const std::vector<cloud::Record>&, bool) override {}
-    void startUploadPass(TLSyncUploader::UploadCompletion) override {}
-    void reconcile() override {}
-    void storeChangeToken(const std::optional<cloud::ServerChangeToken>&) override {}
-    void ensureSubscription() override { ++subscriptionChecks; }
-
-    template <class T>
-    std::vector<std::shared_ptr<T>> kept() {
-        std::lock_guard lock(mutex);
-        std::vector<std::shared_ptr<T>> out;
-        for (const auto& operation : operations)
-            if (auto typed = std::dynamic_pointer_cast<T>(operation)) out.push_back(typed);
-        return out;
-    }
-    size_t count() {
-        std::lock_guard lock(mutex);
-        return operations.size();
-    }
-
-    std::shared_ptr<int> lifetime = std::make_shared<int>(0);
-    std::shared_ptr<std::atomic<int>> pending = std::make_shared<std::atomic<int>>(0);
-    std::shared_ptr<store::Context> main, import;
-    std::mutex mutex;
-    std::vector<std::shared_ptr<cloud::DatabaseOperation>> operations;
-    std::atomic<int> brackets{0}, subscriptionChecks{0};
-};
 
 class TLSyncReconcilerTest : public ::testing::Test {
 protected:
@@ -100,9 +54,7 @@ protected:
     }
     void TearDown() override {
         foundation::NotificationCenter::defaultCenter().removeObserver(statusToken_);
-        // The kept operations' blocks hold their busy tokens until they go.
-        std::lock_guard lock(host_.mutex);
-        host_.operations.clear();
+        host_.dropOperations();
     }
     std::vector<std::string> statuses() {
         std::lock_guard lock(host_.mutex);
@@ -111,7 +63,7 @@ protected:
 
     testsupport::TempHome home_;
     std::shared_ptr<TLDatabaseManager> database_;
-    EngineHost host_;
+    testsupport::FakeSyncHost host_{"Reconcile Zone"};
     TLSyncRecordConverter converter_{{"Reconcile Zone"}, [](const std::string&) {}};
     TLSyncUploader uploader_{host_, converter_};
     TLSyncReconciler reconciler_{host_, converter_, uploader_};

@@ -19,6 +19,7 @@
 #include "platform/cloud/ModifyRecordsOperation.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/store/Context.h"
+#include "tests/kit/FakeSyncHost.h"
 #include "tests/support/TempHome.h"
 #include "tests/support/Wait.h"
 
@@ -29,48 +30,6 @@ namespace fs = std::filesystem;
 const std::string kClipping = "C-00000000-0000-4000-8000-000000000001";
 const std::string kDeleted = "C-00000000-0000-4000-8000-000000000002";
 
-class UploaderHost final : public TLSyncUploader::Host {
-public:
-    std::weak_ptr<void> engineLifetime() override { return lifetime; }
-    std::shared_ptr<void> busy() const override {
-        ++*pending;
-        return std::shared_ptr<void>(nullptr, [pending = pending](void*) { --*pending; });
-    }
-    std::shared_ptr<store::Context> mainContext() const override { return main; }
-    std::shared_ptr<store::Context> importContext() const override { return nullptr; }
-    cloud::RecordZoneID recordZoneID() const override { return {"Upload Zone"}; }
-    // Kept, never sent: the test reads what would have gone.
-    void addOperation(const std::shared_ptr<cloud::DatabaseOperation>& operation) override {
-        std::lock_guard lock(mutex);
-        operations.push_back(operation);
-    }
-    void beginUpdates() override { ++brackets; }
-    void endUpdates() override { --brackets; }
-    void setImporting(bool) override {}
-    bool saveImportedChanges(const char*) override { return true; }
-    void noteOwnVersion(const cloud::Record&) override {}
-    void noteSending(const std::vector<cloud::Record>& records, bool sending) override {
-        sendingRecords += sending ? static_cast<int>(records.size()) : -static_cast<int>(records.size());
-    }
-    void startUploadPass(TLSyncUploader::UploadCompletion) override { ++passesAsked; }
-    void reconcile() override { ++reconciles; }
-
-    std::vector<std::shared_ptr<cloud::ModifyRecordsOperation>> modifies() {
-        std::lock_guard lock(mutex);
-        std::vector<std::shared_ptr<cloud::ModifyRecordsOperation>> out;
-        for (const auto& operation : operations)
-            if (auto modify = std::dynamic_pointer_cast<cloud::ModifyRecordsOperation>(operation))
-                out.push_back(modify);
-        return out;
-    }
-
-    std::shared_ptr<int> lifetime = std::make_shared<int>(0);
-    std::shared_ptr<std::atomic<int>> pending = std::make_shared<std::atomic<int>>(0);
-    std::shared_ptr<store::Context> main;
-    std::mutex mutex;
-    std::vector<std::shared_ptr<cloud::DatabaseOperation>> operations;
-    std::atomic<int> brackets{0}, sendingRecords{0}, passesAsked{0}, reconciles{0};
-};
 
 class TLSyncUploaderTest : public ::testing::Test {
 protected:
@@ -81,9 +40,7 @@ protected:
         host_.main = database_->managedObjectContext();
     }
     void TearDown() override {
-        // The kept operations' blocks hold their busy tokens until they go.
-        std::lock_guard lock(host_.mutex);
-        host_.operations.clear();
+        host_.dropOperations();
     }
 
     std::shared_ptr<Clipping> markedClipping(const std::string& name) {
@@ -102,7 +59,7 @@ protected:
 
     testsupport::TempHome home_;
     std::shared_ptr<TLDatabaseManager> database_;
-    UploaderHost host_;
+    testsupport::FakeSyncHost host_{"Upload Zone"};
     TLSyncRecordConverter converter_{{"Upload Zone"}, [](const std::string&) {}};
     TLSyncUploader uploader_{host_, converter_};
 };
@@ -125,7 +82,7 @@ TEST_F(TLSyncUploaderTest, AMarkedObjectGoesUpInOneModifyWithThePendingDeletions
                             TLUserDefaultsDeleteTransactions);
     EXPECT_EQ(TLSyncUploader::pendingDeletions(), std::vector<std::string>{kDeleted});
     pass();
-    auto modifies = host_.modifies();
+    auto modifies = host_.kept<cloud::ModifyRecordsOperation>();
     ASSERT_EQ(modifies.size(), 1u);
     ASSERT_EQ(modifies[0]->recordsToSave().size(), 1u);
     const auto& record = modifies[0]->recordsToSave()[0];
@@ -150,7 +107,7 @@ TEST_F(TLSyncUploaderTest, APassAskedForWhileOneIsUnderWaySendsNothingOfItsOwn) 
     markedClipping(kDeleted);
     pass([&](bool, const std::optional<cloud::Error>&) { ++answers; });
     // The first pass's modify has not ended: the second waits to follow it.
-    EXPECT_EQ(host_.modifies().size(), 1u);
+    EXPECT_EQ(host_.kept<cloud::ModifyRecordsOperation>().size(), 1u);
     EXPECT_EQ(answers, 0);
     EXPECT_EQ(host_.passesAsked.load(), 0);
 }
