@@ -25,26 +25,22 @@
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/store/Context.h"
 #include "tests/kit/FakeSyncHost.h"
+#include "tests/kit/SyncTestStore.h"
 #include "tests/support/TempHome.h"
 #include "tests/support/Wait.h"
 
 namespace reconcilertest {
 
-namespace fs = std::filesystem;
-
 const std::string kList = "L-00000000-0000-4000-8000-000000000001";
 const std::string kClipping = "C-00000000-0000-4000-8000-000000000001";
-
 
 class TLSyncReconcilerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        database_ = std::make_shared<TLDatabaseManager>(TLDatabaseManager::Configuration{
-            fs::path(TAVLO_SOURCE_DIR) / "resources/Tavlo.momd", home_.dataHome() / "Tavlo", 200});
+        database_ = testsupport::openSyncTestStore(home_);
         ASSERT_TRUE(database_->persistentStoreCoordinator()->hasStore());
         host_.main = database_->managedObjectContext();
-        host_.import = std::make_shared<store::Context>(store::ConcurrencyType::PrivateQueue);
-        host_.import->performBlockAndWait([&] { host_.import->setParentContext(host_.main); });
+        host_.import = testsupport::importContextUnder(host_.main);
         statusToken_ = foundation::NotificationCenter::defaultCenter().addObserver(
             TLShowSyncStatusNotification, nullptr, [this](const foundation::Notification& n) {
                 const auto* text = n.valueAs<std::string>();

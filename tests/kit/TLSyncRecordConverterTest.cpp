@@ -13,11 +13,10 @@
 #include "kit/List.h"
 #include "kit/TLDatabaseManager.h"
 #include "platform/store/Context.h"
+#include "tests/kit/SyncTestStore.h"
 #include "tests/support/TempHome.h"
 
 namespace {
-
-namespace fs = std::filesystem;
 
 const std::string kClipping = "C-00000000-0000-4000-8000-000000000001";
 const std::string kList = "L-00000000-0000-4000-8000-000000000001";
@@ -25,12 +24,10 @@ const std::string kList = "L-00000000-0000-4000-8000-000000000001";
 class TLSyncRecordConverterTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        database_ = std::make_shared<TLDatabaseManager>(TLDatabaseManager::Configuration{
-            fs::path(TAVLO_SOURCE_DIR) / "resources/Tavlo.momd", home_.dataHome() / "Tavlo", 200});
+        database_ = testsupport::openSyncTestStore(home_);
         ASSERT_TRUE(database_->persistentStoreCoordinator()->hasStore());
         context_ = database_->managedObjectContext();
-        import_ = std::make_shared<store::Context>(store::ConcurrencyType::PrivateQueue);
-        import_->performBlockAndWait([&] { import_->setParentContext(context_); });
+        import_ = testsupport::importContextUnder(context_);
     }
 
     template <class T>

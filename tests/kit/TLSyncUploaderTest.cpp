@@ -20,22 +20,19 @@
 #include "platform/foundation/UserDefaults.h"
 #include "platform/store/Context.h"
 #include "tests/kit/FakeSyncHost.h"
+#include "tests/kit/SyncTestStore.h"
 #include "tests/support/TempHome.h"
 #include "tests/support/Wait.h"
 
 namespace uploadertest {
 
-namespace fs = std::filesystem;
-
 const std::string kClipping = "C-00000000-0000-4000-8000-000000000001";
 const std::string kDeleted = "C-00000000-0000-4000-8000-000000000002";
-
 
 class TLSyncUploaderTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        database_ = std::make_shared<TLDatabaseManager>(TLDatabaseManager::Configuration{
-            fs::path(TAVLO_SOURCE_DIR) / "resources/Tavlo.momd", home_.dataHome() / "Tavlo", 200});
+        database_ = testsupport::openSyncTestStore(home_);
         ASSERT_TRUE(database_->persistentStoreCoordinator()->hasStore());
         host_.main = database_->managedObjectContext();
     }
