@@ -121,26 +121,30 @@ cloud::RecordZoneID TLCloudKitSyncManager::tavloRecordZoneID() const { return {k
 
 void TLCloudKitSyncManager::setManagedObjectContext(std::shared_ptr<store::Context> context) {
     auto& center = foundation::NotificationCenter::defaultCenter();
+    std::lock_guard lock(contextsMutex_);
+    // The launch pass binds the context the engine may hold already. A new
+    // import context then would leave the work queued on the old one applying
+    // and saving beside the new one's.
+    if (context && context == managedObjectContext_ && importManagedObjectContext_) return;
     for (auto token : observerTokens_) center.removeObserver(token);
     observerTokens_.clear();
     managedObjectContext_ = std::move(context);
     importing_ = false;
-    if (managedObjectContext_) {
-        // Saves of the main context start uploads and reach the import context.
-        const void* main = managedObjectContext_.get();
-        observerTokens_.push_back(center.addObserver(store::Context::kWillSaveNotification, main,
-                                                     [weak = weakSelf()](const foundation::Notification& n) {
-                                                         if (auto self = weak.lock()) self->managedObjectContextWillSave(n);
-                                                     }));
-        observerTokens_.push_back(center.addObserver(store::Context::kDidSaveNotification, main,
-                                                     [weak = weakSelf()](const foundation::Notification& n) {
-                                                         if (auto self = weak.lock()) self->managedObjectContextDidSave(n);
-                                                     }));
-    }
     if (!managedObjectContext_) {
         importManagedObjectContext_.reset();
         return;
     }
+    // Saves of the main context start uploads and reach the import context.
+    // The centre calls observers without its lock, so none waits for this one.
+    const void* main = managedObjectContext_.get();
+    observerTokens_.push_back(center.addObserver(store::Context::kWillSaveNotification, main,
+                                                 [weak = weakSelf()](const foundation::Notification& n) {
+                                                     if (auto self = weak.lock()) self->managedObjectContextWillSave(n);
+                                                 }));
+    observerTokens_.push_back(center.addObserver(store::Context::kDidSaveNotification, main,
+                                                 [weak = weakSelf()](const foundation::Notification& n) {
+                                                     if (auto self = weak.lock()) self->managedObjectContextDidSave(n);
+                                                 }));
     auto import = std::make_shared<store::Context>(store::ConcurrencyType::PrivateQueue);
     import->performBlock([import = import.get(), main = managedObjectContext_, hold = busy()] { import->setParentContext(main); });
     importManagedObjectContext_ = std::move(import);
@@ -446,7 +450,7 @@ void TLCloudKitSyncManager::getLatestServerChangeToken() {
 
 void TLCloudKitSyncManager::getLatestServerChangeToken(const cloud::RecordZoneID& zoneID,
                                                        const std::optional<cloud::ServerChangeToken>& previousChangeToken) {
-    if (!importManagedObjectContext_) return;
+    if (!importContext()) return;
     TLLogInfo(TLLogContextSync, "Fetching latest server change token from CloudKit");
     postNotification(TLSyncManagerFetchChangesNotification);
     auto operation = std::make_shared<cloud::FetchRecordChangesOperation>(zoneID, previousChangeToken);
@@ -464,7 +468,7 @@ void TLCloudKitSyncManager::getLatestServerChangeToken(const cloud::RecordZoneID
             auto self = weak.lock();
             auto operation = weakOperation.lock();
             if (!self || error || !operation) return;
-            auto import = self->importManagedObjectContext_;
+            auto import = self->importContext();
             if (!import) return;
             auto store = [weak, zoneID, token, more = operation->moreComing()] {
                 auto self = weak.lock();
@@ -477,11 +481,11 @@ void TLCloudKitSyncManager::getLatestServerChangeToken(const cloud::RecordZoneID
                 }
             };
             // After the records this page delivered are saved.
-            import->performBlock([weak, store, page] {
+            import->performBlock([weak, import, store, page] {
                 auto self = weak.lock();
                 if (!self) return;
-                self->applyFetchedPage(*page);
-                if (self->saveImportedChanges("Error saving records to local store: %@")) store();
+                self->applyFetchedPage(import, *page);
+                if (self->saveImportedChanges(import, "Error saving records to local store: %@")) store();
             });
         });
     addOperation(operation);
@@ -497,7 +501,7 @@ double TLCloudKitSyncManager::retryDelay(const cloud::Error& error) { return syn
 
 void TLCloudKitSyncManager::fetchChangesFromCloudKit(const std::optional<cloud::ServerChangeToken>& token,
                                                      std::function<void(bool success)> completion) {
-    if (!importManagedObjectContext_) {
+    if (!importContext()) {
         // Records fetched now could not be applied, and the token would move past them.
         TLLogError(TLLogContextSync, "Cannot fetch updates from CloudKit: no local store bound");
         if (completion) completion(false);
@@ -531,16 +535,16 @@ void TLCloudKitSyncManager::fetchCompleted(const std::shared_ptr<cloud::FetchRec
                                            const std::optional<cloud::Error>& error, const Completion& completion,
                                            std::shared_ptr<FetchedPage> page) {
     postStatus("fetchrecordchangescompletionblock");
-    auto import = importManagedObjectContext_;
+    auto import = importContext();
     if (!error && import) {
         const bool more = operation && operation->moreComing();
         // The page's records and deletions, then its save: the token moves
         // past them only once they are saved.
-        import->performBlock([weak = weakSelf(), hold = busy(), newToken, more, completion, page] {
+        import->performBlock([weak = weakSelf(), hold = busy(), import, newToken, more, completion, page] {
             auto self = weak.lock();
             if (!self) return;
-            if (page) self->applyFetchedPage(*page);
-            const bool saved = self->saveImportedChanges("Error saving records to local store: %@");
+            if (page) self->applyFetchedPage(import, *page);
+            const bool saved = self->saveImportedChanges(import, "Error saving records to local store: %@");
             if (!saved) {
                 self->endUpdates();
                 if (completion) completion(false);
@@ -593,8 +597,7 @@ void TLCloudKitSyncManager::fetchCompleted(const std::shared_ptr<cloud::FetchRec
 
 // MARK: - Saving imported changes
 
-bool TLCloudKitSyncManager::saveImportedChanges(const char* failureFormat) {
-    auto import = importManagedObjectContext_;
+bool TLCloudKitSyncManager::saveImportedChanges(const std::shared_ptr<store::Context>& import, const char* failureFormat) {
     if (!import) return false;
     if (!import->hasChanges()) return true;
     auto saved = import->save();
@@ -607,7 +610,7 @@ bool TLCloudKitSyncManager::saveImportedChanges(const char* failureFormat) {
 }
 
 void TLCloudKitSyncManager::saveMainContextImporting() {
-    auto main = managedObjectContext_;
+    auto main = mainContext();
     if (!main) return;
     main->performBlockAndWait([&] {
         importing_ = true;
@@ -634,17 +637,16 @@ void TLCloudKitSyncManager::collectPage(const std::shared_ptr<cloud::FetchRecord
     });
 }
 
-void TLCloudKitSyncManager::applyFetchedPage(const FetchedPage& page) {
-    auto import = importManagedObjectContext_;
+void TLCloudKitSyncManager::applyFetchedPage(const std::shared_ptr<store::Context>& import, const FetchedPage& page) {
     if (!import) return;
     for (const auto& change : page.changes) {
         if (!change.record) {
-            deleteObjectOnImport(change.deletedName);
+            deleteObjectOnImport(import, change.deletedName);
             continue;
         }
         // This device's own uploads come back with every fetch after them.
         if (takeOwnVersion(*change.record) || passesOver(*import, *change.record)) continue;
-        applyChangedRecord(*change.record, false);
+        recordConverter_.applyChangedRecord(import, *change.record, false);
     }
 }
 
@@ -700,10 +702,10 @@ bool TLCloudKitSyncManager::takeOwnVersion(const cloud::Record& record) {
 // MARK: - Deletions
 
 void TLCloudKitSyncManager::deleteObjectWithIDFromDatabase(const std::string& recordName) {
-    auto import = importManagedObjectContext_;
+    auto import = importContext();
     if (!import) return;
-    import->performBlock([weak = weakSelf(), hold = busy(), recordName] {
-        if (auto self = weak.lock()) self->deleteObjectOnImport(recordName);
+    import->performBlock([weak = weakSelf(), hold = busy(), import, recordName] {
+        if (auto self = weak.lock()) self->deleteObjectOnImport(import, recordName);
         // Saved with the rest of its page.
     });
 }
@@ -718,16 +720,15 @@ void TLCloudKitSyncManager::resetZone() {
     suite->synchronize();
     std::error_code ec;
     fs::remove_all(NSFileManagerExtras::localAssetsDirectory().filePath(), ec);
-    auto import = importManagedObjectContext_;
+    auto import = importContext();
     if (!import) return;
-    import->performBlock([weak = weakSelf(), hold = busy()] {
+    import->performBlock([weak = weakSelf(), hold = busy(), import] {
         auto self = weak.lock();
         if (!self) return;
-        auto& import = *self->importManagedObjectContext_;
         for (const char* entity : {List::kEntityName, Clipping::kEntityName, Asset::kEntityName})
-            if (auto all = import.fetch(store::FetchRequest(entity)))
-                for (const auto& object : all.value()) import.deleteObject(object);
-        self->saveImportedChanges("Error saving records to local store: %@");
+            if (auto all = import->fetch(store::FetchRequest(entity)))
+                for (const auto& object : all.value()) import->deleteObject(object);
+        self->saveImportedChanges(import, "Error saving records to local store: %@");
         auto suite = settings();
         suite->setBool(true, TLUserDefaultsSyncEnabled);
         suite->synchronize();
@@ -748,23 +749,23 @@ void TLCloudKitSyncManager::resetZone() {
 // MARK: - Record conversion
 
 void TLCloudKitSyncManager::applyChangedRecord(const cloud::Record& record, bool placeAssetFile) {
-    recordConverter_.applyChangedRecord(importManagedObjectContext_, record, placeAssetFile);
+    recordConverter_.applyChangedRecord(importContext(), record, placeAssetFile);
 }
 
 void TLCloudKitSyncManager::saveListRecord(const cloud::Record& record) {
-    recordConverter_.applyListRecord(importManagedObjectContext_, record);
+    recordConverter_.applyListRecord(importContext(), record);
 }
 
 void TLCloudKitSyncManager::saveClippingRecord(const cloud::Record& record) {
-    recordConverter_.applyClippingRecord(importManagedObjectContext_, record);
+    recordConverter_.applyClippingRecord(importContext(), record);
 }
 
 void TLCloudKitSyncManager::saveAssetRecord(const cloud::Record& record) {
-    recordConverter_.applyAssetRecord(importManagedObjectContext_, record, true);
+    recordConverter_.applyAssetRecord(importContext(), record, true);
 }
 
-void TLCloudKitSyncManager::deleteObjectOnImport(const std::string& recordName) {
-    recordConverter_.deleteObject(importManagedObjectContext_, recordName);
+void TLCloudKitSyncManager::deleteObjectOnImport(const std::shared_ptr<store::Context>& import, const std::string& recordName) {
+    recordConverter_.deleteObject(import, recordName);
 }
 
 cloud::Record TLCloudKitSyncManager::newRecordForList(const List& list) const {

@@ -201,8 +201,8 @@ public:
     cloud::Record& updatedRecordForClipping(cloud::Record& record, const Clipping& clipping) const;
     cloud::Record& updatedRecordForAsset(cloud::Record& record, const Asset& asset) const;
 
-    const std::shared_ptr<store::Context>& managedObjectContext() const { return managedObjectContext_; }
-    const std::shared_ptr<store::Context>& importManagedObjectContext() const { return importManagedObjectContext_; }
+    std::shared_ptr<store::Context> managedObjectContext() const { return mainContext(); }
+    std::shared_ptr<store::Context> importManagedObjectContext() const { return importContext(); }
     // YES only while imported changes are saved in the main context.
     bool importing() const { return importing_; }
     // The application's container and its private database, which every
@@ -271,9 +271,9 @@ private:
     // already holds (one this device uploaded, coming back) is skipped
     // without a word, and so is one fetched while this device's upload of
     // the record is on its way over an edit made here since its last version.
-    void applyFetchedPage(const FetchedPage& page);
+    void applyFetchedPage(const std::shared_ptr<store::Context>& import, const FetchedPage& page);
     bool passesOver(store::Context& import, const cloud::Record& record);
-    void deleteObjectOnImport(const std::string& recordName);
+    void deleteObjectOnImport(const std::shared_ptr<store::Context>& import, const std::string& recordName);
     // The version an upload of this device just saved, until a fetch brings it back.
     void noteOwnVersion(const cloud::Record& record) override;
     bool takeOwnVersion(const cloud::Record& record);
@@ -288,7 +288,7 @@ private:
                         std::shared_ptr<FetchedPage> page);
     // On the import context's queue: saves it, then the main context with
     // importing set; answers NO only when the import save failed.
-    bool saveImportedChanges(const char* failureFormat) override;
+    bool saveImportedChanges(const std::shared_ptr<store::Context>& import, const char* failureFormat) override;
     void saveMainContextImporting();
     void resetZone();
 
@@ -310,6 +310,11 @@ private:
     TLSyncUploader uploader_;
     // The full reconcile.
     TLSyncReconciler reconciler_;
+    // The contexts are bound on whichever thread starts sync and read on
+    // every queue the engine's work runs on. Work queued on the import
+    // context takes that context with it, never the member again: a block
+    // must not run against a context other than the one whose queue it is on.
+    mutable std::mutex contextsMutex_;
     std::shared_ptr<store::Context> managedObjectContext_;
     std::shared_ptr<store::Context> importManagedObjectContext_;
     std::atomic<bool> importing_{false};

@@ -31,7 +31,7 @@ void TLCloudKitSyncManager::managedObjectContextWillSave(const foundation::Notif
     // Set only inside blocks on the main context's queue, where this runs too.
     if (importing_) return;
     TLLogInfo(TLLogContextSync, "Received notification for changes made in local store");
-    auto main = managedObjectContext_;
+    auto main = mainContext();
     if (!syncEnabled() || !main || notification.object != main.get()) return;
 
     std::vector<std::string> deleted;
@@ -72,7 +72,7 @@ void TLCloudKitSyncManager::managedObjectContextWillSave(const foundation::Notif
 }
 
 void TLCloudKitSyncManager::managedObjectContextDidSave(const foundation::Notification& notification) {
-    auto import = importManagedObjectContext_;
+    auto import = importContext();
     if (!import) return;
     import->performBlock([import, notification, hold = busy()] { import->mergeChangesFromContextDidSaveNotification(notification); });
 }
@@ -85,7 +85,7 @@ void TLCloudKitSyncManager::syncDatabaseToCloudKit(UploadCompletion completion) 
 
 void TLCloudKitSyncManager::saveRecordsToCloudKit(std::vector<cloud::Record> records, ObjectsByName objects,
                                                   UploadCompletion completion) {
-    saveRecordsToCloudKit(std::move(records), std::move(objects), managedObjectContext_, std::move(completion));
+    saveRecordsToCloudKit(std::move(records), std::move(objects), mainContext(), std::move(completion));
 }
 
 void TLCloudKitSyncManager::saveRecordsToCloudKit(std::vector<cloud::Record> records, ObjectsByName objects,
@@ -102,9 +102,15 @@ void TLCloudKitSyncManager::fetchRecordsWithID(std::vector<cloud::RecordID> reco
 
 std::weak_ptr<void> TLCloudKitSyncManager::engineLifetime() { return weakSelf(); }
 
-std::shared_ptr<store::Context> TLCloudKitSyncManager::mainContext() const { return managedObjectContext_; }
+std::shared_ptr<store::Context> TLCloudKitSyncManager::mainContext() const {
+    std::lock_guard lock(contextsMutex_);
+    return managedObjectContext_;
+}
 
-std::shared_ptr<store::Context> TLCloudKitSyncManager::importContext() const { return importManagedObjectContext_; }
+std::shared_ptr<store::Context> TLCloudKitSyncManager::importContext() const {
+    std::lock_guard lock(contextsMutex_);
+    return importManagedObjectContext_;
+}
 
 cloud::RecordZoneID TLCloudKitSyncManager::recordZoneID() const { return tavloRecordZoneID(); }
 

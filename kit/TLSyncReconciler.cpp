@@ -99,10 +99,8 @@ void TLSyncReconciler::fetchAllLists(RecordArrays lists, RecordArrays clippings,
     host_.addOperation(operation);
 }
 
-void TLSyncReconciler::compareEntity(const char* entity, const std::vector<cloud::Record>& records,
+void TLSyncReconciler::compareEntity(store::Context& import, const char* entity, const std::vector<cloud::Record>& records,
                                      Comparison& comparison) {
-    const auto importContext = host_.importContext();
-    auto& import = *importContext;
     const char* key = syncshared::identifierKey(entity);
     store::FetchRequest request(entity);
     request.sortDescriptors = {{"modifiedDate", false}};
@@ -181,10 +179,10 @@ void TLSyncReconciler::compareListRecords(const std::vector<cloud::Record>& list
     }
     auto comparison = std::make_shared<Comparison>();
     import->performBlockAndWait([&] {
-        compareEntity(List::kEntityName, lists, *comparison);
-        compareEntity(Clipping::kEntityName, clippings, *comparison);
-        compareEntity(Asset::kEntityName, assets, *comparison);
-        host_.saveImportedChanges("Error saving database changes: %@");
+        compareEntity(*import, List::kEntityName, lists, *comparison);
+        compareEntity(*import, Clipping::kEntityName, clippings, *comparison);
+        compareEntity(*import, Asset::kEntityName, assets, *comparison);
+        host_.saveImportedChanges(import, "Error saving database changes: %@");
     });
 
     // A record this device deleted and has yet to delete on the server is
@@ -194,11 +192,10 @@ void TLSyncReconciler::compareListRecords(const std::vector<cloud::Record>& list
         std::erase_if(comparison->toFetch, [&](const cloud::RecordID& id) { return deleted.count(id.recordName) > 0; });
     }
 
-    auto upload = [weak = weakSelf(), comparison, hold = host_.busy()] {
+    auto upload = [weak = weakSelf(), import, comparison, hold = host_.busy()] {
         auto self = weak.lock();
         if (!self) return;
-        self->uploader_.saveRecordsToCloudKit(std::move(comparison->toUpload), std::move(comparison->objects),
-                                              self->host_.importContext(),
+        self->uploader_.saveRecordsToCloudKit(std::move(comparison->toUpload), std::move(comparison->objects), import,
                                               [](bool, const std::optional<cloud::Error>& error) {
                                                   // The date goes first: whoever sees the status cleared
                                                   // finds the finished reconcile's date.
@@ -229,18 +226,20 @@ void TLSyncReconciler::fetchRecordsWithRecordIDs(std::vector<cloud::RecordID> re
     const size_t end = std::min(recordIDs.size(), startingIndex + kMaxFetchBatch);
     std::vector<cloud::RecordID> batch(recordIDs.begin() + static_cast<ptrdiff_t>(startingIndex),
                                        recordIDs.begin() + static_cast<ptrdiff_t>(end));
-    auto importSave = [weak = weakSelf()] {
+    // The batch's records and its save go to the import context bound when
+    // the batch started.
+    auto import = host_.importContext();
+    auto importSave = [weak = weakSelf(), import] {
         auto self = weak.lock();
-        if (!self || !self->host_.importContext()) return;
-        self->host_.importContext()->performBlockAndWait(
-            [&] { self->host_.saveImportedChanges("Error saving fetched records to local store: %@"); });
+        if (!self || !import) return;
+        import->performBlockAndWait([&] { self->host_.saveImportedChanges(import, "Error saving fetched records to local store: %@"); });
     };
     TLLogDebug(TLLogContextSync, "Fetch batch of %@ records from CloudKit", static_cast<int64_t>(batch.size()));
     host_.beginUpdates();
     auto operation = std::make_shared<cloud::FetchRecordsOperation>(std::move(batch));
     operation->setQualityOfService(25);
     // The batch is saved once, when it is complete.
-    operation->setPerRecordCompletionBlock([weak = weakSelf(), hold = host_.busy()](
+    operation->setPerRecordCompletionBlock([weak = weakSelf(), import, hold = host_.busy()](
                                                const std::optional<cloud::Record>& record, const cloud::RecordID& recordID,
                                                const std::optional<cloud::Error>& error) {
         auto self = weak.lock();
@@ -248,8 +247,8 @@ void TLSyncReconciler::fetchRecordsWithRecordIDs(std::vector<cloud::RecordID> re
         if (error || !record)
             TLLogError(TLLogContextSync, "Error fetching record %@: %@", printableName(recordID.recordName),
                        error ? error->description : std::string("no record"));
-        else
-            self->converter_.applyChangedRecord(self->host_.importContext(), *record);
+        else if (import)
+            self->converter_.applyChangedRecord(import, *record);
     });
     operation->setFetchRecordsCompletionBlock(
         [weak = weakSelf(), importSave, recordIDs = std::move(recordIDs), end, completion = std::move(completion),

@@ -52,8 +52,8 @@ public:
         virtual void addOperation(const std::shared_ptr<cloud::DatabaseOperation>& operation) = 0;
         virtual void beginUpdates() = 0;
         virtual void endUpdates() = 0;
-        // On the import context's queue: saves it and then the main context.
-        virtual bool saveImportedChanges(const char* failureFormat) = 0;
+        // On the given import context's queue: saves it and then the main context.
+        virtual bool saveImportedChanges(const std::shared_ptr<store::Context>& import, const char* failureFormat) = 0;
         // Keeps the zone's change token the full fetch ended with.
         virtual void storeChangeToken(const std::optional<cloud::ServerChangeToken>& token) = 0;
         // Looks this device's subscription up and saves it when missing.
@@ -87,7 +87,10 @@ private:
 
     // A pointer to this reconciler that owns the engine, or none once it is gone.
     std::weak_ptr<TLSyncReconciler> weakSelf();
-    void compareEntity(const char* entity, const std::vector<cloud::Record>& records, Comparison& comparison);
+    // On the import context's queue: sorts one entity's objects and records
+    // into what to fetch, upload and delete.
+    void compareEntity(store::Context& import, const char* entity, const std::vector<cloud::Record>& records,
+                       Comparison& comparison);
 
     Host& host_;
     const TLSyncRecordConverter& converter_;

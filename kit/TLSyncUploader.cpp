@@ -628,24 +628,24 @@ void TLSyncUploader::saveBatchContext(const std::shared_ptr<store::Context>& con
         auto self = weak.lock();
         auto import = self ? self->host_.importContext() : nullptr;
         if (!import || replaced->empty()) return;
-        import->performBlock([weak, replaced, hold] {
+        import->performBlock([weak, import, replaced, hold] {
             auto self = weak.lock();
             if (!self) return;
             for (const auto& record : *replaced) {
                 TLLogInfo(TLLogContextSync, "%@ record with ID %@ changed by a fetch during its upload: taking the version saved",
                           record.recordType(), printableName(record.recordID().recordName));
-                self->converter_.applyChangedRecord(self->host_.importContext(), record);
+                self->converter_.applyChangedRecord(import, record);
             }
-            self->host_.saveImportedChanges("Error saving records to local store: %@");
+            self->host_.saveImportedChanges(import, "Error saving records to local store: %@");
         });
     };
     if (context == host_.importContext()) {
         // The write-back reaches the main context and the store, not an upload.
-        context->performBlock([weak = weakSelf(), items, put, applyReplaced, hold = host_.busy()] {
+        context->performBlock([weak = weakSelf(), context, items, put, applyReplaced, hold = host_.busy()] {
             auto self = weak.lock();
             if (!self) return;
             for (const auto& item : *items) put(item);
-            self->host_.saveImportedChanges("Error saving database changes: %@");
+            self->host_.saveImportedChanges(context, "Error saving database changes: %@");
             applyReplaced();
         });
         return;

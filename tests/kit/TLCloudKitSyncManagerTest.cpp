@@ -62,6 +62,24 @@ TEST_P(LaunchPassTest, TokenStoredDownloadsThenUploads) {
     EXPECT_TRUE(TLSettings()->dateForKey(TLUserDefaultsLastSyncDate).has_value());
 }
 
+// A device turned on and then started binds its engine before the launch
+// pass binds it again, on another thread. Work queued on the first import
+// context must still be that context's: a second one beside it applied a
+// page on one queue while the other saved.
+TEST_P(LaunchPassTest, ALaunchOnABoundEngineKeepsItsImportContext) {
+    makeZone();
+    engine_->setManagedObjectContext(context_);
+    const auto import = engine_->importManagedObjectContext();
+    ASSERT_TRUE(import);
+    launch();
+    EXPECT_EQ(engine_->importManagedObjectContext(), import);
+    engine_->setManagedObjectContext(nullptr);
+    EXPECT_FALSE(engine_->importManagedObjectContext());
+    engine_->setManagedObjectContext(context_);
+    EXPECT_TRUE(engine_->importManagedObjectContext());
+    EXPECT_NE(engine_->importManagedObjectContext(), import);
+}
+
 TEST_P(LaunchPassTest, NoTokenZoneFoundSubscribesAndFetchesEverything) {
     makeZone();
     otherSaves({clippingRecord(clippingName(1), "one")});
