@@ -26,10 +26,22 @@ protected:
         CaptureFixture::SetUp();
     }
 
-    // Waits for the parent context's writes, then for what they handed to the main queue.
-    void settle() {
-        database_->parentManagedObjectContext()->performBlockAndWait([] {});
-        dispatch::MainQueue::runUntilIdle();
+    // Waits until the store file holds every change made so far. A capture's
+    // trim goes to and fro: it chooses on the parent context's queue, deletes
+    // in the main context on the main queue, and that save is written by a
+    // block it queues on the parent's queue. So the wait ends only when the
+    // parent's queue has run dry, the main queue has run nothing since (so
+    // queued nothing more there), and neither context holds an unsaved change.
+    // False when that has not come within a generous time.
+    bool settle() {
+        auto parent = database_->parentManagedObjectContext();
+        return testsupport::waitUntil(
+            [&] {
+                bool unwritten = true;
+                parent->performBlockAndWait([&] { unwritten = parent->hasChanges(); });
+                return dispatch::MainQueue::runUntilIdle() == 0 && !unwritten && !context_->hasChanges();
+            },
+            std::chrono::seconds(60));
     }
     // How many clippings the store file holds that match the predicate.
     int64_t stored(const std::string& format = "clippingID != NULL", std::vector<store::Value> arguments = {}) {
@@ -52,14 +64,18 @@ TEST_F(TLPasteboardManagerLongHistoryTest, ACaptureAtTheLimitTrimsWhereTheStoreI
     };
     LKLog::addLogger(recorder);
     start();
-    settle();
-    ASSERT_EQ(stored(), kHistory);
+    const bool started = settle();
+    const int64_t storedAtStart = stored();
 
     copy({item({{foundation::kUTTypeUTF8PlainText, "a text at the limit"}})});
     tick();
-    settle();
+    const bool trimmed = settle();
     LKLog::flushLog();
+    // The recorder writes to this test's locals: it goes before any assertion can end the test.
     LKLog::removeLogger(recorder);
+    ASSERT_TRUE(started);
+    ASSERT_EQ(storedAtStart, kHistory);
+    ASSERT_TRUE(trimmed);
 
     std::lock_guard lock(mutex);
     const std::string onMain = threads["Trim Tavlo history to limit 100000"];
