@@ -1,6 +1,13 @@
 #include "CloudAccount.h"
 
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <thread>
@@ -289,6 +296,52 @@ auto inSettingsFolder(const fs::path& configHome, Body body) {
     });
     if (!written) return ::testing::AssertionFailure() << "the suite " << suite << " in " << configHome << " was not written";
     return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult writeSettingsForRunningProgram(const fs::path& configHome, const std::string& suite,
+                                                          const std::map<std::string, PlistValue>& values,
+                                                          std::chrono::seconds timeout) {
+    // Watched before the write, so the program's read cannot come unseen.
+    // This process reads the file before it writes and not after: a file
+    // closed unwritten after the last write of it is the program reading.
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (watch < 0) return ::testing::AssertionFailure() << "inotify: " << std::strerror(errno);
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{watch};
+    const fs::path folder = configHome / "Tavlo";
+    if (::inotify_add_watch(watch, folder.c_str(), IN_CLOSE_WRITE | IN_CLOSE_NOWRITE | IN_MOVED_TO) < 0)
+        return ::testing::AssertionFailure() << "inotify on " << folder << ": " << std::strerror(errno);
+    if (auto written = writeSettings(configHome, suite, values); !written) return written;
+    const std::string file = suite + ".plist";
+    // Events read so far: true for a write of the file, false for a read.
+    std::vector<bool> events;
+    auto readEvents = [&] {
+        alignas(struct inotify_event) char buffer[16384];
+        for (ssize_t got; (got = ::read(watch, buffer, sizeof buffer)) > 0;) {
+            for (char* at = buffer; at < buffer + got;) {
+                const auto* event = reinterpret_cast<const struct inotify_event*>(at);
+                if (event->len > 0 && file == event->name) events.push_back((event->mask & IN_CLOSE_NOWRITE) == 0);
+                at += sizeof(struct inotify_event) + event->len;
+            }
+        }
+    };
+    readEvents();
+    const auto last = std::find(events.rbegin(), events.rend(), true);
+    if (last == events.rend()) return ::testing::AssertionFailure() << "no write of " << file << " was seen";
+    size_t from = static_cast<size_t>(events.rend() - last);
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (std::find(events.begin() + static_cast<std::ptrdiff_t>(from), events.end(), false) != events.end())
+            return ::testing::AssertionSuccess();
+        if (std::chrono::steady_clock::now() > end)
+            return ::testing::AssertionFailure() << "the program did not read " << folder / file << " within "
+                                                 << timeout.count() << " s of its change";
+        struct pollfd ready{watch, POLLIN, 0};
+        ::poll(&ready, 1, 100);
+        readEvents();
+    }
 }
 
 PlistValue readSetting(const fs::path& configHome, const std::string& suite, const std::string& key) {

@@ -119,6 +119,13 @@ private:
 ::testing::AssertionResult writeSettings(const std::filesystem::path& configHome, const std::string& suite,
                                          const std::map<std::string, foundation::PlistValue>& values);
 
+// The same, into the settings of a program running on that folder: answers
+// once the program has read the file again after the write (its folder
+// watch's turn), or fails after the time-out.
+::testing::AssertionResult writeSettingsForRunningProgram(const std::filesystem::path& configHome, const std::string& suite,
+                                                          const std::map<std::string, foundation::PlistValue>& values,
+                                                          std::chrono::seconds timeout = std::chrono::seconds(60));
+
 // A value of one settings suite of a folder of settings, as its file now holds it.
 foundation::PlistValue readSetting(const std::filesystem::path& configHome, const std::string& suite,
                                    const std::string& key);

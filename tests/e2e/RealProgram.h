@@ -165,10 +165,12 @@ public:
         if (!text.empty() && text.back() == '\n') text.pop_back();
         return text;
     }
-    // Writes settings into the running program's settings file, as the Sync
-    // pane would; its folder watch reads them and announces each change.
+    // Writes settings into the program's settings file, as the Sync pane
+    // would; a running program's folder watch reads them and announces each
+    // change, and this answers once it has read them.
     ::testing::AssertionResult set(const std::map<std::string, foundation::PlistValue>& values) const {
-        return writeSettings(device_.configHome(), "group.com.tavlo.Tavlo", values);
+        if (!pid()) return writeSettings(device_.configHome(), "group.com.tavlo.Tavlo", values);
+        return writeSettingsForRunningProgram(device_.configHome(), "group.com.tavlo.Tavlo", values);
     }
     // A person at this device's keyboard and mouse: keys (xdotool's names,
     // "ctrl+shift+n") and typing go to the window with the focus, a click to

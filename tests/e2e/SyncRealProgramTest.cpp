@@ -147,10 +147,20 @@ TEST_P(SyncRealPrograms, AKilledDuringAnUploadAndRestartedLosesNoCapture) {
         // The server answers slowly: A's upload stays open while it captures.
         auto hold = account_->holdWrites();
         ASSERT_TRUE(hold);
+        // The first copy's upload is open when the second is captured, and
+        // still open when A is killed.
+        auto uploads = [&] {
+            const std::string log = realA_->log("Sync");
+            size_t count = 0;
+            for (size_t at = 0; (at = log.find("record changes to CloudKit", at)) != std::string::npos; ++at) ++count;
+            return count;
+        };
+        const size_t before = uploads();
         ASSERT_TRUE(realA_->copyText("during the upload 1"));
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        ASSERT_TRUE(realA_->captured("during the upload 1"));
+        ASSERT_TRUE(within(std::chrono::seconds(60), [&] { return uploads() > before; })) << realA_->log("Sync");
         ASSERT_TRUE(realA_->copyText("during the upload 2"));
-        std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+        ASSERT_TRUE(realA_->captured("during the upload 2"));
         realA_->kill();
     }
     ASSERT_TRUE(realA_->start());
@@ -186,7 +196,6 @@ TEST_P(SyncRealPrograms, TheClipboardFollowsAOnBAsTheSettingsFileSays) {
                                                   {TLUserDefaultsShowClipboardContentInNotification, PlistValue(false)}};
     ASSERT_TRUE(realA_->set(on));
     ASSERT_TRUE(realB_->set(on));
-    std::this_thread::sleep_for(std::chrono::seconds(2));  // the folder watch's turn
 
     ASSERT_TRUE(realA_->copyText("first synced"));
     ASSERT_TRUE(realA_->captured("first synced"));
@@ -197,7 +206,6 @@ TEST_P(SyncRealPrograms, TheClipboardFollowsAOnBAsTheSettingsFileSays) {
     // (g3 clicked, two more rows taken with Shift+Down, Return) lands on B's
     // clipboard in its order, announced once with the first one's template.
     ASSERT_TRUE(realB_->set({{TLUserDefaultsShowClipboardContentInNotification, PlistValue(true)}}));
-    std::this_thread::sleep_for(std::chrono::seconds(2));
     ASSERT_TRUE(realA_->showPanel());
     ASSERT_TRUE(realA_->clickInPanel(150, 125));  // the second row: "first synced" is above it
     ASSERT_TRUE(realA_->key("shift+Down shift+Down Return Escape"));
@@ -210,7 +218,6 @@ TEST_P(SyncRealPrograms, TheClipboardFollowsAOnBAsTheSettingsFileSays) {
 
     // Off on A: the copy reaches B's history, not its clipboard.
     ASSERT_TRUE(realA_->set({{TLUserDefaultsClipboardSync, PlistValue(false)}}));
-    std::this_thread::sleep_for(std::chrono::seconds(2));
     ASSERT_TRUE(realA_->copyText("kept off"));
     ASSERT_TRUE(realA_->captured("kept off"));
     EXPECT_TRUE(onB("kept off"));
@@ -219,7 +226,6 @@ TEST_P(SyncRealPrograms, TheClipboardFollowsAOnBAsTheSettingsFileSays) {
     // Notifications off on B: the clipboard follows unannounced.
     ASSERT_TRUE(realB_->set({{TLUserDefaultsShowClipboardSyncPushNotifications, PlistValue(false)}}));
     ASSERT_TRUE(realA_->set({{TLUserDefaultsClipboardSync, PlistValue(true)}}));
-    std::this_thread::sleep_for(std::chrono::seconds(2));
     ASSERT_TRUE(realA_->copyText("unannounced"));
     ASSERT_TRUE(realA_->captured("unannounced"));
     EXPECT_TRUE(clipboardOfBBecomes("unannounced")) << realB_->log("Sync");
