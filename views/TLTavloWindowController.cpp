@@ -20,6 +20,7 @@
 #include "TLPreferencesWindowController.h"
 #include "TLTitleView.h"
 #include "TLView.h"
+#include "TLWindowAppearance.h"
 #include "TLWindowButton.h"
 #include "kit/NSColorTavloColors.h"
 #include "kit/TLInterfaceSound.h"
@@ -628,6 +629,7 @@ void TLTavloWindowController::updateWindowMask() {
 QRegion TLTavloWindowController::windowMask() const { return contentView_->mask(); }
 
 void TLTavloWindowController::updateAppearance() {
+    TLWindowAppearance::applyToApplication();
     bool dark = TavloKit::isDarkMode();
     QColor background = dark ? NSColorTavloColors::darkClippingsViewBackgroundColor()
                              : NSColorTavloColors::lightClippingsViewBackgroundColor();

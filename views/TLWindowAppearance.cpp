@@ -11,6 +11,13 @@ namespace {
 
 QColor white(double level) { return QColor::fromRgbF(float(level), float(level), float(level), 1); }
 
+// The desktop's palette, as the application had it before the theme's was
+// laid over it.
+const QPalette& desktopPalette() {
+    static const QPalette palette = QApplication::palette();
+    return palette;
+}
+
 }  // namespace
 
 TLWindowAppearance::TLWindowAppearance(QWidget& window, QColor lightBackground)
@@ -28,7 +35,7 @@ TLWindowAppearance::TLWindowAppearance(QWidget& window, QColor lightBackground)
 }
 
 QPalette TLWindowAppearance::palette(bool dark, const QColor& lightBackground) {
-    QPalette palette = QApplication::palette();
+    QPalette palette = desktopPalette();
     if (!dark) {
         if (lightBackground.isValid()) palette.setColor(QPalette::Window, lightBackground);
         return palette;
@@ -40,7 +47,9 @@ QPalette TLWindowAppearance::palette(bool dark, const QColor& lightBackground) {
         palette.setColor(group, QPalette::Base, white(0.13));
         palette.setColor(group, QPalette::AlternateBase, white(0.17));
         palette.setColor(group, QPalette::Button, white(0.27));
-        palette.setColor(group, QPalette::Light, white(0.35));
+        // A disabled text is etched in this colour: the background's, so
+        // it reads as dimmed and not doubled.
+        palette.setColor(group, QPalette::Light, disabled ? white(0.13) : white(0.35));
         palette.setColor(group, QPalette::Midlight, white(0.3));
         palette.setColor(group, QPalette::Mid, white(0.22));
         palette.setColor(group, QPalette::Dark, white(0.1));
@@ -58,5 +67,11 @@ QPalette TLWindowAppearance::palette(bool dark, const QColor& lightBackground) {
 }
 
 void TLWindowAppearance::update() {
+    applyToApplication();
     window_.setPalette(palette(TavloKit::isDarkMode(), lightBackground_));
+}
+
+void TLWindowAppearance::applyToApplication() {
+    const QPalette wanted = TavloKit::isDarkMode() ? palette(true, {}) : desktopPalette();
+    if (QApplication::palette() != wanted) QApplication::setPalette(wanted);
 }

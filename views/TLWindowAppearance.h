@@ -23,6 +23,10 @@ public:
     static QPalette palette(bool dark, const QColor& lightBackground);
     // Sets the palette of the theme in force now.
     void update();
+    // Alerts, menus and the lists a control pops up are windows of their own
+    // and take the application's palette, not their parent's: in the dark
+    // theme the application takes it too, and the desktop's again in the light.
+    static void applyToApplication();
 
 private:
     QWidget& window_;

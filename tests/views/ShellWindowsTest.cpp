@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QMenu>
 #include <QPushButton>
 #include <QTimer>
 
@@ -130,17 +131,24 @@ TEST(PreferencesWindowTest, TheWindowsFollowTheThemeAndTheToolbarLabelsLineUp) {
     TLPreferencesWindowController preferences;
     TLAboutWindowController about;
     auto lightness = [](QWidget* widget, QPalette::ColorRole role) { return widget->palette().color(role).lightnessF(); };
-    for (QWidget* window : {preferences.window(), about.window()}) {
-        EXPECT_LT(lightness(window, QPalette::Window), 0.3);
-        EXPECT_GT(lightness(window, QPalette::WindowText), 0.8);
-        EXPECT_GT(lightness(window, QPalette::ButtonText), 0.8);
+    // An alert, a menu or the list a combo box pops up is a window of its
+    // own, parented or not, and takes the application's palette.
+    QWidget parent;
+    QWidget alert(&parent, Qt::Dialog);
+    QMenu menu;
+    for (QWidget* window : {preferences.window(), about.window(), &alert, static_cast<QWidget*>(&menu)}) {
+        EXPECT_LT(lightness(window, QPalette::Window), 0.3) << window->metaObject()->className();
+        EXPECT_GT(lightness(window, QPalette::WindowText), 0.8) << window->metaObject()->className();
+        EXPECT_GT(lightness(window, QPalette::ButtonText), 0.8) << window->metaObject()->className();
     }
     settings->setInteger(1, TLUserDefaultsWindowAppearance);  // light
     foundation::NotificationCenter::defaultCenter().post(TLUserDefaultsWindowAppearance);
+    // The windows' turn, then the application's palette change reaching the others.
     QCoreApplication::processEvents();
-    for (QWidget* window : {preferences.window(), about.window()}) {
-        EXPECT_GT(lightness(window, QPalette::Window), 0.9);
-        EXPECT_LT(lightness(window, QPalette::WindowText), 0.3);
+    QCoreApplication::processEvents();
+    for (QWidget* window : {preferences.window(), about.window(), &alert, static_cast<QWidget*>(&menu)}) {
+        EXPECT_GT(lightness(window, QPalette::Window), 0.9) << window->metaObject()->className();
+        EXPECT_LT(lightness(window, QPalette::WindowText), 0.3) << window->metaObject()->className();
     }
     EXPECT_EQ(preferences.window()->palette().color(QPalette::Window), QColor::fromRgbF(0.925f, 0.925f, 0.925f));
 
