@@ -84,10 +84,12 @@ TEST_P(SyncE2E, TheCheckerShowsScenarioSeedAndDifference) {
 
 TEST_P(SyncE2E, AGroupCopiedOnALandsOnBsClipboardInOrderWithOneNotification) {
     // B announces the synced clipboard on a session bus of this test's own
-    // (the devices inherit it), to this recorder.
+    // (the devices inherit it), to this recorder. The recorder names the bus:
+    // the session bus's address is read once per process, and an earlier
+    // test's bus is gone.
     auto bus = testsupport::PrivateSessionBus::start();
     ASSERT_TRUE(bus) << "dbus-daemon did not start";
-    auto watch = NotificationWatch::start();
+    auto watch = NotificationWatch::start(bus->address());
     ASSERT_TRUE(watch) << "the notification service's name was taken";
     auto notifications = [&](size_t atLeast) { return watch->notified(atLeast); };
     auto clipboardOfBBecomes = [&](const std::string& expected) {

@@ -101,10 +101,15 @@ std::unique_ptr<PrivateSessionBus> PrivateSessionBus::start() {
         return nullptr;
     }
     std::unique_ptr<PrivateSessionBus> bus(new PrivateSessionBus(pid, address));
+    if (const char* previous = std::getenv("DBUS_SESSION_BUS_ADDRESS")) bus->previous_ = previous;
     ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
     return bus;
 }
 
-PrivateSessionBus::~PrivateSessionBus() { stop(pid_); }
+PrivateSessionBus::~PrivateSessionBus() {
+    stop(pid_);
+    if (previous_) ::setenv("DBUS_SESSION_BUS_ADDRESS", previous_->c_str(), 1);
+    else ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+}
 
 }  // namespace testsupport

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace testsupport {
@@ -38,6 +39,10 @@ private:
     PrivateSessionBus(pid_t pid, std::string address) : pid_(pid), address_(std::move(address)) {}
     pid_t pid_;
     std::string address_;
+    // The session bus this process named before, named again when this one
+    // stops, so programs started later never get the address of a bus that
+    // is gone.
+    std::optional<std::string> previous_;
 };
 
 }  // namespace testsupport
