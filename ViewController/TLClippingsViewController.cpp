@@ -1,6 +1,7 @@
 #include "TLClippingsViewController.h"
 
 #include <QAbstractTableModel>
+#include <QApplication>
 #include <QEvent>
 #include <QFile>
 #include <QGuiApplication>
@@ -64,7 +65,21 @@ namespace {
 constexpr int kIconSize = TLClippingsPanelImages::kIconSize;
 constexpr int kWindowButtonsGap = 3;  // between the window's last button and the title
 constexpr int kLargeIconSize = 72;
+
+int gPanelBeeps = 0;
+
 }  // namespace
+
+int TLClippingsViewController::beepCount() { return gPanelBeeps; }
+
+void TLClippingsViewController::beep() {
+    ++gPanelBeeps;
+    QApplication::beep();
+}
+
+void TLClippingsViewController::showPreferencesWindow() {
+    foundation::NotificationCenter::defaultCenter().post(TLShowPreferencesWindow);
+}
 
 // --- Set-up
 
@@ -126,7 +141,7 @@ TLClippingsViewController::~TLClippingsViewController() {
     observers_.clear();
     hotkeys_.reset();  // presses and numbered actions queued meanwhile find it gone
     self_.reset();
-    if (searchAnimation_) searchAnimation_->stop();  // its frames would reach this panel
+    search_.reset();  // its animation's frames would reach the header
     listWindowController_.reset();
     deleteAlert_.reset();
     thumbnails_.reset();
@@ -214,7 +229,6 @@ void TLClippingsViewController::buildViews() {
                                                    [this] { renameList(); }, [this] { deleteList(); }});
     titleView_->setClickAction([this] { showTitleMenu(); });
     titleView_->setRightClickAction([this] { showTitleRightClickMenu(); });
-    headerView_->installEventFilter(this);  // the search field follows its size
     QObject::connect(settingsButton_, &QAbstractButton::clicked, this, [this] {
         if (settingsAction_) settingsAction_();
         else foundation::NotificationCenter::defaultCenter().post(TLShowPreferencesWindow);
@@ -270,6 +284,16 @@ void TLClippingsViewController::buildViews() {
     footerLabel_->setFont(font);
     footer->addWidget(footerLabel_);
     layout->addWidget(footerView_);
+    search_ = std::make_unique<TLClippingsSearch>(TLClippingsSearch::Panel{
+        *headerView_, *titleView_, *searchButton_, *tableView_, *footerLabel_, [this] { return isDarkMode_; },
+        [this] { return list_ ? std::optional<std::string>(list_->name().value_or("")) : std::nullopt; },
+        [this] { refetchRows(); }, [this] { return int64_t(clippingsController().count()); },
+        [this](bool shown) {
+            if (shown) showEmptyState();
+            else hideEmptyState();
+        },
+        [this] { updateFooterText(); }, [this] { updateVisibleRowHeights(); }, [this] { showPreferencesWindow(); },
+        [] { beep(); }});
     setUpKeysAndMenus();
 }
 
@@ -324,20 +348,6 @@ void TLClippingsViewController::changeEvent(QEvent* event) {
 bool TLClippingsViewController::eventFilter(QObject* watched, QEvent* event) {
     if (watched == tableView_->viewport() && dropTarget_)
         return dropTarget_->handleEvent(event) || QWidget::eventFilter(watched, event);
-    // The key that ended the search may still reach the field until the
-    // table has the keyboard.
-    if (watched == searchField_ && (event->type() == QEvent::KeyPress || event->type() == QEvent::KeyRelease) &&
-        ignoresSearchEndingKey(static_cast<QKeyEvent&>(*event)))
-        return true;
-    if (watched == searchField_ && event->type() == QEvent::KeyPress)
-        return searchFieldKeyPress(static_cast<QKeyEvent&>(*event));
-    if (watched == searchField_ && event->type() == QEvent::KeyRelease)
-        searchFieldKeyReleased(static_cast<QKeyEvent&>(*event));
-    if (watched == searchField_ && event->type() == QEvent::FocusOut) searchFieldKeyDown_ = 0;
-    if (watched == headerView_) {
-        if (event->type() == QEvent::Resize || event->type() == QEvent::LayoutRequest) layoutSearchField();
-        return QWidget::eventFilter(watched, event);
-    }
     return QWidget::eventFilter(watched, event);
 }
 
@@ -382,10 +392,7 @@ void TLClippingsViewController::updateAppearance() {
     titleView_->setDarkMode(dark);
     settingsButton_->setIcon(QPixmap::fromImage(
         NSImageExtras::colorizedImage(panelImage(QStringLiteral("icon-settings"), kIconSize * 2), tint)));
-    searchButton_->setIcon(QPixmap::fromImage(NSImageExtras::colorizedImage(
-        panelImage(QString::fromLatin1(isSearching_ ? "icon-search-selected" : "icon-search"), kIconSize * 2),
-        isSearching_ ? NSColorTavloColors::appTintColor() : tint)));
-    updateSearchFieldAppearance();
+    search_->updateAppearance();
     updateSyncButtonImage();
     headerView_->update();
     footerView_->update();
@@ -472,7 +479,7 @@ void TLClippingsViewController::showFetchedRows() {
 // held everything, or for a list or a search: the controller is made at once.
 bool TLClippingsViewController::fetchFirstScreen() {
     auto main = context();
-    if (!main || list_ || searchString_) return false;
+    if (!main || list_ || searchString()) return false;
     auto request = clippingsControllerFetchRequest();
     request->fetchLimit = kFirstScreenRows + 1;
     auto first = main->fetch(*request);
@@ -534,8 +541,8 @@ std::shared_ptr<const store::Predicate> TLClippingsViewController::clippingsCont
     constexpr const char* content = "(text != NULL OR url != NULL OR image != NULL)";
     std::string format;
     std::vector<store::Value> arguments;
-    if (searchString_) {
-        store::Value text(*searchString_);
+    if (searchString()) {
+        store::Value text(*searchString());
         if (list_) {
             format = std::string(content) +
                      " AND list == %@ AND (url contains[cd] %@ OR text contains[cd] %@ OR urlSource contains[cd] %@"
@@ -560,7 +567,7 @@ std::shared_ptr<const store::Predicate> TLClippingsViewController::clippingsCont
 }
 
 store::SortDescriptors TLClippingsViewController::clippingsControllerSortDescriptors() const {
-    if (list_ && !searchString_) return {{"index", true}};
+    if (list_ && !searchString()) return {{"index", true}};
     auto suite = TLSettings();
     bool byAddDate = suite->boolForKey(TLUserDefaultsSortByAddDate);
     bool ascending = byAddDate && suite->boolForKey(TLUserDefaultsReverseSort);
@@ -569,7 +576,7 @@ store::SortDescriptors TLClippingsViewController::clippingsControllerSortDescrip
 
 int64_t TLClippingsViewController::numberOfRows() {
     int64_t count = int64_t(clippingsController().count());
-    if (list_ || searchString_) return count;
+    if (list_ || searchString()) return count;
     // A limit of 0 or less is no limit, as the trim takes it.
     int64_t limit = historyLimit();
     return limit > 0 ? std::min(count, limit) : count;
@@ -590,7 +597,7 @@ void TLClippingsViewController::updateFooterText() {
     auto& controller = clippingsController();
     int64_t n = int64_t(controller.count());
     QColor color = isDarkMode_ ? QColor(Qt::white) : QColor(Qt::black);
-    if (!list_ && !searchString_) {
+    if (!list_ && !searchString()) {
         int64_t cap = historyLimit();
         if (cap > 0) {
             n = std::min(n, cap);
@@ -620,7 +627,7 @@ void TLClippingsViewController::showEmptyState() {
     emptyStateImageView_->setBackgroundColor(dark ? NSColorTavloColors::darkClippingsViewBackgroundColor()
                                                   : NSColorTavloColors::lightClippingsViewBackgroundColor());
     emptyStateImageView_->setGeometry(tableView_->geometry());
-    QString name = isSearching_ ? QStringLiteral("icon-search-large")
+    QString name = isSearching() ? QStringLiteral("icon-search-large")
                    : list_      ? QStringLiteral("icon-list-large")
                                 : QStringLiteral("icon-tavlo-large");
     QImage image = NSImageExtras::colorizedImage(panelImage(name, kLargeIconSize), QColor::fromRgbF(1, 1, 1, 1));

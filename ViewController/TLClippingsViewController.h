@@ -20,9 +20,9 @@
 // Searching narrows the fetch to the clippings whose text, link, source or
 // page title (and, in the main history, list name) hold the search text,
 // ignoring case and diacritics; the header then shows the search field in
-// place of the title. The title's menu chooses the main history or a list and
-// makes new lists; its right-click menu renames or deletes the list on show
-// (TLClippingsViewControllerSearch.cpp and TLClippingsViewControllerLists.cpp).
+// place of the title (TLClippingsSearch). The title's menu chooses the main
+// history or a list and makes new lists; its right-click menu renames or
+// deletes the list on show (TLClippingsViewControllerLists.cpp).
 //
 // Main queue only, except where an operation says otherwise.
 #include <QColor>
@@ -58,6 +58,7 @@
 #include "TLClippingsHotkeyActions.h"
 #include "TLClippingsListMenus.h"
 #include "TLClippingsPanelImages.h"
+#include "TLClippingsSearch.h"
 #include "TLClippingsSyncButton.h"
 #include "TLClippingsTableModel.h"
 #include "platform/desktop/SharingServices.h"
@@ -65,7 +66,6 @@
 class Clipping;
 class List;
 class QAbstractButton;
-class QGraphicsOpacityEffect;
 class QKeyEvent;
 class QLabel;
 class QMimeData;
@@ -79,7 +79,6 @@ class TLTitleView;
 class TLView;
 namespace desktop {
 class Alert;
-class Animation;
 class FrontApplication;
 class Menu;
 class MenuItem;
@@ -133,7 +132,7 @@ public:
     static constexpr int kDecodeLimitMiB = TLClippingThumbnails::kDecodeLimitMiB;
     static constexpr int kDefaultHistoryLimit = 100;
     static constexpr int kDefaultRowLines = TLClippingRowHeights::kDefaultRowLines;
-    static constexpr double kSearchAnimationSeconds = 0.2;
+    static constexpr double kSearchAnimationSeconds = TLClippingsSearch::kAnimationSeconds;
 
     explicit TLClippingsViewController(Configuration configuration = {}, QWidget* parent = nullptr);
     ~TLClippingsViewController() override;
@@ -141,15 +140,15 @@ public:
     // --- What the window asks.
     QWidget* view() override { return this; }
     bool canHideWindow() const override { return true; }
-    bool isSearching() const override { return isSearching_; }
-    QLineEdit* searchField() const override { return searchField_; }
+    bool isSearching() const override { return search_->isSearching(); }
+    QLineEdit* searchField() const override { return search_->field(); }
 
     // --- State.
     const std::shared_ptr<List>& list() const { return list_; }
     void setList(std::shared_ptr<List> list) { list_ = std::move(list); }
-    const std::optional<std::string>& searchString() const { return searchString_; }
-    void setSearchString(std::optional<std::string> text) { searchString_ = std::move(text); }
-    void setIsSearching(bool searching) { isSearching_ = searching; }
+    const std::optional<std::string>& searchString() const { return search_->searchString(); }
+    void setSearchString(std::optional<std::string> text) { search_->setSearchString(std::move(text)); }
+    void setIsSearching(bool searching) { search_->setIsSearching(searching); }
     // Built and fetched on first read after a reset.
     FRFetchedResultsController& clippingsController();
     // Drops the controller; the next read fetches anew.
@@ -175,7 +174,7 @@ public:
     QLabel* footerLabel() const { return footerLabel_; }
     QAbstractButton* searchButton() const { return searchButton_; }
     // Made with the first search.
-    QAbstractButton* cancelSearchButton() const { return cancelSearchButton_; }
+    QAbstractButton* cancelSearchButton() const { return search_->cancelButton(); }
     QAbstractButton* syncButton() const { return syncButton_; }
     QAbstractButton* settingsButton() const { return settingsButton_; }
     TLImageView* emptyStateImageView() const { return emptyStateImageView_; }
@@ -211,24 +210,24 @@ public:
     void showEmptyState();
     void hideEmptyState();
 
-    // --- Search (TLClippingsViewControllerSearch.cpp).
+    // --- Search (TLClippingsSearch).
     // The search button.
     void toggleSearch() { toggleSearchWithAnimation(true); }
     // Shows the search field in the title's place and starts an empty search;
     // while searching, gives the field the keyboard again.
-    void toggleSearchWithAnimation(bool animated);
+    void toggleSearchWithAnimation(bool animated) { search_->toggle(animated); }
     // Ends the search: the title and the whole history or list come back.
-    void cancelSearchWithAnimation(bool animated);
+    void cancelSearchWithAnimation(bool animated) { search_->cancel(animated); }
     // The cancel button.
     void cancelSearch() { cancelSearchWithAnimation(true); }
     // The user changed the field's text (typing, pasting, undoing); code that
     // sets the text calls fetchResults() itself.
-    void controlTextDidChange();
+    void controlTextDidChange() { search_->textDidChange(); }
     // Fetches the clippings holding the field's text, unless that search is on show.
-    void fetchResults();
+    void fetchResults() { search_->fetchResults(); }
     // The search field's own keys; true when the key was taken.
-    bool searchFieldKeyPress(const QKeyEvent& event);
-    void searchFieldKeyReleased(const QKeyEvent& event);
+    bool searchFieldKeyPress(const QKeyEvent& event) { return search_->fieldKeyPress(event); }
+    void searchFieldKeyReleased(const QKeyEvent& event) { search_->fieldKeyReleased(event); }
     void showPreferencesWindow();
     // How often the panel has beeped (a key or an action with nothing to act on).
     static int beepCount();
@@ -401,7 +400,7 @@ public:
     // Whether the table takes no notice of this key event: the key whose
     // press in the search field ended the search, its repeats and its
     // release (a new press after the release is the table's).
-    bool ignoresSearchEndingKey(const QKeyEvent& key);
+    bool ignoresSearchEndingKey(const QKeyEvent& key) { return search_->ignoresSearchEndingKey(key); }
     // A modifier key pressed or released, with the modifiers held after it:
     // the rows show their shortcuts while exactly one of Ctrl, Alt or Super
     // is held.
@@ -568,11 +567,6 @@ private:
     // refetchRows() from the first row, with the footer, the empty state and
     // the heights of the rows in view brought up to date.
     void showFetchedRows();
-    void makeSearchField();
-    void layoutSearchField();
-    void updateSearchFieldAppearance();
-    // Tab, Down and Return: the table takes the keyboard on the first result.
-    void moveFromSearchFieldToTable();
     std::vector<std::shared_ptr<List>> fetchLists();
     void beginListSheet(std::shared_ptr<List> list);
     // Back to the main history after the list on show went.
@@ -593,8 +587,6 @@ private:
 
     Configuration configuration_;
     std::shared_ptr<List> list_;
-    std::optional<std::string> searchString_;
-    bool isSearching_ = false;
     std::unique_ptr<FRFetchedResultsController> clippingsController_;
     std::vector<std::shared_ptr<Clipping>> selectedClippings_;
     int64_t nextClippingIndex_ = -1;
@@ -621,11 +613,7 @@ private:
     QAbstractButton* searchButton_ = nullptr;
     QAbstractButton* syncButton_ = nullptr;
     QAbstractButton* settingsButton_ = nullptr;
-    QLineEdit* searchField_ = nullptr;
-    QAbstractButton* cancelSearchButton_ = nullptr;
-    QGraphicsOpacityEffect* searchFieldOpacity_ = nullptr;
-    QGraphicsOpacityEffect* titleOpacity_ = nullptr;
-    std::shared_ptr<desktop::Animation> searchAnimation_;
+    std::unique_ptr<TLClippingsSearch> search_;
     std::unique_ptr<TLClippingsListMenus> listMenus_;
     std::shared_ptr<TLListWindowController> listWindowController_;
     // The question before a deletion of several clippings (a list's or a selection's).
@@ -646,7 +634,6 @@ private:
     void copyRow(int row);
     void chooseListNumber(int number);
     void selectAdjacentRow(bool next);
-    void typeToSearch(const QString& text);
     void refreshRowFlags();
     QPoint rowMenuPoint() const;
     bool moveSelectedClippings(bool up);
@@ -666,11 +653,6 @@ private:
     std::function<ClipboardState()> clipboardState_;
     std::shared_ptr<desktop::SharingServiceDelegate> sharingDelegate_;
     bool returnPassedOn_ = false;
-    // The key pressed in the search field and not yet let go, and the one
-    // whose press ended the search (0: none).
-    int searchFieldKeyDown_ = 0;
-    int searchEndingKey_ = 0;
-    std::optional<unsigned long> searchEndingKeyReleasedAt_;  // the time of its last release seen
     // Asks with a sheet whether to delete; remove runs when the user agrees.
     void askBeforeDeleting(std::string message, std::string informative, std::function<void()> remove);
     void deleteClippingsAndReselect(std::vector<std::shared_ptr<Clipping>> clippings);

@@ -44,11 +44,11 @@ std::unique_ptr<QMimeData> TLClippingsViewController::writeRowsForDrag(const std
 bool TLClippingsViewController::validateDrop(const QObject* source, int row) const {
     // Only a list has an order of the user's; the matches of a search are not
     // the whole list, so numbering them would scramble it.
-    return source == tableView_ && list_ && !isSearching_ && !searchString_ && row >= 0;
+    return source == tableView_ && list_ && !isSearching() && !searchString() && row >= 0;
 }
 
 bool TLClippingsViewController::acceptDrop(int row) {
-    if (!list_ || isSearching_ || searchString_ || selectedClippings_.empty()) return false;
+    if (!list_ || isSearching() || searchString() || selectedClippings_.empty()) return false;
     manualUpdate_ = true;
     std::vector<std::shared_ptr<Clipping>> order = shownRows();
     std::vector<std::shared_ptr<Clipping>> current = order;

@@ -37,7 +37,7 @@ bool TLClippingsViewController::windowIsKey() const {
 // --- Lists
 
 void TLClippingsViewController::nextList() {
-    if (isSearching_) cancelSearchWithAnimation(false);
+    if (isSearching()) cancelSearchWithAnimation(false);
     const auto lists = fetchLists();
     std::shared_ptr<List> next;
     if (list_) {
@@ -87,7 +87,7 @@ void TLClippingsViewController::copyNext() {
     int64_t row;
     if (nextClippingIndex_ < 0) row = 0;
     else if (nextClippingIndex_ < rows) row = nextClippingIndex_;
-    else if (!list_ || isSearching_) row = rows - 1;
+    else if (!list_ || isSearching()) row = rows - 1;
     else {
         beep();
         return;

@@ -179,7 +179,7 @@ bool TLClippingsViewController::tableViewHandleKeyDownEvent(TLTableView&, const 
     if (key.character() == 0) return false;  // a modifier alone: KeyWatcher's
     const Table::KeyCommand move = Table::moveCommandForKey(key);
     if (move.key != Table::Key::PassOn) {
-        if (list_ && !isSearching_ &&
+        if (list_ && !isSearching() &&
             (move.key == Table::Key::MoveUp ? moveSelectedClippingsIndexUp() : moveSelectedClippingsIndexDown()))
             return true;
         beep();
@@ -195,7 +195,7 @@ bool TLClippingsViewController::keyDown(const desktop::KeyEvent& key) {
         later(kResignReloadDelay, [this] { refreshRowFlags(); });
     }
     Table::PanelState state;
-    state.searching = isSearching_;
+    state.searching = isSearching();
     state.selectedCount = int(selectedClippings_.size());
     state.listShown = list_ != nullptr;
     const Table::KeyCommand command = Table::commandForKey(key, state);
@@ -207,7 +207,7 @@ bool TLClippingsViewController::keyDown(const desktop::KeyEvent& key) {
     case Key::SelectAll: tableView_->selectAll(); return true;
     case Key::Copy: copyClipping(); return true;
     case Key::Find:
-        if (isSearching_ && searchField_) searchField_->setFocus(Qt::ShortcutFocusReason);
+        if (isSearching() && searchField()) searchField()->setFocus(Qt::ShortcutFocusReason);
         else toggleSearch();
         return true;
     case Key::NextRow: selectAdjacentRow(true); return true;
@@ -242,7 +242,7 @@ bool TLClippingsViewController::keyDown(const desktop::KeyEvent& key) {
     case Key::Share: shareSelectedClippings(); return true;
     case Key::Delete: deleteClipping(); return true;
     case Key::Escape:
-        if (isSearching_) cancelSearchWithAnimation(false);
+        if (isSearching()) cancelSearchWithAnimation(false);
         else closeWindow();
         return true;
     case Key::Space: {
@@ -263,7 +263,7 @@ bool TLClippingsViewController::keyDown(const desktop::KeyEvent& key) {
     case Key::CopyRow: copyRow(command.number); return true;
     case Key::ChooseList: chooseListNumber(command.number); return true;
     case Key::StartSearch:
-    case Key::TypeToSearch: typeToSearch(key.characters().trimmed()); return true;
+    case Key::TypeToSearch: search_->typeText(key.characters().trimmed()); return true;
     case Key::MoveUp:
     case Key::MoveDown: return false;  // the table asks for these first
     }
@@ -318,21 +318,6 @@ void TLClippingsViewController::selectAdjacentRow(bool next) {
     tableView_->scrollTo(tableView_->model()->index(row, 0));
 }
 
-void TLClippingsViewController::typeToSearch(const QString& text) {
-    if (!isSearching_) {
-        toggleSearchWithAnimation(false);
-        if (!searchField_) return;
-        searchField_->setText(text);
-    } else {
-        if (!searchField_) return;
-        searchField_->setText(searchField_->text() + text);
-        searchField_->setFocus(Qt::OtherFocusReason);
-        searchField_->end(false);
-    }
-    // Typing on while searching narrows the results too.
-    fetchResults();
-}
-
 // --- Held modifiers
 
 void TLClippingsViewController::flagsChanged(Qt::KeyboardModifiers modifiers) {
@@ -350,26 +335,6 @@ void TLClippingsViewController::flagsChanged(Qt::KeyboardModifiers modifiers) {
         flags_ = 0;
         refreshRowFlags();
     }
-}
-
-bool TLClippingsViewController::ignoresSearchEndingKey(const QKeyEvent& key) {
-    if (searchEndingKey_ == 0 || key.key() != searchEndingKey_) return false;
-    if (key.type() == QEvent::KeyRelease) {
-        searchEndingKeyReleasedAt_ = key.timestamp();
-        return true;
-    }
-    // A held key repeats as presses alone, or as pairs of a release and a
-    // press at one time; Qt's repeat mark misses pairs whose press it had
-    // not read yet. A key is pressed anew only after a release of its own.
-    const bool pairedWithRelease = searchEndingKeyReleasedAt_ && key.timestamp() != 0 &&
-                                   key.timestamp() == *searchEndingKeyReleasedAt_;
-    if (!searchEndingKeyReleasedAt_ || key.isAutoRepeat() || pairedWithRelease) {
-        searchEndingKeyReleasedAt_.reset();
-        return true;
-    }
-    searchEndingKey_ = 0;
-    searchEndingKeyReleasedAt_.reset();
-    return false;
 }
 
 void TLClippingsViewController::keyUp() {
@@ -395,7 +360,7 @@ bool TLClippingsViewController::moveSelectedClippingsIndexUp() { return moveSele
 bool TLClippingsViewController::moveSelectedClippingsIndexDown() { return moveSelectedClippings(false); }
 
 bool TLClippingsViewController::moveSelectedClippings(bool up) {
-    if (!list_ || isSearching_) return false;
+    if (!list_ || isSearching()) return false;
     std::vector<std::shared_ptr<Clipping>> all;
     for (const auto& object : clippingsController().fetchedObjects())
         if (auto clipping = std::dynamic_pointer_cast<Clipping>(object)) all.push_back(clipping);

@@ -35,7 +35,7 @@ void TLClippingsViewController::switchToList(desktop::MenuItem& sender) {
 }
 
 void TLClippingsViewController::selectList(std::shared_ptr<List> list) {
-    if (isSearching_) cancelSearchWithAnimation(false);
+    if (isSearching()) cancelSearchWithAnimation(false);
     titleView_->setTitle(list ? titleOf(*list) : QStringLiteral("Tavlo"));
     showTitleIcon(bool(list));
     list_ = std::move(list);
