@@ -54,6 +54,7 @@
 #include "TLClippingActionTable.h"
 #include "TLClippingRowHeights.h"
 #include "TLClippingThumbnails.h"
+#include "TLClippingsContextMenu.h"
 #include "TLClippingsDropTarget.h"
 #include "TLClippingsHotkeyActions.h"
 #include "TLClippingsListMenus.h"
@@ -415,9 +416,9 @@ public:
     const std::shared_ptr<desktop::Menu>& sharingMenu() const { return sharingMenu_; }
     // The menu a key or click popped up last (Copy As, Paste As, Add to List).
     const std::shared_ptr<desktop::Menu>& poppedUpMenu() const { return poppedUpMenu_; }
-    // The rows' right-click menu and the settings button's menu, brought up
-    // to date before they open.
-    const std::shared_ptr<desktop::Menu>& contextMenu();
+    // The rows' right-click menu (TLClippingsContextMenu) and the settings
+    // button's menu, brought up to date before they open.
+    const std::shared_ptr<desktop::Menu>& contextMenu() { return rowMenu_->menu(); }
     const std::shared_ptr<desktop::Menu>& appMenu();
     void menuWillOpen(desktop::Menu& menu);
     void showAppMenu();
@@ -638,16 +639,16 @@ private:
     QPoint rowMenuPoint() const;
     bool moveSelectedClippings(bool up);
     std::vector<desktop::SharingItem> sharingItemsForSelection() const;
+    // The sharing services for the selection; null when none can take it.
+    std::shared_ptr<desktop::Menu> sharingServicesMenu() const;
     void setUpKeysAndMenus();
-    void updateContextMenu(desktop::Menu& menu);
+    void makeRowMenu();
     void updateAppMenu(desktop::Menu& menu);
     void openInfoAddress(const char* key);
     std::shared_ptr<desktop::Menu> sharingMenu_;
     std::shared_ptr<desktop::Menu> poppedUpMenu_;
-    std::shared_ptr<desktop::Menu> contextMenu_;
+    std::unique_ptr<TLClippingsContextMenu> rowMenu_;
     std::shared_ptr<desktop::Menu> appMenu_;
-    std::shared_ptr<desktop::MenuItem> previewMenuItem_, cpItem_, addToListMenuItem_, openURLMenuItem_,
-        mergeMenuItem_, directPasteItem_, shareMenuItem_, moreCopyOptionsMenuItem_;
     std::shared_ptr<desktop::MenuItem> floatWindowMenuItem_, recordClipboardItem_, saveClipboardItem_,
         clearClipboardMenuItem_, plainTextMenuItem_, attachMenuItem_;
     std::function<ClipboardState()> clipboardState_;

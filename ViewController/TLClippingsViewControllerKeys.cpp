@@ -101,6 +101,7 @@ void TLClippingsViewController::setUpKeysAndMenus() {
     new KeyWatcher(*this, tableView_);
     QObject::connect(tableView_, &QAbstractItemView::doubleClicked, this,
                      [this](const QModelIndex& index) { tableViewRowDoubleClicked(index.row()); });
+    makeRowMenu();
     tableView_->setMenu(contextMenu());
     setSettingsAction([this] { showAppMenu(); });
 }
@@ -427,17 +428,20 @@ std::vector<desktop::SharingItem> TLClippingsViewController::sharingItemsForSele
     return items;
 }
 
-void TLClippingsViewController::shareSelectedClippings() {
+std::shared_ptr<desktop::Menu> TLClippingsViewController::sharingServicesMenu() const {
     auto items = sharingItemsForSelection();
-    std::shared_ptr<desktop::Menu> menu;
-    if (!items.empty())
-        menu = NSSharingServicePickerMenu::menuForSharingItems(
-            items,
-            [items](desktop::MenuItem& sender) {
-                const auto* service = std::any_cast<std::shared_ptr<desktop::SharingService>>(&sender.representedObject());
-                if (service && *service) (*service)->performWithItems(items);
-            },
-            sharingDelegate_);
+    if (items.empty()) return nullptr;
+    return NSSharingServicePickerMenu::menuForSharingItems(
+        items,
+        [items](desktop::MenuItem& sender) {
+            const auto* service = std::any_cast<std::shared_ptr<desktop::SharingService>>(&sender.representedObject());
+            if (service && *service) (*service)->performWithItems(items);
+        },
+        sharingDelegate_);
+}
+
+void TLClippingsViewController::shareSelectedClippings() {
+    auto menu = sharingServicesMenu();
     if (!menu) {
         beep();
         return;

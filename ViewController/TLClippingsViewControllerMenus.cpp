@@ -1,4 +1,5 @@
-// The clippings panel's two menus: the rows' right-click menu and the
+// The clippings panel's two menus: the rows' right-click menu
+// (TLClippingsContextMenu, given the panel's actions here) and the
 // application menu of the settings button, each brought up to date just
 // before it opens, and the application menu's actions.
 #include "TLClippingsViewController.h"
@@ -20,15 +21,12 @@
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/UserDefaults.h"
-#include "views/NSSharingServicePickerMenu.h"
 
 namespace {
 
 using desktop::Menu;
 using desktop::MenuItem;
 
-
-bool nonEmpty(const std::optional<std::string>& s) { return s && !s->empty(); }
 
 MenuItem::State stateFor(bool on) { return on ? MenuItem::State::On : MenuItem::State::Off; }
 
@@ -48,118 +46,34 @@ std::string infoString(const char* key) {
     return text ? *text : std::string();
 }
 
-// Inserts the item at index unless the menu holds it; an index before the
-// first row is the first row.
-void insertIfAbsent(Menu& menu, const std::shared_ptr<MenuItem>& item, int index) {
-    if (menu.indexOfItem(*item) >= 0) return;
-    menu.insertItem(item, std::clamp(index, 0, menu.numberOfItems()));
-}
-
-void removeIfPresent(Menu& menu, const std::shared_ptr<MenuItem>& item) {
-    if (!item) return;
-    if (int index = menu.indexOfItem(*item); index >= 0) menu.removeItemAtIndex(index);
-}
-
 }  // namespace
 
 // --- The rows' menu
 
-const std::shared_ptr<desktop::Menu>& TLClippingsViewController::contextMenu() {
-    if (contextMenu_) return contextMenu_;
-    contextMenu_ = std::make_shared<Menu>("Clipping");
-    auto make = [this](const char* title, void (TLClippingsViewController::*action)(), const char* key = "") {
-        auto item = std::make_shared<MenuItem>(title, [this, action](MenuItem&) { (this->*action)(); }, key);
-        contextMenu_->addItem(item);
-        return item;
+void TLClippingsViewController::makeRowMenu() {
+    TLClippingsContextMenu::Panel panel;
+    panel.selection = [this]() -> const std::vector<std::shared_ptr<Clipping>>& { return selectedClippings_; };
+    panel.copy = [this] { copyClipping(); };
+    panel.preview = [this] { previewClipping(); };
+    panel.deleteSelection = [this] { deleteClipping(); };
+    panel.openURL = [this] { openURL(); };
+    panel.merge = [this] { mergeSelectedClippings(); };
+    panel.paste = [this] { pasteItems(); };
+    panel.pasteTargetName = [this]() -> std::optional<std::string> {
+        auto front = frontApplication();
+        auto foreign = front ? front->lastForeignApplication() : std::nullopt;
+        if (!foreign) return std::nullopt;
+        return foreign->bundleName.empty() ? foreign->bundleIdentifier : foreign->bundleName;
     };
-    cpItem_ = make("Copy", &TLClippingsViewController::copyClipping, "c");
-    contextMenu_->addItem(MenuItem::separatorItem());
-    previewMenuItem_ = make("Preview", &TLClippingsViewController::previewClipping, " ");
-    previewMenuItem_->setKeyEquivalentModifierMask(0);
-    addToListMenuItem_ = std::make_shared<MenuItem>("Add to List");
-    contextMenu_->addItem(addToListMenuItem_);
-    contextMenu_->addItem(MenuItem::separatorItem());
-    make("Delete", &TLClippingsViewController::deleteClipping);
-    contextMenu_->setAboutToShow([this](Menu& menu) { menuWillOpen(menu); });
-    return contextMenu_;
+    panel.sharingMenu = [this] { return sharingServicesMenu(); };
+    panel.copyAsMenu = [this] { return copyAsMenu(); };
+    panel.listsMenu = [this] { return listsMenu(); };
+    rowMenu_ = std::make_unique<TLClippingsContextMenu>(std::move(panel));
 }
 
 void TLClippingsViewController::menuWillOpen(desktop::Menu& menu) {
-    if (contextMenu_ && &menu == contextMenu_.get()) updateContextMenu(menu);
+    if (rowMenu_->isMenu(menu)) rowMenu_->update();
     else if (appMenu_ && &menu == appMenu_.get()) updateAppMenu(menu);
-}
-
-void TLClippingsViewController::updateContextMenu(desktop::Menu& menu) {
-    auto previewIndex = [&] { return menu.indexOfItem(*previewMenuItem_); };
-    auto copyIndex = [&] { return menu.indexOfItem(*cpItem_); };
-    const auto& selection = selectedClippings_;
-    // 1, 2: open the link of one clipping, or merge several.
-    if (selection.size() == 1) {
-        const auto& clipping = selection.front();
-        if (nonEmpty(clipping->url()) || nonEmpty(clipping->urlSource())) {
-            if (!openURLMenuItem_)
-                openURLMenuItem_ = std::make_shared<MenuItem>("Open in Browser", [this](MenuItem&) { openURL(); }, "o");
-            insertIfAbsent(menu, openURLMenuItem_, previewIndex() - 1);
-        } else {
-            removeIfPresent(menu, openURLMenuItem_);
-        }
-        previewMenuItem_->setEnabled(true);
-        removeIfPresent(menu, mergeMenuItem_);
-    } else {
-        previewMenuItem_->setEnabled(false);
-        const bool mergeable = std::all_of(selection.begin(), selection.end(), [](const auto& clipping) {
-            return nonEmpty(clipping->text()) || nonEmpty(clipping->url());
-        });
-        if (mergeable) {
-            if (!mergeMenuItem_)
-                mergeMenuItem_ = std::make_shared<MenuItem>(
-                    "Merge Clippings", [this](MenuItem&) { mergeSelectedClippings(); }, "m");
-            insertIfAbsent(menu, mergeMenuItem_, previewIndex() - 1);
-        } else {
-            removeIfPresent(menu, mergeMenuItem_);
-        }
-    }
-    // 3: the sharing services, made anew.
-    removeIfPresent(menu, shareMenuItem_);
-    shareMenuItem_.reset();
-    auto items = sharingItemsForSelection();
-    if (!items.empty())
-        if (auto services = NSSharingServicePickerMenu::menuForSharingItems(
-                items,
-                [items](MenuItem& sender) {
-                    const auto* service =
-                        std::any_cast<std::shared_ptr<desktop::SharingService>>(&sender.representedObject());
-                    if (service && *service) (*service)->performWithItems(items);
-                },
-                sharingDelegate_)) {
-            shareMenuItem_ = std::make_shared<MenuItem>("Share");
-            shareMenuItem_->setSubmenu(services);
-            menu.insertItem(shareMenuItem_, std::clamp(previewIndex() + 1, 0, menu.numberOfItems()));
-        }
-    // 4: the paste into the window the user worked in before ours.
-    if (!directPasteItem_)
-        directPasteItem_ = std::make_shared<MenuItem>("Paste in App", [this](MenuItem&) { pasteItems(); }, "v");
-    auto front = frontApplication();
-    auto foreign = front ? front->lastForeignApplication() : std::nullopt;
-    if (!foreign) {
-        removeIfPresent(menu, directPasteItem_);
-    } else {
-        const std::string& name = foreign->bundleName.empty() ? foreign->bundleIdentifier : foreign->bundleName;
-        directPasteItem_->setTitle("Paste in " + name);
-        insertIfAbsent(menu, directPasteItem_, copyIndex() + 1);
-    }
-    // 5: Copy As, made anew, right below the copy item.
-    removeIfPresent(menu, moreCopyOptionsMenuItem_);
-    moreCopyOptionsMenuItem_.reset();
-    if (auto copyAs = copyAsMenu()) {
-        moreCopyOptionsMenuItem_ = std::make_shared<MenuItem>("Copy As ...");
-        moreCopyOptionsMenuItem_->setSubmenu(copyAs);
-        menu.insertItem(moreCopyOptionsMenuItem_, copyIndex() + 1);
-    }
-    // 6: the lists.
-    auto lists = listsMenu();
-    addToListMenuItem_->setSubmenu(lists);
-    addToListMenuItem_->setEnabled(lists != nullptr);
 }
 
 // --- The application menu
