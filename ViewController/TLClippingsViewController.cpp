@@ -141,9 +141,8 @@ TLClippingsViewController::~TLClippingsViewController() {
     observers_.clear();
     hotkeys_.reset();  // presses and numbered actions queued meanwhile find it gone
     self_.reset();
+    sheets_.reset();  // a sheet ended now finds them gone
     search_.reset();  // its animation's frames would reach the header
-    listWindowController_.reset();
-    deleteAlert_.reset();
     thumbnails_.reset();
     rowHeights_.reset();  // joins the measuring thread
     if (clippingsController_) clippingsController_->setDelegate(nullptr);
@@ -294,6 +293,13 @@ void TLClippingsViewController::buildViews() {
         },
         [this] { updateFooterText(); }, [this] { updateVisibleRowHeights(); }, [this] { showPreferencesWindow(); },
         [] { beep(); }});
+    sheets_ = std::make_unique<TLClippingsSheets>(TLClippingsSheets::Panel{
+        *this, *titleView_, [this] { return context(); }, configuration_.saveContext,
+        [this] { return pasteboardManager(); }, [this] { return list_; },
+        [this]() -> const std::vector<std::shared_ptr<Clipping>>& { return shownRows(); },
+        [this](int row) { selectRows({row}); },
+        [this](double seconds, std::function<void()> block) { later(seconds, std::move(block)); },
+        [this] { fetchClippings(); }, [this] { showMainHistory(); }, [] { beep(); }});
     setUpKeysAndMenus();
 }
 

@@ -60,6 +60,7 @@
 #include "TLClippingsListMenus.h"
 #include "TLClippingsPanelImages.h"
 #include "TLClippingsSearch.h"
+#include "TLClippingsSheets.h"
 #include "TLClippingsSyncButton.h"
 #include "TLClippingsTableModel.h"
 #include "platform/desktop/SharingServices.h"
@@ -233,7 +234,8 @@ public:
     // How often the panel has beeped (a key or an action with nothing to act on).
     static int beepCount();
 
-    // --- Lists (TLClippingsViewControllerLists.cpp; the menus: TLClippingsListMenus).
+    // --- Lists (TLClippingsViewControllerLists.cpp; the menus: TLClippingsListMenus;
+    // the list sheet and deleting a list: TLClippingsSheets).
     // The title's menu: the main history, the lists by name, "New List...".
     void showTitleMenu();
     void switchToList(desktop::MenuItem& sender);
@@ -247,7 +249,7 @@ public:
     // The menu shown last from the title (kept while it shows).
     const std::shared_ptr<desktop::Menu>& titleMenu() const { return listMenus_->menu(); }
     // The list sheet on show; null when none.
-    TLListWindowController* listWindowController() const { return listWindowController_.get(); }
+    TLListWindowController* listWindowController() const { return sheets_->listWindowController(); }
 
     // --- Data source and row heights (TLClippingRowHeights).
     // The rows shown: the fetched count, capped by the history limit in the
@@ -342,13 +344,16 @@ public:
     // end, or loses it when the whole selection is in it already.
     void addToList(desktop::MenuItem& sender);
     // Deletes the selection and selects the row that took the first one's
-    // place; more than one clipping is deleted only once the user agrees.
-    void deleteClipping();
-    static constexpr double kReselectAfterDeleteDelay = 0.01;
+    // place; more than one clipping is deleted only once the user agrees
+    // (TLClippingsSheets).
+    void deleteClipping() { sheets_->deleteSelection(selectedClippings_); }
+    static constexpr double kReselectAfterDeleteDelay = TLClippingsSheets::kReselectAfterDeleteDelay;
     // Deletes the clippings in one save; a failed save shows its error in a
     // sheet and beeps, and nothing is lost.
-    void deleteClippings(const std::vector<std::shared_ptr<Clipping>>& clippings);
-    desktop::Alert* deleteErrorAlert() const { return deleteErrorAlert_.get(); }
+    void deleteClippings(const std::vector<std::shared_ptr<Clipping>>& clippings) {
+        sheets_->deleteClippings(clippings);
+    }
+    desktop::Alert* deleteErrorAlert() const { return sheets_->deleteErrorAlert(); }
     // Closes the window the panel is in (the window's controller says how).
     void setCloseWindowAction(std::function<void()> action) { closeWindowAction_ = std::move(action); }
 
@@ -569,7 +574,6 @@ private:
     // the heights of the rows in view brought up to date.
     void showFetchedRows();
     std::vector<std::shared_ptr<List>> fetchLists();
-    void beginListSheet(std::shared_ptr<List> list);
     // Back to the main history after the list on show went.
     void showMainHistory();
     void showTitleIcon(bool list);
@@ -616,10 +620,7 @@ private:
     QAbstractButton* settingsButton_ = nullptr;
     std::unique_ptr<TLClippingsSearch> search_;
     std::unique_ptr<TLClippingsListMenus> listMenus_;
-    std::shared_ptr<TLListWindowController> listWindowController_;
-    // The question before a deletion of several clippings (a list's or a selection's).
-    std::unique_ptr<desktop::Alert> deleteAlert_;
-    std::unique_ptr<desktop::Alert> deleteErrorAlert_;
+    std::unique_ptr<TLClippingsSheets> sheets_;
     std::function<void()> closeWindowAction_;
     TLImageView* emptyStateImageView_ = nullptr;
     std::unique_ptr<TLClippingsSyncButton> sync_;
@@ -654,9 +655,6 @@ private:
     std::function<ClipboardState()> clipboardState_;
     std::shared_ptr<desktop::SharingServiceDelegate> sharingDelegate_;
     bool returnPassedOn_ = false;
-    // Asks with a sheet whether to delete; remove runs when the user agrees.
-    void askBeforeDeleting(std::string message, std::string informative, std::function<void()> remove);
-    void deleteClippingsAndReselect(std::vector<std::shared_ptr<Clipping>> clippings);
     std::function<void()> keepWindowAfloatAction_;
 
     // Work queued elsewhere holds this weakly; it ends with the panel.

@@ -13,13 +13,10 @@
 #include "kit/TLUserDefaultsKeys.h"
 #include "kit/TLSettings.h"
 #include "logging/TLLog.h"
-#include "platform/desktop/Alert.h"
 #include "platform/desktop/FrontApplication.h"
 #include "platform/desktop/Menu.h"
 #include "platform/desktop/MenuItem.h"
 #include "platform/desktop/Workspace.h"
-#include "platform/dispatch/Queue.h"
-#include "platform/foundation/Format.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/Paths.h"
 #include "platform/foundation/URL.h"
@@ -217,57 +214,6 @@ void TLClippingsViewController::addToList(desktop::MenuItem& sender) {
     if (!main->hasChanges()) return;
     auto saved = configuration_.saveContext ? configuration_.saveContext(*main) : main->save();
     if (!saved) TLLogError(TLLogContextGeneral, "%@", saved.error().description());
-}
-
-// --- Deleting
-
-void TLClippingsViewController::deleteClipping() {
-    std::vector<std::shared_ptr<Clipping>> clippings = selectedClippings_;
-    if (clippings.size() <= 1) {
-        deleteClippingsAndReselect(std::move(clippings));
-        return;
-    }
-    // A key held on from a search, or a whole history selected, must not
-    // take more than one clipping without a word.
-    askBeforeDeleting("Delete Clippings",
-                      foundation::format("%@ clippings will be deleted.", int64_t(clippings.size())),
-                      [this, clippings] { deleteClippingsAndReselect(clippings); });
-}
-
-void TLClippingsViewController::deleteClippingsAndReselect(std::vector<std::shared_ptr<Clipping>> clippings) {
-    // Any that went meanwhile (a sync, another deletion) are gone already.
-    std::erase_if(clippings, [](const auto& clipping) { return clipping->isDeleted() || !clipping->managedObjectContext(); });
-    int first = -1;
-    for (const auto& clipping : clippings)
-        if (auto at = std::find(shownRows().begin(), shownRows().end(), clipping); at != shownRows().end())
-            first = first < 0 ? int(at - shownRows().begin()) : std::min(first, int(at - shownRows().begin()));
-    deleteClippings(clippings);
-    if (first < 0) return;
-    later(kReselectAfterDeleteDelay, [this, first] {
-        if (first < int(shownRows().size())) selectRows({first});
-    });
-}
-
-void TLClippingsViewController::deleteClippings(const std::vector<std::shared_ptr<Clipping>>& clippings) {
-    auto manager = pasteboardManager();
-    if (clippings.empty() || !manager) return;
-    foundation::Error failure;
-    if (manager->deleteClippings(clippings, nullptr, &failure)) return;
-    if (failure.domain.empty()) return;  // nothing of them was stored
-    // The clippings are back in the store: their rows come back too.
-    fetchClippings();
-    beep();
-    if (deleteErrorAlert_) return;
-    deleteErrorAlert_ = std::make_unique<desktop::Alert>();
-    deleteErrorAlert_->setMessageText(failure.localizedDescription());
-    deleteErrorAlert_->addButtonWithTitle("OK");
-    std::weak_ptr<TLClippingsViewController*> alive = self_;
-    deleteErrorAlert_->beginSheetModalForWindow(this, [alive](int) {
-        auto self = alive.lock();
-        if (!self) return;
-        std::shared_ptr<desktop::Alert> done((*self)->deleteErrorAlert_.release());
-        dispatch::Queue::main()->async([done] {});
-    });
 }
 
 // --- Copy As, Paste As and the lists
