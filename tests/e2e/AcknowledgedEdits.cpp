@@ -78,24 +78,64 @@ std::string AcknowledgedEdits::missing(const Records& records, const std::string
                     byDevice.erase(first);
                 byDevice[edit->device] = edit;
             }
-        // A record goes up whole: another device's later edit of any of its
-        // fields carries that device's value of this one, and may win.
-        auto replacedWhole = [&](const Edit& edit) {
-            for (const auto* other : edits)
-                if (other->step > edit.step && other->device != edit.device) return true;
-            return false;
-        };
-        for (const auto& [key, byDevice] : latest) {
+        // A field as the store shows it; a list by its name.
+        auto actualOf = [&](const std::string& key) {
             std::string actual = field(found->second, key);
             if (key == "list") {
                 auto list = records.find("List " + actual);
                 actual = list == records.end() ? "(none)" : field(list->second, "name");
             }
+            return actual;
+        };
+        // Whether the store shows every value the edit gave that no later
+        // edit gave again: the record is that edit's version.
+        auto prevails = [&](const Edit& edit) {
+            for (const auto& [key, value] : edit.values) {
+                bool givenAgain = false;
+                for (const auto* later : edits)
+                    givenAgain = givenAgain || (later->step > edit.step && later->values.count(key));
+                if (!givenAgain && actualOf(key) != value) return false;
+            }
+            return true;
+        };
+        // Whether the field holds a value it had before the edit: one an
+        // earlier edit gave, or none when the record was made without one.
+        auto heldBefore = [&](const Edit& edit, const std::string& key, const std::string& actual) {
+            if (actual == "(none)" && !made->values.count(key)) return true;
+            for (const auto* earlier : edits)
+                if (earlier->step < edit.step && earlier->values.count(key) && earlier->values.at(key) == actual)
+                    return true;
+            return false;
+        };
+        // A record goes up whole: another device's later edit of any of its
+        // fields carries that device's value of this one, and may win. So may
+        // its earlier edit, when that had not reached the server yet as this
+        // one was made (both devices offline, or its upload still on its
+        // way): the newer-record rule weighs the date of the local edit
+        // against the server's date of the version fetched, and the server
+        // dates a version when it saves it, so the version that gets there
+        // first is the newer one on the other device, whichever edit was made
+        // first (a conflict's re-save with the local values may still win
+        // instead, when it goes up before that version is fetched). The
+        // checker cannot see when an edit went up; that version winning
+        // shows in the store: its values, and in this field an older value.
+        auto replacedWhole = [&](const Edit& edit, const std::string& key, const std::string& actual) {
+            for (const auto* other : edits) {
+                if (other->device == edit.device) continue;
+                if (other->step > edit.step) return true;
+                if (other->step < edit.step && other != made && !other->deleted && !other->values.empty() &&
+                    prevails(*other) && heldBefore(edit, key, actual))
+                    return true;
+            }
+            return false;
+        };
+        for (const auto& [key, byDevice] : latest) {
+            const std::string actual = actualOf(key);
             bool shown = false;
             for (const auto& [device, edit] : byDevice) shown = shown || edit->values.at(key) == actual;
             if (shown) continue;
             for (const auto& [device, edit] : byDevice)
-                if (!replacedWhole(*edit))
+                if (!replacedWhole(*edit, key, actual))
                     out << "  " << describe(*edit) << ": " << store << " has " << key << " \"" << actual << "\"\n";
         }
     }

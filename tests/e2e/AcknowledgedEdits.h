@@ -7,9 +7,10 @@
 // the same device, an edit of it on the other device (which of two devices'
 // edits wins is the newer-record rule's, checked by the rows that make
 // them; a record goes up whole, so a later edit of another of its values on
-// the other device may carry an older one of this), a deletion, the history
-// trimmed by enough later captures, or the zone deleted and everything kept
-// on one computer.
+// the other device may carry an older one of this, and so may an earlier
+// one that reached the server only after this edit was made, when the store
+// shows that version), a deletion, the history trimmed by enough later
+// captures, or the zone deleted and everything kept on one computer.
 
 #include <cstdint>
 #include <map>

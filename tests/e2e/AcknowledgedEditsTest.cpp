@@ -70,6 +70,36 @@ TEST(AcknowledgedEdits, LostEditsAreNamedAndReplacedOnesAreNot) {
          [&](AcknowledgedEdits& e) { made(e), e.saved("A", "List L-1", {{"name", "Work"}}), e.saved("A", kClip, {{"list", "Work"}}); },
          {{kClip, {{"text", "x"}}}, {"List L-1", {{"name", "Work"}}}},
          "  Clipping C-1 list \"Work\" saved by A (edit 3): B has list \"(none)\"\n"},
+        // B's edit, made first, reached the server after A's move (both
+        // offline): its version is the newer by the server's date and takes
+        // the clipping whole, out of the list.
+        {"a move carried off by the other device's earlier edit sent after it",
+         [&](AcknowledgedEdits& e) {
+             made(e), e.saved("A", "List L-1", {{"name", "Work"}}), e.saved("B", kClip, {{"text", "y"}}),
+                 e.saved("A", kClip, {{"list", "Work"}});
+         },
+         {{kClip, {{"text", "y"}}}, {"List L-1", {{"name", "Work"}}}},
+         ""},
+        {"a text edit carried off by the other device's earlier move sent after it",
+         [&](AcknowledgedEdits& e) {
+             made(e), e.saved("A", "List L-1", {{"name", "Work"}}), e.saved("B", kClip, {{"list", "Work"}}),
+                 e.saved("A", kClip, {{"text", "y"}});
+         },
+         {{kClip, {{"text", "x"}, {"list", "L-1"}}}, {"List L-1", {{"name", "Work"}}}},
+         ""},
+        {"a move lost while the other device's earlier edit is not shown either",
+         [&](AcknowledgedEdits& e) {
+             made(e), e.saved("A", "List L-1", {{"name", "Work"}}), e.saved("B", kClip, {{"text", "y"}}),
+                 e.saved("A", kClip, {{"list", "Work"}});
+         },
+         {{kClip, {{"text", "x"}}}, {"List L-1", {{"name", "Work"}}}},
+         "  Clipping C-1 list \"Work\" saved by A (edit 4): B has list \"(none)\"\n"},
+        {"an edit replaced by a value it never had",
+         [&](AcknowledgedEdits& e) {
+             made(e), e.saved("B", kClip, {{"list", "Work"}}), e.saved("A", kClip, {{"text", "y"}});
+         },
+         {{kClip, {{"text", "z"}, {"list", "L-1"}}}, {"List L-1", {{"name", "Work"}}}},
+         "  Clipping C-1 text \"y\" saved by A (edit 3): B has text \"z\"\n"},
         {"trimmed by enough later captures",
          [&](AcknowledgedEdits& e) {
              e.limitHistory(2), made(e), e.saved("A", "Clipping C-2"), e.saved("A", "Clipping C-3");
