@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -130,6 +131,55 @@ TEST_F(TLSyncRecordConverterTest, ADeletedClippingRecordTakesTheClippingsFilesAl
     EXPECT_EQ(assetsDeleted_, std::vector<std::string>{kClipping});
     EXPECT_TRUE(objects<Clipping>(*import_, Clipping::kEntityName).empty());
     EXPECT_TRUE(objects<List>(*import_, List::kEntityName).empty());
+}
+
+// The newer-record rule for an edit not sent yet: the server dates a version
+// as it saves it, so another device's version saved after the edit here was
+// made is the newer one, whichever of the two edits was made first, and takes
+// the clipping whole; a version saved before the edit leaves its values in
+// place and marked, to go up over that version.
+TEST_F(TLSyncRecordConverterTest, AnEditNotSentYetGivesWayOnlyToAVersionSavedAfterIt) {
+    const cloud::RecordID id{kClipping, zone_};
+    const foundation::Date made(1000), editedHere(2000);
+    auto version = [&](const std::string& tag, foundation::Date saved, std::map<std::string, cloud::FieldValue> fields) {
+        return cloud::Record::stored(Clipping::kEntityName, id, std::move(fields), tag, made, saved);
+    };
+    std::shared_ptr<Clipping> clipping;
+    import_->performBlockAndWait([&] {
+        clipping = std::static_pointer_cast<Clipping>(import_->insertNewObject(Clipping::kEntityName));
+        clipping->setClippingID(kClipping);
+        clipping->setRecordSystemFields(version("first", made, {}).encodeSystemFields());
+        // Edited here, offline: marked for upload.
+        clipping->setText("edited here");
+        clipping->setModifiedDate(editedHere);
+        clipping->setSync(true);
+    });
+    const cloud::Reference inList{cloud::RecordID{kList, zone_}, cloud::Reference::None};
+
+    // Saved elsewhere before the edit here.
+    converter_.applyClippingRecord(import_, version("earlier", editedHere.addingTimeInterval(-1),
+                                                    {{"text", std::string("original")}, {"list", inList}}));
+    import_->performBlockAndWait([&] {
+        EXPECT_EQ(clipping->text(), "edited here");
+        EXPECT_EQ(clipping->list(), nullptr);
+        EXPECT_EQ(clipping->modifiedDate(), editedHere);
+        EXPECT_TRUE(clipping->sync().value_or(false));
+        // The upload goes over the version seen, not into a conflict with it.
+        auto fields = cloud::Record::withSystemFields(clipping->recordSystemFields().value_or(foundation::Data()));
+        ASSERT_TRUE(fields);
+        EXPECT_EQ(fields->recordChangeTag(), "earlier");
+    });
+
+    // Saved elsewhere after the edit here: the edit here gives way.
+    const foundation::Date savedLater = editedHere.addingTimeInterval(1);
+    converter_.applyClippingRecord(import_, version("later", savedLater, {{"text", std::string("original")}, {"list", inList}}));
+    import_->performBlockAndWait([&] {
+        EXPECT_EQ(clipping->text(), "original");
+        ASSERT_TRUE(clipping->list());
+        EXPECT_EQ(clipping->list()->listID(), kList);
+        EXPECT_EQ(clipping->modifiedDate(), savedLater);
+        EXPECT_FALSE(clipping->sync().value_or(true));
+    });
 }
 
 }  // namespace
