@@ -283,6 +283,8 @@ void TLClippingsViewController::buildViews() {
     footerLabel_->setFont(font);
     footer->addWidget(footerLabel_);
     layout->addWidget(footerView_);
+    // The collaborators that need the whole panel built: each is given the
+    // parts it works in and what it asks of the panel.
     search_ = std::make_unique<TLClippingsSearch>(TLClippingsSearch::Panel{
         *headerView_, *titleView_, *searchButton_, *tableView_, *footerLabel_, [this] { return isDarkMode_; },
         [this] { return list_ ? std::optional<std::string>(list_->name().value_or("")) : std::nullopt; },
@@ -300,6 +302,16 @@ void TLClippingsViewController::buildViews() {
         [this](int row) { selectRows({row}); },
         [this](double seconds, std::function<void()> block) { later(seconds, std::move(block)); },
         [this] { fetchClippings(); }, [this] { showMainHistory(); }, [] { beep(); }});
+    listDrop_ = std::make_unique<TLClippingsListDrop>(TLClippingsListDrop::Panel{
+        *tableView_, [this] { return list_ && !isSearching() && !searchString(); },
+        [this]() -> const std::vector<std::shared_ptr<Clipping>>& { return selectedClippings_; },
+        [this]() -> const std::vector<std::shared_ptr<Clipping>>& { return shownRows(); },
+        [this](int from, int to) { moveRow(from, to); }, [this](bool manual) { manualUpdate_ = manual; },
+        [this] { return context(); }, configuration_.saveContext, [] { beep(); }});
+    paster_ = std::make_unique<TLClippingsPaster>(TLClippingsPaster::Panel{
+        configuration_.keyboardModifiers, [this] { return frontApplication(); }, [this] { return pasteboardManager(); },
+        [this](double seconds, std::function<void()> block) { later(seconds, std::move(block)); },
+        [this](const std::string& title, const std::string& text) { notifyUser(title, text); }, [] { beep(); }});
     setUpKeysAndMenus();
 }
 

@@ -57,8 +57,10 @@
 #include "TLClippingsContextMenu.h"
 #include "TLClippingsDropTarget.h"
 #include "TLClippingsHotkeyActions.h"
+#include "TLClippingsListDrop.h"
 #include "TLClippingsListMenus.h"
 #include "TLClippingsPanelImages.h"
+#include "TLClippingsPaster.h"
 #include "TLClippingsSearch.h"
 #include "TLClippingsSheets.h"
 #include "TLClippingsSyncButton.h"
@@ -300,13 +302,13 @@ public:
     TLClippingPopoverViewController* presentedPopoverViewController() const { return presentedPopoverViewController_; }
     TLMergeWindowController* mergeWindowController() const { return mergeWindowController_; }
 
-    // --- Copy and paste (TLClippingsViewControllerPaste.cpp).
-    static constexpr double kModifierPollInterval = 0.25;
-    static constexpr double kPasteDelay = 0.05;
+    // --- Copy and paste (TLClippingsViewControllerPaste.cpp; the paste itself: TLClippingsPaster).
+    static constexpr double kModifierPollInterval = TLClippingsPaster::kModifierPollInterval;
+    static constexpr double kPasteDelay = TLClippingsPaster::kPasteDelay;
     // The name the paste script's failure is logged under.
-    static constexpr const char* kPasteCompletionName = "-[TLClippingsViewController pasteInActiveApp:]_block_invoke";
+    static constexpr const char* kPasteCompletionName = TLClippingsPaster::kCompletionName;
     // Logged when the paste script has run without a fault.
-    static constexpr const char* kPasteScriptFinishedLine = "The paste script finished";
+    static constexpr const char* kPasteScriptFinishedLine = TLClippingsPaster::kScriptFinishedLine;
     // Puts the paste keys into the window the user worked in before ours:
     // waits while Shift, Ctrl, Alt or Super is held (checking every 0.25 s),
     // then 0.05 s more, and runs the paste script once the clipboard holds
@@ -314,18 +316,17 @@ public:
     // the script runs (TLPanelTemporarilyResignKey) and is told when it has
     // finished (TLPanelRegainKeyWindow), whatever the script did; the keyboard
     // stays in the window pasted into.
-    void pasteInActiveApp(bool retainKey);
+    void pasteInActiveApp(bool retainKey) { paster_->pasteInActiveApp(retainKey); }
     // Whether a paste script this program runs is installed.
-    static bool pasteScriptIsInstalled();
-    static constexpr const char* kPasteHelperInstalledTitle = "Paste Helper Installed";
-    static constexpr const char* kPasteHelperInstalledText =
-        "Tavlo installed its paste helper and pastes with it from now on.";
-    static constexpr const char* kPasteHelperFailedTitle = "Paste Helper Not Installed";
+    static bool pasteScriptIsInstalled() { return TLClippingsPaster::pasteScriptIsInstalled(); }
+    static constexpr const char* kPasteHelperInstalledTitle = TLClippingsPaster::kHelperInstalledTitle;
+    static constexpr const char* kPasteHelperInstalledText = TLClippingsPaster::kHelperInstalledText;
+    static constexpr const char* kPasteHelperFailedTitle = TLClippingsPaster::kHelperFailedTitle;
     // True when a paste can run. The helper comes with the program: the first
     // paste that finds none installs it without asking and says so once in a
     // notification; an installation that fails is logged, beeps and says why
     // in a notification, and nothing is pasted.
-    bool ensurePasteHelper();
+    bool ensurePasteHelper() { return paster_->ensurePasteHelper(); }
 
     // The selection onto the clipboard, in the order it was selected. In the
     // whole history its rows move to the top at once (unless the history is
@@ -371,7 +372,8 @@ public:
     std::shared_ptr<desktop::Menu> listsMenu();
     static constexpr int kListsMenuMinimumWidth = 120;
 
-    // --- Drag and drop (TLClippingsViewControllerDrag.cpp; where a drop goes: TLClippingsDropTarget).
+    // --- Drag and drop (TLClippingsViewControllerDrag.cpp; where a drop goes: TLClippingsDropTarget;
+    // what it does: TLClippingsListDrop).
     static constexpr int kMostDraggedRows = 25;
     // The data of a drag of these rows: the clippings as a copy writes them
     // (the private type, their joined text, their images), with the selection
@@ -384,11 +386,11 @@ public:
     int dropRowAt(const QPoint& position) const { return dropTarget_->dropRowAt(position); }
     // Whether a drop from source before row is taken: only rows of this
     // table, into a list shown whole (not while searching), between rows.
-    bool validateDrop(const QObject* source, int row) const;
+    bool validateDrop(const QObject* source, int row) const { return listDrop_->validateDrop(source, row); }
     // Moves the selection before row r of the list shown (to its end past the
     // last row), numbers the list 0, 1, ... and saves; a failed save beeps and
     // is logged, the rows keep their new order.
-    bool acceptDrop(int row);
+    bool acceptDrop(int row) { return listDrop_->acceptDrop(row); }
     // The line between rows where a drag over the table would drop its rows;
     // hidden unless such a drag is over a place that takes it.
     QWidget* dropIndicator() const { return dropTarget_->dropIndicator(); }
@@ -554,8 +556,6 @@ private:
     std::shared_ptr<store::Context> context() const;
     std::shared_ptr<TLPasteboardManager> pasteboardManager() const;
     std::shared_ptr<desktop::FrontApplication> frontApplication() const;
-    bool modifierKeysHeld() const;
-    void runPasteScript(bool retainKey);
     std::shared_ptr<desktop::Menu> templateMenu(bool closesWindow, bool paste);
     // The clippings of the rows shown, in row order.
     const std::vector<std::shared_ptr<Clipping>>& shownRows() const;
@@ -612,6 +612,8 @@ private:
     TLClippingsTableView* tableView_ = nullptr;
     TLView* headerView_ = nullptr;
     std::unique_ptr<TLClippingsDropTarget> dropTarget_;
+    std::unique_ptr<TLClippingsListDrop> listDrop_;
+    std::unique_ptr<TLClippingsPaster> paster_;
     TLView* footerView_ = nullptr;
     TLTitleView* titleView_ = nullptr;
     QLabel* footerLabel_ = nullptr;

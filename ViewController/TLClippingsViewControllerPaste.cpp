@@ -1,14 +1,12 @@
 // The clippings panel's copy and paste: the selection onto the clipboard and
-// to the top of the history, and the paste into the window the user worked in
-// before ours, through the paste script.
+// to the top of the history, and into the window the user worked in before
+// ours (the paste itself: TLClippingsPaster).
 #include "TLClippingsViewController.h"
 
-#include <QGuiApplication>
 
 #include "kit/Clipping.h"
 #include "kit/List.h"
 #include "kit/NSDateCloudKit.h"
-#include "kit/TLPasteScript.h"
 #include "kit/TLPasteboardManager.h"
 #include "kit/TLUserDefaultsKeys.h"
 #include "kit/TLSettings.h"
@@ -17,8 +15,6 @@
 #include "platform/desktop/Menu.h"
 #include "platform/desktop/MenuItem.h"
 #include "platform/desktop/Workspace.h"
-#include "platform/foundation/NotificationCenter.h"
-#include "platform/foundation/Paths.h"
 #include "platform/foundation/URL.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/store/Context.h"
@@ -35,65 +31,6 @@ std::shared_ptr<desktop::FrontApplication> TLClippingsViewController::frontAppli
     if (configuration_.frontApplication) return configuration_.frontApplication;
     auto manager = pasteboardManager();
     return manager ? manager->frontApplication() : nullptr;
-}
-
-bool TLClippingsViewController::modifierKeysHeld() const {
-    Qt::KeyboardModifiers held = configuration_.keyboardModifiers ? configuration_.keyboardModifiers()
-                                                                  : QGuiApplication::queryKeyboardModifiers();
-    // Caps Lock and Num Lock stay on for hours: they never hold a paste back.
-    return held & (Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier);
-}
-
-bool TLClippingsViewController::pasteScriptIsInstalled() { return TLPasteScript::installedScript().has_value(); }
-
-bool TLClippingsViewController::ensurePasteHelper() {
-    if (pasteScriptIsInstalled()) return true;
-    auto folder = foundation::Paths::applicationScripts();
-    (void)foundation::Paths::createDirectory(folder);
-    auto installed = TLPasteScript::installPasteScript(folder);
-    if (!installed) {
-        TLLogError(TLLogContextGeneral, "%@", installed.error().description());
-        beep();
-        notifyUser(kPasteHelperFailedTitle, installed.error().localizedDescription());
-        return false;
-    }
-    TLLogInfo(TLLogContextGeneral, "Paste helper installed at %@", TLPasteScript::scriptPath().string());
-    notifyUser(kPasteHelperInstalledTitle, kPasteHelperInstalledText);
-    return true;
-}
-
-void TLClippingsViewController::pasteInActiveApp(bool retainKey) {
-    if (modifierKeysHeld()) {
-        // The paste keys would mix with the keys still held.
-        later(kModifierPollInterval, [this, retainKey] { pasteInActiveApp(retainKey); });
-        return;
-    }
-    later(kPasteDelay, [this, retainKey] { runPasteScript(retainKey); });
-}
-
-void TLClippingsViewController::runPasteScript(bool retainKey) {
-    auto script = TLPasteScript::installedScript();
-    if (!script) return;
-    auto front = frontApplication();
-    auto run = [front, script = *script, retainKey] {
-        auto& center = foundation::NotificationCenter::defaultCenter();
-        if (retainKey) center.post(TLPanelTemporarilyResignKey);
-        // Our window has the keyboard: the keys go to the window before it.
-        if (front && !front->activateLastForeignWindow())
-            TLLogWarning(TLLogContextGeneral, "The window to paste into did not become active");
-        TLPasteScript::run(script, [retainKey](std::optional<foundation::Error> error) {
-            if (error)
-                TLLogError(TLLogContextGeneral, "%s AppleScript task error = %@", kPasteCompletionName,
-                           error->description());
-            else
-                TLLogInfo(TLLogContextGeneral, kPasteScriptFinishedLine);
-            if (retainKey) foundation::NotificationCenter::defaultCenter().post(TLPanelRegainKeyWindow);
-        });
-    };
-    // The keys paste what the clipboard holds: the copies asked for first
-    // are written before the script runs.
-    if (auto manager = pasteboardManager()) manager->afterPendingCopies(std::move(run));
-    else run();
 }
 
 // --- Copying

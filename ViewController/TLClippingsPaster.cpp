@@ -1,0 +1,75 @@
+#include "TLClippingsPaster.h"
+
+#include <QGuiApplication>
+
+#include <optional>
+#include <utility>
+
+#include "kit/TLPasteScript.h"
+#include "kit/TLPasteboardManager.h"
+#include "kit/TLUserDefaultsKeys.h"
+#include "logging/TLLog.h"
+#include "platform/desktop/FrontApplication.h"
+#include "platform/foundation/NotificationCenter.h"
+#include "platform/foundation/Paths.h"
+
+TLClippingsPaster::TLClippingsPaster(Panel panel) : panel_(std::move(panel)) {}
+
+bool TLClippingsPaster::modifierKeysHeld() const {
+    Qt::KeyboardModifiers held =
+        panel_.keyboardModifiers ? panel_.keyboardModifiers() : QGuiApplication::queryKeyboardModifiers();
+    // Caps Lock and Num Lock stay on for hours: they never hold a paste back.
+    return held & (Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier);
+}
+
+bool TLClippingsPaster::pasteScriptIsInstalled() { return TLPasteScript::installedScript().has_value(); }
+
+bool TLClippingsPaster::ensurePasteHelper() {
+    if (pasteScriptIsInstalled()) return true;
+    auto folder = foundation::Paths::applicationScripts();
+    (void)foundation::Paths::createDirectory(folder);
+    auto installed = TLPasteScript::installPasteScript(folder);
+    if (!installed) {
+        TLLogError(TLLogContextGeneral, "%@", installed.error().description());
+        panel_.beep();
+        panel_.notifyUser(kHelperFailedTitle, installed.error().localizedDescription());
+        return false;
+    }
+    TLLogInfo(TLLogContextGeneral, "Paste helper installed at %@", TLPasteScript::scriptPath().string());
+    panel_.notifyUser(kHelperInstalledTitle, kHelperInstalledText);
+    return true;
+}
+
+void TLClippingsPaster::pasteInActiveApp(bool retainKey) {
+    if (modifierKeysHeld()) {
+        // The paste keys would mix with the keys still held.
+        panel_.later(kModifierPollInterval, [this, retainKey] { pasteInActiveApp(retainKey); });
+        return;
+    }
+    panel_.later(kPasteDelay, [this, retainKey] { runPasteScript(retainKey); });
+}
+
+void TLClippingsPaster::runPasteScript(bool retainKey) {
+    auto script = TLPasteScript::installedScript();
+    if (!script) return;
+    auto front = panel_.frontApplication();
+    auto run = [front, script = *script, retainKey] {
+        auto& center = foundation::NotificationCenter::defaultCenter();
+        if (retainKey) center.post(TLPanelTemporarilyResignKey);
+        // Our window has the keyboard: the keys go to the window before it.
+        if (front && !front->activateLastForeignWindow())
+            TLLogWarning(TLLogContextGeneral, "The window to paste into did not become active");
+        TLPasteScript::run(script, [retainKey](std::optional<foundation::Error> error) {
+            if (error)
+                TLLogError(TLLogContextGeneral, "%s AppleScript task error = %@", kCompletionName,
+                           error->description());
+            else
+                TLLogInfo(TLLogContextGeneral, kScriptFinishedLine);
+            if (retainKey) foundation::NotificationCenter::defaultCenter().post(TLPanelRegainKeyWindow);
+        });
+    };
+    // The keys paste what the clipboard holds: the copies asked for first
+    // are written before the script runs.
+    if (auto manager = panel_.pasteboardManager()) manager->afterPendingCopies(std::move(run));
+    else run();
+}
