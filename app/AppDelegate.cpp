@@ -1,5 +1,7 @@
 #include "AppDelegate.h"
 
+#include <unistd.h>
+
 #include <QAbstractButton>
 #include <QCoreApplication>
 #include <QKeyEvent>
@@ -417,9 +419,20 @@ void AppDelegate::toggleMenuBarVisibility() {
 void AppDelegate::toggleApp() {
     if (!tavloWindowController_) return;
     bool detached = TLSettings()->boolForKey(TLUserDefaultsWindowIsDetached);
-    bool open = detached ? tavloWindowController_->isKeyWindow() : tavloWindowController_->window()->isVisible();
+    // The window's own idea of having the keyboard follows the desktop's a
+    // moment late (a focus-out reaches it deferred and then queued), so a show
+    // hotkey pressed just after the user turned to another window would hide
+    // the window instead: the desktop's active window decides.
+    bool open = detached ? tavloWindowController_->isKeyWindow() && !anotherProgramIsActive()
+                         : tavloWindowController_->window()->isVisible();
     if (open) tavloWindowController_->fadeOutAndClose(kToggleFadeSeconds);
     else tavloWindowController_->showApplicationWindow();
+}
+
+bool AppDelegate::anotherProgramIsActive() const {
+    if (!pasteboardManager_ || !pasteboardManager_->frontApplication()) return false;
+    auto active = pasteboardManager_->frontApplication()->activeApplication();
+    return active && active->processIdentifier != 0 && active->processIdentifier != ::getpid();
 }
 
 namespace {

@@ -113,6 +113,9 @@ public:
 
     // Tray item, menu and hotkey actions.
     void toggleApp();
+    // Whether the desktop's active window is another program's (false when
+    // it cannot tell).
+    bool anotherProgramIsActive() const;
     virtual void saveCurrentClipboard();
     virtual void clearClipboard();
     virtual void togglePlainText();
