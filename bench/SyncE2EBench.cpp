@@ -16,7 +16,9 @@
 // - BM_SaveBurst/0 (embedded), /1 (PostgreSQL), /2 (sync off): 10,000 saves
 //   through the scripting interface to one real program, back to back; how
 //   long until the store and the server hold them all, until the program is
-//   quiet, and its threads.
+//   quiet, and its threads. The second argument is the count: the 10,000 are
+//   the figure of record, the 1,000 (BM_SaveBurst/0/1000/...) a few minutes'
+//   look while working on it.
 //
 //   build/bench/bench/sync_e2e_bench
 #include <benchmark/benchmark.h>
@@ -192,12 +194,12 @@ BENCHMARK(BM_CopyToOtherProgramsClipboard)->Arg(0)->Arg(1)->Iterations(50)->Unit
 // fell quiet (the first second under a twentieth of a core), and its threads
 // at rest before and at most during the burst.
 void BM_SaveBurst(benchmark::State& state) {
-    constexpr int kSaves = 10000;
+    const int burstSize = static_cast<int>(state.range(1));
     const bool syncOn = state.range(0) != 2, onPostgres = state.range(0) == 1;
-    const fs::path root = scratch() / ("burst-" + std::to_string(state.range(0)));
-    const cloud::Configuration configuration = emptyAccount(onPostgres, root, "sync_e2e_bench_burst");
+    const fs::path root = scratch() / ("burst-" + std::to_string(state.range(0)) + "-" + std::to_string(burstSize));
+    const cloud::Configuration configuration = emptyAccount(onPostgres, root, "sync_e2e_bench_burst_" + std::to_string(burstSize));
     e2e::DeviceProcess a("A", root / "A");
-    if (const char* failed = prepareRealDevice(a, configuration, syncOn, 2 * kSaves)) return state.SkipWithError(failed);
+    if (const char* failed = prepareRealDevice(a, configuration, syncOn, 2 * burstSize)) return state.SkipWithError(failed);
     if (testsupport::runCommand({TAVLO_CLOUD_TOOL, "zone", "add", "Tavlo Zone"}, std::chrono::seconds(30), a.environment())
             .status != 0)
         return state.SkipWithError("the zone was not made");
@@ -229,20 +231,20 @@ void BM_SaveBurst(benchmark::State& state) {
     e2e::RealProgram::Saves saves;
     for (auto _ : state) {
         saves = program.saveThroughScripting(
-            kSaves, [](size_t i) { return "burst " + std::to_string(i); },
+            burstSize, [](size_t i) { return "burst " + std::to_string(i); },
             [&](size_t i) {
                 if (i % 100 == 0) peak = std::max(peak, program.threads());
             });
     }
     const auto lastReply = Clock::now();
     const std::string burst = "SELECT count(*) FROM Clipping WHERE text LIKE 'burst %'";
-    while (count(burst) < kSaves && Clock::now() - lastReply < std::chrono::seconds(300))
+    while (count(burst) < burstSize && Clock::now() - lastReply < std::chrono::seconds(300))
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     state.counters["stored"] = static_cast<double>(count(burst));
     state.counters["stored_s"] = seconds(Clock::now() - lastReply);
     if (syncOn) {
         long long up = 0;
-        while ((up = onServer()) < kSaves + 1 && Clock::now() - lastReply < std::chrono::seconds(600))
+        while ((up = onServer()) < burstSize + 1 && Clock::now() - lastReply < std::chrono::seconds(600))
             std::this_thread::sleep_for(std::chrono::seconds(1));
         state.counters["on_server"] = static_cast<double>(up - 1);
         state.counters["on_server_s"] = seconds(Clock::now() - lastReply);
@@ -256,7 +258,14 @@ void BM_SaveBurst(benchmark::State& state) {
     syncbench::reportLatencies(state, std::move(saves.replyMs));
     if (!program.pid()) state.SkipWithError("Tavlo ended during the burst");
 }
-BENCHMARK(BM_SaveBurst)->Arg(0)->Arg(1)->Arg(2)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SaveBurst)
+    ->Args({0, 10000})
+    ->Args({1, 10000})
+    ->Args({2, 10000})
+    ->Args({0, 1000})
+    ->Args({1, 1000})
+    ->Args({2, 1000})
+    ->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
