@@ -106,7 +106,7 @@ std::pair<int64_t, std::optional<Error>> Container::accountStatusNow() {
 
 void Container::accountStatus(AccountStatusHandler completion) {
     auto self = shared_from_this();
-    dispatch::Queue::createSerial("com.tavlo.cloud.account")->async([self, completion = std::move(completion)] {
+    dispatch::Queue::createPooledSerial("com.tavlo.cloud.account")->async([self, completion = std::move(completion)] {
         self->reloadConfiguration();
         auto [status, error] = self->accountStatusNow();
         if (completion) completion(status, error);

@@ -24,7 +24,10 @@ std::shared_ptr<dispatch::Queue> Database::zoneQueue(const std::string& zoneName
 
 void Database::addOperation(std::shared_ptr<DatabaseOperation> operation) {
     const std::string zone = operation->serialZone();
-    auto callbacks = dispatch::Queue::createSerial("com.tavlo.cloud.operation");
+    // Drained on the global queues' workers: a queue with a thread of its own
+    // per operation kept hundreds of threads under a burst of saves (an
+    // upload and a fetch of its push for every few saves).
+    auto callbacks = dispatch::Queue::createPooledSerial("com.tavlo.cloud.operation");
     auto work = zone.empty() ? callbacks : zoneQueue(zone);
     work->async([operation, callbacks, container = container_] {
         auto owner = container.lock();
@@ -41,7 +44,7 @@ void Database::addOperation(std::shared_ptr<DatabaseOperation> operation) {
 }
 
 void Database::run(std::function<void(const Reply<std::shared_ptr<ZoneServer>>&)> work) {
-    dispatch::Queue::createSerial("com.tavlo.cloud.request")->async([work = std::move(work), container = container_] {
+    dispatch::Queue::createPooledSerial("com.tavlo.cloud.request")->async([work = std::move(work), container = container_] {
         auto owner = container.lock();
         if (!owner) return work(containerGone());
         auto server = owner->server();

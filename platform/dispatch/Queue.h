@@ -23,6 +23,9 @@ public:
 
     // A new serial queue: blocks run one at a time, in the order submitted.
     static std::shared_ptr<Queue> createSerial(std::string label = {});
+    // A new serial queue whose blocks run on the global queues' workers
+    // (PooledSerialQueue.h): for a queue made per piece of work.
+    static std::shared_ptr<Queue> createPooledSerial(std::string label = {});
     static std::shared_ptr<Queue> main();
     static std::shared_ptr<Queue> global(Priority priority = Priority::Default);
     // The queue running the calling code: the main queue on the main thread
