@@ -181,11 +181,16 @@ struct UserDefaults::Domain {
     }
 
     // On the watch's worker: reads the file if it is not the version held.
+    // Not while this process writes it: the write's own event comes before
+    // the write takes the new stamp, and reading back a version this process
+    // wrote itself cost a whole parse of the file (a megabyte with the
+    // panel's row heights) for every write under a burst of saves. Another
+    // process writes it only under the file's lock, which the write holds.
     std::optional<Snapshot> readIfReplaced() {
         FileStamp now = stampOf(file);
         {
             std::lock_guard lock(mutex);
-            if (!loaded || now == stamp) return std::nullopt;  // the first read loads it
+            if (!loaded || writing || now == stamp) return std::nullopt;  // the first read loads it
         }
         return readFile(file, now);
     }
