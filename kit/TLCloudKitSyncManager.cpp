@@ -444,13 +444,23 @@ void TLCloudKitSyncManager::storeToken(const std::optional<cloud::ServerChangeTo
 
 void TLCloudKitSyncManager::getLatestServerChangeToken() {
     if (!shouldGetUpdatedToken_) return;
-    getLatestServerChangeToken(tavloRecordZoneID(), storedToken());
+    // The request stays for the fetch under way to take up when it ends.
+    if (tokenFetchUnderWay_.exchange(true)) return;
     shouldGetUpdatedToken_ = false;
+    getLatestServerChangeToken(tavloRecordZoneID(), storedToken());
+}
+
+void TLCloudKitSyncManager::tokenFetchEnded() {
+    tokenFetchUnderWay_ = false;
+    if (!shouldGetUpdatedToken_) return;
+    dispatch::Queue::main()->async([weak = weakSelf(), hold = busy()] {
+        if (auto self = weak.lock()) self->getLatestServerChangeToken();
+    });
 }
 
 void TLCloudKitSyncManager::getLatestServerChangeToken(const cloud::RecordZoneID& zoneID,
                                                        const std::optional<cloud::ServerChangeToken>& previousChangeToken) {
-    if (!importContext()) return;
+    if (!importContext()) return tokenFetchEnded();
     TLLogInfo(TLLogContextSync, "Fetching latest server change token from CloudKit");
     postNotification(TLSyncManagerFetchChangesNotification);
     auto operation = std::make_shared<cloud::FetchRecordChangesOperation>(zoneID, previousChangeToken);
@@ -466,19 +476,19 @@ void TLCloudKitSyncManager::getLatestServerChangeToken(const cloud::RecordZoneID
                                                    const std::optional<foundation::Data>&,
                                                    const std::optional<cloud::Error>& error) {
             auto self = weak.lock();
+            if (!self) return;
             auto operation = weakOperation.lock();
-            if (!self || error || !operation) return;
             auto import = self->importContext();
-            if (!import) return;
+            if (error || !operation || !import) return self->tokenFetchEnded();
             auto store = [weak, zoneID, token, more = operation->moreComing()] {
                 auto self = weak.lock();
                 if (!self) return;
-                if (more) {
-                    self->getLatestServerChangeToken(zoneID, token);
-                } else if (token) {
+                if (more) return self->getLatestServerChangeToken(zoneID, token);
+                if (token) {
                     TLLogInfo(TLLogContextSync, "Latest server change token saved");
                     storeToken(token);
                 }
+                self->tokenFetchEnded();
             };
             // After the records this page delivered are saved.
             import->performBlock([weak, import, store, page] {
@@ -486,6 +496,7 @@ void TLCloudKitSyncManager::getLatestServerChangeToken(const cloud::RecordZoneID
                 if (!self) return;
                 self->applyFetchedPage(import, *page);
                 if (self->saveImportedChanges(import, "Error saving records to local store: %@")) store();
+                else self->tokenFetchEnded();
             });
         });
     addOperation(operation);

@@ -116,8 +116,11 @@ public:
     void unsubscribe();
 
     // Moves the stored token past the engine's own upload when asked to
-    // (setShouldGetUpdatedToken), applying what other devices changed meanwhile.
+    // (setShouldGetUpdatedToken), applying what other devices changed
+    // meanwhile. One such fetch at a time: asked again while one is under
+    // way, the engine runs one more from the token it stores.
     void getLatestServerChangeToken();
+    // A page of that fetch, after previousChangeToken (main queue or the import context's).
     void getLatestServerChangeToken(const cloud::RecordZoneID& zoneID,
                                     const std::optional<cloud::ServerChangeToken>& previousChangeToken);
     bool shouldGetUpdatedToken() const { return shouldGetUpdatedToken_; }
@@ -319,10 +322,18 @@ private:
     std::shared_ptr<store::Context> importManagedObjectContext_;
     std::atomic<bool> importing_{false};
     std::atomic<bool> shouldGetUpdatedToken_{false};
+    // A token fetch is under way, from its first page to its token stored or
+    // its failure: under a burst of saves every upload's end asked for one,
+    // and hundreds at once each fetched every change since the token stored
+    // before them all and applied it (gigabytes, minutes of the import queue).
+    std::atomic<bool> tokenFetchUnderWay_{false};
     // Update brackets this engine opened and has not closed yet.
     std::atomic<int> openBrackets_{0};
     // Shared with the busy tokens, which may outlive the engine.
     std::shared_ptr<std::atomic<int>> pending_ = std::make_shared<std::atomic<int>>(0);
     std::mutex operationsMutex_;
     std::vector<std::weak_ptr<cloud::DatabaseOperation>> operations_;
+
+    // The token fetch under way has ended; one more runs if asked for meanwhile.
+    void tokenFetchEnded();
 };
