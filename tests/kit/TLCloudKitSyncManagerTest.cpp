@@ -637,9 +637,8 @@ TEST_P(FetchTest, DroppedEngineClosesItsBracketAndRunsNoMore) {
     std::atomic<int> laterCalls{0};
     engine_->fetchChangesFromCloudKit(std::nullopt, [&](bool) { ++laterCalls; });
     engine_.reset();
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    dispatch::MainQueue::runUntilIdle();
-    EXPECT_FALSE(database_->batchUpdates());
+    // Once the fetch under way has ended, on a worker of the pool.
+    EXPECT_TRUE(runUntil([&] { return !database_->batchUpdates(); }));
     dispatch::Clock::advance(10);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     dispatch::MainQueue::runUntilIdle();
