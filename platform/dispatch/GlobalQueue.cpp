@@ -1,9 +1,11 @@
 #include "GlobalQueue.h"
 #include "ThreadSignalStack.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <thread>
 
@@ -13,6 +15,8 @@ namespace {
 
 constexpr int kMaxWorkers = 64;
 constexpr auto kIdleLinger = std::chrono::seconds(2);
+// How long queued blocks wait with none taken before the watch adds a worker.
+constexpr auto kStall = std::chrono::milliseconds(10);
 
 struct Task {
     GlobalQueue* queue = nullptr;
@@ -29,9 +33,35 @@ public:
         // its block, so waking only "when one is idle" would hand a whole
         // burst to that one worker.
         if (idle_ > 0) wake_.notify_one();
-        // Workers that are idle or still starting will each take one block;
-        // start another while queued blocks outnumber them.
-        if (queued_ <= idle_ + starting_ || workers_ >= kMaxWorkers) return;
+        // Workers that are idle or still starting will each take one block.
+        if (!outnumbered()) return;
+        // Up to a few workers start at once; past them the watch adds one
+        // only when the queued blocks have waited a while with no block
+        // taken, the workers there are blocked. Started at once for every
+        // block that found none free, a burst of short blocks (a cloud
+        // operation's callbacks, settings writes) started a worker each and
+        // kept it for its idle time: up to the 64 under a burst of saves.
+        if (workers_ < eagerWorkers()) return startWorker(lock);
+        if (!watching_) {
+            watching_ = true;
+            std::thread([this] {
+                installThreadSignalStack();
+                watch();
+            }).detach();
+        }
+        stalled_.notify_one();
+    }
+
+private:
+    static int eagerWorkers() {
+        static const int eager = std::clamp(static_cast<int>(std::thread::hardware_concurrency()) / 2, 2, 4);
+        return eager;
+    }
+
+    // Queued blocks that no idle or starting worker will take.
+    bool outnumbered() const { return queued_ > idle_ + starting_ && workers_ < kMaxWorkers; }
+
+    void startWorker(std::unique_lock<std::mutex>& lock) {
         ++workers_;
         ++starting_;
         lock.unlock();
@@ -41,13 +71,30 @@ public:
         }).detach();
     }
 
-private:
+    // Adds a worker whenever blocks have waited kStall with none taken.
+    void watch() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            stalled_.wait(lock, [this] { return outnumbered(); });
+            // Submits wake it too: only a block taken, or none left waiting, ends the wait early.
+            const uint64_t taken = taken_;
+            const auto deadline = std::chrono::steady_clock::now() + kStall;
+            stalled_.wait_until(lock, deadline, [&] { return taken_ != taken || !outnumbered(); });
+            if (outnumbered() && taken_ == taken) {
+                startWorker(lock);
+                lock.lock();
+            }
+        }
+    }
+
     bool takeNext(Task& out) {
         for (auto& fifo : tasks_) {
             if (!fifo.empty()) {
                 out = std::move(fifo.front());
                 fifo.pop_front();
                 --queued_;
+                ++taken_;
+                stalled_.notify_one();
                 return true;
             }
         }
@@ -79,6 +126,9 @@ private:
 
     std::mutex mutex_;
     std::condition_variable wake_;
+    std::condition_variable stalled_;  // the watch's
+    bool watching_ = false;
+    uint64_t taken_ = 0;  // blocks taken so far
     std::array<std::deque<Task>, 4> tasks_;
     int workers_ = 0;
     int idle_ = 0;      // waiting for a block

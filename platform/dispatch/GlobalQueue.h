@@ -1,9 +1,12 @@
 #pragma once
 // The global queues: one pool of workers serves all priorities, higher first.
-// Blocks run concurrently: every queued block wakes a worker, and the pool
-// (at most 64 workers) grows while queued blocks outnumber idle workers, so a
-// blocking block (a fetch, an fsync) never holds up another. Workers idle for
-// two seconds end.
+// Blocks run concurrently: every queued block wakes a worker. While queued
+// blocks outnumber idle workers the pool starts workers at once up to a few
+// (half the processors, two to four); past them a watch thread adds one
+// whenever blocks have waited 10 ms with none taken, so a blocking block (a
+// fetch, an fsync) never holds up another for long, and a burst of short
+// blocks is run by the workers there are. At most 64 workers; workers idle
+// for two seconds end.
 
 #include "Queue.h"
 

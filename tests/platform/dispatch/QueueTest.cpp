@@ -5,7 +5,9 @@
 #include <QTimer>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -133,6 +135,37 @@ TEST(GlobalQueueTest, ABurstOfBlockingBlocksRunsAtOnceBesideAnIdleWorker) {
         group.async(Queue::global(), [] { std::this_thread::sleep_for(std::chrono::milliseconds(500)); });
     EXPECT_TRUE(group.wait(1.2));  // one after another they would take 4 s
     group.wait();
+}
+
+TEST(GlobalQueueTest, ABurstOfShortBlocksFromSeveralThreadsStartsNoWorkerPerBlock) {
+    auto count = [] {
+        size_t n = 0;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) n += entry.is_directory();
+        return n;
+    };
+    Queue::global()->sync([] {});
+    const size_t usual = count();
+    // Four threads each submit 2,000 blocks of a few microseconds: a worker
+    // started for every block that found none free made dozens.
+    Group group;
+    std::atomic<int> submitting{4};
+    std::vector<std::thread> submitters;
+    for (int t = 0; t < 4; ++t)
+        submitters.emplace_back([&] {
+            for (int i = 0; i < 2000; ++i)
+                group.async(Queue::global(), [] {
+                    volatile int sum = 0;
+                    for (int k = 0; k < 2000; ++k) sum = sum + k;
+                });
+            --submitting;
+        });
+    size_t most = usual;
+    while (submitting.load() > 0) most = std::max(most, count());
+    for (auto& t : submitters) t.join();
+    while (!group.wait(0.001)) most = std::max(most, count());
+    // The submitters, the few started at once and the watch, with room for
+    // workers it adds while the machine is busy elsewhere.
+    EXPECT_LE(most, usual + 4 + 4 + 1 + 8);
 }
 
 TEST(GroupTest, NotifyRunsOnceEveryMemberLeft) {
