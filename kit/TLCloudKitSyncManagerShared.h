@@ -86,11 +86,12 @@ inline void postError(const cloud::Error& error) {
     foundation::NotificationCenter::defaultCenter().post(notification);
 }
 
-// Stores the current local time as the last sync.
+// Stores the current local time as the last sync, the file written soon: a
+// pass that served hundreds of saves ends hundreds of requests at once.
 inline void storeLastSyncDate() {
     auto suite = settings();
     suite->setObject(foundation::Date::now(), TLUserDefaultsLastSyncDate);
-    suite->synchronize();
+    TLSynchronizeSettingsSoon(suite);
 }
 
 }  // namespace syncshared

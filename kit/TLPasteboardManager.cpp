@@ -759,7 +759,7 @@ void TLPasteboardManager::recordPasteboard(const Capture& capture, const std::st
     defaults->setInteger(capture.snapshot->changeCount, TLUserDefaultsPasteboardChangeCount);
     defaults->setObject(foundation::PlistValue(std::vector<std::string>{clippingID}), TLUserDefaultsPasteboardClippingIDs);
     // This process sees the values at once; the file follows without holding the main thread.
-    dispatch::Queue::global()->async([defaults] { defaults->synchronize(); });
+    TLSynchronizeSettingsSoon(defaults);
 }
 
 uint32_t TLPasteboardManager::colorHexForImageAtPath(const std::string& path) {
