@@ -19,6 +19,9 @@
 //   quiet, and its threads. The second argument is the count: the 10,000 are
 //   the figure of record, the 1,000 (BM_SaveBurst/0/1000/...) a few minutes'
 //   look while working on it.
+// - BM_CaptureAtAHundredASecond/0 (embedded), /1 (PostgreSQL), /2 (sync off):
+//   1,000 texts copied with xclip at 100 a second on one real program's
+//   display; how many it captured.
 //
 //   build/bench/bench/sync_e2e_bench
 #include <benchmark/benchmark.h>
@@ -266,6 +269,57 @@ BENCHMARK(BM_SaveBurst)
     ->Args({1, 1000})
     ->Args({2, 1000})
     ->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Another program copying at 100 texts a second on one real program's
+// display, each copy a new text on the clipboard (xclip, started at its slot
+// of a 10 ms grid and left to run), 1,000 of them: how many the program
+// captured once it fell quiet, with sync on (/0 embedded, /1 PostgreSQL) and
+// off (/2). Time is the copying's, from the first xclip to the last.
+void BM_CaptureAtAHundredASecond(benchmark::State& state) {
+    constexpr int kCopies = 1000;
+    const bool syncOn = state.range(0) != 2, onPostgres = state.range(0) == 1;
+    const fs::path root = scratch() / ("pace-" + std::to_string(state.range(0)));
+    const cloud::Configuration configuration = emptyAccount(onPostgres, root, "sync_e2e_bench_pace");
+    e2e::DeviceProcess a("A", root / "A");
+    if (const char* failed = prepareRealDevice(a, configuration, syncOn, 2 * kCopies)) return state.SkipWithError(failed);
+    if (testsupport::runCommand({TAVLO_CLOUD_TOOL, "zone", "add", "Tavlo Zone"}, std::chrono::seconds(30), a.environment())
+            .status != 0)
+        return state.SkipWithError("the zone was not made");
+    e2e::RealProgram program(a);
+    if (!program.start()) return state.SkipWithError("Tavlo did not start");
+    const std::string sql = "SELECT count(*) FROM Clipping WHERE text LIKE 'copy at pace %'";
+    auto captured = [&] { return std::atoll(program.query(sql).c_str()); };
+    auto quietSecond = [&] {
+        const long long before = program.processorTicks();
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        return program.processorTicks() - before < sysconf(_SC_CLK_TCK) / 20;
+    };
+    using Clock = std::chrono::steady_clock;
+    // The launch pass over, and a first copy taken.
+    if (!program.copyText("before the copies")) return state.SkipWithError("xclip failed");
+    for (const auto end = Clock::now() + std::chrono::seconds(120); !quietSecond();)
+        if (Clock::now() > end) return state.SkipWithError("Tavlo never settled after its launch");
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        std::vector<std::thread> copies;
+        for (int i = 0; i < kCopies; ++i) {
+            std::this_thread::sleep_until(start + std::chrono::milliseconds(10 * i));
+            copies.emplace_back([&program, i] { program.copyText("copy at pace " + std::to_string(i)); });
+            // Each copy's process is over well within a second.
+            if (copies.size() >= 100) {
+                copies.front().join();
+                copies.erase(copies.begin());
+            }
+        }
+        for (auto& copy : copies) copy.join();
+    }
+    const auto last = Clock::now();
+    while (program.pid() && !quietSecond() && Clock::now() - last < std::chrono::seconds(300)) {}
+    state.counters["captured"] = static_cast<double>(captured());
+    state.counters["copies"] = kCopies;
+    if (!program.pid()) state.SkipWithError("Tavlo ended during the copies");
+}
+BENCHMARK(BM_CaptureAtAHundredASecond)->Arg(0)->Arg(1)->Arg(2)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
