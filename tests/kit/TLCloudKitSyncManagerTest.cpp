@@ -491,6 +491,25 @@ TEST_P(FetchTest, TokenRefreshAppliesOtherDevicesChanges) {
     EXPECT_EQ(logCount("Fetching latest server change token"), refreshes);
 }
 
+TEST_P(FetchTest, TokenRefreshesAskedForWhileOneRunsShareOneMore) {
+    otherSaves({clippingRecord(clippingName(1), "one")});
+    EXPECT_EQ(fetch(std::nullopt), std::vector<bool>{true});
+    otherSaves({clippingRecord(clippingName(2), "changed meanwhile")});
+    const size_t before = logCount("Fetching latest server change token");
+    // Every upload's end asks for one, as a burst of saves' passes do.
+    for (int i = 0; i < 20; ++i) {
+        engine_->setShouldGetUpdatedToken(true);
+        engine_->getLatestServerChangeToken();
+    }
+    ASSERT_TRUE(runUntil([&] { return engine_->isIdle() && !engine_->shouldGetUpdatedToken(); }));
+    // The first, and one more from its token for those asked for meanwhile
+    // (two more if the first ended within the asking).
+    const size_t refreshes = logCount("Fetching latest server change token") - before;
+    EXPECT_GE(refreshes, 2u);
+    EXPECT_LE(refreshes, 3u);
+    EXPECT_TRUE(object<Clipping>(Clipping::kEntityName, "clippingID", clippingName(2)));
+}
+
 TEST_P(FetchTest, MalformedRecordsAreSkippedOrReadAsAbsent) {
     const fs::path sentinel = home_.dataHome() / "Tavlo" / "sentinel";
     { std::ofstream(sentinel) << "keep me"; }
