@@ -77,11 +77,12 @@ TEST(TLLogTest, ApplicationCallsReachTheLoggerOfTheirContext) {
     EXPECT_TRUE(sync->lines()[0].find("[ERROR] | TLLogTest_ApplicationCallsReachTheLoggerOfTheirContext_Test::TestBody | Line ") !=
                 std::string::npos) << sync->lines()[0];
     EXPECT_TRUE(sync->lines()[0].ends_with("| Error saving: disk full"));
+    const int warningLine = __LINE__ + 1;
     TLLogWarning(TLLogContextPasteboard, "%d items", 3);
     LKLog::flushLog();
     ASSERT_EQ(pasteboard->lines().size(), 1u);
     EXPECT_TRUE(pasteboard->lines()[0].ends_with("[WANRING] | TLLogTest_ApplicationCallsReachTheLoggerOfTheirContext_Test::TestBody | Line " +
-                                                 std::to_string(__LINE__ - 4) + " | 3 items"))
+                                                 std::to_string(warningLine) + " | 3 items"))
         << pasteboard->lines()[0];
     EXPECT_EQ(sync->lines().size(), 1u);
     LKLog::removeAllLoggers();
