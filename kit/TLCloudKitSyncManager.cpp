@@ -145,9 +145,9 @@ void TLCloudKitSyncManager::setManagedObjectContext(std::shared_ptr<store::Conte
                                                  [weak = weakSelf()](const foundation::Notification& n) {
                                                      if (auto self = weak.lock()) self->managedObjectContextDidSave(n);
                                                  }));
-    auto import = std::make_shared<store::Context>(store::ConcurrencyType::PrivateQueue);
-    import->performBlock([import = import.get(), main = managedObjectContext_, hold = busy()] { import->setParentContext(main); });
-    importManagedObjectContext_ = std::move(import);
+    auto importer = std::make_shared<store::Context>(store::ConcurrencyType::PrivateQueue);
+    importer->performBlock([importer = importer.get(), main = managedObjectContext_, hold = busy()] { importer->setParentContext(main); });
+    importManagedObjectContext_ = std::move(importer);
 }
 
 // MARK: - Launch pass
@@ -478,8 +478,8 @@ void TLCloudKitSyncManager::getLatestServerChangeToken(const cloud::RecordZoneID
             auto self = weak.lock();
             if (!self) return;
             auto operation = weakOperation.lock();
-            auto import = self->importContext();
-            if (error || !operation || !import) return self->tokenFetchEnded();
+            auto importer = self->importContext();
+            if (error || !operation || !importer) return self->tokenFetchEnded();
             auto store = [weak, zoneID, token, more = operation->moreComing()] {
                 auto self = weak.lock();
                 if (!self) return;
@@ -491,11 +491,11 @@ void TLCloudKitSyncManager::getLatestServerChangeToken(const cloud::RecordZoneID
                 self->tokenFetchEnded();
             };
             // After the records this page delivered are saved.
-            import->performBlock([weak, import, store, page] {
+            importer->performBlock([weak, importer, store, page] {
                 auto self = weak.lock();
                 if (!self) return;
-                self->applyFetchedPage(import, *page);
-                if (self->saveImportedChanges(import, "Error saving records to local store: %@")) store();
+                self->applyFetchedPage(importer, *page);
+                if (self->saveImportedChanges(importer, "Error saving records to local store: %@")) store();
                 else self->tokenFetchEnded();
             });
         });
@@ -546,16 +546,16 @@ void TLCloudKitSyncManager::fetchCompleted(const std::shared_ptr<cloud::FetchRec
                                            const std::optional<cloud::Error>& error, const Completion& completion,
                                            std::shared_ptr<FetchedPage> page) {
     postStatus("fetchrecordchangescompletionblock");
-    auto import = importContext();
-    if (!error && import) {
+    auto importer = importContext();
+    if (!error && importer) {
         const bool more = operation && operation->moreComing();
         // The page's records and deletions, then its save: the token moves
         // past them only once they are saved.
-        import->performBlock([weak = weakSelf(), hold = busy(), import, newToken, more, completion, page] {
+        importer->performBlock([weak = weakSelf(), hold = busy(), importer, newToken, more, completion, page] {
             auto self = weak.lock();
             if (!self) return;
-            if (page) self->applyFetchedPage(import, *page);
-            const bool saved = self->saveImportedChanges(import, "Error saving records to local store: %@");
+            if (page) self->applyFetchedPage(importer, *page);
+            const bool saved = self->saveImportedChanges(importer, "Error saving records to local store: %@");
             if (!saved) {
                 self->endUpdates();
                 if (completion) completion(false);
@@ -608,10 +608,10 @@ void TLCloudKitSyncManager::fetchCompleted(const std::shared_ptr<cloud::FetchRec
 
 // MARK: - Saving imported changes
 
-bool TLCloudKitSyncManager::saveImportedChanges(const std::shared_ptr<store::Context>& import, const char* failureFormat) {
-    if (!import) return false;
-    if (!import->hasChanges()) return true;
-    auto saved = import->save();
+bool TLCloudKitSyncManager::saveImportedChanges(const std::shared_ptr<store::Context>& importer, const char* failureFormat) {
+    if (!importer) return false;
+    if (!importer->hasChanges()) return true;
+    auto saved = importer->save();
     if (!saved) {
         TLLogError(TLLogContextSync, failureFormat, saved.error().description());
         return false;
@@ -648,25 +648,25 @@ void TLCloudKitSyncManager::collectPage(const std::shared_ptr<cloud::FetchRecord
     });
 }
 
-void TLCloudKitSyncManager::applyFetchedPage(const std::shared_ptr<store::Context>& import, const FetchedPage& page) {
-    if (!import) return;
+void TLCloudKitSyncManager::applyFetchedPage(const std::shared_ptr<store::Context>& importer, const FetchedPage& page) {
+    if (!importer) return;
     for (const auto& change : page.changes) {
         if (!change.record) {
-            deleteObjectOnImport(import, change.deletedName);
+            deleteObjectOnImport(importer, change.deletedName);
             continue;
         }
         // This device's own uploads come back with every fetch after them.
-        if (takeOwnVersion(*change.record) || passesOver(*import, *change.record)) continue;
-        recordConverter_.applyChangedRecord(import, *change.record, false);
+        if (takeOwnVersion(*change.record) || passesOver(*importer, *change.record)) continue;
+        recordConverter_.applyChangedRecord(importer, *change.record, false);
     }
 }
 
-bool TLCloudKitSyncManager::passesOver(store::Context& import, const cloud::Record& record) {
+bool TLCloudKitSyncManager::passesOver(store::Context& importer, const cloud::Record& record) {
     const std::string& type = record.recordType();
     if (type != List::kEntityName && type != Clipping::kEntityName && type != Asset::kEntityName) return false;
     if (!TLSyncRecordConverter::isUsableRecordName(record.recordID().recordName) || !record.modificationDate())
         return false;
-    auto object = TLSyncRecordConverter::objectNamed(import, type, record.recordID().recordName);
+    auto object = TLSyncRecordConverter::objectNamed(importer, type, record.recordID().recordName);
     if (!object) return false;
     // Server dates grow with every save in the zone: a version no later than
     // the one the object holds brings nothing new, and an edit made here
@@ -713,10 +713,10 @@ bool TLCloudKitSyncManager::takeOwnVersion(const cloud::Record& record) {
 // MARK: - Deletions
 
 void TLCloudKitSyncManager::deleteObjectWithIDFromDatabase(const std::string& recordName) {
-    auto import = importContext();
-    if (!import) return;
-    import->performBlock([weak = weakSelf(), hold = busy(), import, recordName] {
-        if (auto self = weak.lock()) self->deleteObjectOnImport(import, recordName);
+    auto importer = importContext();
+    if (!importer) return;
+    importer->performBlock([weak = weakSelf(), hold = busy(), importer, recordName] {
+        if (auto self = weak.lock()) self->deleteObjectOnImport(importer, recordName);
         // Saved with the rest of its page.
     });
 }
@@ -731,15 +731,15 @@ void TLCloudKitSyncManager::resetZone() {
     suite->synchronize();
     std::error_code ec;
     fs::remove_all(NSFileManagerExtras::localAssetsDirectory().filePath(), ec);
-    auto import = importContext();
-    if (!import) return;
-    import->performBlock([weak = weakSelf(), hold = busy(), import] {
+    auto importer = importContext();
+    if (!importer) return;
+    importer->performBlock([weak = weakSelf(), hold = busy(), importer] {
         auto self = weak.lock();
         if (!self) return;
         for (const char* entity : {List::kEntityName, Clipping::kEntityName, Asset::kEntityName})
-            if (auto all = import->fetch(store::FetchRequest(entity)))
-                for (const auto& object : all.value()) import->deleteObject(object);
-        self->saveImportedChanges(import, "Error saving records to local store: %@");
+            if (auto all = importer->fetch(store::FetchRequest(entity)))
+                for (const auto& object : all.value()) importer->deleteObject(object);
+        self->saveImportedChanges(importer, "Error saving records to local store: %@");
         auto suite = settings();
         suite->setBool(true, TLUserDefaultsSyncEnabled);
         suite->synchronize();
@@ -775,8 +775,8 @@ void TLCloudKitSyncManager::saveAssetRecord(const cloud::Record& record) {
     recordConverter_.applyAssetRecord(importContext(), record, true);
 }
 
-void TLCloudKitSyncManager::deleteObjectOnImport(const std::shared_ptr<store::Context>& import, const std::string& recordName) {
-    recordConverter_.deleteObject(import, recordName);
+void TLCloudKitSyncManager::deleteObjectOnImport(const std::shared_ptr<store::Context>& importer, const std::string& recordName) {
+    recordConverter_.deleteObject(importer, recordName);
 }
 
 cloud::Record TLCloudKitSyncManager::newRecordForList(const List& list) const {

@@ -274,9 +274,9 @@ private:
     // already holds (one this device uploaded, coming back) is skipped
     // without a word, and so is one fetched while this device's upload of
     // the record is on its way over an edit made here since its last version.
-    void applyFetchedPage(const std::shared_ptr<store::Context>& import, const FetchedPage& page);
-    bool passesOver(store::Context& import, const cloud::Record& record);
-    void deleteObjectOnImport(const std::shared_ptr<store::Context>& import, const std::string& recordName);
+    void applyFetchedPage(const std::shared_ptr<store::Context>& importer, const FetchedPage& page);
+    bool passesOver(store::Context& importer, const cloud::Record& record);
+    void deleteObjectOnImport(const std::shared_ptr<store::Context>& importer, const std::string& recordName);
     // The version an upload of this device just saved, until a fetch brings it back.
     void noteOwnVersion(const cloud::Record& record) override;
     bool takeOwnVersion(const cloud::Record& record);
@@ -291,7 +291,7 @@ private:
                         std::shared_ptr<FetchedPage> page);
     // On the import context's queue: saves it, then the main context with
     // importing set; answers NO only when the import save failed.
-    bool saveImportedChanges(const std::shared_ptr<store::Context>& import, const char* failureFormat) override;
+    bool saveImportedChanges(const std::shared_ptr<store::Context>& importer, const char* failureFormat) override;
     void saveMainContextImporting();
     void resetZone();
 

@@ -77,9 +77,9 @@ void TLCloudKitSyncManager::managedObjectContextWillSave(const foundation::Notif
 }
 
 void TLCloudKitSyncManager::managedObjectContextDidSave(const foundation::Notification& notification) {
-    auto import = importContext();
-    if (!import) return;
-    import->performBlock([import, notification, hold = busy()] { import->mergeChangesFromContextDidSaveNotification(notification); });
+    auto importer = importContext();
+    if (!importer) return;
+    importer->performBlock([importer, notification, hold = busy()] { importer->mergeChangesFromContextDidSaveNotification(notification); });
 }
 
 // MARK: - Upload operations

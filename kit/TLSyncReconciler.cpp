@@ -99,7 +99,7 @@ void TLSyncReconciler::fetchAllLists(RecordArrays lists, RecordArrays clippings,
     host_.addOperation(operation);
 }
 
-void TLSyncReconciler::compareEntity(store::Context& import, const char* entity, const std::vector<cloud::Record>& records,
+void TLSyncReconciler::compareEntity(store::Context& importer, const char* entity, const std::vector<cloud::Record>& records,
                                      Comparison& comparison) {
     const char* key = syncshared::identifierKey(entity);
     store::FetchRequest request(entity);
@@ -110,7 +110,7 @@ void TLSyncReconciler::compareEntity(store::Context& import, const char* entity,
     // Every local object of the entity by identifier, newest first: one
     // look-up per record instead of a pass over every object.
     std::unordered_map<std::string, std::vector<std::shared_ptr<TLSyncedObject>>> unmatched;
-    if (auto found = import.fetch(request))
+    if (auto found = importer.fetch(request))
         for (const auto& object : found.value()) {
             auto synced = std::dynamic_pointer_cast<TLSyncedObject>(object);
             const store::Value id = object->valueForKey(key);
@@ -118,7 +118,7 @@ void TLSyncReconciler::compareEntity(store::Context& import, const char* entity,
         }
     // Further objects of one identifier are copies of the newest.
     auto keepNewest = [&](std::vector<std::shared_ptr<TLSyncedObject>>& same) {
-        for (size_t i = 1; i < same.size(); ++i) import.deleteObject(same[i]);
+        for (size_t i = 1; i < same.size(); ++i) importer.deleteObject(same[i]);
         return same.front();
     };
 
@@ -172,17 +172,17 @@ void TLSyncReconciler::compareEntity(store::Context& import, const char* entity,
 void TLSyncReconciler::compareListRecords(const std::vector<cloud::Record>& lists,
                                           const std::vector<cloud::Record>& clippings,
                                           const std::vector<cloud::Record>& assets) {
-    auto import = host_.importContext();
-    if (!import) {
+    auto importer = host_.importContext();
+    if (!importer) {
         postStatus(std::nullopt);
         return;
     }
     auto comparison = std::make_shared<Comparison>();
-    import->performBlockAndWait([&] {
-        compareEntity(*import, List::kEntityName, lists, *comparison);
-        compareEntity(*import, Clipping::kEntityName, clippings, *comparison);
-        compareEntity(*import, Asset::kEntityName, assets, *comparison);
-        host_.saveImportedChanges(import, "Error saving database changes: %@");
+    importer->performBlockAndWait([&] {
+        compareEntity(*importer, List::kEntityName, lists, *comparison);
+        compareEntity(*importer, Clipping::kEntityName, clippings, *comparison);
+        compareEntity(*importer, Asset::kEntityName, assets, *comparison);
+        host_.saveImportedChanges(importer, "Error saving database changes: %@");
     });
 
     // A record this device deleted and has yet to delete on the server is
@@ -192,10 +192,10 @@ void TLSyncReconciler::compareListRecords(const std::vector<cloud::Record>& list
         std::erase_if(comparison->toFetch, [&](const cloud::RecordID& id) { return deleted.count(id.recordName) > 0; });
     }
 
-    auto upload = [weak = weakSelf(), import, comparison, hold = host_.busy()] {
+    auto upload = [weak = weakSelf(), importer, comparison, hold = host_.busy()] {
         auto self = weak.lock();
         if (!self) return;
-        self->uploader_.saveRecordsToCloudKit(std::move(comparison->toUpload), std::move(comparison->objects), import,
+        self->uploader_.saveRecordsToCloudKit(std::move(comparison->toUpload), std::move(comparison->objects), importer,
                                               [](bool, const std::optional<cloud::Error>& error) {
                                                   // The date goes first: whoever sees the status cleared
                                                   // finds the finished reconcile's date.
@@ -228,18 +228,18 @@ void TLSyncReconciler::fetchRecordsWithRecordIDs(std::vector<cloud::RecordID> re
                                        recordIDs.begin() + static_cast<ptrdiff_t>(end));
     // The batch's records and its save go to the import context bound when
     // the batch started.
-    auto import = host_.importContext();
-    auto importSave = [weak = weakSelf(), import] {
+    auto importer = host_.importContext();
+    auto importSave = [weak = weakSelf(), importer] {
         auto self = weak.lock();
-        if (!self || !import) return;
-        import->performBlockAndWait([&] { self->host_.saveImportedChanges(import, "Error saving fetched records to local store: %@"); });
+        if (!self || !importer) return;
+        importer->performBlockAndWait([&] { self->host_.saveImportedChanges(importer, "Error saving fetched records to local store: %@"); });
     };
     TLLogDebug(TLLogContextSync, "Fetch batch of %@ records from CloudKit", static_cast<int64_t>(batch.size()));
     host_.beginUpdates();
     auto operation = std::make_shared<cloud::FetchRecordsOperation>(std::move(batch));
     operation->setQualityOfService(25);
     // The batch is saved once, when it is complete.
-    operation->setPerRecordCompletionBlock([weak = weakSelf(), import, hold = host_.busy()](
+    operation->setPerRecordCompletionBlock([weak = weakSelf(), importer, hold = host_.busy()](
                                                const std::optional<cloud::Record>& record, const cloud::RecordID& recordID,
                                                const std::optional<cloud::Error>& error) {
         auto self = weak.lock();
@@ -247,8 +247,8 @@ void TLSyncReconciler::fetchRecordsWithRecordIDs(std::vector<cloud::RecordID> re
         if (error || !record)
             TLLogError(TLLogContextSync, "Error fetching record %@: %@", printableName(recordID.recordName),
                        error ? error->description : std::string("no record"));
-        else if (import)
-            self->converter_.applyChangedRecord(import, *record);
+        else if (importer)
+            self->converter_.applyChangedRecord(importer, *record);
     });
     operation->setFetchRecordsCompletionBlock(
         [weak = weakSelf(), importSave, recordIDs = std::move(recordIDs), end, completion = std::move(completion),

@@ -53,7 +53,7 @@ public:
         virtual void beginUpdates() = 0;
         virtual void endUpdates() = 0;
         // On the given import context's queue: saves it and then the main context.
-        virtual bool saveImportedChanges(const std::shared_ptr<store::Context>& import, const char* failureFormat) = 0;
+        virtual bool saveImportedChanges(const std::shared_ptr<store::Context>& importer, const char* failureFormat) = 0;
         // Keeps the zone's change token the full fetch ended with.
         virtual void storeChangeToken(const std::optional<cloud::ServerChangeToken>& token) = 0;
         // Looks this device's subscription up and saves it when missing.
@@ -89,7 +89,7 @@ private:
     std::weak_ptr<TLSyncReconciler> weakSelf();
     // On the import context's queue: sorts one entity's objects and records
     // into what to fetch, upload and delete.
-    void compareEntity(store::Context& import, const char* entity, const std::vector<cloud::Record>& records,
+    void compareEntity(store::Context& importer, const char* entity, const std::vector<cloud::Record>& records,
                        Comparison& comparison);
 
     Host& host_;

@@ -107,17 +107,17 @@ std::shared_ptr<TLSyncedObject> TLSyncRecordConverter::objectNamed(store::Contex
 
 // MARK: - Applying records
 
-void TLSyncRecordConverter::applyChangedRecord(const std::shared_ptr<store::Context>& import, const cloud::Record& record,
+void TLSyncRecordConverter::applyChangedRecord(const std::shared_ptr<store::Context>& importer, const cloud::Record& record,
                                                bool placeAssetFile) const {
     const std::string& type = record.recordType();
     TLLogDebug(TLLogContextSync, "Fetched changed %@ record with ID %@", type, printableName(record.recordID().recordName));
-    if (type == List::kEntityName) applyListRecord(import, record);
-    else if (type == Clipping::kEntityName) applyClippingRecord(import, record);
-    else if (type == Asset::kEntityName) applyAssetRecord(import, record, placeAssetFile);
+    if (type == List::kEntityName) applyListRecord(importer, record);
+    else if (type == Clipping::kEntityName) applyClippingRecord(importer, record);
+    else if (type == Asset::kEntityName) applyAssetRecord(importer, record, placeAssetFile);
     else TLLogWarning(TLLogContextSync, "Skipping record of unknown type %@", printableName(type));
 }
 
-std::shared_ptr<store::Context> TLSyncRecordConverter::contextForApplying(const std::shared_ptr<store::Context>& import,
+std::shared_ptr<store::Context> TLSyncRecordConverter::contextForApplying(const std::shared_ptr<store::Context>& importer,
                                                                           const cloud::Record& record,
                                                                           const char* recordType) {
     if (record.recordType() != recordType) return nullptr;
@@ -126,20 +126,20 @@ std::shared_ptr<store::Context> TLSyncRecordConverter::contextForApplying(const 
         TLLogWarning(TLLogContextSync, "Skipping %@ record with unusable ID %@", record.recordType(), printableName(name));
         return nullptr;
     }
-    if (!import) return nullptr;
+    if (!importer) return nullptr;
     TLLogInfo(TLLogContextSync, "Saving %@ record with ID %@ to local store", record.recordType(), name);
-    return import;
+    return importer;
 }
 
 void TLSyncRecordConverter::applyListRecord(const std::shared_ptr<store::Context>& importContext,
                                             const cloud::Record& record) const {
-    auto import = contextForApplying(importContext, record, List::kEntityName);
-    if (!import) return;
+    auto importer = contextForApplying(importContext, record, List::kEntityName);
+    if (!importer) return;
     const std::string& name = record.recordID().recordName;
     const foundation::Data systemFields = record.encodeSystemFields();
     const auto listName = stringField(record, "name");
-    import->performBlockAndWait([&] {
-        auto list = firstMatch<List>(*import, List::kEntityName, "listID", name);
+    importer->performBlockAndWait([&] {
+        auto list = firstMatch<List>(*importer, List::kEntityName, "listID", name);
         if (list) {
             if (recordIsNewer(*list, record)) {
                 TLLogDebug(TLLogContextSync, "Update %@ object with ID %@ on local store", record.recordType(), name);
@@ -155,7 +155,7 @@ void TLSyncRecordConverter::applyListRecord(const std::shared_ptr<store::Context
             return;
         }
         TLLogDebug(TLLogContextSync, "Insert %@ object with ID %@ to local store", record.recordType(), name);
-        list = std::dynamic_pointer_cast<List>(import->insertNewObject(List::kEntityName));
+        list = std::dynamic_pointer_cast<List>(importer->insertNewObject(List::kEntityName));
         list->setListID(name);
         list->setName(listName);
         list->setModifiedDate(record.modificationDate());
@@ -166,8 +166,8 @@ void TLSyncRecordConverter::applyListRecord(const std::shared_ptr<store::Context
 
 void TLSyncRecordConverter::applyClippingRecord(const std::shared_ptr<store::Context>& importContext,
                                                 const cloud::Record& record) const {
-    auto import = contextForApplying(importContext, record, Clipping::kEntityName);
-    if (!import) return;
+    auto importer = contextForApplying(importContext, record, Clipping::kEntityName);
+    if (!importer) return;
     const std::string& name = record.recordID().recordName;
     const foundation::Data systemFields = record.encodeSystemFields();
 
@@ -181,8 +181,8 @@ void TLSyncRecordConverter::applyClippingRecord(const std::shared_ptr<store::Con
                          name);
     }
 
-    import->performBlockAndWait([&] {
-        auto clipping = firstMatch<Clipping>(*import, Clipping::kEntityName, "clippingID", name);
+    importer->performBlockAndWait([&] {
+        auto clipping = firstMatch<Clipping>(*importer, Clipping::kEntityName, "clippingID", name);
         if (clipping) {
             if (!recordIsNewer(*clipping, record)) {
                 TLLogDebug(TLLogContextSync, "%@ object with ID %@ is already in sync", record.recordType(), name);
@@ -192,7 +192,7 @@ void TLSyncRecordConverter::applyClippingRecord(const std::shared_ptr<store::Con
             TLLogDebug(TLLogContextSync, "Update %@ object with ID %@ on local store", record.recordType(), name);
         } else {
             TLLogDebug(TLLogContextSync, "Insert %@ object with ID %@ to local store", record.recordType(), name);
-            clipping = std::dynamic_pointer_cast<Clipping>(import->insertNewObject(Clipping::kEntityName));
+            clipping = std::dynamic_pointer_cast<Clipping>(importer->insertNewObject(Clipping::kEntityName));
         }
         clipping->setClippingID(name);
         clipping->setModifiedDate(record.modificationDate());
@@ -222,13 +222,13 @@ void TLSyncRecordConverter::applyClippingRecord(const std::shared_ptr<store::Con
         }
         auto current = clipping->list();
         if (current && current->listID() == listName) return;
-        auto list = firstMatch<List>(*import, List::kEntityName, "listID", *listName);
+        auto list = firstMatch<List>(*importer, List::kEntityName, "listID", *listName);
         if (list) {
             TLLogDebug(TLLogContextSync, "Add relationship Clipping (%@) > List (%@)", name, *listName);
         } else {
             TLLogDebug(TLLogContextSync, "Add relationship Clipping (%@) > List (%@) by inserting new list object", name,
                        *listName);
-            list = std::dynamic_pointer_cast<List>(import->insertNewObject(List::kEntityName));
+            list = std::dynamic_pointer_cast<List>(importer->insertNewObject(List::kEntityName));
             list->setName(std::string());
             list->setModifiedDate(kPlaceholderDate);
             list->setListID(*listName);
@@ -279,15 +279,15 @@ void TLSyncRecordConverter::applyAssetRecord(const std::shared_ptr<store::Contex
     const auto clippingID = stringField(record, "clippingID");
     const auto filename = stringField(record, "filename");
     if (!safeRecordName(name) || !filename || !NSFileManagerExtras::URLForAssetFile(clippingID, *filename)) return;
-    auto import = importContext;
-    if (!import) return;
+    auto importer = importContext;
+    if (!importer) return;
 
     const foundation::Data systemFields = record.encodeSystemFields();
-    import->performBlockAndWait([&] {
-        auto asset = firstMatch<Asset>(*import, Asset::kEntityName, "assetID", name);
+    importer->performBlockAndWait([&] {
+        auto asset = firstMatch<Asset>(*importer, Asset::kEntityName, "assetID", name);
         if (!asset) {
             TLLogDebug(TLLogContextSync, "Insert %@ object with ID %@ to local store", record.recordType(), name);
-            asset = std::dynamic_pointer_cast<Asset>(import->insertNewObject(Asset::kEntityName));
+            asset = std::dynamic_pointer_cast<Asset>(importer->insertNewObject(Asset::kEntityName));
         }
         if (recordIsNewer(*asset, record)) {
             TLLogDebug(TLLogContextSync, "Update %@ object with ID %@ on local store", record.recordType(), name);
@@ -301,13 +301,13 @@ void TLSyncRecordConverter::applyAssetRecord(const std::shared_ptr<store::Contex
             keepInStep(*asset, record, systemFields);
         }
         if (asset->clipping()) return;
-        auto clipping = firstMatch<Clipping>(*import, Clipping::kEntityName, "clippingID", *clippingID);
+        auto clipping = firstMatch<Clipping>(*importer, Clipping::kEntityName, "clippingID", *clippingID);
         if (clipping) {
             TLLogDebug(TLLogContextSync, "Add relationship Asset (%@) > Clipping (%@)", name, *clippingID);
         } else {
             TLLogDebug(TLLogContextSync, "Add relationship Asset (%@) > Clipping (%@) by inserting new clipping object",
                        name, *clippingID);
-            clipping = std::dynamic_pointer_cast<Clipping>(import->insertNewObject(Clipping::kEntityName));
+            clipping = std::dynamic_pointer_cast<Clipping>(importer->insertNewObject(Clipping::kEntityName));
             clipping->setClippingID(*clippingID);
             clipping->setSync(false);
             clipping->setTavloDate(kPlaceholderDate);
@@ -323,19 +323,19 @@ void TLSyncRecordConverter::deleteObject(const std::shared_ptr<store::Context>& 
                                          const std::string& recordName) const {
     TLLogInfo(TLLogContextSync, "Deleting object with ID %@ from local store", printableName(recordName));
     if (!importContext || !safeRecordName(recordName)) return;
-    auto& import = *importContext;
+    auto& importer = *importContext;
     const bool isList = recordName.starts_with("F-") || recordName.starts_with(List::kIDPrefix);
     const bool isClippingOrAsset = recordName.starts_with(Clipping::kIDPrefix);
     const bool hasPoint = recordName.find('.') != std::string::npos;
     if (isList) {
-        for (const auto& list : allMatches<List>(import, List::kEntityName, "listID", recordName)) import.deleteObject(list);
+        for (const auto& list : allMatches<List>(importer, List::kEntityName, "listID", recordName)) importer.deleteObject(list);
     } else if (isClippingOrAsset && !hasPoint) {
-        for (const auto& clipping : allMatches<Clipping>(import, Clipping::kEntityName, "clippingID", recordName)) {
+        for (const auto& clipping : allMatches<Clipping>(importer, Clipping::kEntityName, "clippingID", recordName)) {
             if (auto clippingID = clipping->clippingID()) deleteClippingAssets_(*clippingID);
-            import.deleteObject(clipping);
+            importer.deleteObject(clipping);
         }
     } else if (isClippingOrAsset) {
-        for (const auto& asset : allMatches<Asset>(import, Asset::kEntityName, "assetID", recordName)) {
+        for (const auto& asset : allMatches<Asset>(importer, Asset::kEntityName, "assetID", recordName)) {
             auto clipping = asset->clipping();
             auto filename = asset->filename();
             if (clipping && filename)
@@ -343,7 +343,7 @@ void TLSyncRecordConverter::deleteObject(const std::shared_ptr<store::Context>& 
                     std::error_code ec;
                     if (fs::exists(fs::symlink_status(file->filePath(), ec))) fs::remove(file->filePath(), ec);
                 }
-            import.deleteObject(asset);
+            importer.deleteObject(asset);
         }
     }
 }

@@ -56,23 +56,23 @@ public:
     // without saving (an asset record's file placed now, or already placed);
     // a record of another type, or one whose names are unsafe, is skipped
     // with a log line. Nothing happens without a context.
-    void applyChangedRecord(const std::shared_ptr<store::Context>& import, const cloud::Record& record,
+    void applyChangedRecord(const std::shared_ptr<store::Context>& importer, const cloud::Record& record,
                             bool placeAssetFile = true) const;
-    void applyListRecord(const std::shared_ptr<store::Context>& import, const cloud::Record& record) const;
-    void applyClippingRecord(const std::shared_ptr<store::Context>& import, const cloud::Record& record) const;
-    void applyAssetRecord(const std::shared_ptr<store::Context>& import, const cloud::Record& record,
+    void applyListRecord(const std::shared_ptr<store::Context>& importer, const cloud::Record& record) const;
+    void applyClippingRecord(const std::shared_ptr<store::Context>& importer, const cloud::Record& record) const;
+    void applyAssetRecord(const std::shared_ptr<store::Context>& importer, const cloud::Record& record,
                           bool placeFile) const;
     // Copies an asset record's downloaded file into its clipping's folder,
     // while the download is still there; false for unusable names.
     static bool placeAssetFile(const cloud::Record& record);
     // On the import context's queue: deletes the local object a deleted
     // record named, unsaved, with a clipping's or an asset's files.
-    void deleteObject(const std::shared_ptr<store::Context>& import, const std::string& recordName) const;
+    void deleteObject(const std::shared_ptr<store::Context>& importer, const std::string& recordName) const;
 
 private:
     // The import context when the record is of the type and its name is
     // usable (a log line when not); null otherwise.
-    static std::shared_ptr<store::Context> contextForApplying(const std::shared_ptr<store::Context>& import,
+    static std::shared_ptr<store::Context> contextForApplying(const std::shared_ptr<store::Context>& importer,
                                                               const cloud::Record& record, const char* recordType);
 
     cloud::RecordZoneID zoneID_;

@@ -626,17 +626,17 @@ void TLSyncUploader::saveBatchContext(const std::shared_ptr<store::Context>& con
     // newer-record rule keeps a version fetched after this one.
     const auto applyReplaced = [weak = weakSelf(), replaced, hold = host_.busy()] {
         auto self = weak.lock();
-        auto import = self ? self->host_.importContext() : nullptr;
-        if (!import || replaced->empty()) return;
-        import->performBlock([weak, import, replaced, hold] {
+        auto importer = self ? self->host_.importContext() : nullptr;
+        if (!importer || replaced->empty()) return;
+        importer->performBlock([weak, importer, replaced, hold] {
             auto self = weak.lock();
             if (!self) return;
             for (const auto& record : *replaced) {
                 TLLogInfo(TLLogContextSync, "%@ record with ID %@ changed by a fetch during its upload: taking the version saved",
                           record.recordType(), printableName(record.recordID().recordName));
-                self->converter_.applyChangedRecord(import, record);
+                self->converter_.applyChangedRecord(importer, record);
             }
-            self->host_.saveImportedChanges(import, "Error saving records to local store: %@");
+            self->host_.saveImportedChanges(importer, "Error saving records to local store: %@");
         });
     };
     if (context == host_.importContext()) {

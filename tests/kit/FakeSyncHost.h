@@ -27,7 +27,7 @@ public:
         return std::shared_ptr<void>(nullptr, [pending = pending](void*) { --*pending; });
     }
     std::shared_ptr<store::Context> mainContext() const override { return main; }
-    std::shared_ptr<store::Context> importContext() const override { return import; }
+    std::shared_ptr<store::Context> importContext() const override { return importer; }
     cloud::RecordZoneID recordZoneID() const override { return {zone_}; }
     void addOperation(const std::shared_ptr<cloud::DatabaseOperation>& operation) override {
         std::lock_guard lock(mutex);
@@ -67,7 +67,7 @@ public:
 
     std::shared_ptr<int> lifetime = std::make_shared<int>(0);
     std::shared_ptr<std::atomic<int>> pending = std::make_shared<std::atomic<int>>(0);
-    std::shared_ptr<store::Context> main, import;
+    std::shared_ptr<store::Context> main, importer;
     std::mutex mutex;
     std::vector<std::shared_ptr<cloud::DatabaseOperation>> operations;
     std::atomic<int> brackets{0}, sendingRecords{0}, passesAsked{0}, reconciles{0}, subscriptionChecks{0};

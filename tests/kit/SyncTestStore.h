@@ -18,9 +18,9 @@ inline std::shared_ptr<TLDatabaseManager> openSyncTestStore(const TempHome& home
 }
 
 inline std::shared_ptr<store::Context> importContextUnder(const std::shared_ptr<store::Context>& main) {
-    auto import = std::make_shared<store::Context>(store::ConcurrencyType::PrivateQueue);
-    import->performBlockAndWait([&] { import->setParentContext(main); });
-    return import;
+    auto importer = std::make_shared<store::Context>(store::ConcurrencyType::PrivateQueue);
+    importer->performBlockAndWait([&] { importer->setParentContext(main); });
+    return importer;
 }
 
 }  // namespace testsupport

@@ -69,15 +69,15 @@ TEST_P(LaunchPassTest, TokenStoredDownloadsThenUploads) {
 TEST_P(LaunchPassTest, ALaunchOnABoundEngineKeepsItsImportContext) {
     makeZone();
     engine_->setManagedObjectContext(context_);
-    const auto import = engine_->importManagedObjectContext();
-    ASSERT_TRUE(import);
+    const auto importer = engine_->importManagedObjectContext();
+    ASSERT_TRUE(importer);
     launch();
-    EXPECT_EQ(engine_->importManagedObjectContext(), import);
+    EXPECT_EQ(engine_->importManagedObjectContext(), importer);
     engine_->setManagedObjectContext(nullptr);
     EXPECT_FALSE(engine_->importManagedObjectContext());
     engine_->setManagedObjectContext(context_);
     EXPECT_TRUE(engine_->importManagedObjectContext());
-    EXPECT_NE(engine_->importManagedObjectContext(), import);
+    EXPECT_NE(engine_->importManagedObjectContext(), importer);
 }
 
 TEST_P(LaunchPassTest, NoTokenZoneFoundSubscribesAndFetchesEverything) {

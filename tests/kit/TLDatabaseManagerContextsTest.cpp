@@ -217,12 +217,12 @@ TEST_F(TLDatabaseManagerContextsTest, AChildContextsInsertReachesTheMainContexts
     ASSERT_TRUE(controller.performFetch());
 
     // The sync engine's import shape: a private child of the main context.
-    auto import = std::make_shared<Context>(store::ConcurrencyType::PrivateQueue);
+    auto importer = std::make_shared<Context>(store::ConcurrencyType::PrivateQueue);
     std::atomic<bool> saved{false};
-    import->performBlock([&] {
-        import->setParentContext(main_);
-        insertClipping(*import, "C-imported")->setTavloDate(foundation::Date(200));
-        EXPECT_TRUE(import->save().ok());
+    importer->performBlock([&] {
+        importer->setParentContext(main_);
+        insertClipping(*importer, "C-imported")->setTavloDate(foundation::Date(200));
+        EXPECT_TRUE(importer->save().ok());
         saved = true;
     });
     for (int i = 0; i < 100000 && !saved; ++i)

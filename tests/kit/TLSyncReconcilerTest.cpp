@@ -40,7 +40,7 @@ protected:
         database_ = testsupport::openSyncTestStore(home_);
         ASSERT_TRUE(database_->persistentStoreCoordinator()->hasStore());
         host_.main = database_->managedObjectContext();
-        host_.import = testsupport::importContextUnder(host_.main);
+        host_.importer = testsupport::importContextUnder(host_.main);
         statusToken_ = foundation::NotificationCenter::defaultCenter().addObserver(
             TLShowSyncStatusNotification, nullptr, [this](const foundation::Notification& n) {
                 const auto* text = n.valueAs<std::string>();
@@ -76,7 +76,7 @@ TEST_F(TLSyncReconcilerTest, DiagnosticsFetchTheWholeZoneAndCheckTheSubscription
 }
 
 TEST_F(TLSyncReconcilerTest, WithoutAnImportContextTheStatusLineIsCleared) {
-    host_.import.reset();
+    host_.importer.reset();
     reconciler_.compareListRecords({}, {}, {});
     EXPECT_EQ(statuses(), std::vector<std::string>{"nil"});
     EXPECT_EQ(host_.count(), 0u);
@@ -92,11 +92,11 @@ TEST_F(TLSyncReconcilerTest, ARecordMissingHereIsFetchedBeforeAnythingGoesUp) {
 }
 
 TEST_F(TLSyncReconcilerTest, AnObjectMissingThereGoesUpThroughTheUploader) {
-    host_.import->performBlockAndWait([&] {
-        auto list = std::static_pointer_cast<List>(host_.import->insertNewObject(List::kEntityName));
+    host_.importer->performBlockAndWait([&] {
+        auto list = std::static_pointer_cast<List>(host_.importer->insertNewObject(List::kEntityName));
         list->setListID(kList);
         list->setName("Work");
-        ASSERT_TRUE(host_.import->save().ok());
+        ASSERT_TRUE(host_.importer->save().ok());
     });
     reconciler_.compareListRecords({}, {}, {});
     // The upload reads the objects on the import context's queue first.
