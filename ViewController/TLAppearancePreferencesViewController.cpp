@@ -38,15 +38,13 @@ constexpr int kRowHeightMaximum = 20;
 }  // namespace
 
 TLAppearancePreferencesViewController::TLAppearancePreferencesViewController(QWidget* parent)
-    : QWidget(parent),
-      themeButton_(new QComboBox(this)),
+    : QWidget(parent), themeButton_(new QComboBox(this)),
       showMenuBarButton_(new QCheckBox(QStringLiteral("Show icon in the tray"), this)),
       soundsButton_(new QCheckBox(QStringLiteral("Play sounds"), this)),
       showWindowButton_(new QCheckBox(QStringLiteral("Show the window when Tavlo starts"), this)),
       scrollToTopButton_(new QCheckBox(QStringLiteral("Select the first clipping when the window opens"), this)),
       closeDetached_(new QCheckBox(QStringLiteral("Close the detached window when it loses focus"), this)),
-      rowHeightSlider_(new QSlider(Qt::Horizontal, this)),
-      windowWidthSlider_(new QSlider(Qt::Horizontal, this)) {
+      rowHeightSlider_(new QSlider(Qt::Horizontal, this)), windowWidthSlider_(new QSlider(Qt::Horizontal, this)) {
     setObjectName(QStringLiteral("Appearance"));
     // Item indexes are the stored values: 0 follows the desktop, 1 light, 2 dark.
     themeButton_->addItems({QStringLiteral("Follow the desktop"), QStringLiteral("Light"), QStringLiteral("Dark")});
@@ -71,12 +69,18 @@ TLAppearancePreferencesViewController::TLAppearancePreferencesViewController(QWi
             if (!loading_) (this->*action)();
         };
     };
-    connect(themeButton_, &QComboBox::activated, this, whenUser(&TLAppearancePreferencesViewController::updateAppearanceOption));
-    connect(showMenuBarButton_, &QCheckBox::clicked, this, whenUser(&TLAppearancePreferencesViewController::updateMenuBarVisibility));
-    connect(soundsButton_, &QCheckBox::clicked, this, whenUser(&TLAppearancePreferencesViewController::updateSoundsOption));
-    connect(showWindowButton_, &QCheckBox::clicked, this, whenUser(&TLAppearancePreferencesViewController::updateWindowOnLaunchOption));
-    connect(scrollToTopButton_, &QCheckBox::clicked, this, whenUser(&TLAppearancePreferencesViewController::updateSelectFirstClippingOption));
-    connect(closeDetached_, &QCheckBox::clicked, this, whenUser(&TLAppearancePreferencesViewController::updateCloseDetachedWindowOption));
+    connect(themeButton_, &QComboBox::activated, this,
+            whenUser(&TLAppearancePreferencesViewController::updateAppearanceOption));
+    connect(showMenuBarButton_, &QCheckBox::clicked, this,
+            whenUser(&TLAppearancePreferencesViewController::updateMenuBarVisibility));
+    connect(soundsButton_, &QCheckBox::clicked, this,
+            whenUser(&TLAppearancePreferencesViewController::updateSoundsOption));
+    connect(showWindowButton_, &QCheckBox::clicked, this,
+            whenUser(&TLAppearancePreferencesViewController::updateWindowOnLaunchOption));
+    connect(scrollToTopButton_, &QCheckBox::clicked, this,
+            whenUser(&TLAppearancePreferencesViewController::updateSelectFirstClippingOption));
+    connect(closeDetached_, &QCheckBox::clicked, this,
+            whenUser(&TLAppearancePreferencesViewController::updateCloseDetachedWindowOption));
     // Sliders write once the user lets go (or on each step of the keyboard).
     connect(rowHeightSlider_, &QSlider::valueChanged, this, [this] {
         if (!loading_ && !rowHeightSlider_->isSliderDown()) updateRowHeight();
@@ -113,7 +117,7 @@ void TLAppearancePreferencesViewController::viewWillAppear() {
     loading_ = true;
     int64_t appearance = suite->integerForKey(TLUserDefaultsWindowAppearance);
     themeButton_->setCurrentIndex(appearance >= 0 && appearance < themeButton_->count() ? int(appearance)
-                                                                                          : themeButton_->count() - 1);
+                                                                                        : themeButton_->count() - 1);
     showMenuBarButton_->setChecked(suite->boolForKey(TLUserDefaultsShowsMenuBarIcon));
     soundsButton_->setChecked(suite->boolForKey(TLUserDefaultsPlaySounds));
     showWindowButton_->setChecked(!suite->boolForKey(TLUserDefaultsHideWindowOnLaunchKey));

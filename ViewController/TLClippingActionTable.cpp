@@ -75,7 +75,7 @@ Table::KeyCommand typeToSearch(const desktop::KeyEvent& key) {
     if (key.characters().trimmed().isEmpty()) return {Table::Key::PassOn};
     if (key.keyCode() == K::kLeftArrowKeyCode || key.keyCode() == K::kRightArrowKeyCode) return {Table::Key::PassOn};
     const char16_t c = key.character();
-    if (c < u' ' || c == 0x7F) return {Table::Key::PassOn};                        // control characters
+    if (c < u' ' || c == 0x7F) return {Table::Key::PassOn};                       // control characters
     if (c >= K::kUpArrowFunctionKey && c <= 0xF8FF) return {Table::Key::PassOn};  // arrows and function keys
     return {Table::Key::TypeToSearch};
 }

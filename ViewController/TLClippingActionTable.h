@@ -39,7 +39,7 @@ public:
         CopyAsMenu,
         PasteAsMenu,
         OpenURL,
-        PassOn,          // the key goes on to the window (Return only)
+        PassOn,  // the key goes on to the window (Return only)
     };
 
     struct Action {
@@ -62,8 +62,8 @@ public:
 
     // --- Keys.
     enum class Key {
-        None,           // swallowed: nothing happens
-        PassOn,         // the panel does not take it (the window may)
+        None,    // swallowed: nothing happens
+        PassOn,  // the panel does not take it (the window may)
         Beep,
         SelectAll,
         Copy,
@@ -72,7 +72,7 @@ public:
         PreviousRow,
         NewTextClipping,
         ListsMenu,
-        ListMenu,       // rename or delete the list on show
+        ListMenu,  // rename or delete the list on show
         Merge,
         OpenURL,
         Sync,
@@ -86,11 +86,11 @@ public:
         Escape,
         Space,
         Return,
-        CopyRow,        // number: the row
-        ChooseList,     // number: 0 the whole history, n the n-th list by name
-        StartSearch,    // a bare digit: the search opens with it
-        TypeToSearch,   // the key's characters go into the search
-        MoveUp,         // Ctrl+Up within a list
+        CopyRow,       // number: the row
+        ChooseList,    // number: 0 the whole history, n the n-th list by name
+        StartSearch,   // a bare digit: the search opens with it
+        TypeToSearch,  // the key's characters go into the search
+        MoveUp,        // Ctrl+Up within a list
         MoveDown,
     };
 

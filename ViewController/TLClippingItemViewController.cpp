@@ -51,9 +51,7 @@ constexpr int kIconSize = 20;
 constexpr const char* kPlainTextType = "public.utf8-plain-text";
 constexpr const char* kURLType = "public.url";
 
-QColor bodyTextColor() {
-    return TavloKit::isDarkMode() ? QColor(Qt::white) : QColor::fromRgbF(0.25, 0.25, 0.25, 1);
-}
+QColor bodyTextColor() { return TavloKit::isDarkMode() ? QColor(Qt::white) : QColor::fromRgbF(0.25, 0.25, 0.25, 1); }
 
 // The header's pictures, drawn in white and tinted when shown.
 QImage headerImage(const QString& name) {
@@ -67,7 +65,8 @@ QImage headerImage(const QString& name) {
     painter.setPen(QPen(Qt::white, s / 12, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
     if (name == QLatin1String("icon-done")) {
         painter.drawEllipse(QRectF(s * 0.08, s * 0.08, s * 0.84, s * 0.84));
-        painter.drawPolyline(QPolygonF({QPointF(s * 0.3, s * 0.52), QPointF(s * 0.45, s * 0.66), QPointF(s * 0.7, s * 0.36)}));
+        painter.drawPolyline(
+            QPolygonF({QPointF(s * 0.3, s * 0.52), QPointF(s * 0.45, s * 0.66), QPointF(s * 0.7, s * 0.36)}));
     } else if (name == QLatin1String("icon-clear")) {
         painter.drawEllipse(QRectF(s * 0.08, s * 0.08, s * 0.84, s * 0.84));
         painter.drawLine(QPointF(s * 0.35, s * 0.35), QPointF(s * 0.65, s * 0.65));
@@ -119,12 +118,12 @@ TLClippingItemViewController::TLClippingItemViewController(QWidget* parent) : QW
     std::weak_ptr<TLClippingItemViewController*> alive = self_;
     auto& center = foundation::NotificationCenter::defaultCenter();
     // Posted on any thread; the item lives on the main one.
-    observers_.emplace_back(center, center.addObserver(TLUserDefaultsWindowAppearance, nullptr,
-                                                       [alive](const foundation::Notification&) {
-                                                           dispatch::Queue::main()->async([alive] {
-                                                               if (auto self = alive.lock()) (*self)->updateAppearance();
-                                                           });
-                                                       }));
+    observers_.emplace_back(
+        center, center.addObserver(TLUserDefaultsWindowAppearance, nullptr, [alive](const foundation::Notification&) {
+            dispatch::Queue::main()->async([alive] {
+                if (auto self = alive.lock()) (*self)->updateAppearance();
+            });
+        }));
 }
 
 TLClippingItemViewController::~TLClippingItemViewController() = default;
@@ -179,8 +178,8 @@ void TLClippingItemViewController::viewDidLoad() {
             }
         }
         if (!movie_) imageView_->setPixmap(QPixmap::fromImage(itemImage_));
-        headerIconView_->setPixmap(QPixmap::fromImage(
-            NSImageExtras::colorizedImage(headerImage(QStringLiteral(":/views/clipping-image.png")), NSColorTavloColors::tlLightGreenColor())));
+        headerIconView_->setPixmap(QPixmap::fromImage(NSImageExtras::colorizedImage(
+            headerImage(QStringLiteral(":/views/clipping-image.png")), NSColorTavloColors::tlLightGreenColor())));
     } else if (itemText_ || itemURL_) {
         textView_ = new QTextEdit(this);
         textView_->setObjectName(QStringLiteral("textView"));
@@ -204,8 +203,8 @@ void TLClippingItemViewController::viewDidLoad() {
             if (!changingText_) textViewDidChangeSelection();
         });
         if (itemURL_) {
-            headerIconView_->setPixmap(QPixmap::fromImage(
-                NSImageExtras::colorizedImage(headerImage(QStringLiteral(":/views/clipping-url.png")), NSColorTavloColors::tlBlueColor())));
+            headerIconView_->setPixmap(QPixmap::fromImage(NSImageExtras::colorizedImage(
+                headerImage(QStringLiteral(":/views/clipping-url.png")), NSColorTavloColors::tlBlueColor())));
         }
         fillText(itemURL_ ? *itemURL_ : *itemText_);
     }
@@ -248,7 +247,8 @@ void TLClippingItemViewController::layOutSubviews() {
     cancelButton_->move(kHeaderMargin, middle);
     saveButton_->move(w - kHeaderMargin - kButtonSize, middle);
     const int textLeft = kHeaderMargin + kIconSize + 10;
-    headerTextField_->setGeometry(textLeft, 0, std::max(0, w - textLeft - kButtonSize - 2 * kHeaderMargin), kHeaderHeight);
+    headerTextField_->setGeometry(textLeft, 0, std::max(0, w - textLeft - kButtonSize - 2 * kHeaderMargin),
+                                  kHeaderHeight);
     QRect body(0, kHeaderHeight, w, std::max(0, height() - kHeaderHeight));
     if (imageView_) imageView_->setGeometry(body);
     if (textView_) textView_->setGeometry(body);
@@ -278,7 +278,8 @@ void TLClippingItemViewController::updateAppearance() {
     if (!headerView_) return;
     const bool dark = TavloKit::isDarkMode();
     const QColor text = bodyTextColor();
-    headerView_->setBackgroundColor(dark ? NSColorTavloColors::darkActiveHeaderColor() : NSColorTavloColors::lightActiveHeaderColor());
+    headerView_->setBackgroundColor(dark ? NSColorTavloColors::darkActiveHeaderColor()
+                                         : NSColorTavloColors::lightActiveHeaderColor());
     QPalette titlePalette = headerTextField_->palette();
     titlePalette.setColor(QPalette::WindowText, text);
     headerTextField_->setPalette(titlePalette);
@@ -286,7 +287,8 @@ void TLClippingItemViewController::updateAppearance() {
     if (textView_) {
         QPalette palette = textView_->palette();
         palette.setColor(QPalette::Text, text);
-        palette.setColor(QPalette::Base, dark ? NSColorTavloColors::darkClippingsViewBackgroundColor() : NSColorTavloColors::lightClippingsViewBackgroundColor());
+        palette.setColor(QPalette::Base, dark ? NSColorTavloColors::darkClippingsViewBackgroundColor()
+                                              : NSColorTavloColors::lightClippingsViewBackgroundColor());
         textView_->setPalette(palette);
         if (!itemURL_) {
             headerIconView_->setPixmap(QPixmap::fromImage(
@@ -297,9 +299,7 @@ void TLClippingItemViewController::updateAppearance() {
 
 // --- Text.
 
-bool TLClippingItemViewController::isEditing() const {
-    return textView_ && !textView_->isReadOnly();
-}
+bool TLClippingItemViewController::isEditing() const { return textView_ && !textView_->isReadOnly(); }
 
 std::optional<QString> TLClippingItemViewController::storedValue() const {
     if (!clipping_) return std::nullopt;
@@ -402,13 +402,15 @@ void TLClippingItemViewController::markLinks() {
     QTextDocument* document = textView_->document();
     const QString head = [&] {
         QTextCursor all(document);
-        all.setPosition(std::min<qsizetype>(document->characterCount() - 1, kLinkDetectionLength), QTextCursor::KeepAnchor);
+        all.setPosition(std::min<qsizetype>(document->characterCount() - 1, kLinkDetectionLength),
+                        QTextCursor::KeepAnchor);
         return all.selectedText().replace(QChar::ParagraphSeparator, u'\n');
     }();
     QTextCursor cursor(document);
     // Part of the change that caused it: one undo takes both back.
     const bool undoable = document->isUndoRedoEnabled();
-    if (undoable) cursor.joinPreviousEditBlock(); else cursor.beginEditBlock();
+    if (undoable) cursor.joinPreviousEditBlock();
+    else cursor.beginEditBlock();
     // Plain text has no colour of its own: the view draws it in its text
     // colour, which follows the theme (one taken from the palette here would
     // be the one before the item's appearance was set).
@@ -490,17 +492,13 @@ void TLClippingItemViewController::cancelChanges() {
     setFocus();
 }
 
-void TLClippingItemViewController::showRefusal(const char* message) {
-    runAlert(message, saveButton_);
-}
+void TLClippingItemViewController::showRefusal(const char* message) { runAlert(message, saveButton_); }
 
 foundation::Result<void> TLClippingItemViewController::save(store::Context& context) {
     return saveContext_ ? saveContext_(context) : context.save();
 }
 
-void TLClippingItemViewController::saveChanges() {
-    saveChanges({});
-}
+void TLClippingItemViewController::saveChanges() { saveChanges({}); }
 
 void TLClippingItemViewController::saveChanges(std::function<void(bool saved)> done) {
     auto finish = [&done](bool saved) {
@@ -571,7 +569,8 @@ void TLClippingItemViewController::saveChanges(std::function<void(bool saved)> d
             TLLogError(TLLogContextGeneral, "Error saving text: %@", saved.error().description());
             context->rollbackExcept(pending);
         } else {
-            if (auto clippingID = clipping->clippingID()) TLPasteboardManager::deleteAssetsForClippingWithID(*clippingID);
+            if (auto clippingID = clipping->clippingID())
+                TLPasteboardManager::deleteAssetsForClippingWithID(*clippingID);
             if (alive) {
                 alive->itemText_ = string;
                 alive->cancelChanges();
@@ -593,7 +592,8 @@ bool TLClippingItemViewController::eventFilter(QObject* watched, QEvent* event) 
         }
     }
     // The text's height follows the width it wraps at, known once the view is laid out.
-    if (textView_ && watched == textView_->viewport() && event->type() == QEvent::Resize) updateTextItemHeightConstraint();
+    if (textView_ && watched == textView_->viewport() && event->type() == QEvent::Resize)
+        updateTextItemHeightConstraint();
     if (textView_ && watched == textView_->viewport() && event->type() == QEvent::MouseButtonRelease && !isEditing()) {
         auto* mouse = static_cast<QMouseEvent*>(event);
         const QString href = textView_->anchorAt(mouse->position().toPoint());

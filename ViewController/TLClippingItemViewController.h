@@ -116,7 +116,9 @@ public:
     desktop::Popover* popover() const { return popover_; }
     void setPopover(desktop::Popover* popover) { popover_ = popover; }
     // Saves the clipping's context (a test puts a failing save in its place).
-    void setSaveContext(std::function<foundation::Result<void>(store::Context&)> save) { saveContext_ = std::move(save); }
+    void setSaveContext(std::function<foundation::Result<void>(store::Context&)> save) {
+        saveContext_ = std::move(save);
+    }
     // The greatest height the item takes; a longer text scrolls in its own view.
     void setMaxHeight(int height) { maxHeight_ = height; }
 

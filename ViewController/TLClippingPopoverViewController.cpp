@@ -113,7 +113,8 @@ void TLClippingPopoverViewController::viewDidLoad() {
     scrollView_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scrollView_->setWidgetResizable(true);
     layout->addWidget(scrollView_);
-    const QColor background = TavloKit::isDarkMode() ? NSColorTavloColors::darkClippingsViewBackgroundColor() : NSColorTavloColors::lightClippingsViewBackgroundColor();
+    const QColor background = TavloKit::isDarkMode() ? NSColorTavloColors::darkClippingsViewBackgroundColor()
+                                                     : NSColorTavloColors::lightClippingsViewBackgroundColor();
     QPalette palette = this->palette();
     palette.setColor(QPalette::Window, background);
     palette.setColor(QPalette::Base, background);
@@ -135,7 +136,8 @@ int TLClippingPopoverViewController::heightLimit() const {
     QScreen* screen = popover_ && popover_->window() && popover_->isShown() ? popover_->window()->screen() : nullptr;
     if (!screen) screen = this->screen();
     if (!screen) screen = QGuiApplication::primaryScreen();
-    return screen ? static_cast<int>(screen->availableGeometry().height() - kScreenMargin) : static_cast<int>(-kScreenMargin);
+    return screen ? static_cast<int>(screen->availableGeometry().height() - kScreenMargin)
+                  : static_cast<int>(-kScreenMargin);
 }
 
 void TLClippingPopoverViewController::loadClippingItems() {
@@ -176,7 +178,8 @@ void TLClippingPopoverViewController::loadClippingItems() {
         if (image.isNull()) continue;
         auto* item = makeItem();
         QString kind = QString::fromStdString(file.type).section(u'.', -1).toUpper();
-        item->setItemHeaderText(QStringLiteral("%1 - %2 \u00D7 %3").arg(kind).arg(file.size.width()).arg(file.size.height()));
+        item->setItemHeaderText(
+            QStringLiteral("%1 - %2 \u00D7 %3").arg(kind).arg(file.size.width()).arg(file.size.height()));
         item->setItemImage(image);
         item->setItemImagePath(file.path);
         item->setItemImageType(file.type);
@@ -238,7 +241,8 @@ void TLClippingPopoverViewController::pushContentSize() {
 void TLClippingPopoverViewController::boundsDidChange() {
     if (!scrollView_) return;
     const int top = scrollView_->verticalScrollBar()->value();
-    for (auto* item : stackViewControllers_) item->setHeaderViewTopConstraint(headerOffset(top, item->y(), item->height()));
+    for (auto* item : stackViewControllers_)
+        item->setHeaderViewTopConstraint(headerOffset(top, item->y(), item->height()));
 }
 
 void TLClippingPopoverViewController::paintEvent(QPaintEvent*) {
@@ -301,7 +305,8 @@ void TLClippingPopoverViewController::clippingItemViewControllerSizeDidChange(TL
     updatePreferredContentSize();
 }
 
-void TLClippingPopoverViewController::clippingItemViewControllerSizeDidBeginEditing(TLClippingItemViewController& item) {
+void TLClippingPopoverViewController::clippingItemViewControllerSizeDidBeginEditing(
+    TLClippingItemViewController& item) {
     editingItemViewController_ = &item;
 }
 
@@ -318,7 +323,7 @@ QString TLClippingPopoverViewController::headerTextForItem(const TLClippingItemV
     auto stored = [](const std::optional<std::string>& value) { return QString::fromStdString(*value); };
     if (item.itemURL())
         return clipping_ && TLNonEmpty(clipping_->urlName()) ? stored(clipping_->urlName())
-                                                              : charactersText(item.itemURL()->size());
+                                                             : charactersText(item.itemURL()->size());
     if (!item.itemText()) return item.itemHeaderText();
     if (clipping_ && TLNonEmpty(clipping_->urlName())) return stored(clipping_->urlName());
     if (clipping_ && TLNonEmpty(clipping_->urlSource())) return stored(clipping_->urlSource());

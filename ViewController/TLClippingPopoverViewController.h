@@ -65,7 +65,9 @@ public:
     desktop::Popover* popover() const { return popover_; }
     void setPopover(desktop::Popover* popover);
     // Saves the clipping's context for the items (a test puts a failing save in its place).
-    void setSaveContext(std::function<foundation::Result<void>(store::Context&)> save) { saveContext_ = std::move(save); }
+    void setSaveContext(std::function<foundation::Result<void>(store::Context&)> save) {
+        saveContext_ = std::move(save);
+    }
 
     QScrollArea* scrollView() const { return scrollView_; }
     QWidget* stackView() const { return stackView_; }

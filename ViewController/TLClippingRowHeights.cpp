@@ -183,8 +183,8 @@ int TLClippingRowHeights::heightOfRow(int row) {
         QString sample = QStringLiteral("hg");
         for (int64_t i = 1; i < lines; ++i) sample += QStringLiteral("\n%1hg").arg(i);
         QFont font = TLClippingCellView::systemFont(p);
-        maxHeight_ = std::ceil(
-            NSStringGeometrics::sizeForWidth(sample, float(textWidth), float(kMeasureBox), &font).height());
+        maxHeight_ =
+            std::ceil(NSStringGeometrics::sizeForWidth(sample, float(textWidth), float(kMeasureBox), &font).height());
     }
     const double minimum = minimumContentHeight();
     double h = 0;
@@ -244,9 +244,9 @@ void TLClippingRowHeights::queueMeasurement(const Clipping& clipping) {
             }
         } else {
             QFont font = TLClippingCellView::systemFont(kContentFontSize);
-            height = NSStringGeometrics::sizeForWidth(trimmedForMeasuring(text), float(textWidth), float(kMeasureBox),
-                                                      &font)
-                         .height();
+            height =
+                NSStringGeometrics::sizeForWidth(trimmedForMeasuring(text), float(textWidth), float(kMeasureBox), &font)
+                    .height();
         }
         // A clipping that cannot be measured keeps the least height, and is
         // not measured again at every request.

@@ -18,8 +18,7 @@
 
 TLClippingThumbnails::TLClippingThumbnails(TLClippingsTableView& table, TLClippingRowHeights& heights,
                                            std::function<double()> width)
-    : table_(table), heights_(heights), width_(std::move(width)),
-      self_(std::make_shared<TLClippingThumbnails*>(this)) {
+    : table_(table), heights_(heights), width_(std::move(width)), self_(std::make_shared<TLClippingThumbnails*>(this)) {
     imageCache_.setMaxCost(kImageCacheBytes);
     QImageReader::setAllocationLimit(kDecodeLimitMiB);
     queue_ = dispatch::Queue::createSerial("com.tavlo.panel.thumbnails");

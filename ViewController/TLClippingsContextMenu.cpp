@@ -33,7 +33,8 @@ const std::shared_ptr<desktop::Menu>& TLClippingsContextMenu::menu() {
     if (menu_) return menu_;
     menu_ = std::make_shared<Menu>("Clipping");
     auto make = [this](const char* title, std::function<void()> Panel::*action, const char* key = "") {
-        auto item = std::make_shared<MenuItem>(title, [this, action](MenuItem&) { (panel_.*action)(); }, key);
+        auto item = std::make_shared<MenuItem>(
+            title, [this, action](MenuItem&) { (panel_.*action)(); }, key);
         menu_->addItem(item);
         return item;
     };
@@ -75,7 +76,8 @@ void TLClippingsContextMenu::update() {
         });
         if (mergeable) {
             if (!mergeItem_)
-                mergeItem_ = std::make_shared<MenuItem>("Merge Clippings", [this](MenuItem&) { panel_.merge(); }, "m");
+                mergeItem_ = std::make_shared<MenuItem>(
+                    "Merge Clippings", [this](MenuItem&) { panel_.merge(); }, "m");
             insertIfAbsent(menu, mergeItem_, previewIndex() - 1);
         } else {
             removeIfPresent(menu, mergeItem_);
@@ -90,7 +92,9 @@ void TLClippingsContextMenu::update() {
         menu.insertItem(shareItem_, std::clamp(previewIndex() + 1, 0, menu.numberOfItems()));
     }
     // 4: the paste into the window the user worked in before ours.
-    if (!pasteItem_) pasteItem_ = std::make_shared<MenuItem>("Paste in App", [this](MenuItem&) { panel_.paste(); }, "v");
+    if (!pasteItem_)
+        pasteItem_ = std::make_shared<MenuItem>(
+            "Paste in App", [this](MenuItem&) { panel_.paste(); }, "v");
     if (auto name = panel_.pasteTargetName()) {
         pasteItem_->setTitle("Paste in " + *name);
         insertIfAbsent(menu, pasteItem_, copyIndex() + 1);

@@ -50,6 +50,6 @@ public:
 private:
     Panel panel_;
     std::shared_ptr<desktop::Menu> menu_;
-    std::shared_ptr<desktop::MenuItem> previewItem_, copyItem_, addToListItem_, openURLItem_, mergeItem_,
-        pasteItem_, shareItem_, copyAsItem_;
+    std::shared_ptr<desktop::MenuItem> previewItem_, copyItem_, addToListItem_, openURLItem_, mergeItem_, pasteItem_,
+        shareItem_, copyAsItem_;
 };

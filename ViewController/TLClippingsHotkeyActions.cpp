@@ -83,8 +83,7 @@ void TLClippingsHotkeyActions::runPressTurn(std::weak_ptr<State> weak) {
         // that copy moved.
         if (auto manager = state->target.pasteboardManager ? state->target.pasteboardManager() : nullptr)
             manager->afterPendingCopies([weak] { runPressTurn(weak); });
-        else
-            runPressTurn(weak);
+        else runPressTurn(weak);
     });
 }
 

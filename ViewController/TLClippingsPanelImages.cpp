@@ -33,7 +33,8 @@ QImage TLClippingsPanelImages::image(const QString& name, int size) {
         painter.drawLine(QPointF(s * 0.80, s * 0.36), QPointF(s * 0.66, s * 0.36));
         painter.drawLine(QPointF(s * 0.22, s * 0.78), QPointF(s * 0.20, s * 0.64));
         painter.drawLine(QPointF(s * 0.20, s * 0.64), QPointF(s * 0.34, s * 0.64));
-        if (name == QLatin1String("icon-nosync")) painter.drawLine(QPointF(s * 0.15, s * 0.85), QPointF(s * 0.85, s * 0.15));
+        if (name == QLatin1String("icon-nosync"))
+            painter.drawLine(QPointF(s * 0.15, s * 0.85), QPointF(s * 0.85, s * 0.15));
     } else if (name == QLatin1String("icon-cancel")) {  // a ring with a cross
         painter.drawEllipse(QRectF(s * 0.18, s * 0.18, s * 0.64, s * 0.64));
         painter.drawLine(QPointF(s * 0.38, s * 0.38), QPointF(s * 0.62, s * 0.62));

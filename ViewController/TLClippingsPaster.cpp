@@ -63,8 +63,7 @@ void TLClippingsPaster::runPasteScript(bool retainKey) {
             if (error)
                 TLLogError(TLLogContextGeneral, "%s AppleScript task error = %@", kCompletionName,
                            error->description());
-            else
-                TLLogInfo(TLLogContextGeneral, kScriptFinishedLine);
+            else TLLogInfo(TLLogContextGeneral, kScriptFinishedLine);
             if (retainKey) foundation::NotificationCenter::defaultCenter().post(TLPanelRegainKeyWindow);
         });
     };

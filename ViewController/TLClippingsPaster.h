@@ -29,7 +29,8 @@ public:
     // Logged when the paste script has run without a fault.
     static constexpr const char* kScriptFinishedLine = "The paste script finished";
     static constexpr const char* kHelperInstalledTitle = "Paste Helper Installed";
-    static constexpr const char* kHelperInstalledText = "Tavlo installed its paste helper and pastes with it from now on.";
+    static constexpr const char* kHelperInstalledText =
+        "Tavlo installed its paste helper and pastes with it from now on.";
     static constexpr const char* kHelperFailedTitle = "Paste Helper Not Installed";
 
     // What a paste asks of the panel.

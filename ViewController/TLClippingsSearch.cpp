@@ -313,8 +313,8 @@ bool TLClippingsSearch::ignoresSearchEndingKey(const QKeyEvent& key) {
     // A held key repeats as presses alone, or as pairs of a release and a
     // press at one time; Qt's repeat mark misses pairs whose press it had
     // not read yet. A key is pressed anew only after a release of its own.
-    const bool pairedWithRelease = searchEndingKeyReleasedAt_ && key.timestamp() != 0 &&
-                                   key.timestamp() == *searchEndingKeyReleasedAt_;
+    const bool pairedWithRelease =
+        searchEndingKeyReleasedAt_ && key.timestamp() != 0 && key.timestamp() == *searchEndingKeyReleasedAt_;
     if (!searchEndingKeyReleasedAt_ || key.isAutoRepeat() || pairedWithRelease) {
         searchEndingKeyReleasedAt_.reset();
         return true;

@@ -80,8 +80,7 @@ void TLClippingsSheets::deleteSelection(std::vector<std::shared_ptr<Clipping>> c
                       [this, clippings] { deleteAndReselect(clippings); });
 }
 
-void TLClippingsSheets::askBeforeDeleting(std::string message, std::string informative,
-                                          std::function<void()> remove) {
+void TLClippingsSheets::askBeforeDeleting(std::string message, std::string informative, std::function<void()> remove) {
     if (deleteAlert_) return;
     deleteAlert_ = std::make_unique<desktop::Alert>();
     deleteAlert_->setMessageText(std::move(message));
@@ -101,7 +100,8 @@ void TLClippingsSheets::askBeforeDeleting(std::string message, std::string infor
 
 void TLClippingsSheets::deleteAndReselect(std::vector<std::shared_ptr<Clipping>> clippings) {
     // Any that went meanwhile (a sync, another deletion) are gone already.
-    std::erase_if(clippings, [](const auto& clipping) { return clipping->isDeleted() || !clipping->managedObjectContext(); });
+    std::erase_if(clippings,
+                  [](const auto& clipping) { return clipping->isDeleted() || !clipping->managedObjectContext(); });
     const auto& rows = panel_.shownRows();
     int first = -1;
     for (const auto& clipping : clippings)

@@ -26,7 +26,7 @@ TLClippingsSyncButton::~TLClippingsSyncButton() {
 
 void TLClippingsSyncButton::updateImage() {
     QString name = TLSettings()->boolForKey(TLUserDefaultsSyncEnabled) ? QStringLiteral("icon-sync")
-                                                                      : QStringLiteral("icon-nosync");
+                                                                       : QStringLiteral("icon-nosync");
     QImage picture = TLClippingsPanelImages::image(name, TLClippingsPanelImages::kIconSize * 2);
     QImage image = NSImageExtras::colorizedImage(picture, TLClippingsPanelImages::tintColor(darkMode_()));
     double angle = animation_ ? animation_->currentValue().toDouble() : 0;

@@ -21,8 +21,8 @@ void TLClippingsTableModel::Batch::record(const std::shared_ptr<store::ManagedOb
         removals.push_back({atIndex, object.get()});
         break;
     case FRFetchedResultsChangeType::Update: {
-        static const char* const kShownKeys[] = {"text", "url", "urlName", "urlSource", "image", "list", "tavloDate",
-                                                 "assets"};
+        static const char* const kShownKeys[] = {"text",  "url",  "urlName",   "urlSource",
+                                                 "image", "list", "tavloDate", "assets"};
         auto keys = object->changedKeysForCurrentEvent();
         bool shown = std::any_of(keys.begin(), keys.end(), [](const std::string& key) {
             return std::any_of(std::begin(kShownKeys), std::end(kShownKeys), [&](const char* k) { return key == k; });

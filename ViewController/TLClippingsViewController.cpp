@@ -91,7 +91,8 @@ TLClippingsViewController::TLClippingsViewController(Configuration configuration
     buildViews();
 
     observe(TLUserDefaultsWindowAppearance, [this](const foundation::Notification&) { updateAppearance(); });
-    observe(desktop::InterfaceStyle::kChangedNotification, [this](const foundation::Notification&) { updateAppearance(); });
+    observe(desktop::InterfaceStyle::kChangedNotification,
+            [this](const foundation::Notification&) { updateAppearance(); });
     observe(TLUserDefaultsClipboardSize, [this](const foundation::Notification&) { fetchClippings(); });
     observe(TLShowSyncStatusNotification, [this](const foundation::Notification& notification) {
         const std::string* text = notification.valueAs<std::string>();
@@ -113,10 +114,10 @@ TLClippingsViewController::TLClippingsViewController(Configuration configuration
     // Any thread: the marks are read and set on the main queue.
     auto& center = foundation::NotificationCenter::defaultCenter();
     std::weak_ptr<TLClippingsViewController*> alive = self_;
-    observers_.emplace_back(center, center.addObserver(TLClipboardDidUpdateNotification, nullptr,
-                                                       [alive](const foundation::Notification&) {
-                                                           if (auto self = alive.lock()) (*self)->clipboardUpdated();
-                                                       }));
+    observers_.emplace_back(
+        center, center.addObserver(TLClipboardDidUpdateNotification, nullptr, [alive](const foundation::Notification&) {
+            if (auto self = alive.lock()) (*self)->clipboardUpdated();
+        }));
     observeHotkeys();
 
     // viewDidLoad: the first fetch, the table's delegates, the sync button.
@@ -134,7 +135,8 @@ TLClippingsViewController::TLClippingsViewController(Configuration configuration
     // drawn (the store serves one reader at a time).
     if (auto main = context())
         if (auto parent = main->parentContext())
-            later(kPruneDelay, [parent] { parent->performBlock([parent] { TLClippingRowHeights::pruneHeights(*parent); }); });
+            later(kPruneDelay,
+                  [parent] { parent->performBlock([parent] { TLClippingRowHeights::pruneHeights(*parent); }); });
 }
 
 TLClippingsViewController::~TLClippingsViewController() {
@@ -149,7 +151,8 @@ TLClippingsViewController::~TLClippingsViewController() {
     tableView_->setMouseEventDelegate(nullptr);
 }
 
-void TLClippingsViewController::observe(const char* name, std::function<void(const foundation::Notification&)> handler) {
+void TLClippingsViewController::observe(const char* name,
+                                        std::function<void(const foundation::Notification&)> handler) {
     auto& center = foundation::NotificationCenter::defaultCenter();
     std::weak_ptr<TLClippingsViewController*> alive = self_;
     // Observers run on the posting thread; the panel lives on the main one.
@@ -236,13 +239,11 @@ void TLClippingsViewController::buildViews() {
 
     tableView_ = new TLClippingsTableView(this);
     tableView_->setObjectName(QStringLiteral("tableView"));
-    model_ = new TLClippingsTableModel(
-        [this](const std::vector<int>& rows) { return writeRowsForDrag(rows); }, this);
+    model_ = new TLClippingsTableModel([this](const std::vector<int>& rows) { return writeRowsForDrag(rows); }, this);
     tableView_->setModel(model_);
     rowHeights_ = std::make_unique<TLClippingRowHeights>(TLClippingRowHeights::Panel{
         *tableView_, model_->rows(), [this] { return bool(list_); }, [this] { return double(width()); }});
-    thumbnails_ =
-        std::make_unique<TLClippingThumbnails>(*tableView_, *rowHeights_, [this] { return double(width()); });
+    thumbnails_ = std::make_unique<TLClippingThumbnails>(*tableView_, *rowHeights_, [this] { return double(width()); });
     QHeaderView* rows = tableView_->verticalHeader();
     rows->setSectionResizeMode(QHeaderView::Fixed);
     rows->setMinimumSectionSize(1);
@@ -257,7 +258,8 @@ void TLClippingsViewController::buildViews() {
         [this](TLClippingsTableView&, TLClippingCellView& cell, int row) { configureCell(cell, row); });
     QObject::connect(tableView_->selectionModel(), &QItemSelectionModel::selectionChanged, this,
                      [this] { tableViewSelectionDidChange(); });
-    QObject::connect(tableView_->verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { scrollViewDidScroll(); });
+    QObject::connect(tableView_->verticalScrollBar(), &QScrollBar::valueChanged, this,
+                     [this] { scrollViewDidScroll(); });
     tableView_->installEventFilter(this);
     // Rows dropped between rows of a list reorder it.
     tableView_->setAcceptDrops(true);
@@ -265,9 +267,9 @@ void TLClippingsViewController::buildViews() {
     tableView_->viewport()->installEventFilter(this);
     // Where the rows dragged would go, drawn over the rows.
     dropTarget_ = std::make_unique<TLClippingsDropTarget>(
-        *tableView_, TLClippingsDropTarget::Actions{
-                         [this](const QObject* source, int row) { return validateDrop(source, row); },
-                         [this](int row) { return acceptDrop(row); }});
+        *tableView_,
+        TLClippingsDropTarget::Actions{[this](const QObject* source, int row) { return validateDrop(source, row); },
+                                       [this](int row) { return acceptDrop(row); }});
     layout->addWidget(tableView_, 1);
 
     footerView_ = new TLView(this);
@@ -474,7 +476,8 @@ void TLClippingsViewController::syncDisabled() {
 
 void TLClippingsViewController::fetchClippings() {
     auto suite = TLSettings();
-    if (list_ && list_->listID()) suite->setObject(foundation::PlistValue(*list_->listID()), TLUserDefaultsSelectedListID);
+    if (list_ && list_->listID())
+        suite->setObject(foundation::PlistValue(*list_->listID()), TLUserDefaultsSelectedListID);
     else suite->removeObjectForKey(TLUserDefaultsSelectedListID);
     suite->synchronize();
     showFetchedRows();
@@ -646,8 +649,8 @@ void TLClippingsViewController::showEmptyState() {
                                                   : NSColorTavloColors::lightClippingsViewBackgroundColor());
     emptyStateImageView_->setGeometry(tableView_->geometry());
     QString name = isSearching() ? QStringLiteral("icon-search-large")
-                   : list_      ? QStringLiteral("icon-list-large")
-                                : QStringLiteral("icon-tavlo-large");
+                   : list_       ? QStringLiteral("icon-list-large")
+                                 : QStringLiteral("icon-tavlo-large");
     QImage image = NSImageExtras::colorizedImage(panelImage(name, kLargeIconSize), QColor::fromRgbF(1, 1, 1, 1));
     emptyStateImageView_->setImage(NSImageExtras::imageByApplyingAlpha(
         NSImageExtras::colorizedImage(image, QColor::fromRgbF(0.5, 0.5, 0.5, 1)), 0.5));
@@ -733,8 +736,8 @@ void TLClippingsViewController::controllerDidChangeContent(FRFetchedResultsContr
     if (batch->inserted && !model_->rows().empty())
         later(kSelectNewRowDelay, [this, settings = cursorSettings_] {
             if (model_->rows().empty() || settings != cursorSettings_) return;
-            tableView_->selectionModel()->setCurrentIndex(
-                model_->index(0, 0), QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+            tableView_->selectionModel()->setCurrentIndex(model_->index(0, 0), QItemSelectionModel::ClearAndSelect |
+                                                                                   QItemSelectionModel::Rows);
             tableView_->scrollTo(model_->index(0, 0));
         });
     if (!isActiveWindow() && controller.count() == 1) later(kResignReloadDelay, [this] { reloadTable(); });
@@ -779,7 +782,8 @@ void TLClippingsViewController::moveRow(int from, int to) {
 void TLClippingsViewController::selectRows(const std::vector<int>& rows) {
     QItemSelection selection;
     for (int row : rows)
-        if (row >= 0 && row < int(model_->rows().size())) selection.select(model_->index(row, 0), model_->index(row, 0));
+        if (row >= 0 && row < int(model_->rows().size()))
+            selection.select(model_->index(row, 0), model_->index(row, 0));
     tableView_->selectionModel()->select(selection, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
 }
 

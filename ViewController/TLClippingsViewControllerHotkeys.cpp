@@ -131,4 +131,3 @@ void TLClippingsViewController::pasteAtIndex(int64_t position) {
     if (!copyAtIndex(position)) return;
     if (ensurePasteHelper()) pasteInActiveApp(false);
 }
-

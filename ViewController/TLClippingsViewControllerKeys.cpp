@@ -133,16 +133,15 @@ void TLClippingsViewController::performClippingAction(Table::Input input, int ro
             passOn = isReturn;
             return;
         }
-        if (int first = tableView_->selectedRow(); first >= 0) tableView_->scrollTo(tableView_->model()->index(first, 0));
+        if (int first = tableView_->selectedRow(); first >= 0)
+            tableView_->scrollTo(tableView_->model()->index(first, 0));
         poppedUpMenu_ = menu;
         menu->popUp(isReturn ? rowMenuPoint() : QCursor::pos());
     };
     switch (action.operation) {
     case Table::Operation::None: break;
     case Table::Operation::PassOn: passOn = true; break;
-    case Table::Operation::Preview:
-        later(Table::kPreviewDelay, [this, row] { previewClippingAtIndex(row); });
-        break;
+    case Table::Operation::Preview: later(Table::kPreviewDelay, [this, row] { previewClippingAtIndex(row); }); break;
     case Table::Operation::Copy: copyClipping(); break;
     case Table::Operation::Paste: pasteItemsRetainingKey(!closes); break;
     case Table::Operation::CopyPlainText:
@@ -161,8 +160,7 @@ void TLClippingsViewController::performClippingAction(Table::Input input, int ro
     case Table::Operation::PasteAsMenu: popUp(pasteAsMenu(closes)); break;
     case Table::Operation::OpenURL: openURL(); break;
     }
-    if (action.deletesSelectionLater)
-        later(Table::kDeleteAfterReturnDelay, [this] { deleteClipping(); });
+    if (action.deletesSelectionLater) later(Table::kDeleteAfterReturnDelay, [this] { deleteClipping(); });
     if (action.closesWindow) closeWindow();
     if (passOn && isReturn) returnPassedOn_ = true;
 }
@@ -367,8 +365,7 @@ bool TLClippingsViewController::moveSelectedClippings(bool up) {
         if (auto clipping = std::dynamic_pointer_cast<Clipping>(object)) all.push_back(clipping);
     std::vector<std::shared_ptr<Clipping>> moved = selectedClippings_;
     if (moved.empty() || moved.size() >= all.size()) return false;
-    std::stable_sort(moved.begin(), moved.end(),
-                     [](const auto& a, const auto& b) { return a->index() < b->index(); });
+    std::stable_sort(moved.begin(), moved.end(), [](const auto& a, const auto& b) { return a->index() < b->index(); });
     auto positionOf = [&](const std::shared_ptr<Clipping>& clipping) {
         return int(std::find(all.begin(), all.end(), clipping) - all.begin());
     };
@@ -380,7 +377,8 @@ bool TLClippingsViewController::moveSelectedClippings(bool up) {
         int last = std::min(positionOf(moved.back()) + 1, int(all.size()) - 1);
         target = last - k + 1;
     }
-    std::erase_if(all, [&](const auto& clipping) { return std::find(moved.begin(), moved.end(), clipping) != moved.end(); });
+    std::erase_if(all,
+                  [&](const auto& clipping) { return std::find(moved.begin(), moved.end(), clipping) != moved.end(); });
     target = std::clamp(target, 0, int(all.size()));
     all.insert(all.begin() + target, moved.begin(), moved.end());
     for (size_t i = 0; i < all.size(); ++i)

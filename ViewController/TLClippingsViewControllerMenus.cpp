@@ -83,7 +83,8 @@ const std::shared_ptr<desktop::Menu>& TLClippingsViewController::appMenu() {
     appMenu_ = std::make_shared<Menu>("Tavlo");
     auto add = [](Menu& menu, const std::string& title, std::function<void()> action, const char* key = "",
                   uint64_t mask = MenuItem::kCommandKeyMask) {
-        auto item = std::make_shared<MenuItem>(title, [action](MenuItem&) { action(); }, key);
+        auto item = std::make_shared<MenuItem>(
+            title, [action](MenuItem&) { action(); }, key);
         item->setKeyEquivalentModifierMask(mask);
         menu.addItem(item);
         return item;
@@ -94,22 +95,25 @@ const std::shared_ptr<desktop::Menu>& TLClippingsViewController::appMenu() {
     clearClipboardMenuItem_ = add(menu, "Clear Clipboard", [this] { clearClipboard(); });
     plainTextMenuItem_ = add(menu, "Plain Text Mode", [this] { togglePlainTextMode(); });
     menu.addItem(MenuItem::separatorItem());
-    add(menu, "New Text Clipping", [this] { newTextClipping(); }, "n");
+    add(
+        menu, "New Text Clipping", [this] { newTextClipping(); }, "n");
     menu.addItem(MenuItem::separatorItem());
-    attachMenuItem_ = add(menu, "Attach to Tray Icon", [this] { toggleAttachToMenuBar(); }, "w",
-                          MenuItem::kCommandKeyMask | MenuItem::kAlternateKeyMask);
-    floatWindowMenuItem_ = add(menu, "Float Window", [this] { keepWindowAfloat(); }, "W",
-                               MenuItem::kCommandKeyMask | MenuItem::kShiftKeyMask);
-    add(menu, "Sync Now", [this] { syncWithiCloud(); }, "s");
+    attachMenuItem_ = add(
+        menu, "Attach to Tray Icon", [this] { toggleAttachToMenuBar(); }, "w",
+        MenuItem::kCommandKeyMask | MenuItem::kAlternateKeyMask);
+    floatWindowMenuItem_ = add(
+        menu, "Float Window", [this] { keepWindowAfloat(); }, "W", MenuItem::kCommandKeyMask | MenuItem::kShiftKeyMask);
+    add(
+        menu, "Sync Now", [this] { syncWithiCloud(); }, "s");
     menu.addItem(MenuItem::separatorItem());
-    add(menu, "Preferences...", [this] { showPreferencesWindow(); }, ",");
+    add(
+        menu, "Preferences...", [this] { showPreferencesWindow(); }, ",");
     add(menu, "About Tavlo", [this] { showAbout(); });
     auto help = std::make_shared<Menu>("Help");
     if (foundation::Bundle::main()->pathForResource("README", "md")) add(*help, "Help/FAQ", [this] { showFAQ(); });
     if (!supportMailto().empty()) add(*help, "Contact Support", [this] { contactSupport(); });
     if (!infoString(kAppStoreAddressKey).empty()) add(*help, "Rate Tavlo", [this] { rateOnAppStore(); });
-    if (!infoString(kMobileAppStoreAddressKey).empty())
-        add(*help, "Get Tavlo for iOS", [this] { getTavloForiOS(); });
+    if (!infoString(kMobileAppStoreAddressKey).empty()) add(*help, "Get Tavlo for iOS", [this] { getTavloForiOS(); });
     if (!infoString(kWebsiteAddressKey).empty())
         add(*help, "Visit " + infoString(kWebsiteNameKey), [this] { visitTavloWebpage(); });
     if (!infoString(kSocialPageAddressKey).empty())
@@ -120,7 +124,8 @@ const std::shared_ptr<desktop::Menu>& TLClippingsViewController::appMenu() {
         menu.addItem(item);
     }
     menu.addItem(MenuItem::separatorItem());
-    add(menu, "Quit Tavlo", [this] { quitApplication(); }, "q");
+    add(
+        menu, "Quit Tavlo", [this] { quitApplication(); }, "q");
     appMenu_->setAboutToShow([this](Menu& shown) { menuWillOpen(shown); });
     return appMenu_;
 }
@@ -230,8 +235,7 @@ void TLClippingsViewController::showFAQ() {
     // The help page is the README the bundle carries.
     if (auto readme = foundation::Bundle::main()->pathForResource("README", "md"))
         desktop::Workspace::current()->openFile(*readme);
-    else
-        beep();
+    else beep();
 }
 
 std::string TLClippingsViewController::supportMailto() {

@@ -181,11 +181,11 @@ std::shared_ptr<desktop::Menu> TLClippingsViewController::templateMenu(bool clos
         auto uses = [&](const char* token) { return f.find(token) != std::string::npos; };
         if ((uses("{title}") && !hasTitle) || (uses("{text}") && !hasText) || (uses("{url}") && !hasURL)) continue;
         if (!menu) menu = std::make_shared<desktop::Menu>(paste ? "Paste As" : "Copy As");
-        auto item = std::make_shared<desktop::MenuItem>(
-            name && name->asString() ? *name->asString() : f, [this, paste](desktop::MenuItem& sender) {
-                if (paste) pasteWithTemplate(sender);
-                else copyWithTemplate(sender);
-            });
+        auto item = std::make_shared<desktop::MenuItem>(name && name->asString() ? *name->asString() : f,
+                                                        [this, paste](desktop::MenuItem& sender) {
+                                                            if (paste) pasteWithTemplate(sender);
+                                                            else copyWithTemplate(sender);
+                                                        });
         item->setTag(closesWindow ? 1 : 0);
         item->setRepresentedObject(TemplateChoice{{f, clipping}});
         menu->addItem(item);

@@ -99,7 +99,8 @@ void TLClippingsViewController::presentPopover(int row, const QRect& anchor) {
     presentedPopover_ = std::move(popover);
     presentedPopoverViewController_ = controller;
     presentedPopover_->showRelativeToRect(anchor, tableView_->viewport(),
-                                          placement.onRight ? desktop::Popover::Edge::MaxX : desktop::Popover::Edge::MinX);
+                                          placement.onRight ? desktop::Popover::Edge::MaxX
+                                                            : desktop::Popover::Edge::MinX);
 }
 
 void TLClippingsViewController::mergeSelectedClippings() {
@@ -118,9 +119,7 @@ void TLClippingsViewController::mergeSelectedClippings() {
     beginMergeSheet(selectedClippings_);
 }
 
-void TLClippingsViewController::newTextClipping() {
-    beginMergeSheet({});
-}
+void TLClippingsViewController::newTextClipping() { beginMergeSheet({}); }
 
 void TLClippingsViewController::beginMergeSheet(std::vector<std::shared_ptr<Clipping>> clippings) {
     if (mergeWindowController_) return;  // one sheet at a time

@@ -54,8 +54,15 @@ bool sameFolder(const fs::path& a, const fs::path& b) {
 
 // The items of an action pop-up, in code order.
 const char* const kActionTitles[] = {
-    "No Action",       "Preview",   "Copy",          "Copy and Paste", "Copy as Plain Text", "Copy as Plain Text and Paste",
-    "Copy As… Menu", "Paste As… Menu", "Open URL",
+    "No Action",
+    "Preview",
+    "Copy",
+    "Copy and Paste",
+    "Copy as Plain Text",
+    "Copy as Plain Text and Paste",
+    "Copy As… Menu",
+    "Paste As… Menu",
+    "Open URL",
 };
 
 }  // namespace
@@ -66,21 +73,16 @@ const std::vector<int64_t>& TLGeneralPreferencesViewController::historyLimits() 
 }
 
 TLGeneralPreferencesViewController::TLGeneralPreferencesViewController(Environment environment, QWidget* parent)
-    : QWidget(parent),
-      environment_(std::move(environment)),
+    : QWidget(parent), environment_(std::move(environment)),
       startAtLoginButton_(new QCheckBox(QStringLiteral("Start Tavlo at login"), this)),
       showListClippingsButton_(new QCheckBox(QStringLiteral("Hide clippings that are in lists"), this)),
       allowDupeButton_(new QCheckBox(QStringLiteral("Keep duplicates"), this)),
       pasteNumberedShortcuts_(new QCheckBox(QStringLiteral("Paste with the numbered shortcuts"), this)),
       closeWindowButton_(new QCheckBox(QStringLiteral("Close the window after a copy or paste"), this)),
-      historyItemsButton_(new QComboBox(this)),
-      historySortButton_(new QComboBox(this)),
-      dragAndDropButton_(new QComboBox(this)),
-      doubleClickButton_(new QComboBox(this)),
-      optionClickButton_(new QComboBox(this)),
-      returnKeyButton_(new QComboBox(this)),
-      cmdReturnButton_(new QComboBox(this)),
-      optReturnButton_(new QComboBox(this)),
+      historyItemsButton_(new QComboBox(this)), historySortButton_(new QComboBox(this)),
+      dragAndDropButton_(new QComboBox(this)), doubleClickButton_(new QComboBox(this)),
+      optionClickButton_(new QComboBox(this)), returnKeyButton_(new QComboBox(this)),
+      cmdReturnButton_(new QComboBox(this)), optReturnButton_(new QComboBox(this)),
       ctrlReturnButton_(new QComboBox(this)),
       installScriptButton_(new QPushButton(QStringLiteral("Install Paste Helper…"), this)),
       self_(std::make_shared<TLGeneralPreferencesViewController*>(this)) {
@@ -92,8 +94,8 @@ TLGeneralPreferencesViewController::TLGeneralPreferencesViewController(Environme
     // Each item's data is its limit.
     for (int64_t limit : historyLimits())
         historyItemsButton_->addItem(QStringLiteral("%L1 clippings").arg(limit), QVariant::fromValue<qlonglong>(limit));
-    historySortButton_->addItems({QStringLiteral("Last copied first"), QStringLiteral("Last added first"),
-                                  QStringLiteral("First added first")});
+    historySortButton_->addItems(
+        {QStringLiteral("Last copied first"), QStringLiteral("Last added first"), QStringLiteral("First added first")});
     dragAndDropButton_->addItems({QStringLiteral("Keep the window"), QStringLiteral("Hide the window"),
                                   QStringLiteral("Hide the window, then show it again")});
     for (QComboBox* button : {doubleClickButton_, optionClickButton_, returnKeyButton_, cmdReturnButton_,
@@ -131,9 +133,11 @@ TLGeneralPreferencesViewController::TLGeneralPreferencesViewController(Environme
     connect(startAtLoginButton_, &QCheckBox::clicked, this, whenUser(&GeneralPane::setStartAtLogin));
     connect(historyItemsButton_, &QComboBox::activated, this, whenUser(&GeneralPane::updateHistoryLimit));
     connect(historySortButton_, &QComboBox::activated, this, whenUser(&GeneralPane::updateHistorySorting));
-    connect(showListClippingsButton_, &QCheckBox::clicked, this, whenUser(&GeneralPane::updateHistoryListClippingVisiblility));
+    connect(showListClippingsButton_, &QCheckBox::clicked, this,
+            whenUser(&GeneralPane::updateHistoryListClippingVisiblility));
     connect(allowDupeButton_, &QCheckBox::clicked, this, whenUser(&GeneralPane::updateAllowsDuplicatesOption));
-    connect(pasteNumberedShortcuts_, &QCheckBox::clicked, this, whenUser(&GeneralPane::updatePasteUsingNumberedShortcuts));
+    connect(pasteNumberedShortcuts_, &QCheckBox::clicked, this,
+            whenUser(&GeneralPane::updatePasteUsingNumberedShortcuts));
     connect(dragAndDropButton_, &QComboBox::activated, this, whenUser(&GeneralPane::updateDragOption));
     connect(doubleClickButton_, &QComboBox::activated, this, whenUser(&GeneralPane::updateDoubleClickOption));
     connect(optionClickButton_, &QComboBox::activated, this, whenUser(&GeneralPane::updateOptionClickOption));
@@ -168,7 +172,7 @@ void TLGeneralPreferencesViewController::viewWillAppear() {
         if (index >= 0) historyItemsButton_->setCurrentIndex(index);
     }
     historySortButton_->setCurrentIndex(!suite->boolForKey(TLUserDefaultsSortByAddDate) ? 0
-                                        : suite->boolForKey(TLUserDefaultsReverseSort) ? 2
+                                        : suite->boolForKey(TLUserDefaultsReverseSort)  ? 2
                                                                                         : 1);
     showListClippingsButton_->setChecked(suite->boolForKey(TLUserDefaultsHideListItems));
     allowDupeButton_->setChecked(suite->boolForKey(TLUserDefaultsAllowDupes));
@@ -477,9 +481,8 @@ void TLGeneralPreferencesViewController::askToInstallScript() {
             });
             return;
         }
-        auto installed = pane->environment_.installPasteScript
-                             ? pane->environment_.installPasteScript(chosen.front())
-                             : TLPasteScript::installPasteScript(chosen.front());
+        auto installed = pane->environment_.installPasteScript ? pane->environment_.installPasteScript(chosen.front())
+                                                               : TLPasteScript::installPasteScript(chosen.front());
         if (installed) {
             auto alert = std::make_unique<desktop::Alert>();
             alert->setAlertStyle(desktop::Alert::Style::Informational);

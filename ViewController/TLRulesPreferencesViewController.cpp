@@ -44,8 +44,8 @@ std::string stringIn(const PlistValue& rule, const char* key) {
 
 // The icon a desktop entry names: a file, or a name in the icon theme.
 QIcon iconFor(const desktop::DesktopEntry* entry, const QStyle* style) {
-    QIcon generic = QIcon::fromTheme(QStringLiteral("application-x-executable"),
-                                     style->standardIcon(QStyle::SP_FileIcon));
+    QIcon generic =
+        QIcon::fromTheme(QStringLiteral("application-x-executable"), style->standardIcon(QStyle::SP_FileIcon));
     if (!entry || entry->icon.empty()) return generic;
     QString icon = QString::fromStdString(entry->icon);
     if (fs::path(entry->icon).is_absolute()) {
@@ -59,11 +59,8 @@ QIcon iconFor(const desktop::DesktopEntry* entry, const QStyle* style) {
 
 TLRulesPreferencesViewController::TLRulesPreferencesViewController(std::shared_ptr<store::Context> context,
                                                                    QWidget* parent)
-    : QWidget(parent),
-      context_(std::move(context)),
-      tableView_(new QTableWidget(this)),
-      addButton_(new QToolButton(this)),
-      removeButton_(new QToolButton(this)),
+    : QWidget(parent), context_(std::move(context)), tableView_(new QTableWidget(this)),
+      addButton_(new QToolButton(this)), removeButton_(new QToolButton(this)),
       self_(std::make_shared<RulesPane*>(this)) {
     setObjectName(QStringLiteral("Rules"));
     tableView_->setColumnCount(1);
@@ -258,10 +255,11 @@ void TLRulesPreferencesViewController::controlClicked(int segment) {
     auto menu = std::make_shared<desktop::Menu>("Applications");
     std::weak_ptr<RulesPane*> alive = self_;
     for (const desktop::DesktopEntry* entry : shown) {
-        auto item = std::make_shared<desktop::MenuItem>(
-            nameOf(*entry).toStdString(), [alive, chosen = *entry](desktop::MenuItem&) {
-                if (auto self = alive.lock(); self && *self) (*self)->addRules({chosen});
-            });
+        auto item = std::make_shared<desktop::MenuItem>(nameOf(*entry).toStdString(),
+                                                        [alive, chosen = *entry](desktop::MenuItem&) {
+                                                            if (auto self = alive.lock(); self && *self)
+                                                                (*self)->addRules({chosen});
+                                                        });
         item->setImage(iconFor(entry, style()));
         item->setEnabled(!ruled.count(entry->id));
         menu->addItem(std::move(item));

@@ -21,14 +21,13 @@
 #include "platform/foundation/UserDefaults.h"
 
 TLSyncPreferencesViewController::TLSyncPreferencesViewController(Environment environment, QWidget* parent)
-    : QWidget(parent),
-      environment_(std::move(environment)),
+    : QWidget(parent), environment_(std::move(environment)),
       syncButton_(new QCheckBox(QString::fromUtf8(kSyncButtonTitle), this)),
       clipboardSyncButton_(new QCheckBox(QStringLiteral("Sync the clipboard between devices"), this)),
       notificationButton_(new QCheckBox(QStringLiteral("Show a notification when the clipboard is synced"), this)),
-      showTextInNotificationButton_(new QCheckBox(QStringLiteral("Show the clipboard's content in the notification"), this)),
-      lastSyncDateLabel_(new QLabel(this)),
-      syncNowButton_(new QPushButton(QStringLiteral("Sync Now"), this)) {
+      showTextInNotificationButton_(
+          new QCheckBox(QStringLiteral("Show the clipboard's content in the notification"), this)),
+      lastSyncDateLabel_(new QLabel(this)), syncNowButton_(new QPushButton(QStringLiteral("Sync Now"), this)) {
     setObjectName(QStringLiteral("Sync"));
     if (!environment_.container) environment_.container = [] { return cloud::Container::defaultContainer(); };
     if (!environment_.keyValueStore)
@@ -62,7 +61,8 @@ TLSyncPreferencesViewController::TLSyncPreferencesViewController(Environment env
     connect(showTextInNotificationButton_, &QCheckBox::clicked, this, [this] { toggleShowTextInNotification(); });
     connect(syncNowButton_, &QPushButton::clicked, this, [this] { syncNow(); });
 
-    observe(TLSyncErrorNotification, [this](const foundation::Notification& n) { syncError(n); }, errorToken_);
+    observe(
+        TLSyncErrorNotification, [this](const foundation::Notification& n) { syncError(n); }, errorToken_);
     viewWillAppear();
 }
 
@@ -166,8 +166,8 @@ void TLSyncPreferencesViewController::startiCloudSync() {
                 desktop::Alert& alert = newAlert();
                 alert.setMessageText(kAccountAlertMessage);
                 if (status == cloud::Container::kCouldNotDetermine)
-                    alert.setInformativeText(foundation::format(kCouldNotDetermineText,
-                                                                error ? error->description : std::string()));
+                    alert.setInformativeText(
+                        foundation::format(kCouldNotDetermineText, error ? error->description : std::string()));
                 else if (status == cloud::Container::kRestricted) alert.setInformativeText(kRestrictedText);
                 else if (status == cloud::Container::kNoAccount) alert.setInformativeText(kNoAccountText);
                 alert.addButtonWithTitle("OK");

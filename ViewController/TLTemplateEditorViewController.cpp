@@ -61,11 +61,8 @@ bool isBlank(const QString& name) {
 }  // namespace
 
 TLTemplateEditorViewController::TLTemplateEditorViewController(int64_t templateIndex, QWidget* parent)
-    : QWidget(parent, Qt::Popup),
-      templateIndex_(templateIndex),
-      titleField_(new QLineEdit(this)),
-      textView_(new QTextEdit(this)),
-      saveButton_(new QPushButton(QStringLiteral("Save"), this)),
+    : QWidget(parent, Qt::Popup), templateIndex_(templateIndex), titleField_(new QLineEdit(this)),
+      textView_(new QTextEdit(this)), saveButton_(new QPushButton(QStringLiteral("Save"), this)),
       highlighter_(new TokenHighlighter(textView_->document())) {
     setObjectName(QStringLiteral("TemplateEditor"));
     titleField_->setPlaceholderText(QStringLiteral("Name"));
@@ -112,13 +109,16 @@ TLTemplateEditorViewController::~TLTemplateEditorViewController() = default;
 int TLTemplateEditorViewController::beepCount() { return gBeeps; }
 
 PlistValue::Array TLTemplateEditorViewController::storedTemplates() {
-    return foundation::UserDefaults::applicationGroup()->arrayForKey(TLUserDefaultsCopyTemplates).value_or(PlistValue::Array{});
+    return foundation::UserDefaults::applicationGroup()
+        ->arrayForKey(TLUserDefaultsCopyTemplates)
+        .value_or(PlistValue::Array{});
 }
 
 void TLTemplateEditorViewController::updateFields() {
     auto templates = storedTemplates();
-    const PlistValue* entry =
-        templateIndex_ >= 0 && templateIndex_ < int64_t(templates.size()) ? &templates[size_t(templateIndex_)] : nullptr;
+    const PlistValue* entry = templateIndex_ >= 0 && templateIndex_ < int64_t(templates.size())
+                                  ? &templates[size_t(templateIndex_)]
+                                  : nullptr;
     if (!entry || !entry->asDictionary()) {
         templateIndex_ = -1;
         opened_.reset();
@@ -173,8 +173,9 @@ bool TLTemplateEditorViewController::saveTemplate() {
         QApplication::beep();
         return false;
     }
-    PlistValue entry(PlistValue::Dictionary{{TLUserDefaultsTemplateName, PlistValue(name.toStdString())},
-                                            {TLUserDefaultsTemplateFormat, PlistValue(textView_->toPlainText().toStdString())}});
+    PlistValue entry(
+        PlistValue::Dictionary{{TLUserDefaultsTemplateName, PlistValue(name.toStdString())},
+                               {TLUserDefaultsTemplateFormat, PlistValue(textView_->toPlainText().toStdString())}});
     auto templates = storedTemplates();
     // The entry opened must still stand at its index: another device may have
     // removed or moved templates meanwhile, and its neighbour is not ours to

@@ -85,7 +85,8 @@ protected:
 
 private:
     TemplatePane::DropPosition position() const {
-        return dropIndicatorPosition() == OnItem ? TemplatePane::DropPosition::OnRow : TemplatePane::DropPosition::AboveRow;
+        return dropIndicatorPosition() == OnItem ? TemplatePane::DropPosition::OnRow
+                                                 : TemplatePane::DropPosition::AboveRow;
     }
     int dropRow(const QPoint& at) const {
         QModelIndex index = indexAt(at);
@@ -113,7 +114,9 @@ public:
     }
     const PlistValue::Array& templates() const { return templates_; }
 
-    int rowCount(const QModelIndex& parent = {}) const override { return parent.isValid() ? 0 : int(templates_.size()); }
+    int rowCount(const QModelIndex& parent = {}) const override {
+        return parent.isValid() ? 0 : int(templates_.size());
+    }
     int columnCount(const QModelIndex& parent = {}) const override { return parent.isValid() ? 0 : 1; }
     QVariant data(const QModelIndex& index, int role) const override {
         if (!index.isValid() || index.row() >= int(templates_.size())) return {};
@@ -126,7 +129,9 @@ public:
         if (!index.isValid()) return Qt::ItemIsDropEnabled;
         return Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsDragEnabled;
     }
-    QStringList mimeTypes() const override { return {QString::fromLatin1(kNameType), QString::fromLatin1(kFormatType)}; }
+    QStringList mimeTypes() const override {
+        return {QString::fromLatin1(kNameType), QString::fromLatin1(kFormatType)};
+    }
     Qt::DropActions supportedDropActions() const override { return Qt::MoveAction; }
     Qt::DropActions supportedDragActions() const override { return Qt::MoveAction; }
 
@@ -135,11 +140,8 @@ private:
 };
 
 TLTemplatePreferenceViewController::TLTemplatePreferenceViewController(QWidget* parent)
-    : QWidget(parent),
-      model_(new Model(this)),
-      tableView_(new TemplateTableView(this, this)),
-      addRemoveButton_(new QWidget(this)),
-      addButton_(new QToolButton(addRemoveButton_)),
+    : QWidget(parent), model_(new Model(this)), tableView_(new TemplateTableView(this, this)),
+      addRemoveButton_(new QWidget(this)), addButton_(new QToolButton(addRemoveButton_)),
       removeButton_(new QToolButton(addRemoveButton_)) {
     setObjectName(QStringLiteral("Templates"));
     tableView_->setModel(model_);
@@ -178,19 +180,20 @@ TLTemplatePreferenceViewController::TLTemplatePreferenceViewController(QWidget* 
     connect(addButton_, &QToolButton::clicked, this, [this] { controlClicked(kAddSegment); });
     connect(removeButton_, &QToolButton::clicked, this, [this] { controlClicked(kRemoveSegment); });
     connect(tableView_, &QTableView::doubleClicked, this, [this] { editTemplate(); });
-    connect(tableView_->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] { updateRemoveButton(); });
+    connect(tableView_->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+            [this] { updateRemoveButton(); });
 
     // Any settings change, of this process or another, may have touched the
     // list; the table reads it again once the change is done.
     auto& center = foundation::NotificationCenter::defaultCenter();
     QPointer<TLTemplatePreferenceViewController> self(this);
-    settingsObserver_ = foundation::ObserverRegistration(
-        center, center.addObserver(foundation::UserDefaults::kDidChangeNotification, nullptr,
-                                   [self](const foundation::Notification&) {
-                                       dispatch::Queue::main()->async([self] {
-                                           if (self) self->reloadData();
-                                       });
-                                   }));
+    settingsObserver_ =
+        foundation::ObserverRegistration(center, center.addObserver(foundation::UserDefaults::kDidChangeNotification,
+                                                                    nullptr, [self](const foundation::Notification&) {
+                                                                        dispatch::Queue::main()->async([self] {
+                                                                            if (self) self->reloadData();
+                                                                        });
+                                                                    }));
     reloadData();
 }
 
@@ -261,7 +264,8 @@ QMimeData* TLTemplatePreferenceViewController::writeRows(const std::vector<int>&
     int row = rows.front();
     selectRow(row);
     const PlistValue& entry = model_->templates()[size_t(row)];
-    data->setData(QString::fromLatin1(kNameType), QByteArray::fromStdString(stringOf(entry, TLUserDefaultsTemplateName)));
+    data->setData(QString::fromLatin1(kNameType),
+                  QByteArray::fromStdString(stringOf(entry, TLUserDefaultsTemplateName)));
     data->setData(QString::fromLatin1(kFormatType),
                   QByteArray::fromStdString(stringOf(entry, TLUserDefaultsTemplateFormat)));
     return data;

@@ -90,53 +90,54 @@ AppDelegate::AppDelegate(Environment environment) : environment_(std::move(envir
         environment_.makeStatusItem = [](double length) {
             return std::shared_ptr<desktop::StatusItem>(desktop::StatusItem::makeTrayItem(length));
         };
-    if (!environment_.pasteboardManager) environment_.pasteboardManager = [] { return TLPasteboardManager::sharedManager(); };
+    if (!environment_.pasteboardManager)
+        environment_.pasteboardManager = [] { return TLPasteboardManager::sharedManager(); };
     if (!environment_.makeWindowController)
         environment_.makeWindowController = [] { return std::make_shared<TLTavloWindowController>(); };
     if (!environment_.addFileLoggers) environment_.addFileLoggers = [] { TLLogFiles::addFileLoggers(); };
     if (!environment_.removeTemporaryItem) environment_.removeTemporaryItem = removeItem;
     if (!environment_.generalPasteboard)
-        environment_.generalPasteboard = [] { return std::shared_ptr<TLPasteboard>(TLMacPasteboard::generalPasteboard()); };
+        environment_.generalPasteboard = [] {
+            return std::shared_ptr<TLPasteboard>(TLMacPasteboard::generalPasteboard());
+        };
     if (!environment_.userNotificationCenter)
         environment_.userNotificationCenter = [] { return desktop::UserNotificationCenter::makeSessionCenter(); };
-    if (!environment_.makeSyncManager) environment_.makeSyncManager = [] { return std::make_shared<TLCloudKitSyncManager>(); };
+    if (!environment_.makeSyncManager)
+        environment_.makeSyncManager = [] { return std::make_shared<TLCloudKitSyncManager>(); };
     if (!environment_.managedObjectContext)
         environment_.managedObjectContext = [] { return TLDatabaseManager::sharedManager()->managedObjectContext(); };
-    TLPreferencesWindowController::registerPane(TLPreferencesWindowController::Tab::General,
-                                                [context = environment_.managedObjectContext]() -> std::unique_ptr<QWidget> {
-                                                    TLGeneralPreferencesViewController::Environment environment;
-                                                    environment.context = context();
-                                                    return std::make_unique<TLGeneralPreferencesViewController>(
-                                                        std::move(environment));
-                                                });
-    TLPreferencesWindowController::registerPane(TLPreferencesWindowController::Tab::Sync,
-                                                [context = environment_.managedObjectContext]() -> std::unique_ptr<QWidget> {
-                                                    TLSyncPreferencesViewController::Environment environment;
-                                                    environment.managedObjectContext = context;
-                                                    environment.syncManager = [] {
-                                                        auto* delegate = AppDelegate::shared();
-                                                        return delegate ? delegate->syncManager()
-                                                                        : std::shared_ptr<TLCloudKitSyncManager>();
-                                                    };
-                                                    return std::make_unique<TLSyncPreferencesViewController>(
-                                                        std::move(environment));
-                                                });
-    TLPreferencesWindowController::registerPane(TLPreferencesWindowController::Tab::Rules,
-                                                [context = environment_.managedObjectContext]() -> std::unique_ptr<QWidget> {
-                                                    return std::make_unique<TLRulesPreferencesViewController>(context());
-                                                });
-    TLPreferencesWindowController::registerPane(TLPreferencesWindowController::Tab::Appearance,
-                                                []() -> std::unique_ptr<QWidget> {
-                                                    return std::make_unique<TLAppearancePreferencesViewController>();
-                                                });
-    TLPreferencesWindowController::registerPane(TLPreferencesWindowController::Tab::Hotkeys,
-                                                []() -> std::unique_ptr<QWidget> {
-                                                    return std::make_unique<TLHotkeyPreferencesViewController>();
-                                                });
-    TLPreferencesWindowController::registerPane(TLPreferencesWindowController::Tab::Templates,
-                                                []() -> std::unique_ptr<QWidget> {
-                                                    return std::make_unique<TLTemplatePreferenceViewController>();
-                                                });
+    TLPreferencesWindowController::registerPane(
+        TLPreferencesWindowController::Tab::General,
+        [context = environment_.managedObjectContext]() -> std::unique_ptr<QWidget> {
+            TLGeneralPreferencesViewController::Environment environment;
+            environment.context = context();
+            return std::make_unique<TLGeneralPreferencesViewController>(std::move(environment));
+        });
+    TLPreferencesWindowController::registerPane(
+        TLPreferencesWindowController::Tab::Sync,
+        [context = environment_.managedObjectContext]() -> std::unique_ptr<QWidget> {
+            TLSyncPreferencesViewController::Environment environment;
+            environment.managedObjectContext = context;
+            environment.syncManager = [] {
+                auto* delegate = AppDelegate::shared();
+                return delegate ? delegate->syncManager() : std::shared_ptr<TLCloudKitSyncManager>();
+            };
+            return std::make_unique<TLSyncPreferencesViewController>(std::move(environment));
+        });
+    TLPreferencesWindowController::registerPane(
+        TLPreferencesWindowController::Tab::Rules,
+        [context = environment_.managedObjectContext]() -> std::unique_ptr<QWidget> {
+            return std::make_unique<TLRulesPreferencesViewController>(context());
+        });
+    TLPreferencesWindowController::registerPane(
+        TLPreferencesWindowController::Tab::Appearance,
+        []() -> std::unique_ptr<QWidget> { return std::make_unique<TLAppearancePreferencesViewController>(); });
+    TLPreferencesWindowController::registerPane(
+        TLPreferencesWindowController::Tab::Hotkeys,
+        []() -> std::unique_ptr<QWidget> { return std::make_unique<TLHotkeyPreferencesViewController>(); });
+    TLPreferencesWindowController::registerPane(
+        TLPreferencesWindowController::Tab::Templates,
+        []() -> std::unique_ptr<QWidget> { return std::make_unique<TLTemplatePreferenceViewController>(); });
     sharedDelegate = this;
 }
 
@@ -354,8 +355,9 @@ void AppDelegate::observeStoreTrouble() {
                                                            storeTrouble_ = textOf(n);
                                                            notify("Tavlo - History Not Saved", *storeTrouble_);
                                                        }));
-    observers_.emplace_back(center, center.addObserver(TLDatabaseManager::kStoreWritesRecoveredNotification, nullptr,
-                                                       [this](const foundation::Notification&) { storeTrouble_.reset(); }));
+    observers_.emplace_back(center,
+                            center.addObserver(TLDatabaseManager::kStoreWritesRecoveredNotification, nullptr,
+                                               [this](const foundation::Notification&) { storeTrouble_.reset(); }));
 }
 
 void AppDelegate::emptyTemporaryDirectory() {
@@ -387,7 +389,8 @@ void AppDelegate::applicationDidRegisterForRemoteNotificationsWithDeviceToken(co
 }
 
 void AppDelegate::applicationDidFailToRegisterForRemoteNotificationsWithError(const foundation::Error& error) {
-    TLLogError(TLLogContextGeneral, "Application failed to register for remote notifications (%@)", error.description());
+    TLLogError(TLLogContextGeneral, "Application failed to register for remote notifications (%@)",
+               error.description());
 }
 
 void AppDelegate::createStatusItem(double length) {
@@ -442,7 +445,8 @@ void setHotkeyEquivalent(desktop::MenuItem& item, const char* hotkeyKey) {
     HKShortcutView::setKeyEquivalentOfMenuItem(item, hotkeyKey);
 }
 
-std::shared_ptr<desktop::MenuItem> addItem(desktop::Menu& menu, const std::string& title, std::function<void()> action) {
+std::shared_ptr<desktop::MenuItem> addItem(desktop::Menu& menu, const std::string& title,
+                                           std::function<void()> action) {
     auto item = std::make_shared<desktop::MenuItem>(title, [action](desktop::MenuItem&) { action(); });
     item->setKeyEquivalent({});
     menu.addItem(item);
@@ -494,7 +498,8 @@ void AppDelegate::buildStatusMenu(desktop::Menu& menu) {
     autoSave->setState(captureIsPaused() ? MenuItem::State::Off : MenuItem::State::On);
     auto plainText = addItem(menu, "Plain Text Mode", [this] { togglePlainText(); });
     setHotkeyEquivalent(*plainText, TLHotkeyTogglePlainText);
-    plainText->setState(TLSettings()->boolForKey(TLUserDefaultsPlainTextMode) ? MenuItem::State::On : MenuItem::State::Off);
+    plainText->setState(TLSettings()->boolForKey(TLUserDefaultsPlainTextMode) ? MenuItem::State::On
+                                                                              : MenuItem::State::Off);
     menu.addItem(MenuItem::separatorItem());
 
     addItem(menu, "Preferences", [this] { openPreferences(); });
@@ -621,8 +626,7 @@ void AppDelegate::startKits() {
     } catch (const BCNException& exception) {
         // A configuration fault of the kits (the shipped Info.plist has no API
         // key) leaves the application running without them.
-        foundation::systemLog(
-            foundation::format("Kits not started: %@: %@", exception.name(), exception.reason()));
+        foundation::systemLog(foundation::format("Kits not started: %@: %@", exception.name(), exception.reason()));
     }
 }
 
@@ -633,7 +637,8 @@ void AppDelegate::registerForRemoteNotifications() {
     cloud::Container::defaultContainer()->pushChannel()->registerForRemoteNotifications(
         [](const std::string& token) {
             if (auto* delegate = AppDelegate::shared())
-                delegate->applicationDidRegisterForRemoteNotificationsWithDeviceToken(foundation::Data::fromString(token));
+                delegate->applicationDidRegisterForRemoteNotificationsWithDeviceToken(
+                    foundation::Data::fromString(token));
         },
         [](const foundation::PlistValue::Dictionary& payload) {
             if (auto* delegate = AppDelegate::shared()) delegate->applicationDidReceiveRemoteNotification(payload);
@@ -693,7 +698,8 @@ std::function<void()> hotkeyAction(const TLHotkeyRow& row) {
     int64_t digit = row.digit;
     return [notification, line, digit] {
         foundation::systemLog(line);
-        foundation::NotificationCenter::defaultCenter().post(foundation::Notification{notification, nullptr, digit, {}});
+        foundation::NotificationCenter::defaultCenter().post(
+            foundation::Notification{notification, nullptr, digit, {}});
     };
 }
 
@@ -704,9 +710,9 @@ void AppDelegate::registerDefaultHotkeys() {
     auto standard = foundation::UserDefaults::standard();
     if (!TLSettings()->boolForKey(TLUserDefaultsHotkeysRegistered)) {
         std::map<std::string, HKShortcut> named;
-        for (const char* key : {TLHotkeyShowApplication, TLHotkeyNextList, TLHotkeyCopyNextClipping,
-                                TLHotkeyToggleClipboardRecorder, TLHotkeySaveClipboard, TLHotkeyClearClipboardKey,
-                                TLHotkeyTogglePlainText})
+        for (const char* key :
+             {TLHotkeyShowApplication, TLHotkeyNextList, TLHotkeyCopyNextClipping, TLHotkeyToggleClipboardRecorder,
+              TLHotkeySaveClipboard, TLHotkeyClearClipboardKey, TLHotkeyTogglePlainText})
             named.emplace(key, defaultShortcut(hotkeyRow(key)));
         binder.registerDefaultShortcuts(named);
         standard->setBool(true, TLUserDefaultsHotkeysRegistered);
@@ -734,10 +740,10 @@ void AppDelegate::registerHotkeys() {
 void AppDelegate::observeKeyValueStore() {
     auto store = cloud::UbiquitousKeyValueStore::defaultStore();
     auto& center = foundation::NotificationCenter::defaultCenter();
-    observers_.emplace_back(center, center.addObserver(cloud::UbiquitousKeyValueStore::kDidChangeExternallyNotification,
-                                                       store.get(), [this](const foundation::Notification& notification) {
-                                                           updateKVStoreItems(notification);
-                                                       }));
+    observers_.emplace_back(
+        center,
+        center.addObserver(cloud::UbiquitousKeyValueStore::kDidChangeExternallyNotification, store.get(),
+                           [this](const foundation::Notification& notification) { updateKVStoreItems(notification); }));
     store->synchronize();
 }
 

@@ -20,8 +20,7 @@ void TLCopyCommand::performDefaultImplementation() {
     auto argument = evaluatedArguments().find("");
     std::optional<int64_t> position;
     if (argument != evaluatedArguments().end()) {
-        if (const std::string* text = argument->second.asString())
-            position = foundation::NumberText::integer(*text);
+        if (const std::string* text = argument->second.asString()) position = foundation::NumberText::integer(*text);
         else if (argument->second.type() == foundation::PlistValue::Type::Integer)
             position = argument->second.integerValue();
     }
@@ -60,7 +59,7 @@ void TLCopyCommand::copyClippingAtIndex(int64_t index, const std::string& fromLi
         if (!found.value().empty()) clipping = std::dynamic_pointer_cast<Clipping>(found.value().front());
     }
     if (!clipping)
-        return refuse(kCommandFailedError, "There is no clipping at position " + std::to_string(index) + " " + where +
-                                               " (0 is the first).");
+        return refuse(kCommandFailedError,
+                      "There is no clipping at position " + std::to_string(index) + " " + where + " (0 is the first).");
     environment_.pasteboardManager->copyClippingToGeneralPasteboard(clipping);
 }

@@ -70,11 +70,17 @@ desktop::ScriptingDefinition TLScriptCommand::scriptingDefinition(std::function<
     using Type = desktop::ScriptCommandDefinition::Type;
     const desktop::ScriptCommandDefinition::Parameter in{"in", Type::Text, false, "the name of a list"};
     return {
-        {"SaveClipboard", "save clipboard", {in},
+        {"SaveClipboard",
+         "save clipboard",
+         {in},
          [environment] { return std::make_unique<TLSaveClipboardCommand>(environment()); }},
-        {"Save", "save", {{"", Type::Text, true, "the text to save"}, in},
+        {"Save",
+         "save",
+         {{"", Type::Text, true, "the text to save"}, in},
          [environment] { return std::make_unique<TLSaveCommand>(environment()); }},
-        {"Copy", "copy", {{"", Type::Integer, true, "the position of the clipping"}, in},
+        {"Copy",
+         "copy",
+         {{"", Type::Integer, true, "the position of the clipping"}, in},
          [environment] { return std::make_unique<TLCopyCommand>(environment()); }},
     };
 }

@@ -60,10 +60,9 @@ int main(int argc, char** argv) {
     // function that wrote them.
     desktop::setLogSink([](const desktop::LogNote& note) {
         int64_t context = note.topic == desktop::LogTopic::Pasteboard ? TLLogContextPasteboard : TLLogContextGeneral;
-        LKLog::logMessage(true, std::make_shared<const LKLogMessage>(note.text, TLLogLevel, LKLogFlagWarning, context,
-                                                                     std::string(note.file),
-                                                                     TLCompactFunctionName(note.function), note.line,
-                                                                     nullptr, 0));
+        LKLog::logMessage(true, std::make_shared<const LKLogMessage>(
+                                    note.text, TLLogLevel, LKLogFlagWarning, context, std::string(note.file),
+                                    TLCompactFunctionName(note.function), note.line, nullptr, 0));
     });
 
     // Settings files other processes replace are read again off the main thread.

@@ -60,8 +60,8 @@ int main() {
     const xcb_keycode_t v = keyFor(*mapping, first, kLowerV, kUpperV);
     if (!control || !v) return fail("the keyboard mapping has no Control or V key");
 
-    const uint8_t events[][2] = {{XCB_KEY_PRESS, control}, {XCB_KEY_PRESS, v}, {XCB_KEY_RELEASE, v},
-                                 {XCB_KEY_RELEASE, control}};
+    const uint8_t events[][2] = {
+        {XCB_KEY_PRESS, control}, {XCB_KEY_PRESS, v}, {XCB_KEY_RELEASE, v}, {XCB_KEY_RELEASE, control}};
     for (const auto& event : events)
         xcb_test_fake_input(connection, event[0], event[1], XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
     // A round trip: the server has handled the keys once it answers.

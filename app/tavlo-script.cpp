@@ -28,13 +28,12 @@
 
 namespace {
 
-constexpr const char* kUsage =
-    "Usage: tavlo-script save TEXT [--in LIST]\n"
-    "       tavlo-script copy N [--in LIST]\n"
-    "       tavlo-script save-clipboard [--in LIST]\n"
-    "Saves a text or link as a clipping, puts the clipping at position N (0 is the\n"
-    "newest, or a list's first) on the clipboard, or saves what the clipboard holds,\n"
-    "in the running Tavlo.\n";
+constexpr const char* kUsage = "Usage: tavlo-script save TEXT [--in LIST]\n"
+                               "       tavlo-script copy N [--in LIST]\n"
+                               "       tavlo-script save-clipboard [--in LIST]\n"
+                               "Saves a text or link as a clipping, puts the clipping at position N (0 is the\n"
+                               "newest, or a list's first) on the clipboard, or saves what the clipboard holds,\n"
+                               "in the running Tavlo.\n";
 
 int usageError(const std::string& problem) {
     std::fprintf(stderr, "tavlo-script: %s\n%s", problem.c_str(), kUsage);
@@ -103,8 +102,7 @@ int main(int argc, char** argv) {
     if (direct) arguments.insert(QString(), QString::fromStdString(*direct));
     if (list) arguments.insert(QStringLiteral("in"), QString::fromStdString(*list));
     QDBusMessage call = QDBusMessage::createMethodCall(
-        QString::fromStdString(identifier),
-        QString::fromStdString(desktop::ApplicationBus::objectPathFor(identifier)),
+        QString::fromStdString(identifier), QString::fromStdString(desktop::ApplicationBus::objectPathFor(identifier)),
         QString::fromStdString(desktop::ApplicationBus::scriptingInterfaceFor(identifier)), member);
     call.setAutoStartService(false);
     call << arguments;
@@ -123,11 +121,10 @@ int main(int argc, char** argv) {
             continue;
         }
         const std::string message = reply.errorMessage().toStdString();
-        if (reply.errorName().startsWith(QString::fromStdString(
-                desktop::ApplicationBus::scriptingInterfaceFor(identifier) + ".")))
+        if (reply.errorName().startsWith(
+                QString::fromStdString(desktop::ApplicationBus::scriptingInterfaceFor(identifier) + ".")))
             std::fprintf(stderr, "%s\n", message.c_str());
-        else
-            std::fprintf(stderr, "tavlo-script: %s\n", message.c_str());
+        else std::fprintf(stderr, "tavlo-script: %s\n", message.c_str());
         finish(1);
     }
 }

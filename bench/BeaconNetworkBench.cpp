@@ -78,7 +78,8 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--requests") && i + 1 < argc) requests = std::atoi(argv[++i]);
         else if (!std::strcmp(argv[i], "--curl-requests") && i + 1 < argc) curlRequests = std::atoi(argv[++i]);
-        else if (!std::strcmp(argv[i], "--download-mib") && i + 1 < argc) downloadMiB = std::strtoull(argv[++i], nullptr, 10);
+        else if (!std::strcmp(argv[i], "--download-mib") && i + 1 < argc)
+            downloadMiB = std::strtoull(argv[++i], nullptr, 10);
         else if (!std::strcmp(argv[i], "--no-curl")) curl = false;
     }
     if (curl && run("command -v curl >/dev/null 2>&1") != 0) {
@@ -90,7 +91,8 @@ int main(int argc, char** argv) {
     }
 
     const auto& pki = testsupport::TestCertificates::shared();
-    testsupport::LoopbackServer server(testsupport::LoopbackServer::Options{pki.identity(testsupport::TestCertificates::Leaf::Good)});
+    testsupport::LoopbackServer server(
+        testsupport::LoopbackServer::Options{pki.identity(testsupport::TestCertificates::Leaf::Good)});
     if (!server.start()) {
         std::fprintf(stderr, "the loopback server did not start\n");
         return 1;
@@ -110,7 +112,8 @@ int main(int argc, char** argv) {
     // weighs on both alike.
     auto client = BCNNetworkClient::create(nullptr, std::vector<net::Certificate>{rootA});
     auto session = net::URLSession::create({});
-    session->setServerTrustHook([](const net::ServerTrustChallenge&) { return net::AuthChallengeDisposition::UseCredential; });
+    session->setServerTrustHook(
+        [](const net::ServerTrustChallenge&) { return net::AuthChallengeDisposition::UseCredential; });
     Figures pinned, plain;
     for (int i = 0; i < requests; ++i) {
         Done viaClient;
@@ -124,9 +127,12 @@ int main(int argc, char** argv) {
 
         Done viaSession;
         start = Clock::now();
-        session->dataTask(net::URLRequest(server.url("/small")), [&](foundation::Result<net::DataResponse> result) {
-            viaSession.finish(result.ok() && result.value().response.statusCode() == 200);
-        })->resume();
+        session
+            ->dataTask(net::URLRequest(server.url("/small")),
+                       [&](foundation::Result<net::DataResponse> result) {
+                           viaSession.finish(result.ok() && result.value().response.statusCode() == 200);
+                       })
+            ->resume();
         if (!viaSession.wait()) ++plain.failures;
         plain.ms.push_back(seconds(start) * 1000);
     }
@@ -173,8 +179,9 @@ int main(int argc, char** argv) {
     if (curl) {
         auto target = folder / "big.bin";
         auto curlStart = Clock::now();
-        curlOk = run("curl -sf -o " + target.string() + " --cacert " + rootPEM.string() + " " + server.url("/big")) == 0 &&
-                 std::filesystem::file_size(target) == downloadBytes;
+        curlOk =
+            run("curl -sf -o " + target.string() + " --cacert " + rootPEM.string() + " " + server.url("/big")) == 0 &&
+            std::filesystem::file_size(target) == downloadBytes;
         curlSeconds = seconds(curlStart);
     }
     std::printf("%llu MiB download\n", static_cast<unsigned long long>(downloadMiB));

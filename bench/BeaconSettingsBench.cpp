@@ -119,8 +119,8 @@ int main(int argc, char** argv) {
         operation.push_back(ms(start));
         if (curl) {
             start = Clock::now();
-            std::string command = "curl -s --cacert '" + rootPEM.string() + "' -o '" + (folder / "settings.json").string() +
-                                  "' '" + url + "'";
+            std::string command = "curl -s --cacert '" + rootPEM.string() + "' -o '" +
+                                  (folder / "settings.json").string() + "' '" + url + "'";
             if (run(command) != 0) ++failures;
             curlRuns.push_back(ms(start));
         }
@@ -128,8 +128,9 @@ int main(int argc, char** argv) {
     client->invalidateAndCancel();
     std::printf("settings download into the cache (%zu bytes), %d runs, %d failures\n", body.size(), runs, failures);
     std::printf("  BCNDownloadAndSaveSettingsOperation: median %.2f ms\n", median(operation));
-    if (curl) std::printf("  curl --cacert -o:                   median %.2f ms (ratio %.2fx)\n", median(curlRuns),
-                          median(operation) / median(curlRuns));
+    if (curl)
+        std::printf("  curl --cacert -o:                   median %.2f ms (ratio %.2fx)\n", median(curlRuns),
+                    median(operation) / median(curlRuns));
 
     // 2. A 10 MiB file part.
     const size_t partBytes = size_t{10} << 20;

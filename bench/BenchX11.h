@@ -69,7 +69,8 @@ public:
 
 private:
     bool viewable(xcb_window_t window) {
-        auto* reply = xcb_get_window_attributes_reply(connection_, xcb_get_window_attributes(connection_, window), nullptr);
+        auto* reply =
+            xcb_get_window_attributes_reply(connection_, xcb_get_window_attributes(connection_, window), nullptr);
         bool result = reply && reply->map_state == XCB_MAP_STATE_VIEWABLE;
         free(reply);
         return result;
@@ -105,7 +106,8 @@ inline std::vector<double> timeCopyQShows(WindowWatcher& windows, const bench::H
         bool hidden = false;
         for (int attempt = 0; attempt < 5 && !hidden; ++attempt) {
             bench::runToEnd({"copyq", "hide"}, env);
-            hidden = waitFor(Clock::now(), [&] { return !windows.mapped("copyq"); }, 2s) >= 0;
+            hidden = waitFor(
+                         Clock::now(), [&] { return !windows.mapped("copyq"); }, 2s) >= 0;
         }
         if (!hidden) {
             std::printf("run %d: CopyQ's window did not hide; run skipped\n", run + 1);

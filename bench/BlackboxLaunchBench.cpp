@@ -106,7 +106,8 @@ Launch launch(const Home& home, const std::vector<std::string>& extra) {
     result.status = probe->wait(60s);
     if (result.facts.count("start-seconds")) result.startSeconds = std::atof(result.facts["start-seconds"].c_str());
     if (result.facts.count("first-turn-at")) {
-        auto turn = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(std::stoll(result.facts["first-turn-at"])));
+        auto turn =
+            std::chrono::steady_clock::time_point(std::chrono::nanoseconds(std::stoll(result.facts["first-turn-at"])));
         result.firstTurnSeconds = std::chrono::duration<double>(turn - spawned).count();
     }
     return result;
@@ -180,7 +181,8 @@ int main() {
     row("no API key: Beacon::with (wall)", unkeyedStart);
     row("no API key: spawn to first main-queue turn", unkeyedTurn);
     std::printf("  added by the kit: Beacon::with %.1f ms, first turn %.1f ms (medians)%s\n",
-                (keyedStart.median() - unkeyedStart.median()) * 1000, (keyedTurn.median() - unkeyedTurn.median()) * 1000,
+                (keyedStart.median() - unkeyedStart.median()) * 1000,
+                (keyedTurn.median() - unkeyedTurn.median()) * 1000,
                 allStarted ? "" : "   [a launch did not start or end as expected]");
 
     // The first turn after an early crash: each chain in a new home, a crash
@@ -198,7 +200,8 @@ int main() {
             Launch next = launch(home, clean);
             turn.add(next.firstTurnSeconds);
             start.add(next.startSeconds);
-            if (auto value = internalKey(next.facts["report"], "com.blackbox.first-run-loop-time")) key.add(*value / 1000);
+            if (auto value = internalKey(next.facts["report"], "com.blackbox.first-run-loop-time"))
+                key.add(*value / 1000);
             fs::remove_all(home.root);
         }
         sent = static_cast<int>(service.requests(testsupport::FakeKitService::Route::Reports).size() - before);

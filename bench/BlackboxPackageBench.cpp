@@ -53,10 +53,18 @@ constexpr int kRounds = 15;
 constexpr size_t kFolderBytes = 1u << 20;
 constexpr size_t kLargestFileBytes = 256u << 10;
 const char* const kFileNames[12] = {
-    "binary_images.bbxrecord", "custom_exception_a.bbxrecord", "custom_exception_b.bbxrecord",
-    "errors_a.bbxrecord",      "errors_b.bbxrecord",           "internal_incremental_kv.bbxrecord",
-    "log_a.bbxrecord",         "log_b.bbxrecord",              "mach_exception.bbxrecord",
-    "metadata.bbxrecord",      "sdk.log",                      "user_compacted_kv.bbxrecord",
+    "binary_images.bbxrecord",
+    "custom_exception_a.bbxrecord",
+    "custom_exception_b.bbxrecord",
+    "errors_a.bbxrecord",
+    "errors_b.bbxrecord",
+    "internal_incremental_kv.bbxrecord",
+    "log_a.bbxrecord",
+    "log_b.bbxrecord",
+    "mach_exception.bbxrecord",
+    "metadata.bbxrecord",
+    "sdk.log",
+    "user_compacted_kv.bbxrecord",
 };
 
 class Owner : public BBXReportsControllerDelegate, public BBXNetworkClientDelegate {
@@ -93,15 +101,15 @@ void writeFile(const fs::path& path, const std::string& bytes) {
 // Record lines as the capture core writes them: sections of hex addresses,
 // names and numbers, which compress about as real ones do.
 std::string recordText(std::mt19937_64& random, size_t bytes) {
-    static const char* names[] = {"ProbeLevel1", "QCoreApplication::exec", "start_thread", "TLPasteboardManager",
-                                  "clone3", "dispatch::SerialQueue::drain", "main"};
+    static const char* names[] = {"ProbeLevel1", "QCoreApplication::exec",       "start_thread", "TLPasteboardManager",
+                                  "clone3",      "dispatch::SerialQueue::drain", "main"};
     std::string text;
     while (text.size() < bytes) {
         char line[256];
         std::snprintf(line, sizeof line,
                       "{\"frame\":{\"pc\":%llu,\"offset\":%u,\"symbol\":\"%s\",\"image\":\"%016llx\"}}\n",
-                      static_cast<unsigned long long>(0x555555554000ull + random() % 0x400000), unsigned(random() % 4096),
-                      names[random() % 7], static_cast<unsigned long long>(random()));
+                      static_cast<unsigned long long>(0x555555554000ull + random() % 0x400000),
+                      unsigned(random() % 4096), names[random() % 7], static_cast<unsigned long long>(random()));
         text += line;
     }
     text.resize(bytes);
@@ -150,8 +158,8 @@ int main() {
     writeFile(folder / "App.app/Contents/Info.plist",
               "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
               "<key>CFBundleIdentifier</key><string>org.example.bench</string>"
-              "<key>Blackbox</key><dict><key>ReportsEndpoint</key><string>" + baseURL +
-              "</string></dict></dict></plist>\n");
+              "<key>Blackbox</key><dict><key>ReportsEndpoint</key><string>" +
+                  baseURL + "</string></dict></dict></plist>\n");
     auto bundle = foundation::Bundle::withPath(folder / "App.app");
     auto fileManager = std::make_shared<BBXFileManager>(bundle);
     fileManager->prepareForNewLaunch();
@@ -166,8 +174,8 @@ int main() {
     fs::path peer = folder / "peer";
     std::string url = baseURL + "/sdk-api/v1/platforms/mac/apps/org.example.bench/reports";
     std::string gzip = "cd '" + peer.string() + "' && gzip -6 -k -f";
-    std::string curl = "cd '" + peer.string() + "' && curl -s -f -o /dev/null --cacert '" +
-                       (folder / "root.pem").string() + "'";
+    std::string curl =
+        "cd '" + peer.string() + "' && curl -s -f -o /dev/null --cacert '" + (folder / "root.pem").string() + "'";
     for (const char* name : kFileNames) {
         gzip += std::string(" ") + name;
         curl += std::string(" -F '") + fs::path(name).stem().string() + "=@" + name + ".gz;type=application/x-gzip'";
@@ -210,7 +218,8 @@ int main() {
                 allAccepted ? "every upload accepted" : "SOME UPLOADS FAILED", peerOk ? "ok" : "FAILED");
     std::printf("  kit package + upload: best %.1f ms, median %.1f ms\n", best * 1e3, bench::median(ours) * 1e3);
     std::printf("  gzip -6 + curl -F:    best %.1f ms, median %.1f ms\n", peerBest * 1e3, bench::median(theirs) * 1e3);
-    std::printf("  ratio: best %.2fx, median %.2fx (target <= 1.5x)\n", best / peerBest, bench::median(ours) / bench::median(theirs));
+    std::printf("  ratio: best %.2fx, median %.2fx (target <= 1.5x)\n", best / peerBest,
+                bench::median(ours) / bench::median(theirs));
     std::printf("  peak memory growth %ld KiB = %.2fx the largest file (%zu KiB; target <= 2x)\n", peakKiB,
                 static_cast<double>(peakKiB) / (kLargestFileBytes / 1024.0), kLargestFileBytes / 1024);
 

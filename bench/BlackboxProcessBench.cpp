@@ -41,7 +41,12 @@ double medianMs(int rounds, Body body) {
 
 int countImages() {
     int count = 0;
-    dl_iterate_phdr([](dl_phdr_info*, size_t, void* data) -> int { ++*static_cast<int*>(data); return 0; }, &count);
+    dl_iterate_phdr(
+        [](dl_phdr_info*, size_t, void* data) -> int {
+            ++*static_cast<int*>(data);
+            return 0;
+        },
+        &count);
     return count;
 }
 

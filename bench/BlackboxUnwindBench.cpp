@@ -97,7 +97,8 @@ int compareMeasuring(const void* a, const void* b) {
     if (gComparatorName) {
         const char* name = gComparatorName;
         gComparatorName = nullptr;
-        if (gRecurseAfterSort > 0) blackboxtest::recurseThenCallBack(gRecurseAfterSort, measure, const_cast<char*>(name));
+        if (gRecurseAfterSort > 0)
+            blackboxtest::recurseThenCallBack(gRecurseAfterSort, measure, const_cast<char*>(name));
         else measure(const_cast<char*>(name));
     }
     ++compareCounter;
@@ -122,7 +123,8 @@ int main(int argc, char** argv) {
     BBXContextInitialize(&data);
     while (!BBXContextIsInitialized()) std::this_thread::yield();
 
-    std::printf("| stack | our frames | libunwind frames | missed | our walk | per frame | libunwind walk | per frame | ratio |\n");
+    std::printf(
+        "| stack | our frames | libunwind frames | missed | our walk | per frame | libunwind walk | per frame | ratio |\n");
     std::printf("|---|---|---|---|---|---|---|---|---|\n");
     blackboxtest::chainWithoutFramePointers(measure, const_cast<char*>("chain, no frame pointers"));
     blackboxtest::chainWithFramePointers(measure, const_cast<char*>("chain, frame pointers"));

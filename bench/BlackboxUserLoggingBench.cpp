@@ -77,7 +77,8 @@ std::vector<Image> sampleImages() {
     add(reinterpret_cast<const void*>(&::write));
     size_t perImage = kThreads * kFrames / images.size() + 1;
     for (auto& image : images) {
-        auto symbols = beacon::elfFunctionSymbolsFromFile(image.path).value_or(std::vector<beacon::ElfFunctionSymbol>{});
+        auto symbols =
+            beacon::elfFunctionSymbolsFromFile(image.path).value_or(std::vector<beacon::ElfFunctionSymbol>{});
         size_t step = std::max<size_t>(1, symbols.size() / perImage);
         for (size_t i = 0; i < symbols.size() && image.offsets.size() < perImage; i += step)
             if (symbols[i].size > 4) image.offsets.push_back(symbols[i].start + 3);
@@ -110,8 +111,7 @@ int main() {
     std::string line = "{\"kv\":{\"key\":\"" + BBXHexEncodeCString("key-42") + "\",\"value\":\"" +
                        BBXHexEncodeCString("value") + "\"}}\n";
     int fd = ::open((home.root / "plain.txt").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    std::vector<double> plain =
-        timesMs(kKeyWrites, [&](int) { (void)!::write(fd, line.data(), line.size()); });
+    std::vector<double> plain = timesMs(kKeyWrites, [&](int) { (void)!::write(fd, line.data(), line.size()); });
     ::close(fd);
 
     // A report of this launch: its own image list, 20 threads of 64 frames.

@@ -109,7 +109,8 @@ struct Bench {
         auto model = database->managedObjectModel();
         watcher = std::thread([this, container, model] {
             store::Coordinator coordinator(model);
-            while (!coordinator.addSQLiteStore(container / "datastore").ok()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            while (!coordinator.addSQLiteStore(container / "datastore").ok())
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
             const store::Entity* entity = model->entity(Clipping::kEntityName);
             // Only the bench's own captures: the history it adds is older, and
             // the trim at the limit deletes from the oldest.
@@ -248,7 +249,13 @@ void BM_CopyTextAtHistory(benchmark::State& state) {
     figures.report(state);
     foundation::UserDefaults::applicationGroup()->removeObjectForKey(TLUserDefaultsClipboardSize);
 }
-BENCHMARK(BM_CopyTextAtHistory)->Arg(1000)->Arg(20000)->Arg(100000)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CopyTextAtHistory)
+    ->Arg(1000)
+    ->Arg(20000)
+    ->Arg(100000)
+    ->UseManualTime()
+    ->Iterations(20)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_CopyImage20MBToSaved(benchmark::State& state) {
     Bench& bench = Bench::shared();
@@ -379,8 +386,8 @@ void plainSQLite(benchmark::State& state, size_t bytes) {
     fs::path path = bench.home / "plain.sqlite";
     sqlite3* db = nullptr;
     sqlite3_open(path.c_str(), &db);
-    sqlite3_exec(db, "PRAGMA journal_mode=WAL; CREATE TABLE IF NOT EXISTS c (pk INTEGER PRIMARY KEY, text TEXT)", nullptr,
-                 nullptr, nullptr);
+    sqlite3_exec(db, "PRAGMA journal_mode=WAL; CREATE TABLE IF NOT EXISTS c (pk INTEGER PRIMARY KEY, text TEXT)",
+                 nullptr, nullptr, nullptr);
     sqlite3_stmt* insert = nullptr;
     sqlite3_prepare_v2(db, "INSERT INTO c (text) VALUES (?)", -1, &insert, nullptr);
     for (auto _ : state) {
@@ -427,7 +434,8 @@ BENCHMARK(BM_CopyImage20MBToSaved)->UseManualTime()->Iterations(8)->Unit(benchma
 // the X11 transfer alone that every capture of it includes.
 void BM_XclipReadsImage20MB(benchmark::State& state) {
     Bench& bench = Bench::shared();
-    if (std::system(("xclip -selection clipboard -t image/png -i '" + bench.image.string() + "' >/dev/null 2>&1").c_str()) != 0)
+    if (std::system(
+            ("xclip -selection clipboard -t image/png -i '" + bench.image.string() + "' >/dev/null 2>&1").c_str()) != 0)
         return state.SkipWithError("xclip failed");
     for (auto _ : state) {
         auto start = Clock::now();

@@ -51,7 +51,8 @@ int64_t monotonicNanoseconds() {
     return int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
 }
 
-std::unique_ptr<ZoneServer> openDevice(const std::filesystem::path& folder, const std::string& device, int pageSize = 200) {
+std::unique_ptr<ZoneServer> openDevice(const std::filesystem::path& folder, const std::string& device,
+                                       int pageSize = 200) {
     auto session = cloud::SQLiteSession::open(folder);
     if (!session) std::abort();
     ZoneServer::Options options;
@@ -91,7 +92,9 @@ void modify400Records(benchmark::State& state, const std::unique_ptr<ZoneServer>
     state.SetItemsProcessed(state.iterations() * 400);
 }
 
-void BM_Modify400Records(benchmark::State& state) { modify400Records(state, openDevice(freshFolder("modify"), "writer")); }
+void BM_Modify400Records(benchmark::State& state) {
+    modify400Records(state, openDevice(freshFolder("modify"), "writer"));
+}
 
 // The floor: the same rows (name, fields blob, tag, dates, change number)
 // inserted in one transaction with the store's pragmas.
@@ -100,10 +103,11 @@ void BM_PlainInsert400Rows(benchmark::State& state) {
     std::filesystem::create_directories(folder);
     sqlite3* db = nullptr;
     sqlite3_open((folder / "plain.sqlite").c_str(), &db);
-    sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
-                     "CREATE TABLE records(zone TEXT, name TEXT, type TEXT, tag TEXT, created_ms INTEGER,"
-                     " modified_ms INTEGER, change INTEGER, writer TEXT, fields BLOB, bytes INTEGER, has_refs INTEGER,"
-                     " PRIMARY KEY(zone, name)); CREATE INDEX records_change ON records(zone, change);",
+    sqlite3_exec(db,
+                 "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
+                 "CREATE TABLE records(zone TEXT, name TEXT, type TEXT, tag TEXT, created_ms INTEGER,"
+                 " modified_ms INTEGER, change INTEGER, writer TEXT, fields BLOB, bytes INTEGER, has_refs INTEGER,"
+                 " PRIMARY KEY(zone, name)); CREATE INDEX records_change ON records(zone, change);",
                  nullptr, nullptr, nullptr);
     sqlite3_stmt* insert = nullptr;
     sqlite3_prepare_v2(db, "INSERT INTO records VALUES (?, ?, 'Clipping', 'tag', 1, 1, ?, 'writer', ?, 1024, 0)", -1,
@@ -166,8 +170,10 @@ void BM_PlainSelect10000Rows(benchmark::State& state) {
     sqlite3* db = nullptr;
     sqlite3_open_v2((fixture.folder / "cloud.sqlite").c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
     sqlite3_stmt* select = nullptr;
-    sqlite3_prepare_v2(db, "SELECT name, type, tag, created_ms, modified_ms, fields FROM records WHERE zone = ?"
-                           " ORDER BY change", -1, &select, nullptr);
+    sqlite3_prepare_v2(db,
+                       "SELECT name, type, tag, created_ms, modified_ms, fields FROM records WHERE zone = ?"
+                       " ORDER BY change",
+                       -1, &select, nullptr);
     for (auto _ : state) {
         size_t rows = 0, bytes = 0;
         sqlite3_bind_text(select, 1, "Tavlo Zone", -1, SQLITE_STATIC);
@@ -203,8 +209,7 @@ void BM_Writers(benchmark::State& state) {
                 for (int i = 0; i < kSaves; ++i) {
                     int64_t first = counter.fetch_add(10);
                     auto records = batch(first, 10);
-                    while (!servers[w]->modifyRecords(records, {}).ok()) {
-                    }
+                    while (!servers[w]->modifyRecords(records, {}).ok()) {}
                 }
             });
         for (auto& thread : threads) thread.join();
@@ -219,9 +224,9 @@ void BM_CommitToPush(benchmark::State& state) {
     auto writer = openDevice(folder, "writer");
     const auto times = folder / "pushes.txt";
     const bench::Home home = bench::makeHome("tavlo-cloud-bench-listener");
-    const pid_t listener = bench::spawn({std::filesystem::read_symlink("/proc/self/exe").string(), "--listen",
-                                         folder.string(), times.string()},
-                                        home.env());
+    const pid_t listener = bench::spawn(
+        {std::filesystem::read_symlink("/proc/self/exe").string(), "--listen", folder.string(), times.string()},
+        home.env());
     auto lines = [&] {
         std::ifstream in(times);
         std::vector<int64_t> values;
@@ -310,13 +315,14 @@ void BM_PostgresPlainInsert400Rows(benchmark::State& state) {
             texts.push_back(std::to_string(counter++));
         }
         for (int i = 0; i < 400; ++i) {
-            values.insert(values.end(), {"Tavlo Zone", texts[2 * i].c_str(), texts[2 * i + 1].c_str(), kKilobyte.data()});
+            values.insert(values.end(),
+                          {"Tavlo Zone", texts[2 * i].c_str(), texts[2 * i + 1].c_str(), kKilobyte.data()});
             lengths.insert(lengths.end(), {0, 0, 0, static_cast<int>(kKilobyte.size())});
             formats.insert(formats.end(), {0, 0, 0, 1});
         }
         PQclear(PQexec(conn, "BEGIN"));
-        PGresult* result = PQexecParams(conn, sql.c_str(), 1600, nullptr, values.data(), lengths.data(),
-                                        formats.data(), 0);
+        PGresult* result =
+            PQexecParams(conn, sql.c_str(), 1600, nullptr, values.data(), lengths.data(), formats.data(), 0);
         if (PQresultStatus(result) != PGRES_COMMAND_OK) state.SkipWithError(PQresultErrorMessage(result));
         PQclear(result);
         PQclear(PQexec(conn, "COMMIT"));
@@ -423,8 +429,10 @@ int listen(const std::filesystem::path& folder, const std::filesystem::path& tim
     if (!server || !server.value()->modifySubscriptions({{"Tavlo Zone Subscription", kZone, true, ""}}, {})) return 1;
     std::ofstream out(times, std::ios::app);
     container->pushChannel()->registerForRemoteNotifications(
-        [&](const std::string&) { out << 0 << "\n" << std::flush; },
-        [&](auto&) { out << monotonicNanoseconds() << "\n" << std::flush; });
+        [&](const std::string&) { out << 0 << "\n"
+                                      << std::flush; },
+        [&](auto&) { out << monotonicNanoseconds() << "\n"
+                         << std::flush; });
     for (;;) {
         dispatch::MainQueue::runUntilIdle();
         std::this_thread::sleep_for(std::chrono::microseconds(100));

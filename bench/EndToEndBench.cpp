@@ -116,8 +116,7 @@ Home programHome(const std::string& name, int limit, const fs::path& store = {})
         << "</dict></plist>\n";
     const fs::path scripts = home.root / "data/Tavlo/Scripts";
     fs::create_directories(scripts);
-    fs::copy_file(fs::path(TAVLO_PROGRAM).parent_path().parent_path() / "Resources/Paste.scpt",
-                  scripts / "Paste.scpt");
+    fs::copy_file(fs::path(TAVLO_PROGRAM).parent_path().parent_path() / "Resources/Paste.scpt", scripts / "Paste.scpt");
     fs::permissions(scripts / "Paste.scpt", fs::perms(0700));
     if (!store.empty())
         for (const char* suffix : {"", "-wal", "-shm"}) {
@@ -184,8 +183,8 @@ struct Strip {
 };
 Strip rowsStrip(xcb_connection_t* c, xcb_window_t window, int16_t top = 90, uint16_t height = 120) {
     Strip strip;
-    auto* image = xcb_get_image_reply(
-        c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, window, 10, top, 300, height, ~0u), nullptr);
+    auto* image =
+        xcb_get_image_reply(c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, window, 10, top, 300, height, ~0u), nullptr);
     if (!image) return strip;
     const auto* data = xcb_get_image_data(image);
     const int length = xcb_get_image_data_length(image);
@@ -234,15 +233,18 @@ void clearOut(const Terminal& terminal) { std::ofstream(terminal.out, std::ios::
 
 // Waits for the program's log to say start-up is over (the hotkeys are bound then).
 bool launched(const Home& home) {
-    return waitFor(Clock::now(), [&] {
-        std::error_code error;
-        for (const auto& entry : fs::directory_iterator(home.root / "data/Logs/Tavlo/General", error)) {
-            std::ifstream log(entry.path());
-            std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
-            if (text.find("Application did finish launching") != std::string::npos) return true;
-        }
-        return false;
-    }, 60s) >= 0;
+    return waitFor(
+               Clock::now(),
+               [&] {
+                   std::error_code error;
+                   for (const auto& entry : fs::directory_iterator(home.root / "data/Logs/Tavlo/General", error)) {
+                       std::ifstream log(entry.path());
+                       std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+                       if (text.find("Application did finish launching") != std::string::npos) return true;
+                   }
+                   return false;
+               },
+               60s) >= 0;
 }
 
 // The search issue's queries, each timed from its last key.
@@ -251,7 +253,7 @@ const std::vector<std::string> kQueries{"caf", "eclair", "jalapeno", "lorem ipsu
 struct ProgramFigures {
     std::vector<double> mapped, painted, returned, menuSmall, menu;
     std::map<std::string, std::vector<double>> results;  // by query
-    std::vector<double> typedAfter, typedDuring;          // "ca": "a" after c's results, and during c's search
+    std::vector<double> typedAfter, typedDuring;         // "ca": "a" after c's results, and during c's search
 };
 
 // The last key of each query to the first frame that holds its results, the
@@ -323,7 +325,8 @@ void searchQueries(XDisplay& x, xcb_window_t window, ProgramFigures& figures) {
         const std::set<std::string> before = settled();
         auto typed = Clock::now();
         x.tap(uint8_t(query.back()));
-        double results = waitFor(typed, [&] { return !before.contains(panel()); }, 10s);
+        double results = waitFor(
+            typed, [&] { return !before.contains(panel()); }, 10s);
         if (results >= 0) figures.results[query].push_back(results);
         std::printf("    \"%s\": last key to results painted %.1f ms\n", query.c_str(), results);
         std::this_thread::sleep_for(300ms);
@@ -344,11 +347,16 @@ void hotkeySearchAndReturn(XDisplay& x, const Home& home, Terminal& terminal, in
         x.drain();
         auto start = Clock::now();
         x.chord({benchx11::kSuperL, benchx11::kShiftL}, benchx11::kC);
-        double mapped = waitFor(start, [&] {
-            if (window == XCB_NONE) window = findWindow(c, x.root(), kHotkeyClass);
-            return window != XCB_NONE && viewable(c, window);
-        }, 10s);
-        double painted = mapped < 0 ? -1 : waitFor(start, [&] { return rowsStrip(c, window).colours >= 4; }, 10s);
+        double mapped = waitFor(
+            start,
+            [&] {
+                if (window == XCB_NONE) window = findWindow(c, x.root(), kHotkeyClass);
+                return window != XCB_NONE && viewable(c, window);
+            },
+            10s);
+        double painted = mapped < 0 ? -1
+                                    : waitFor(
+                                          start, [&] { return rowsStrip(c, window).colours >= 4; }, 10s);
         if (mapped < 0 || painted < 0) {
             std::printf("  run %d: the window did not show within 10 s\n", run + 1);
             continue;
@@ -363,11 +371,13 @@ void hotkeySearchAndReturn(XDisplay& x, const Home& home, Terminal& terminal, in
         clearOut(terminal);
         auto pressed = Clock::now();
         x.tap(benchx11::kReturn);
-        double returned = waitFor(pressed, [&] { return fileSize(terminal.out) >= expected.size(); }, 10s);
+        double returned = waitFor(
+            pressed, [&] { return fileSize(terminal.out) >= expected.size(); }, 10s);
         if (returned >= 0) figures.returned.push_back(returned);
         std::printf("  run %d: mapped %.1f, rows painted %.1f, Return to xterm %.1f ms\n", run + 1, mapped, painted,
                     returned);
-        waitFor(Clock::now(), [&] { return !viewable(c, window); }, 5s);
+        waitFor(
+            Clock::now(), [&] { return !viewable(c, window); }, 5s);
         std::this_thread::sleep_for(500ms);
     }
 }
@@ -381,10 +391,13 @@ void menuUnderAHugeOffer(XDisplay& x, Terminal& terminal, const Home& home, int 
     activate(terminal);
     x.chord({benchx11::kSuperL, benchx11::kShiftL}, benchx11::kC);
     xcb_window_t window = XCB_NONE;
-    waitFor(Clock::now(), [&] {
-        window = findWindow(c, x.root(), kHotkeyClass);
-        return window != XCB_NONE && viewable(c, window);
-    }, 10s);
+    waitFor(
+        Clock::now(),
+        [&] {
+            window = findWindow(c, x.root(), kHotkeyClass);
+            return window != XCB_NONE && viewable(c, window);
+        },
+        10s);
     std::this_thread::sleep_for(1s);
     for (int run = 0; run < 2 * runs; ++run) {
         if (run == runs) {
@@ -455,18 +468,21 @@ CopyQFigures runCopyQ(XDisplay& x, int runs) {
         std::this_thread::sleep_for(300ms);
         auto start = Clock::now();
         x.chord({benchx11::kSuperL, benchx11::kShiftL}, benchx11::kC);
-        double mapped = waitFor(start, [&] { return windows.mapped("copyq"); }, 10s);
+        double mapped = waitFor(
+            start, [&] { return windows.mapped("copyq"); }, 10s);
         if (mapped >= 0) figures.mapped.push_back(mapped);
         std::this_thread::sleep_for(500ms);
         runToEnd({"copyq", "hide"}, env);
-        waitFor(Clock::now(), [&] { return !windows.mapped("copyq"); }, 5s);
+        waitFor(
+            Clock::now(), [&] { return !windows.mapped("copyq"); }, 5s);
         activate(terminal);
         std::this_thread::sleep_for(300ms);
         clearOut(terminal);
         auto pasted = Clock::now();
         runToEnd({"copyq", "select", "0"}, env);
         runToEnd({"copyq", "paste"}, env);
-        double returned = waitFor(pasted, [&] { return fileSize(terminal.out) >= expected; }, 10s);
+        double returned = waitFor(
+            pasted, [&] { return fileSize(terminal.out) >= expected; }, 10s);
         if (returned >= 0) figures.returned.push_back(returned);
         std::printf("  run %d: copyq hotkey to window mapped %.1f ms, select 0 + paste to xterm %.1f ms\n", run + 1,
                     mapped, returned);
@@ -596,7 +612,8 @@ int main(int argc, char** argv) {
     std::printf("holding Down at 30 Hz, %d presses:\n", downPresses);
     {
         auto env = large.env();
-        pid_t child = spawn({fs::canonical("/proc/self/exe").string(), "--child-hold-down", "--down-presses", std::to_string(downPresses)},
+        pid_t child = spawn({fs::canonical("/proc/self/exe").string(), "--child-hold-down", "--down-presses",
+                             std::to_string(downPresses)},
                             env, false);
         waitpid(child, nullptr, 0);
     }

@@ -60,15 +60,15 @@ BENCHMARK(BM_LKFileLogger)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void spdlogRun(benchmark::State& state, bool flushEveryLine) {
     auto folder = benchFolder(flushEveryLine ? "spdlog-flushed" : "spdlog-buffered");
-    auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>((folder / "bench.log").string(),
-                                                                       kMaximumFileSize, 1);
+    auto sink =
+        std::make_shared<spdlog::sinks::rotating_file_sink_mt>((folder / "bench.log").string(), kMaximumFileSize, 1);
     spdlog::logger logger("bench", sink);
     logger.set_pattern(">> %D %H:%M | [%l] | %! | Line %# | %v");
     if (flushEveryLine) logger.flush_on(spdlog::level::trace);
     for (auto _ : state) {
         for (int i = 0; i < kLines; ++i)
-            logger.log(spdlog::source_loc{__FILE__, __LINE__, "TLPasteboardManager::saveClipping"},
-                       spdlog::level::info, "Saved clipping {} with {} assets", "C-0F8E", i);
+            logger.log(spdlog::source_loc{__FILE__, __LINE__, "TLPasteboardManager::saveClipping"}, spdlog::level::info,
+                       "Saved clipping {} with {} assets", "C-0F8E", i);
         logger.flush();
     }
     state.SetItemsProcessed(state.iterations() * kLines);

@@ -95,8 +95,9 @@ int main() {
     std::vector<double> ours, cliProcess, cliQuery;
     int64_t counted = -1;
     std::string cliCounted;
-    const std::string query = "SELECT count(*) FROM (SELECT list FROM Clipping ORDER BY tavloDate DESC LIMIT -1 OFFSET " +
-                              std::to_string(kLimit) + ") WHERE list IS NULL";
+    const std::string query =
+        "SELECT count(*) FROM (SELECT list FROM Clipping ORDER BY tavloDate DESC LIMIT -1 OFFSET " +
+        std::to_string(kLimit) + ") WHERE list IS NULL";
     const std::string file = (container / "datastore").string();
     for (int i = 0; i < kRuns; ++i) {
         auto start = Clock::now();

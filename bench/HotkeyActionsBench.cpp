@@ -80,7 +80,9 @@ bool runUntil(Done done, std::chrono::milliseconds limit) {
     return true;
 }
 
-void settle() { runUntil([] { return false; }, std::chrono::milliseconds(100)); }
+void settle() {
+    runUntil([] { return false; }, std::chrono::milliseconds(100));
+}
 
 // What another client reads off the clipboard; this process serves it from
 // the event loop meanwhile.

@@ -139,8 +139,8 @@ int main(int argc, char** argv) {
             readyDirect = startDirectly();
             ready = startViaLauncher(exited);
         }
-        std::printf("run %d: launcher exit %.1f ms, introspect via launcher %.1f ms, direct %.1f ms\n", run + 1,
-                    exited, ready, readyDirect);
+        std::printf("run %d: launcher exit %.1f ms, introspect via launcher %.1f ms, direct %.1f ms\n", run + 1, exited,
+                    ready, readyDirect);
         launcherRun.push_back(exited);
         viaLauncher.push_back(ready);
         direct.push_back(readyDirect);

@@ -28,7 +28,8 @@ void BM_TavloAsyncCall(benchmark::State& state) {
     auto logger = tavloLogger();
     uint64_t sent = logger->handled.load();
     for (auto _ : state) {
-        for (int i = 0; i < kBurst; ++i) TLLogInfo(TLLogContextPasteboard, "Saved clipping %@ with %d assets", "C-0F8E", i);
+        for (int i = 0; i < kBurst; ++i)
+            TLLogInfo(TLLogContextPasteboard, "Saved clipping %@ with %d assets", "C-0F8E", i);
         sent += kBurst;
         state.PauseTiming();
         waitForTavlo(sent);

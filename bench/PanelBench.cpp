@@ -121,9 +121,8 @@ template <class View>
 void scrollBoth(const char* who, View& view, int steps) {
     QScrollBar* bar = view.verticalScrollBar();
     bar->setValue(0);
-    printScroll(who, "scroll bar, 100 steps", frames(view, steps, [&](int i) {
-                    bar->setValue(int(int64_t(bar->maximum()) * (i + 1) / steps));
-                }));
+    printScroll(who, "scroll bar, 100 steps",
+                frames(view, steps, [&](int i) { bar->setValue(int(int64_t(bar->maximum()) * (i + 1) / steps)); }));
     bar->setValue(0);
     view.setFocus();
     printScroll(who, "Page Down x 200", frames(view, 200, [&](int) {
@@ -305,7 +304,9 @@ int main(int argc, char** argv) {
         context->processPendingChanges();  // the report
         panel->tableView()->viewport()->repaint();
         captures.push_back(ms(Clock::now() - start));
-        if (captures.back() > 5) std::printf("  slow capture %d: %.1f ms (%.0f ms into the captures)\n", i, captures.back(), ms(Clock::now() - capturing));
+        if (captures.back() > 5)
+            std::printf("  slow capture %d: %.1f ms (%.0f ms into the captures)\n", i, captures.back(),
+                        ms(Clock::now() - capturing));
         (void)context->save();
         settle(panel.get());
     }

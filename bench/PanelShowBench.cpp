@@ -119,15 +119,16 @@ int main(int argc, char** argv) {
             // Escape closes the focused window, as a user hides it.
             std::this_thread::sleep_for(300ms);
             runToEnd({"xdotool", "key", "Escape"}, env);
-            if (waitFor(Clock::now(), [&] { return !windows.mapped("tavlo"); }, 5s) >= 0) {
+            if (waitFor(
+                    Clock::now(), [&] { return !windows.mapped("tavlo"); }, 5s) >= 0) {
                 std::this_thread::sleep_for(300ms);
                 again = showOnce();
             }
         }
         stop(tavlo);
         while (registered()) std::this_thread::sleep_for(5ms);
-        std::printf("run %d: second launch to the window mapped: first show %.1f ms, after a hide %.1f ms\n",
-                    run + 1, first, again);
+        std::printf("run %d: second launch to the window mapped: first show %.1f ms, after a hide %.1f ms\n", run + 1,
+                    first, again);
         if (first >= 0) firstShow.push_back(first);
         if (again >= 0) againShow.push_back(again);
     }

@@ -136,8 +136,9 @@ Store makeStore(const fs::path& folder, int n, bool inList) {
     return s;
 }
 
-std::unique_ptr<TLClippingsViewController> makePanel(const Store& store, std::shared_ptr<TLPasteboardManager> manager,
-                                                     std::function<foundation::Result<void>(store::Context&)> save = {}) {
+std::unique_ptr<TLClippingsViewController>
+makePanel(const Store& store, std::shared_ptr<TLPasteboardManager> manager,
+          std::function<foundation::Result<void>(store::Context&)> save = {}) {
     TLClippingsViewController::Configuration configuration;
     configuration.context = store.context;
     configuration.pasteboardClippingIDs = [] { return std::nullopt; };
@@ -177,12 +178,15 @@ void benchPaste(int runs) {
     }
     QProcess openbox;
     openbox.start("openbox", {"--sm-disable"});
-    runUntil([] { return run({"sh", "-c", "xprop -root _NET_SUPPORTING_WM_CHECK | grep -q window"}) == 0; },
-             std::chrono::seconds(10));
+    runUntil(
+        [] {
+            return run({"sh", "-c", "xprop -root _NET_SUPPORTING_WM_CHECK | grep -q window"}) == 0;
+        },
+        std::chrono::seconds(10));
     const fs::path out = home() / "out";
     QProcess xterm;
-    xterm.start("xterm", {"-xrm", "XTerm*vt100.translations: #override Ctrl<Key>v: insert-selection(CLIPBOARD)",
-                          "-e", "sh", "-c", "stty -icanon; exec cat > \"$0\"", QString::fromStdString(out.string())});
+    xterm.start("xterm", {"-xrm", "XTerm*vt100.translations: #override Ctrl<Key>v: insert-selection(CLIPBOARD)", "-e",
+                          "sh", "-c", "stty -icanon; exec cat > \"$0\"", QString::fromStdString(out.string())});
     std::string terminal;
     runUntil(
         [&] {
@@ -226,9 +230,12 @@ void benchPaste(int runs) {
         const QRect rect = panel->tableView()->visualRect(panel->tableView()->model()->index(row, 0));
         const QPoint at = panel->tableView()->viewport()->mapToGlobal(rect.center());
         run({"xdotool", "mousemove", "--sync", QString::number(at.x()), QString::number(at.y()), "click", "1"});
-        runUntil([&] { return panel->selectedClippings().size() == 1 &&
-                              panel->selectedClippings().front() == panel->clippingAtRow(row); },
-                 std::chrono::seconds(5));
+        runUntil(
+            [&] {
+                return panel->selectedClippings().size() == 1 &&
+                       panel->selectedClippings().front() == panel->clippingAtRow(row);
+            },
+            std::chrono::seconds(5));
         const std::string text = panel->clippingAtRow(row)->text().value_or("");
         const uintmax_t before = size();
         auto start = Clock::now();
@@ -251,8 +258,9 @@ void benchPaste(int runs) {
             tail(text.size()) == text)
             peer.push_back(ms(Clock::now() - start));
     }
-    std::printf("paste into xterm (median of the %zu / %zu runs that pasted the right text): pasteItems %.1f ms; xclip then xdotool key ctrl+v %.1f ms\n",
-                ours.size(), peer.size(), median(ours), median(peer));
+    std::printf(
+        "paste into xterm (median of the %zu / %zu runs that pasted the right text): pasteItems %.1f ms; xclip then xdotool key ctrl+v %.1f ms\n",
+        ours.size(), peer.size(), median(ours), median(peer));
     panel.reset();
     xterm.kill();
     xterm.waitForFinished(5000);

@@ -233,7 +233,8 @@ int main(int argc, char** argv) {
         anchor.show();
 
         std::string big;
-        while (big.size() < 10u << 20) big += "A line of a long text, eighty characters long, no more and no less here.....\n";
+        while (big.size() < 10u << 20)
+            big += "A line of a long text, eighty characters long, no more and no less here.....\n";
         auto text = make(big);
         auto photo = make(std::nullopt);
         photo->setImage("public.jpeg");

@@ -44,7 +44,8 @@ struct Row {
 
 QString sentence(int i) {
     return QStringLiteral("Row %1: a clipping of ordinary length, copied from a mail or a page, which wraps over "
-                          "two or three lines in the panel.").arg(i);
+                          "two or three lines in the panel.")
+        .arg(i);
 }
 
 // Text, link with title, image with thumbnail and listed text with a badge, in turn.

@@ -29,9 +29,9 @@ using bench::median;
 using bench::ms;
 
 bool introspects() {
-    QDBusMessage call = QDBusMessage::createMethodCall(QStringLiteral("com.tavlo.Tavlo"), QStringLiteral("/com/tavlo/Tavlo"),
-                                                       QStringLiteral("org.freedesktop.DBus.Introspectable"),
-                                                       QStringLiteral("Introspect"));
+    QDBusMessage call = QDBusMessage::createMethodCall(
+        QStringLiteral("com.tavlo.Tavlo"), QStringLiteral("/com/tavlo/Tavlo"),
+        QStringLiteral("org.freedesktop.DBus.Introspectable"), QStringLiteral("Introspect"));
     return QDBusConnection::sessionBus().call(call, QDBus::Block, 1000).type() == QDBusMessage::ReplyMessage;
 }
 
@@ -100,7 +100,10 @@ int main(int argc, char** argv) {
 
     int clientFailures = 0;
     auto clientTimes = timeProcesses(
-        calls, [&](int i) { return std::vector<std::string>{client, "save", "client " + std::to_string(i)}; },
+        calls,
+        [&](int i) {
+            return std::vector<std::string>{client, "save", "client " + std::to_string(i)};
+        },
         home.env(), clientFailures);
     std::printf("tavlo-script save: median %.2f ms, p95 %.2f ms, %d failed\n", median(clientTimes),
                 percentile(clientTimes, 0.95), clientFailures);
@@ -112,11 +115,13 @@ int main(int argc, char** argv) {
     int errors = 0;
     auto floodStart = Clock::now();
     for (int i = 0; i < calls; ++i) {
-        QDBusMessage call = QDBusMessage::createMethodCall(QStringLiteral("com.tavlo.Tavlo"), QStringLiteral("/com/tavlo/Tavlo"),
-                                                           QStringLiteral("com.tavlo.Tavlo.Scripting"), QStringLiteral("Save"));
+        QDBusMessage call =
+            QDBusMessage::createMethodCall(QStringLiteral("com.tavlo.Tavlo"), QStringLiteral("/com/tavlo/Tavlo"),
+                                           QStringLiteral("com.tavlo.Tavlo.Scripting"), QStringLiteral("Save"));
         call << QVariantMap{{QString(), QStringLiteral("connection %1").arg(i)}};
         auto start = Clock::now();
-        if (QDBusConnection::sessionBus().call(call, QDBus::Block, 30000).type() != QDBusMessage::ReplyMessage) ++errors;
+        if (QDBusConnection::sessionBus().call(call, QDBus::Block, 30000).type() != QDBusMessage::ReplyMessage)
+            ++errors;
         replies.push_back(ms(Clock::now() - start));
     }
     double repliedAt = ms(Clock::now() - floodStart);
@@ -137,12 +142,16 @@ int main(int argc, char** argv) {
         bench::Home copyqHome = bench::makeHome("tavlo-scripting-bench-copyq");
         auto env = copyqHome.env();
         pid_t server = bench::spawn({"copyq"}, env);
-        for (int i = 0; i < 200 && bench::runToEnd({"copyq", "count"}, env) != 0; ++i) std::this_thread::sleep_for(50ms);
+        for (int i = 0; i < 200 && bench::runToEnd({"copyq", "count"}, env) != 0; ++i)
+            std::this_thread::sleep_for(50ms);
         bench::runToEnd({"copyq", "config", "maxitems", "10000"}, env);
         int copyqFailures = 0;
         auto copyqTimes = timeProcesses(
-            calls, [](int i) { return std::vector<std::string>{"copyq", "add", "copyq " + std::to_string(i)}; }, env,
-            copyqFailures);
+            calls,
+            [](int i) {
+                return std::vector<std::string>{"copyq", "add", "copyq " + std::to_string(i)};
+            },
+            env, copyqFailures);
         std::printf("copyq add: median %.2f ms, p95 %.2f ms, %d failed\n", median(copyqTimes),
                     percentile(copyqTimes, 0.95), copyqFailures);
         bench::runToEnd({"copyq", "exit"}, env);

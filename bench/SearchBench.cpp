@@ -298,7 +298,7 @@ void deleteList(int runs) {
         settle(panel.get());
         auto start = Clock::now();
         panel->deleteList();
-        desktop::Alert::answerShown(0);  // "Delete"
+        desktop::Alert::answerShown(0);      // "Delete"
         parent->performBlockAndWait([] {});  // written to the store
         oneSave.push_back(ms(Clock::now() - start));
         settle(panel.get());
@@ -313,8 +313,8 @@ void deleteList(int runs) {
         perClipping.push_back(ms(Clock::now() - start));
         settle(panel.get());
     }
-    std::printf("delete a list of 1,000 clippings, one save %8.2f ms (a save per clipping %.2f ms)\n",
-                median(oneSave), median(perClipping));
+    std::printf("delete a list of 1,000 clippings, one save %8.2f ms (a save per clipping %.2f ms)\n", median(oneSave),
+                median(perClipping));
     panel.reset();
     manager.reset();
     database.reset();

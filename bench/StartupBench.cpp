@@ -84,9 +84,9 @@ private:
 };
 
 bool introspects() {
-    QDBusMessage call = QDBusMessage::createMethodCall(QStringLiteral("com.tavlo.Tavlo"), QStringLiteral("/com/tavlo/Tavlo"),
-                                                       QStringLiteral("org.freedesktop.DBus.Introspectable"),
-                                                       QStringLiteral("Introspect"));
+    QDBusMessage call = QDBusMessage::createMethodCall(
+        QStringLiteral("com.tavlo.Tavlo"), QStringLiteral("/com/tavlo/Tavlo"),
+        QStringLiteral("org.freedesktop.DBus.Introspectable"), QStringLiteral("Introspect"));
     return QDBusConnection::sessionBus().call(call, QDBus::Block, 1000).type() == QDBusMessage::ReplyMessage;
 }
 
@@ -174,7 +174,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     TrayWatcher tray;
-    pid_t trayer = spawn({"trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "28"}, {});
+    pid_t trayer =
+        spawn({"trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "28"}, {});
     std::this_thread::sleep_for(500ms);
 
     std::vector<double> icons, readies, copyqReadies;

@@ -106,8 +106,8 @@ private:
             if (geometry) {
                 bool small = geometry->width > 1 && geometry->width <= 48 && geometry->height <= 48;
                 if (small && klass.find(wmClass) != std::string::npos) {
-                    auto at = xcb_translate_coordinates_reply(
-                        c_, xcb_translate_coordinates(c_, child, root_, 0, 0), nullptr);
+                    auto at =
+                        xcb_translate_coordinates_reply(c_, xcb_translate_coordinates(c_, child, root_, 0, 0), nullptr);
                     if (at && at->dst_x >= 0 && at->dst_y >= 0)
                         found = std::make_pair(at->dst_x + geometry->width / 2, at->dst_y + geometry->height / 2);
                     free(at);
@@ -181,8 +181,8 @@ int main(int argc, char** argv) {
 
     fs::path image = fs::temp_directory_path() / "tavlo-status-menu-bench.png";
     if (!fs::exists(image) || fs::file_size(image) < 15'000'000)
-        runToEnd({"convert", "-size", "2600x2600", "xc:", "+noise", "Random", "-depth", "8", "-define", "png:compression-level=0",
-                  image.string()},
+        runToEnd({"convert", "-size", "2600x2600", "xc:", "+noise", "Random", "-depth", "8", "-define",
+                  "png:compression-level=0", image.string()},
                  {});
     std::printf("image: %.1f MB\n", fs::file_size(image) / 1e6);
 
@@ -219,8 +219,8 @@ int main(int argc, char** argv) {
             std::this_thread::sleep_for(2s);  // capture is done with it
             auto times = measure(display, *icon, presses);
             std::printf("%s, %s: median %.1f ms, max %.1f ms over %zu presses\n", program.name.c_str(),
-                        content.name.c_str(), median(times), times.empty() ? -1.0 : *std::max_element(times.begin(), times.end()),
-                        times.size());
+                        content.name.c_str(), median(times),
+                        times.empty() ? -1.0 : *std::max_element(times.begin(), times.end()), times.size());
             std::fflush(stdout);
             stop(owner);
         }

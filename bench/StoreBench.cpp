@@ -37,16 +37,16 @@ constexpr const char* kGeneratorVersion = "3";
 // are rare. Words are drawn from 20,000 made-up ones by a Zipf law, with some
 // real (and accented) words placed at chosen ranks.
 const std::pair<int, const char*> kPlacedWords[] = {
-    {0, "the"},      {1, "and"},      {2, "of"},        {3, "to"},       {40, "meeting"}, {60, "lorem"},
-    {70, "ipsum"},   {80, "dolor"},   {120, "café"},    {150, "crème"},  {300, "naïve"},  {400, "brûlée"},
-    {800, "éclair"}, {2000, "jalapeño"}, {5000, "smörgåsbord"}};
+    {0, "the"},     {1, "and"},      {2, "of"},       {3, "to"},          {40, "meeting"},
+    {60, "lorem"},  {70, "ipsum"},   {80, "dolor"},   {120, "café"},      {150, "crème"},
+    {300, "naïve"}, {400, "brûlée"}, {800, "éclair"}, {2000, "jalapeño"}, {5000, "smörgåsbord"}};
 
 struct Vocabulary {
     std::vector<std::string> words;
     std::vector<double> cumulative;
     Vocabulary() {
-        static const char* const kSyllables[] = {"ka", "lo", "mi", "tar", "en", "sul", "ri", "po", "van", "de",
-                                                 "shi", "mo", "ber", "ga", "tu", "nel", "fi", "os", "ran", "qui"};
+        static const char* const kSyllables[] = {"ka",  "lo", "mi",  "tar", "en", "sul", "ri", "po", "van", "de",
+                                                 "shi", "mo", "ber", "ga",  "tu", "nel", "fi", "os", "ran", "qui"};
         std::mt19937_64 random(11);
         double total = 0;
         for (int rank = 0; rank < 20000; ++rank) {
@@ -60,7 +60,8 @@ struct Vocabulary {
     }
     const std::string& draw(std::mt19937_64& random) const {
         double u = std::uniform_real_distribution<double>(0, cumulative.back())(random);
-        return words[static_cast<size_t>(std::lower_bound(cumulative.begin(), cumulative.end(), u) - cumulative.begin())];
+        return words[static_cast<size_t>(std::lower_bound(cumulative.begin(), cumulative.end(), u) -
+                                         cumulative.begin())];
     }
 };
 
@@ -69,8 +70,8 @@ const Vocabulary& vocabulary() {
     return v;
 }
 
-const char* const kListNames[] = {"Work", "Recipes", "Éclairs", "Travel", "Code snippets",
-                                  "Addresses", "Reading", "Later", "Ideas", "Shopping"};
+const char* const kListNames[] = {"Work",      "Recipes", "Éclairs", "Travel", "Code snippets",
+                                  "Addresses", "Reading", "Later",   "Ideas",  "Shopping"};
 
 fs::path benchFolder() {
     const char* env = std::getenv("TAVLO_BENCH_STORE");
@@ -347,8 +348,10 @@ void BM_InsertAndSaveOneClipping_PlainSQLite(benchmark::State& state) {
     std::vector<double> times;
     sqlite3_stmt* row = nullptr;
     sqlite3_stmt* search = nullptr;
-    sqlite3_prepare_v2(db, "INSERT INTO \"Clipping\" (pk, \"clippingID\", \"tavloDate\", \"sync\", \"text$key\", \"text\") "
-                           "VALUES (?, ?, ?, 1, tl_key(?6), ?6)", -1, &row, nullptr);
+    sqlite3_prepare_v2(db,
+                       "INSERT INTO \"Clipping\" (pk, \"clippingID\", \"tavloDate\", \"sync\", \"text$key\", \"text\") "
+                       "VALUES (?, ?, ?, 1, tl_key(?6), ?6)",
+                       -1, &row, nullptr);
     sqlite3_prepare_v2(db, "INSERT INTO \"Clipping$search\" (rowid, \"text\") VALUES (?, tl_fold(3, ?))", -1, &search,
                        nullptr);
     int64_t pk = 900000000;
@@ -374,8 +377,9 @@ void BM_InsertAndSaveOneClipping_PlainSQLite(benchmark::State& state) {
     }
     sqlite3_finalize(row);
     sqlite3_finalize(search);
-    sqlite3_exec(db, "DELETE FROM \"Clipping\" WHERE pk > 900000000; DELETE FROM \"Clipping$search\" WHERE rowid > 900000000",
-                 nullptr, nullptr, nullptr);
+    sqlite3_exec(
+        db, "DELETE FROM \"Clipping\" WHERE pk > 900000000; DELETE FROM \"Clipping$search\" WHERE rowid > 900000000",
+        nullptr, nullptr, nullptr);
     state.counters["median_ms"] = median(times);
 }
 BENCHMARK(BM_InsertAndSaveOneClipping_PlainSQLite)->UseManualTime()->Unit(benchmark::kMillisecond);

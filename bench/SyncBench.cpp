@@ -160,7 +160,8 @@ void BM_FirstFetchAndApply(benchmark::State& state) {
         state.PauseTiming();
         auto database = emptyStore("apply-" + std::to_string(++run));
         auto pasteboard = pasteboardManager(database);
-        auto container = cloud::Container::make("com.tavlo.Tavlo", source.configuration, "reader-" + std::to_string(run));
+        auto container =
+            cloud::Container::make("com.tavlo.Tavlo", source.configuration, "reader-" + std::to_string(run));
         auto engine = std::make_shared<TLCloudKitSyncManager>(container, database, pasteboard);
         engine->setManagedObjectContext(database->managedObjectContext());
         std::atomic<bool> done{false}, saved{false};
@@ -255,7 +256,9 @@ struct MarkedStore {
         newest.fetchLimit = 200;
         if (auto found = context->fetch(newest)) loaded = found.value();
     }
-    void settle() { database->parentManagedObjectContext()->performBlockAndWait([] {}); }
+    void settle() {
+        database->parentManagedObjectContext()->performBlockAndWait([] {});
+    }
     // Every flag back to NO, untimed.
     void clearFlags() {
         auto root = database->parentManagedObjectContext();
@@ -277,8 +280,8 @@ std::shared_ptr<const store::Predicate> neverUploaded() {
 }
 
 std::shared_ptr<TLCloudKitSyncManager> markingEngine(const std::shared_ptr<TLDatabaseManager>& database) {
-    return std::make_shared<TLCloudKitSyncManager>(
-        cloud::Container::make("com.tavlo.Tavlo", account(false), "marker"), database, pasteboardManager(database));
+    return std::make_shared<TLCloudKitSyncManager>(cloud::Container::make("com.tavlo.Tavlo", account(false), "marker"),
+                                                   database, pasteboardManager(database));
 }
 
 size_t markedCount(MarkedStore& marked) {
@@ -355,8 +358,9 @@ struct UploadedStore : MarkedStore {
             for (const auto& object : found.value()) {
                 auto clipping = std::static_pointer_cast<Clipping>(object);
                 const foundation::Date uploaded(1.5e9 + i);
-                cloud::Record version = cloud::Record::stored(
-                    Clipping::kEntityName, cloud::RecordID{*clipping->clippingID(), kZone}, {}, "tag", uploaded, uploaded);
+                cloud::Record version =
+                    cloud::Record::stored(Clipping::kEntityName, cloud::RecordID{*clipping->clippingID(), kZone}, {},
+                                          "tag", uploaded, uploaded);
                 clipping->setRecordSystemFields(version.encodeSystemFields());
                 clipping->setModifiedDate(i % (kMarked / kEdited) == 0 ? uploaded.addingTimeInterval(30) : uploaded);
                 ++i;
@@ -407,27 +411,27 @@ constexpr int kUploads = 10000;
 // own; the longest wait for one to run is the longest main-queue turn.
 class Heartbeat {
 public:
-    Heartbeat() : thread_([this] {
-        while (!stop_) {
-            const auto posted = std::chrono::steady_clock::now();
-            dispatch::Queue::main()->async([this, posted] {
-                const double waited =
-                    std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - posted).count();
-                double longest = longest_.load();
-                while (waited > longest && !longest_.compare_exchange_weak(longest, waited)) {
-                }
-                // The main thread's CPU time since the previous beat ran: what
-                // the blocks in between held it for, whatever the machine's
-                // load did to the wall clock.
-                timespec now{};
-                clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-                const double cpu = static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
-                if (lastCpu_ >= 0) longestCpu_ = std::max(longestCpu_.load(), cpu - lastCpu_);
-                lastCpu_ = cpu;
-            });
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-    }) {}
+    Heartbeat()
+        : thread_([this] {
+              while (!stop_) {
+                  const auto posted = std::chrono::steady_clock::now();
+                  dispatch::Queue::main()->async([this, posted] {
+                      const double waited =
+                          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - posted).count();
+                      double longest = longest_.load();
+                      while (waited > longest && !longest_.compare_exchange_weak(longest, waited)) {}
+                      // The main thread's CPU time since the previous beat ran: what
+                      // the blocks in between held it for, whatever the machine's
+                      // load did to the wall clock.
+                      timespec now{};
+                      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+                      const double cpu = static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+                      if (lastCpu_ >= 0) longestCpu_ = std::max(longestCpu_.load(), cpu - lastCpu_);
+                      lastCpu_ = cpu;
+                  });
+                  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+              }
+          }) {}
     ~Heartbeat() {
         stop_ = true;
         thread_.join();
@@ -499,7 +503,8 @@ void BM_FirstUpload(benchmark::State& state) {
         if (zones)
             for (const auto& zone : zones.value())
                 if (zone.zoneID.zoneName == kZone.zoneName) stored = zone.records;
-        if (stored != 2 * kUploads) state.SkipWithError(("the server holds " + std::to_string(stored) + " records").c_str());
+        if (stored != 2 * kUploads)
+            state.SkipWithError(("the server holds " + std::to_string(stored) + " records").c_str());
         engine.reset();
         dispatch::MainQueue::runUntilIdle();
         state.ResumeTiming();
@@ -543,9 +548,9 @@ struct ComparedStore {
 
 void BM_ReconcileComparison(benchmark::State& state) {
     auto& compared = ComparedStore::shared();
-    auto engine = std::make_shared<TLCloudKitSyncManager>(
-        cloud::Container::make("com.tavlo.Tavlo", account(false), "comparer"), compared.database,
-        pasteboardManager(compared.database));
+    auto engine =
+        std::make_shared<TLCloudKitSyncManager>(cloud::Container::make("com.tavlo.Tavlo", account(false), "comparer"),
+                                                compared.database, pasteboardManager(compared.database));
     engine->setManagedObjectContext(compared.database->managedObjectContext());
     dispatch::MainQueue::runUntilIdle();
     double cpu = 0;
@@ -631,9 +636,8 @@ void BM_CopyToOtherClipboard(benchmark::State& state) {
     environment.pasteboardManager = pasteboard;
     auto clipboardSync = std::make_shared<TLClipboardSync>(std::move(environment));
     container->pushChannel()->registerForRemoteNotifications(
-        [](const std::string&) {}, [&](const foundation::PlistValue::Dictionary&) {
-            clipboardSync->didReceiveRemoteNotification(engine);
-        });
+        [](const std::string&) {},
+        [&](const foundation::PlistValue::Dictionary&) { clipboardSync->didReceiveRemoteNotification(engine); });
     auto textOnClipboard = [&] {
         auto items = clipboard->items();
         return items.empty() ? std::string() : items.front().string(foundation::kUTTypeUTF8PlainText).value_or("");
@@ -662,7 +666,8 @@ void BM_CopyToOtherClipboard(benchmark::State& state) {
         if (a.send("copy " + text) != "ok") return state.SkipWithError("device A refused the copy");
         if (!runUntil([&] { return textOnClipboard() == text; }, 30))
             return state.SkipWithError(("no clipboard within 30 s: " + text).c_str());
-        latencies.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
+        latencies.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
         // Let B's engine and store settle so copies never overlap.
         runUntil([&] { return engine->isIdle(); }, 10);
     }

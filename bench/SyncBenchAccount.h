@@ -112,8 +112,8 @@ inline void plainLibpqInsert(benchmark::State& state, int clippings, int assetCo
     }
     PGconn* conn = PQconnectdb(postgres()->connection(database).c_str());
     PQclear(PQexec(conn, "CREATE TABLE records(name TEXT PRIMARY KEY, type TEXT, fields BYTEA, data BYTEA)"));
-    PQclear(PQprepare(conn, "row", "INSERT INTO records(name, type, fields, data) VALUES ($1, $2, $3, $4)", 4,
-                      nullptr));
+    PQclear(
+        PQprepare(conn, "row", "INSERT INTO records(name, type, fields, data) VALUES ($1, $2, $3, $4)", 4, nullptr));
     std::vector<std::string> assets;
     for (int i = 0; i < assetCount; ++i) assets.push_back(pngBytes(i));
     const std::string fields = "Clipping number 0000 " + std::string(80, 't') + std::string(60, 'f');

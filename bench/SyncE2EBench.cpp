@@ -79,7 +79,8 @@ void BM_FirstFullSync(benchmark::State& state) {
     int run = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        syncbench::OtherDevice b(configuration, scratch() / ("b-" + std::to_string(onPostgres) + "-" + std::to_string(++run)));
+        syncbench::OtherDevice b(configuration,
+                                 scratch() / ("b-" + std::to_string(onPostgres) + "-" + std::to_string(++run)));
         state.ResumeTiming();
         for (const char* command : {"sync on", "start"})
             if (b.send(command) != "ok") return state.SkipWithError((std::string("B refused ") + command).c_str());
@@ -107,7 +108,11 @@ BENCHMARK(BM_FirstFullSync)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMil
 void BM_PlainLibpqInsert(benchmark::State& state) {
     syncbench::plainLibpqInsert(state, static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
 }
-BENCHMARK(BM_PlainLibpqInsert)->Args({kClippings, kAssets})->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PlainLibpqInsert)
+    ->Args({kClippings, kAssets})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // The account of configuration chosen for device with tavlo-cloud use, and the
 // settings file a user who switched sync on (or left it off) has; the failure, or null.
@@ -118,14 +123,16 @@ const char* prepareRealDevice(const e2e::DeviceProcess& device, const cloud::Con
         use.insert(use.end(), {"postgresql", configuration.connection});
     else use.insert(use.end(), {"embedded", configuration.folder.string()});
     use.insert(use.end(), {"--account", configuration.account});
-    if (testsupport::runCommand(use, std::chrono::seconds(30), device.environment()).status != 0) return "tavlo-cloud use failed";
+    if (testsupport::runCommand(use, std::chrono::seconds(30), device.environment()).status != 0)
+        return "tavlo-cloud use failed";
     using foundation::PlistValue;
     std::map<std::string, PlistValue> settings = {{TLUserDefaultsInitialized, PlistValue(true)},
                                                   {TLUserDefaultsCaptureClipboard, PlistValue(true)},
                                                   {TLUserDefaultsSyncEnabled, PlistValue(syncOn)},
                                                   {TLUserDefaultsHideWindowOnLaunchKey, PlistValue(true)}};
     if (historySize > 0) settings[TLUserDefaultsClipboardSize] = PlistValue(historySize);
-    if (!e2e::writeSettings(device.configHome(), "group.com.tavlo.Tavlo", settings)) return "the settings were not written";
+    if (!e2e::writeSettings(device.configHome(), "group.com.tavlo.Tavlo", settings))
+        return "the settings were not written";
     return nullptr;
 }
 
@@ -151,7 +158,8 @@ void BM_CopyToOtherProgramsClipboard(benchmark::State& state) {
     e2e::DeviceProcess a("A", root / "A"), b("B", root / "B");
     for (auto* device : {&a, &b})
         if (const char* failed = prepareRealDevice(*device, configuration, true)) return state.SkipWithError(failed);
-    if (testsupport::runCommand({TAVLO_CLOUD_TOOL, "zone", "add", "Tavlo Zone"}, std::chrono::seconds(30), a.environment())
+    if (testsupport::runCommand({TAVLO_CLOUD_TOOL, "zone", "add", "Tavlo Zone"}, std::chrono::seconds(30),
+                                a.environment())
             .status != 0)
         return state.SkipWithError("the zone was not made");
     e2e::RealProgram programA(a), programB(b);
@@ -178,8 +186,10 @@ void BM_CopyToOtherProgramsClipboard(benchmark::State& state) {
         const std::string text = "copy number " + std::to_string(++copies);
         const auto started = std::chrono::steady_clock::now();
         if (!programA.copyText(text)) return state.SkipWithError("xclip failed");
-        if (!arrives(text, std::chrono::seconds(30))) return state.SkipWithError(("not on B within 30 s: " + text).c_str());
-        latencies.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
+        if (!arrives(text, std::chrono::seconds(30)))
+            return state.SkipWithError(("not on B within 30 s: " + text).c_str());
+        latencies.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
         // Copies never overlap: B settles first.
         state.PauseTiming();
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -187,7 +197,12 @@ void BM_CopyToOtherProgramsClipboard(benchmark::State& state) {
     }
     syncbench::reportLatencies(state, std::move(latencies));
 }
-BENCHMARK(BM_CopyToOtherProgramsClipboard)->Arg(0)->Arg(1)->Iterations(50)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CopyToOtherProgramsClipboard)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(50)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // A script's burst of saves through the scripting interface, each sent over one
 // bus connection as soon as the one before is answered, to one real program:
@@ -200,10 +215,13 @@ void BM_SaveBurst(benchmark::State& state) {
     const int burstSize = static_cast<int>(state.range(1));
     const bool syncOn = state.range(0) != 2, onPostgres = state.range(0) == 1;
     const fs::path root = scratch() / ("burst-" + std::to_string(state.range(0)) + "-" + std::to_string(burstSize));
-    const cloud::Configuration configuration = emptyAccount(onPostgres, root, "sync_e2e_bench_burst_" + std::to_string(burstSize));
+    const cloud::Configuration configuration =
+        emptyAccount(onPostgres, root, "sync_e2e_bench_burst_" + std::to_string(burstSize));
     e2e::DeviceProcess a("A", root / "A");
-    if (const char* failed = prepareRealDevice(a, configuration, syncOn, 2 * burstSize)) return state.SkipWithError(failed);
-    if (testsupport::runCommand({TAVLO_CLOUD_TOOL, "zone", "add", "Tavlo Zone"}, std::chrono::seconds(30), a.environment())
+    if (const char* failed = prepareRealDevice(a, configuration, syncOn, 2 * burstSize))
+        return state.SkipWithError(failed);
+    if (testsupport::runCommand({TAVLO_CLOUD_TOOL, "zone", "add", "Tavlo Zone"}, std::chrono::seconds(30),
+                                a.environment())
             .status != 0)
         return state.SkipWithError("the zone was not made");
     e2e::RealProgram program(a);
@@ -226,7 +244,8 @@ void BM_SaveBurst(benchmark::State& state) {
     // The launch pass and a first save over.
     if (program.saveThroughScripting(1, [](size_t) { return "before the burst"; }).unanswered)
         return state.SkipWithError("Save was not answered");
-    for (const auto end = Clock::now() + std::chrono::seconds(120); !(syncOn ? onServer() == 1 : true) || !quietSecond();)
+    for (const auto end = Clock::now() + std::chrono::seconds(120);
+         !(syncOn ? onServer() == 1 : true) || !quietSecond();)
         if (Clock::now() > end) return state.SkipWithError("Tavlo never settled after its launch");
     const size_t usual = program.threads();
 
@@ -268,7 +287,9 @@ BENCHMARK(BM_SaveBurst)
     ->Args({0, 1000})
     ->Args({1, 1000})
     ->Args({2, 1000})
-    ->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // Another program copying at 100 texts a second on one real program's
 // display, each copy a new text on the clipboard (xclip, started at its slot
@@ -281,8 +302,10 @@ void BM_CaptureAtAHundredASecond(benchmark::State& state) {
     const fs::path root = scratch() / ("pace-" + std::to_string(state.range(0)));
     const cloud::Configuration configuration = emptyAccount(onPostgres, root, "sync_e2e_bench_pace");
     e2e::DeviceProcess a("A", root / "A");
-    if (const char* failed = prepareRealDevice(a, configuration, syncOn, 2 * kCopies)) return state.SkipWithError(failed);
-    if (testsupport::runCommand({TAVLO_CLOUD_TOOL, "zone", "add", "Tavlo Zone"}, std::chrono::seconds(30), a.environment())
+    if (const char* failed = prepareRealDevice(a, configuration, syncOn, 2 * kCopies))
+        return state.SkipWithError(failed);
+    if (testsupport::runCommand({TAVLO_CLOUD_TOOL, "zone", "add", "Tavlo Zone"}, std::chrono::seconds(30),
+                                a.environment())
             .status != 0)
         return state.SkipWithError("the zone was not made");
     e2e::RealProgram program(a);
@@ -319,7 +342,13 @@ void BM_CaptureAtAHundredASecond(benchmark::State& state) {
     state.counters["copies"] = kCopies;
     if (!program.pid()) state.SkipWithError("Tavlo ended during the copies");
 }
-BENCHMARK(BM_CaptureAtAHundredASecond)->Arg(0)->Arg(1)->Arg(2)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CaptureAtAHundredASecond)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

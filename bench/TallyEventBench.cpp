@@ -81,8 +81,8 @@ BENCHMARK(BM_FoundationJSONWriteOfTheSameObject);
 void BM_EventLogEventFileAppend(benchmark::State& state) {
     auto folder = benchFolder("tally");
     auto file = BBXEventLogEventFile::initWithName("2.log", folder);
-    auto event = BBXAnalyticsEvent::initWithTallyEvent(*BBXTallyCustomEvent::initWithName("clipping_copied", fiveAttributes(1)),
-                                                       1700000000000, kEventId);
+    auto event = BBXAnalyticsEvent::initWithTallyEvent(
+        *BBXTallyCustomEvent::initWithName("clipping_copied", fiveAttributes(1)), 1700000000000, kEventId);
     for (auto _ : state) {
         for (int n = 0; n < kLines; ++n)
             if (!file->appendEvent(*event).ok()) state.SkipWithError("append failed");

@@ -88,8 +88,8 @@ struct Kit {
         environment.beacon = beacon;
         environment.store = std::make_shared<BBXUserDefaults>(store);
         environment.center = &center;
-        controller = BBXAnalyticsController::initWithSessionIdentifier(beacon->executionIdentifier(), benchRoot() / "analytics",
-                                                                       std::nullopt, environment);
+        controller = BBXAnalyticsController::initWithSessionIdentifier(
+            beacon->executionIdentifier(), benchRoot() / "analytics", std::nullopt, environment);
         drain();
     }
     void drain() {

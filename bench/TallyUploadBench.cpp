@@ -123,8 +123,8 @@ void bytesPerEvent(const fs::path& folder) {
     double json = static_cast<double>(jsonBytes) / kEvents;
     std::printf("bytes per event: multipart body %.1f B (log line %.1f B, gzip part %zu B in all), "
                 "plain JSON payload %.1f B: %.1f%% (target <= 35%%)\n",
-                wire, static_cast<double>(log.size()) / kEvents, static_cast<size_t>(fs::file_size(folder / "2.log.gz")),
-                json, 100.0 * wire / json);
+                wire, static_cast<double>(log.size()) / kEvents,
+                static_cast<size_t>(fs::file_size(folder / "2.log.gz")), json, 100.0 * wire / json);
 }
 
 void packaging(const fs::path& folder) {
@@ -146,11 +146,11 @@ void packaging(const fs::path& folder) {
     }
     auto oursBytes = fs::file_size(folder / "big.log.gz");
     auto peerBytes = fs::file_size(folder / "big.gzip6.gz");
-    std::printf("packaging 10 MiB log: BBXAnalyticsGzipFile %.1f ms, %ju B; gzip -6 %.1f ms, %ju B: "
-                "time %.2fx (target <= 1.5x), size %+.2f%% (target within 5%%)\n",
-                ours * 1e3, static_cast<uintmax_t>(oursBytes), peer * 1e3, static_cast<uintmax_t>(peerBytes),
-                ours / peer, 100.0 * (static_cast<double>(oursBytes) - static_cast<double>(peerBytes)) /
-                                 static_cast<double>(peerBytes));
+    std::printf(
+        "packaging 10 MiB log: BBXAnalyticsGzipFile %.1f ms, %ju B; gzip -6 %.1f ms, %ju B: "
+        "time %.2fx (target <= 1.5x), size %+.2f%% (target within 5%%)\n",
+        ours * 1e3, static_cast<uintmax_t>(oursBytes), peer * 1e3, static_cast<uintmax_t>(peerBytes), ours / peer,
+        100.0 * (static_cast<double>(oursBytes) - static_cast<double>(peerBytes)) / static_cast<double>(peerBytes));
 }
 
 bool post(BBXAnalyticsNetworkingClient& client, const std::vector<fs::path>& files, const std::string& url) {

@@ -26,9 +26,7 @@ namespace {
 
 constexpr int kMenuRows = 1000;
 
-std::string rowTitle(int i) {
-    return "Clipping number " + std::to_string(i) + " with a title of ordinary length";
-}
+std::string rowTitle(int i) { return "Clipping number " + std::to_string(i) + " with a title of ordinary length"; }
 
 void BM_MenuPopUp1000(benchmark::State& state) {
     auto menu = std::make_shared<desktop::Menu>("History");
@@ -61,7 +59,8 @@ BENCHMARK(BM_QMenuPopUp1000)->Unit(benchmark::kMillisecond);
 const QString& megabyte() {
     static const QString text = [] {
         QString t;
-        while (t.size() < (1 << 20)) t += QStringLiteral("the history of the U.S.A. and at&t, as told by an iPhone in 2026. ");
+        while (t.size() < (1 << 20))
+            t += QStringLiteral("the history of the U.S.A. and at&t, as told by an iPhone in 2026. ");
         return t;
     }();
     return text;
@@ -129,8 +128,7 @@ void BM_BoundingRectOnMain(benchmark::State& state) {
     font.setPixelSize(14);
     const QString text = text500();
     QFontMetricsF metrics(font);
-    for (auto _ : state)
-        benchmark::DoNotOptimize(metrics.boundingRect(QRectF(0, 0, 300, 1e6), Qt::TextWordWrap, text));
+    for (auto _ : state) benchmark::DoNotOptimize(metrics.boundingRect(QRectF(0, 0, 300, 1e6), Qt::TextWordWrap, text));
 }
 BENCHMARK(BM_BoundingRectOnMain)->Unit(benchmark::kMicrosecond);
 

@@ -24,58 +24,32 @@ struct SpecialKey {
 };
 
 constexpr SpecialKey kSpecialKeys[] = {
-    {36, Qt::Key_Return, "\u21A9", true},
-    {48, Qt::Key_Tab, "\u21E5", true},
-    {49, Qt::Key_Space, "Space", true},
-    {51, Qt::Key_Backspace, "\u232B", true},
-    {53, Qt::Key_Escape, "\u238B", true},
-    {64, Qt::Key_F17, "F17", false},
-    {65, Qt::Key_Period, ".", false},
-    {67, Qt::Key_Asterisk, "*", false},
-    {69, Qt::Key_Plus, "+", false},
-    {71, Qt::Key_Clear, "\u2327", true},
-    {75, Qt::Key_Slash, "/", false},
-    {76, Qt::Key_Enter, "\u2305", true},
-    {78, Qt::Key_Minus, "\u2013", false},
-    {79, Qt::Key_F18, "F18", false},
-    {80, Qt::Key_F19, "F19", false},
-    {81, Qt::Key_Equal, "=", false},
-    {82, Qt::Key_0, "0", false},
-    {83, Qt::Key_1, "1", false},
-    {84, Qt::Key_2, "2", false},
-    {85, Qt::Key_3, "3", false},
-    {86, Qt::Key_4, "4", false},
-    {87, Qt::Key_5, "5", false},
-    {88, Qt::Key_6, "6", false},
-    {89, Qt::Key_7, "7", false},
-    {91, Qt::Key_8, "8", false},
-    {92, Qt::Key_9, "9", false},
-    {122, Qt::Key_F1, "F1", false},
-    {120, Qt::Key_F2, "F2", false},
-    {99, Qt::Key_F3, "F3", false},
-    {118, Qt::Key_F4, "F4", false},
-    {96, Qt::Key_F5, "F5", false},
-    {97, Qt::Key_F6, "F6", false},
-    {98, Qt::Key_F7, "F7", false},
-    {100, Qt::Key_F8, "F8", false},
-    {101, Qt::Key_F9, "F9", false},
-    {109, Qt::Key_F10, "F10", false},
-    {103, Qt::Key_F11, "F11", false},
-    {111, Qt::Key_F12, "F12", false},
-    {105, Qt::Key_F13, "F13", false},
-    {107, Qt::Key_F14, "F14", false},
-    {113, Qt::Key_F15, "F15", false},
-    {106, Qt::Key_F16, "F16", false},
-    {114, Qt::Key_Help, "?", false},
-    {115, Qt::Key_Home, "\u2196", true},
-    {116, Qt::Key_PageUp, "\u21DE", true},
-    {117, Qt::Key_Delete, "\u2326", true},
-    {119, Qt::Key_End, "\u2198", true},
-    {121, Qt::Key_PageDown, "\u21DF", true},
-    {123, Qt::Key_Left, "\u2190", true},
-    {124, Qt::Key_Right, "\u2192", true},
-    {125, Qt::Key_Down, "\u2193", true},
-    {126, Qt::Key_Up, "\u2191", true},
+    {36, Qt::Key_Return, "\u21A9", true},  {48, Qt::Key_Tab, "\u21E5", true},
+    {49, Qt::Key_Space, "Space", true},    {51, Qt::Key_Backspace, "\u232B", true},
+    {53, Qt::Key_Escape, "\u238B", true},  {64, Qt::Key_F17, "F17", false},
+    {65, Qt::Key_Period, ".", false},      {67, Qt::Key_Asterisk, "*", false},
+    {69, Qt::Key_Plus, "+", false},        {71, Qt::Key_Clear, "\u2327", true},
+    {75, Qt::Key_Slash, "/", false},       {76, Qt::Key_Enter, "\u2305", true},
+    {78, Qt::Key_Minus, "\u2013", false},  {79, Qt::Key_F18, "F18", false},
+    {80, Qt::Key_F19, "F19", false},       {81, Qt::Key_Equal, "=", false},
+    {82, Qt::Key_0, "0", false},           {83, Qt::Key_1, "1", false},
+    {84, Qt::Key_2, "2", false},           {85, Qt::Key_3, "3", false},
+    {86, Qt::Key_4, "4", false},           {87, Qt::Key_5, "5", false},
+    {88, Qt::Key_6, "6", false},           {89, Qt::Key_7, "7", false},
+    {91, Qt::Key_8, "8", false},           {92, Qt::Key_9, "9", false},
+    {122, Qt::Key_F1, "F1", false},        {120, Qt::Key_F2, "F2", false},
+    {99, Qt::Key_F3, "F3", false},         {118, Qt::Key_F4, "F4", false},
+    {96, Qt::Key_F5, "F5", false},         {97, Qt::Key_F6, "F6", false},
+    {98, Qt::Key_F7, "F7", false},         {100, Qt::Key_F8, "F8", false},
+    {101, Qt::Key_F9, "F9", false},        {109, Qt::Key_F10, "F10", false},
+    {103, Qt::Key_F11, "F11", false},      {111, Qt::Key_F12, "F12", false},
+    {105, Qt::Key_F13, "F13", false},      {107, Qt::Key_F14, "F14", false},
+    {113, Qt::Key_F15, "F15", false},      {106, Qt::Key_F16, "F16", false},
+    {114, Qt::Key_Help, "?", false},       {115, Qt::Key_Home, "\u2196", true},
+    {116, Qt::Key_PageUp, "\u21DE", true}, {117, Qt::Key_Delete, "\u2326", true},
+    {119, Qt::Key_End, "\u2198", true},    {121, Qt::Key_PageDown, "\u21DF", true},
+    {123, Qt::Key_Left, "\u2190", true},   {124, Qt::Key_Right, "\u2192", true},
+    {125, Qt::Key_Down, "\u2193", true},   {126, Qt::Key_Up, "\u2191", true},
 };
 
 // The function keys' private-use characters, as menus' key equivalents hold them.
@@ -84,7 +58,7 @@ struct FunctionKey {
     char16_t character;
 };
 constexpr FunctionKey kFunctionKeys[] = {
-    {122, 0xF704}, {120, 0xF705}, {99, 0xF706},  {118, 0xF707}, {96, 0xF708},  {97, 0xF709}, {98, 0xF70A},
+    {122, 0xF704}, {120, 0xF705}, {99, 0xF706},  {118, 0xF707}, {96, 0xF708},  {97, 0xF709},  {98, 0xF70A},
     {100, 0xF70B}, {101, 0xF70C}, {109, 0xF70D}, {103, 0xF70E}, {111, 0xF70F}, {105, 0xF710}, {107, 0xF711},
     {113, 0xF712}, {106, 0xF713}, {64, 0xF714},  {79, 0xF715},  {80, 0xF716},
 };
@@ -120,10 +94,12 @@ constexpr std::string_view kUSCharacters(kUSCharacterTable, sizeof(kUSCharacterT
 std::optional<uint64_t> keyCodeForQtKey(int key) {
     switch (key) {
     // Control is Super and Command is Ctrl, for their keys as for their flags.
-    case Qt::Key_Meta: case Qt::Key_Super_L: return 59;
+    case Qt::Key_Meta:
+    case Qt::Key_Super_L: return 59;
     case Qt::Key_Super_R: return 62;
     case Qt::Key_Control: return 55;
-    case Qt::Key_Alt: case Qt::Key_AltGr: return 58;
+    case Qt::Key_Alt:
+    case Qt::Key_AltGr: return 58;
     case Qt::Key_Shift: return 56;
     case Qt::Key_CapsLock: return 57;
     case Qt::Key_Backtab: return 48;
@@ -172,9 +148,7 @@ HKShortcut HKShortcut::shortcutWithEvent(const QKeyEvent& event) {
     return HKShortcut(keyCode ? (*keyCode & 0xffff) : kNotFound, flags);
 }
 
-uint32_t HKShortcut::carbonKeyCode() const {
-    return keyCode_ == kNotFound ? 0 : static_cast<uint32_t>(keyCode_);
-}
+uint32_t HKShortcut::carbonKeyCode() const { return keyCode_ == kNotFound ? 0 : static_cast<uint32_t>(keyCode_); }
 
 uint32_t HKShortcut::carbonFlags() const {
     uint32_t flags = 0;
@@ -185,9 +159,7 @@ uint32_t HKShortcut::carbonFlags() const {
     return flags;
 }
 
-std::string HKShortcut::modifierFlagsString() const {
-    return desktop::modifierFlagsLabel(modifierFlags_);
-}
+std::string HKShortcut::modifierFlagsString() const { return desktop::modifierFlagsLabel(modifierFlags_); }
 
 std::string HKShortcut::keyCodeString() const {
     if (keyCode_ == kNotFound) return {};
@@ -198,9 +170,7 @@ std::string HKShortcut::keyCodeString() const {
     return desktop::KeyboardLayout::current()->displayText(keyCode_);
 }
 
-std::string HKShortcut::description() const {
-    return modifierFlagsString() + keyCodeString();
-}
+std::string HKShortcut::description() const { return modifierFlagsString() + keyCodeString(); }
 
 std::string HKShortcut::keyCodeStringForKeyEquivalent() const {
     // Menus hold glyphs for the named keys, so the rule reads the glyph, not the label.

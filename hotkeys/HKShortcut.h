@@ -88,6 +88,7 @@ public:
     // nullopt unless "KeyCode" and "ModifierFlags" are integers; a negative key
     // code is no key; the flags are taken as stored, unmasked.
     static std::optional<HKShortcut> initWithCoder(const foundation::KeyedUnarchiver& unarchiver);
+
 private:
     struct Decoded {};
     HKShortcut(Decoded, uint64_t keyCode, uint64_t modifierFlags) : keyCode_(keyCode), modifierFlags_(modifierFlags) {}

@@ -19,7 +19,8 @@ HKShortcutBinder*& sharedBinderSlot() {
 
 HKShortcutBinder& HKShortcutBinder::sharedBinder() {
     HKShortcutBinder*& binder = sharedBinderSlot();
-    if (!binder) binder = new HKShortcutBinder(HKShortcutMonitor::sharedMonitor(), foundation::UserDefaults::standard());
+    if (!binder)
+        binder = new HKShortcutBinder(HKShortcutMonitor::sharedMonitor(), foundation::UserDefaults::standard());
     return *binder;
 }
 
@@ -29,8 +30,7 @@ void HKShortcutBinder::resetSharedBinderForTesting() {
 }
 
 HKShortcutBinder::HKShortcutBinder(HKShortcutMonitor* monitor, std::shared_ptr<foundation::UserDefaults> defaults)
-    : shortcutMonitor_(monitor),
-      defaults_(std::move(defaults)),
+    : shortcutMonitor_(monitor), defaults_(std::move(defaults)),
       bindingOptions_{nullptr, foundation::ValueTransformer::kKeyedUnarchiveFromDataTransformerName} {}
 
 HKShortcutBinder::~HKShortcutBinder() {
@@ -85,7 +85,8 @@ bool HKShortcutBinder::isRegisteredAction(const std::string& key) const { return
 
 bool HKShortcutBinder::checkBound(const std::string& key, const char* operation) const {
     if (bound_.count(key)) return true;
-    foundation::systemLog(foundation::format("HKShortcutBinder: %s of the key \"%@\", which is not bound", operation, key));
+    foundation::systemLog(
+        foundation::format("HKShortcutBinder: %s of the key \"%@\", which is not bound", operation, key));
     assert(!"a hotkey binder key that is not bound");
     return false;
 }

@@ -53,7 +53,8 @@ void HKShortcutMonitor::unregisterShortcut(const HKShortcut& shortcut, const std
 void HKShortcutMonitor::unregisterAllShortcuts() { hotKeys_.clear(); }
 
 bool HKShortcutMonitor::isShortcutRegistered(const HKShortcut& shortcut) const {
-    return std::any_of(hotKeys_.begin(), hotKeys_.end(), [&](const Entry& entry) { return entry.shortcut == shortcut; });
+    return std::any_of(hotKeys_.begin(), hotKeys_.end(),
+                       [&](const Entry& entry) { return entry.shortcut == shortcut; });
 }
 
 void HKShortcutMonitor::handleEvent(const desktop::HotKeyEvent& event) {

@@ -11,15 +11,13 @@
 
 namespace {
 
-constexpr std::array<uint64_t, 20> kFunctionKeyCodes = {122, 120, 99, 118, 96, 97, 98, 100, 101, 109,
-                                                       103, 111, 105, 107, 113, 106, 64, 79, 80, 90};
+constexpr std::array<uint64_t, 20> kFunctionKeyCodes = {122, 120, 99,  118, 96,  97,  98, 100, 101, 109,
+                                                        103, 111, 105, 107, 113, 106, 64, 79,  80,  90};
 constexpr uint64_t kValidatorSpaceKeyCode = 49;
 constexpr uint64_t kValidatorEscapeKeyCode = 53;
 constexpr uint64_t kWithoutShiftMask = 0x1C0000;
 
-std::string lowercased(const std::string& text) {
-    return QString::fromStdString(text).toLower().toStdString();
-}
+std::string lowercased(const std::string& text) { return QString::fromStdString(text).toLower().toStdString(); }
 
 }  // namespace
 
@@ -44,7 +42,8 @@ bool HKShortcutValidator::isShortcutValid(const HKShortcut& shortcut) const {
 }
 
 bool HKShortcutValidator::isShortcutAlreadyTakenBySystem(const HKShortcut& shortcut, std::string* explanation) const {
-    std::shared_ptr<desktop::SystemHotKeys> system = systemHotKeys_ ? systemHotKeys_ : desktop::SystemHotKeys::current();
+    std::shared_ptr<desktop::SystemHotKeys> system =
+        systemHotKeys_ ? systemHotKeys_ : desktop::SystemHotKeys::current();
     if (system && shortcut.keyCode() != HKShortcut::kNotFound &&
         system->isTaken(shortcut.keyCode(), shortcut.carbonFlags())) {
         if (explanation) *explanation = kSystemExplanation;
@@ -69,9 +68,8 @@ bool HKShortcutValidator::isShortcut(const HKShortcut& shortcut, const desktop::
         std::string itemLower = lowercased(itemKey);
         if (itemLower != keyEquivalent) continue;
         uint64_t mask = item->keyEquivalentModifierMask();
-        bool matches = itemLower == itemKey
-                           ? (mask & HKShortcut::kDeviceIndependentModifierFlagsMask) == flags
-                           : ((mask & kWithoutShiftMask) | HKShortcut::kShiftKeyMask) == flags;
+        bool matches = itemLower == itemKey ? (mask & HKShortcut::kDeviceIndependentModifierFlagsMask) == flags
+                                            : ((mask & kWithoutShiftMask) | HKShortcut::kShiftKeyMask) == flags;
         if (matches) {
             if (explanation) *explanation = foundation::format(kMenuExplanation, item->title());
             return true;

@@ -38,16 +38,17 @@ std::function<void(HKShortcutView&, const std::string&)> gAnnouncementHook;
 uint64_t flagOfModifierKey(int key) {
     switch (key) {
     case Qt::Key_Shift: return HKShortcut::kShiftKeyMask;
-    case Qt::Key_Meta: case Qt::Key_Super_L: case Qt::Key_Super_R: return HKShortcut::kControlKeyMask;
-    case Qt::Key_Alt: case Qt::Key_AltGr: return HKShortcut::kAlternateKeyMask;
+    case Qt::Key_Meta:
+    case Qt::Key_Super_L:
+    case Qt::Key_Super_R: return HKShortcut::kControlKeyMask;
+    case Qt::Key_Alt:
+    case Qt::Key_AltGr: return HKShortcut::kAlternateKeyMask;
     case Qt::Key_Control: return HKShortcut::kCommandKeyMask;
     default: return 0;
     }
 }
 
-bool isModifierKey(int key) {
-    return flagOfModifierKey(key) != 0 || key == Qt::Key_CapsLock;
-}
+bool isModifierKey(int key) { return flagOfModifierKey(key) != 0 || key == Qt::Key_CapsLock; }
 
 // Sees key presses and modifier changes before any widget while a view records.
 class KeyMonitor : public QObject {
@@ -80,8 +81,7 @@ public:
             // Releasing a modifier changes the flags; other releases are not the recorder's.
             return isModifierKey(key->key()) && !key->isAutoRepeat() && view->handleKeyEvent(*key);
         }
-        default:
-            return false;
+        default: return false;
         }
     }
 
@@ -199,9 +199,7 @@ QRect HKShortcutView::hintRect() const {
     return QRect(this->width() - width, 0, width, height());
 }
 
-QRect HKShortcutView::shortcutRect() const {
-    return QRect(0, 0, width() - hintRect().width(), height());
-}
+QRect HKShortcutView::shortcutRect() const { return QRect(0, 0, width() - hintRect().width(), height()); }
 
 QString HKShortcutView::title() const {
     QString placeholder = QString::fromStdString(shortcutPlaceholder_);
@@ -296,7 +294,9 @@ bool HKShortcutView::event(QEvent* event) {
             else if (hintRect().contains(help->pos())) tip = "Delete shortcut";
         }
         if (tip.isEmpty()) QToolTip::hideText();
-        else QToolTip::showText(help->globalPos(), tip, this, shortcutRect().contains(help->pos()) ? shortcutRect() : hintRect());
+        else
+            QToolTip::showText(help->globalPos(), tip, this,
+                               shortcutRect().contains(help->pos()) ? shortcutRect() : hintRect());
         return true;
     }
     return QWidget::event(event);
@@ -315,13 +315,9 @@ void HKShortcutView::changeEvent(QEvent* event) {
 
 // --- recording -----------------------------------------------------------------
 
-HKShortcutView* HKShortcutView::recordingView() {
-    return gRecordingView;
-}
+HKShortcutView* HKShortcutView::recordingView() { return gRecordingView; }
 
-int HKShortcutView::beepCount() {
-    return gBeeps;
-}
+int HKShortcutView::beepCount() { return gBeeps; }
 
 void HKShortcutView::setAnnouncementHook(std::function<void(HKShortcutView&, const std::string&)> hook) {
     gAnnouncementHook = std::move(hook);
@@ -441,7 +437,8 @@ void HKShortcutView::setAssociatedUserDefaultsKey(const std::optional<std::strin
 }
 
 void HKShortcutView::setAssociatedUserDefaultsKey(const std::optional<std::string>& key) {
-    setAssociatedUserDefaultsKey(key, std::string(foundation::ValueTransformer::kKeyedUnarchiveFromDataTransformerName));
+    setAssociatedUserDefaultsKey(key,
+                                 std::string(foundation::ValueTransformer::kKeyedUnarchiveFromDataTransformerName));
 }
 
 void HKShortcutView::setKeyEquivalentOfMenuItem(desktop::MenuItem& item, const std::string& key) {
@@ -454,7 +451,8 @@ void HKShortcutView::setKeyEquivalentOfMenuItem(desktop::MenuItem& item, const s
 }
 
 void HKShortcutView::bind(std::shared_ptr<foundation::UserDefaults> defaults, const std::string& keyPath,
-                          std::shared_ptr<foundation::ValueTransformer> transformer, const std::string& transformerName) {
+                          std::shared_ptr<foundation::ValueTransformer> transformer,
+                          const std::string& transformerName) {
     unbind();
     binding_ = std::make_unique<Binding>();
     binding_->observedObject = std::move(defaults);
@@ -462,8 +460,8 @@ void HKShortcutView::bind(std::shared_ptr<foundation::UserDefaults> defaults, co
     binding_->transformer = std::move(transformer);
     binding_->transformerName = transformerName;
     if (binding_->observedObject && !keyPath.empty()) {
-        binding_->token = binding_->observedObject->addObserver(
-            *associatedUserDefaultsKey(), [this](const std::string&) { takeValueFromBinding(); });
+        binding_->token = binding_->observedObject->addObserver(*associatedUserDefaultsKey(),
+                                                                [this](const std::string&) { takeValueFromBinding(); });
         binding_->observing = true;
         takeValueFromBinding();
     }
@@ -504,13 +502,13 @@ void HKShortcutView::propagateValue(const std::optional<HKShortcut>& value, cons
         }
     }
     if (!binding_->observedObject) {
-        foundation::systemLog(
-            foundation::format("ERROR: NSObservedObjectKey was nil for binding \"%@\" in %s", binding, __PRETTY_FUNCTION__));
+        foundation::systemLog(foundation::format("ERROR: NSObservedObjectKey was nil for binding \"%@\" in %s", binding,
+                                                 __PRETTY_FUNCTION__));
         return;
     }
     if (binding_->observedKeyPath.empty()) {
-        foundation::systemLog(foundation::format("ERROR: NSObservedKeyPathKey was nil for binding \"%@\" in %s", binding,
-                                                 __PRETTY_FUNCTION__));
+        foundation::systemLog(foundation::format("ERROR: NSObservedKeyPathKey was nil for binding \"%@\" in %s",
+                                                 binding, __PRETTY_FUNCTION__));
         return;
     }
     const foundation::PlistValue* plist = std::any_cast<foundation::PlistValue>(&out);

@@ -19,9 +19,7 @@ std::shared_ptr<List> Clipping::list() const { return std::dynamic_pointer_cast<
 
 void Clipping::setList(const std::shared_ptr<List>& list) { setObjectForKey("list", list); }
 
-std::vector<std::shared_ptr<Asset>> Clipping::assets() const {
-    return objectsForKeyAs<Asset>("assets");
-}
+std::vector<std::shared_ptr<Asset>> Clipping::assets() const { return objectsForKeyAs<Asset>("assets"); }
 
 void Clipping::addAssetsObject(const std::shared_ptr<Asset>& asset) { addObjectForKey("assets", asset); }
 void Clipping::removeAssetsObject(const std::shared_ptr<Asset>& asset) { removeObjectForKey("assets", asset); }
@@ -110,7 +108,8 @@ std::shared_ptr<TLPasteboardItem> Clipping::pasteboardItemAtIndex(const Contents
         if (text) setEntry(dictionary, foundation::kUTTypeUTF8PlainText, *text);
         if (url) {
             if (auto parsed = foundation::URL::parse(*url)) setEntry(dictionary, foundation::kUTTypeURL, *parsed);
-            if (!hasEntry(dictionary, foundation::kUTTypeUTF8PlainText)) setEntry(dictionary, foundation::kUTTypeUTF8PlainText, *url);
+            if (!hasEntry(dictionary, foundation::kUTTypeUTF8PlainText))
+                setEntry(dictionary, foundation::kUTTypeUTF8PlainText, *url);
         }
     }
     // Files come only with a well-formed identifier, which names the copies' folder.
@@ -120,8 +119,8 @@ std::shared_ptr<TLPasteboardItem> Clipping::pasteboardItemAtIndex(const Contents
         if (!data) continue;
         std::string fileExtension = foundation::TypeIdentifier::preferredFilenameExtension(file.type);
         if (index > 0 && TLPasteboardItem::isImageType(file.type)) {
-            auto copy = temporaryCopy(file.path, *identifier,
-                                      std::to_string(index) + "." + *identifier + "." + fileExtension);
+            auto copy =
+                temporaryCopy(file.path, *identifier, std::to_string(index) + "." + *identifier + "." + fileExtension);
             setEntry(dictionary, foundation::kUTTypeFileURL, copy);
             setEntry(dictionary, kFinderNodeType, copy);
         } else if (index == 0 && contents.image && file.type == *contents.image) {
@@ -153,7 +152,8 @@ std::optional<foundation::URL> Clipping::URLForImageAssetAtIndex(int64_t index) 
 
 int64_t Clipping::numberOfImages(const Contents& contents) {
     auto files = assetFiles(contents.clippingID);
-    return std::count_if(files.begin(), files.end(), [](const AssetFile& f) { return TLPasteboardItem::isImageType(f.type); });
+    return std::count_if(files.begin(), files.end(),
+                         [](const AssetFile& f) { return TLPasteboardItem::isImageType(f.type); });
 }
 
 std::optional<foundation::URL> Clipping::URLForImageAssetAtIndex(const Contents& contents, int64_t index) {

@@ -75,8 +75,9 @@ FRFetchedResultsController::FRFetchedResultsController(std::shared_ptr<store::Co
     : managedObjectContext_(std::move(managedObjectContext)), fetchRequest_(std::move(fetchRequest)) {
     auto& center = foundation::NotificationCenter::defaultCenter();
     observer_ = foundation::ObserverRegistration(
-        center, center.addObserver(store::Context::kObjectsDidChangeNotification, managedObjectContext_.get(),
-                                   [this](const foundation::Notification& n) { managedObjectContextObjectsDidChange(n); }));
+        center,
+        center.addObserver(store::Context::kObjectsDidChangeNotification, managedObjectContext_.get(),
+                           [this](const foundation::Notification& n) { managedObjectContextObjectsDidChange(n); }));
 }
 
 FRFetchedResultsController::~FRFetchedResultsController() = default;
@@ -106,7 +107,8 @@ std::shared_ptr<ManagedObject> FRFetchedResultsController::objectAtIndex(uint64_
     return index < fetchedObjects_.size() ? fetchedObjects_[index] : nullptr;
 }
 
-FRFetchedResultsController::Objects FRFetchedResultsController::objectsAtIndexes(const std::vector<uint64_t>& indexes) const {
+FRFetchedResultsController::Objects
+FRFetchedResultsController::objectsAtIndexes(const std::vector<uint64_t>& indexes) const {
     Objects objects;
     for (uint64_t index : indexes)
         if (index < fetchedObjects_.size()) objects.push_back(fetchedObjects_[index]);
@@ -254,7 +256,8 @@ void FRFetchedResultsController::managedObjectContextObjectsDidChange(const foun
             if (sorted) {
                 const auto changed = object->changedKeysForCurrentEvent();
                 for (const auto& s : request.sortDescriptors)
-                    sortKeyChanged = sortKeyChanged || std::find(changed.begin(), changed.end(), s.key) != changed.end();
+                    sortKeyChanged =
+                        sortKeyChanged || std::find(changed.begin(), changed.end(), s.key) != changed.end();
             }
             if (sortKeyChanged) moveList.push_back({object, index});
             else report(object, index, FRFetchedResultsChangeType::Update, index);
@@ -265,7 +268,7 @@ void FRFetchedResultsController::managedObjectContextObjectsDidChange(const foun
     // putting each back where a stable sort of the whole array would put it.
     if (!moveList.empty() && sorted) {
         struct Moved {
-            size_t index;  // in the array as it is now
+            size_t index;   // in the array as it is now
             size_t update;  // in moveList
         };
         std::vector<Moved> moved;

@@ -83,7 +83,9 @@ public:
     // The objects at the indexes, in the order given; indexes past the end are skipped.
     Objects objectsAtIndexes(const std::vector<uint64_t>& indexes) const;
     uint64_t indexOfObject(const store::ManagedObject* object) const;
-    uint64_t indexOfObject(const std::shared_ptr<store::ManagedObject>& object) const { return indexOfObject(object.get()); }
+    uint64_t indexOfObject(const std::shared_ptr<store::ManagedObject>& object) const {
+        return indexOfObject(object.get());
+    }
     uint64_t count() const { return fetchedObjects_.size(); }
 
     // Turns one objects-did-change notification into reports.

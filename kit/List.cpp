@@ -5,9 +5,7 @@
 
 std::string List::makeListID() { return kIDPrefix + foundation::UUID::random().string(); }
 
-std::vector<std::shared_ptr<Clipping>> List::clippings() const {
-    return objectsForKeyAs<Clipping>("clippings");
-}
+std::vector<std::shared_ptr<Clipping>> List::clippings() const { return objectsForKeyAs<Clipping>("clippings"); }
 
 void List::addClippingsObject(const std::shared_ptr<Clipping>& clipping) { addObjectForKey("clippings", clipping); }
 void List::removeClippingsObject(const std::shared_ptr<Clipping>& clipping) {

@@ -89,7 +89,8 @@ std::optional<std::pair<int64_t, std::string>> parseAssetFileName(std::string_vi
     return std::make_pair(index, type);
 }
 
-std::optional<foundation::URL> URLForAssetFile(const std::optional<std::string>& clippingID, std::string_view fileName) {
+std::optional<foundation::URL> URLForAssetFile(const std::optional<std::string>& clippingID,
+                                               std::string_view fileName) {
     auto folder = URLForClippingAssetsWithID(clippingID);
     if (!folder || !isPlainFileName(fileName)) return std::nullopt;
     return folder->appendingPathComponent(fileName);

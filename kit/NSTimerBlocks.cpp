@@ -11,8 +11,7 @@ constexpr double kMinimumInterval = 0.0001;
 }  // namespace
 
 Timer::Timer(double interval, Block userInfo, bool repeats)
-    : interval_(interval > kMinimumInterval ? interval : kMinimumInterval),
-      userInfo_(std::move(userInfo)),
+    : interval_(interval > kMinimumInterval ? interval : kMinimumInterval), userInfo_(std::move(userInfo)),
       repeats_(repeats) {}
 
 Timer::~Timer() {

@@ -41,7 +41,8 @@ void TLClipboardSync::didReceiveRemoteNotification(const std::shared_ptr<TLCloud
     std::weak_ptr<TLClipboardSync> weak = weak_from_this();
     engine->fetchChangesFromCloudKitWithCompletion([weak](bool success) {
         if (auto self = weak.lock()) {
-            if (success && TLSettings()->boolForKey(TLUserDefaultsClipboardSync) && self->environment_.managedObjectContext)
+            if (success && TLSettings()->boolForKey(TLUserDefaultsClipboardSync) &&
+                self->environment_.managedObjectContext)
                 self->environment_.managedObjectContext->performBlockAndWait([&self] { self->syncClipboard(); });
         }
         postStatus(std::nullopt);
@@ -112,7 +113,8 @@ void TLClipboardSync::announce(const std::vector<std::shared_ptr<Clipping>>& gro
 }
 
 std::shared_ptr<desktop::UserNotificationCenter> TLClipboardSync::notificationCenter() {
-    if (!notificationCenter_ && environment_.userNotificationCenter) notificationCenter_ = environment_.userNotificationCenter();
+    if (!notificationCenter_ && environment_.userNotificationCenter)
+        notificationCenter_ = environment_.userNotificationCenter();
     return notificationCenter_;
 }
 
@@ -145,7 +147,8 @@ void TLClipboardSync::checkPasteboardForDeletedClippings() {
     auto general = environment_.pasteboardManager->generalPasteboard();
     auto suite = TLSettings();
     if (!general || general->changeCount() != suite->integerForKey(TLUserDefaultsPasteboardChangeCount)) return;
-    for (const std::string& clippingID : suite->stringArrayForKey(TLUserDefaultsPasteboardClippingIDs).value_or(std::vector<std::string>{})) {
+    for (const std::string& clippingID :
+         suite->stringArrayForKey(TLUserDefaultsPasteboardClippingIDs).value_or(std::vector<std::string>{})) {
         store::FetchRequest request(Clipping::kEntityName);
         auto predicate = store::Predicate::withFormat("clippingID == %@", clippingID);
         if (!predicate) continue;

@@ -52,15 +52,13 @@ TLCloudKitSyncManager::TLCloudKitSyncManager() : TLCloudKitSyncManager(cloud::Co
 TLCloudKitSyncManager::TLCloudKitSyncManager(std::shared_ptr<cloud::Container> container,
                                              std::shared_ptr<TLDatabaseManager> databaseManager,
                                              std::shared_ptr<TLPasteboardManager> pasteboardManager)
-    : container_(std::move(container)),
-      database_(container_->privateCloudDatabase()),
-      databaseManager_(std::move(databaseManager)),
-      pasteboardManager_(std::move(pasteboardManager)),
-      recordConverter_(cloud::RecordZoneID{kTavloRecordZoneName}, [this](const std::string& clippingID) {
-          this->pasteboardManager().deleteAssetsForClippingWithID(clippingID);
-      }),
-      uploader_(*this, recordConverter_),
-      reconciler_(*this, recordConverter_, uploader_) {}
+    : container_(std::move(container)), database_(container_->privateCloudDatabase()),
+      databaseManager_(std::move(databaseManager)), pasteboardManager_(std::move(pasteboardManager)),
+      recordConverter_(cloud::RecordZoneID{kTavloRecordZoneName},
+                       [this](const std::string& clippingID) {
+                           this->pasteboardManager().deleteAssetsForClippingWithID(clippingID);
+                       }),
+      uploader_(*this, recordConverter_), reconciler_(*this, recordConverter_, uploader_) {}
 
 TLCloudKitSyncManager::~TLCloudKitSyncManager() {
     for (auto token : observerTokens_) foundation::NotificationCenter::defaultCenter().removeObserver(token);
@@ -103,8 +101,7 @@ void TLCloudKitSyncManager::beginUpdates() {
 
 void TLCloudKitSyncManager::endUpdates() {
     int open = openBrackets_.load();
-    while (open > 0 && !openBrackets_.compare_exchange_weak(open, open - 1)) {
-    }
+    while (open > 0 && !openBrackets_.compare_exchange_weak(open, open - 1)) {}
     databaseManager().endUpdates();
 }
 
@@ -146,7 +143,8 @@ void TLCloudKitSyncManager::setManagedObjectContext(std::shared_ptr<store::Conte
                                                      if (auto self = weak.lock()) self->managedObjectContextDidSave(n);
                                                  }));
     auto importer = std::make_shared<store::Context>(store::ConcurrencyType::PrivateQueue);
-    importer->performBlock([importer = importer.get(), main = managedObjectContext_, hold = busy()] { importer->setParentContext(main); });
+    importer->performBlock(
+        [importer = importer.get(), main = managedObjectContext_, hold = busy()] { importer->setParentContext(main); });
     importManagedObjectContext_ = std::move(importer);
 }
 
@@ -156,13 +154,14 @@ void TLCloudKitSyncManager::startCloudKitSync(std::shared_ptr<store::Context> co
     TLLogInfo(TLLogContextSync, "Start CloudKit sync with context: %@", context ? "main context" : "none");
     postStatus("Connecting to the account");
     TLLogInfo(TLLogContextSync, "Fetching current server date");
-    database_->saveRecord(cloud::Record("Tick"), [weak = weakSelf(), hold = busy(), context](const std::optional<cloud::Record>& record,
-                                                                               const std::optional<cloud::Error>& error) {
-        auto self = weak.lock();
-        if (!self) return;
-        self->measureServerClock(record, error);
-        if (context) self->continueLaunchPass(context);
-    });
+    database_->saveRecord(cloud::Record("Tick"),
+                          [weak = weakSelf(), hold = busy(), context](const std::optional<cloud::Record>& record,
+                                                                      const std::optional<cloud::Error>& error) {
+                              auto self = weak.lock();
+                              if (!self) return;
+                              self->measureServerClock(record, error);
+                              if (context) self->continueLaunchPass(context);
+                          });
 }
 
 void TLCloudKitSyncManager::measureServerClock(const std::optional<cloud::Record>& record,
@@ -179,10 +178,10 @@ void TLCloudKitSyncManager::measureServerClock(const std::optional<cloud::Record
     auto suite = settings();
     suite->setDouble(offset, TLUserDefaultsServerTimeOffset);
     suite->synchronize();
-    database_->deleteRecordWithID(record->recordID(),
-                                  [hold = busy()](const std::optional<cloud::RecordID>&, const std::optional<cloud::Error>& failed) {
-                                      if (failed) TLLogWarning(TLLogContextSync, "%@", failed->line());
-                                  });
+    database_->deleteRecordWithID(record->recordID(), [hold = busy()](const std::optional<cloud::RecordID>&,
+                                                                      const std::optional<cloud::Error>& failed) {
+        if (failed) TLLogWarning(TLLogContextSync, "%@", failed->line());
+    });
 }
 
 void TLCloudKitSyncManager::continueLaunchPass(const std::shared_ptr<store::Context>& context) {
@@ -203,9 +202,10 @@ void TLCloudKitSyncManager::continueLaunchPass(const std::shared_ptr<store::Cont
         auto self = weak.lock();
         if (!self) return;
         postStatus("Syncing changes to the account");
-        self->syncDatabaseToCloudKit([weak = self->weakSelf(), success](bool uploaded, const std::optional<cloud::Error>&) {
-            if (auto self = weak.lock()) self->finishLaunchPass(uploaded || success);
-        });
+        self->syncDatabaseToCloudKit(
+            [weak = self->weakSelf(), success](bool uploaded, const std::optional<cloud::Error>&) {
+                if (auto self = weak.lock()) self->finishLaunchPass(uploaded || success);
+            });
     });
 }
 
@@ -230,7 +230,8 @@ void TLCloudKitSyncManager::markObjectsChangedSinceUpload(const std::shared_ptr<
     // whole, or the program ended first) left the object unmarked; its
     // change date is still later than the version kept in its system fields.
     static const auto candidates =
-        store::Predicate::withFormat("(sync == nil OR sync == NO) AND modifiedDate != nil AND recordSystemFields != nil")
+        store::Predicate::withFormat(
+            "(sync == nil OR sync == NO) AND modifiedDate != nil AND recordSystemFields != nil")
             .value();
     for (const char* entity : {Asset::kEntityName, Clipping::kEntityName, List::kEntityName}) {
         const char* key = syncshared::identifierKey(entity);
@@ -259,11 +260,12 @@ void TLCloudKitSyncManager::markObjectsChangedSinceUpload(const std::shared_ptr<
         }
         if (changed.empty()) continue;
         store::BatchUpdateRequest update(entity);
-        update.predicate = store::Predicate::withFormat(std::string(key) + " IN %@", store::Value(std::move(changed))).value();
+        update.predicate =
+            store::Predicate::withFormat(std::string(key) + " IN %@", store::Value(std::move(changed))).value();
         update.propertiesToUpdate = {{"sync", store::Value(true)}};
         if (auto updated = store::executeBatchUpdate(*root, update))
-            TLLogDebug(TLLogContextSync, "%@ %@ objects changed since their upload", static_cast<int64_t>(updated.value().size()),
-                       entity);
+            TLLogDebug(TLLogContextSync, "%@ %@ objects changed since their upload",
+                       static_cast<int64_t>(updated.value().size()), entity);
     }
 }
 
@@ -277,42 +279,42 @@ void TLCloudKitSyncManager::launchWithoutToken() {
         auto self = weak.lock();
         if (!self) return;
         switch (answer) {
-            case ZoneLookUp::Failed:
-                // The server could not say: nothing is created or switched off,
-                // the next launch or sync-now tries again.
-                postStatus(std::nullopt);
-                return;
-            case ZoneLookUp::Found:
+        case ZoneLookUp::Failed:
+            // The server could not say: nothing is created or switched off,
+            // the next launch or sync-now tries again.
+            postStatus(std::nullopt);
+            return;
+        case ZoneLookUp::Found:
+            self->subscribeForZoneUpdates();
+            postStatus("Downloading changes from the account");
+            self->fetchChangesFromCloudKit(std::nullopt, [weak](bool success) {
+                auto self = weak.lock();
+                if (!self) return;
+                postStatus("Syncing changes to the account");
+                self->syncDatabaseToCloudKit([weak, success](bool uploaded, const std::optional<cloud::Error>&) {
+                    if (auto self = weak.lock()) self->finishLaunchPass(uploaded || success);
+                });
+            });
+            return;
+        case ZoneLookUp::NotFound:
+            postStatus("Creating record zone");
+            self->createTavloRecordZone(self->tavloRecordZoneID(), [weak](bool created) {
+                auto self = weak.lock();
+                if (!self) return;
+                if (!created) {
+                    // The line clears itself 5 s after it shows: the clearing
+                    // is scheduled first, so whoever sees the line can count on it.
+                    dispatch::after(5, dispatch::Queue::main(), [] { postStatus(std::nullopt); });
+                    postStatus("Error connecting to the account: Sync disabled.");
+                    return;
+                }
                 self->subscribeForZoneUpdates();
-                postStatus("Downloading changes from the account");
-                self->fetchChangesFromCloudKit(std::nullopt, [weak](bool success) {
-                    auto self = weak.lock();
-                    if (!self) return;
-                    postStatus("Syncing changes to the account");
-                    self->syncDatabaseToCloudKit([weak, success](bool uploaded, const std::optional<cloud::Error>&) {
-                        if (auto self = weak.lock()) self->finishLaunchPass(uploaded || success);
-                    });
+                postStatus("Syncing changes to the account");
+                self->syncDatabaseToCloudKit([weak](bool, const std::optional<cloud::Error>&) {
+                    if (auto self = weak.lock()) self->finishLaunchPass(true);
                 });
-                return;
-            case ZoneLookUp::NotFound:
-                postStatus("Creating record zone");
-                self->createTavloRecordZone(self->tavloRecordZoneID(), [weak](bool created) {
-                    auto self = weak.lock();
-                    if (!self) return;
-                    if (!created) {
-                        // The line clears itself 5 s after it shows: the clearing
-                        // is scheduled first, so whoever sees the line can count on it.
-                        dispatch::after(5, dispatch::Queue::main(), [] { postStatus(std::nullopt); });
-                        postStatus("Error connecting to the account: Sync disabled.");
-                        return;
-                    }
-                    self->subscribeForZoneUpdates();
-                    postStatus("Syncing changes to the account");
-                    self->syncDatabaseToCloudKit([weak](bool, const std::optional<cloud::Error>&) {
-                        if (auto self = weak.lock()) self->finishLaunchPass(true);
-                    });
-                });
-                return;
+            });
+            return;
         }
     });
 }
@@ -329,20 +331,20 @@ void TLCloudKitSyncManager::finishLaunchPass(bool recordLastSync) {
 void TLCloudKitSyncManager::lookUpZone(std::function<void(ZoneLookUp, const std::optional<cloud::Error>&)> completion) {
     TLLogInfo(TLLogContextSync, "Looking for Tavlo Record Zone in CloudKit");
     postNotification(TLSyncManagerCheckingForRecordZoneNotification);
-    database_->fetchRecordZoneWithID(
-        tavloRecordZoneID(), [completion = std::move(completion), hold = busy()](const std::optional<cloud::RecordZoneID>&,
-                                                                  const std::optional<cloud::Error>& error) {
-            if (!error) {
-                TLLogInfo(TLLogContextSync, "Tavlo Record Zone found");
-                completion(ZoneLookUp::Found, error);
-                return;
-            }
-            TLLogWarning(TLLogContextSync, "Error fetching Tavlo Record Zone: %@", error->description);
-            // Only the server's "no such zone" (or "the user deleted it") means
-            // it is missing; any other failure says nothing about the zone.
-            const bool missing = error->code == cloud::Error::kZoneNotFound || error->code == kUserDeletedZone;
-            completion(missing ? ZoneLookUp::NotFound : ZoneLookUp::Failed, error);
-        });
+    database_->fetchRecordZoneWithID(tavloRecordZoneID(), [completion = std::move(completion),
+                                                           hold = busy()](const std::optional<cloud::RecordZoneID>&,
+                                                                          const std::optional<cloud::Error>& error) {
+        if (!error) {
+            TLLogInfo(TLLogContextSync, "Tavlo Record Zone found");
+            completion(ZoneLookUp::Found, error);
+            return;
+        }
+        TLLogWarning(TLLogContextSync, "Error fetching Tavlo Record Zone: %@", error->description);
+        // Only the server's "no such zone" (or "the user deleted it") means
+        // it is missing; any other failure says nothing about the zone.
+        const bool missing = error->code == cloud::Error::kZoneNotFound || error->code == kUserDeletedZone;
+        completion(missing ? ZoneLookUp::NotFound : ZoneLookUp::Failed, error);
+    });
 }
 
 void TLCloudKitSyncManager::checkServerForTavloRecordZone(std::function<void(bool found)> completion) {
@@ -360,14 +362,14 @@ void TLCloudKitSyncManager::createTavloRecordZone(const cloud::RecordZoneID& zon
     operation->setQualityOfService(25);
     operation->setModifyRecordZonesCompletionBlock(
         [completion = std::move(completion), hold = busy()](const std::vector<cloud::RecordZoneID>&,
-                                             const std::vector<cloud::RecordZoneID>&,
-                                             const std::optional<cloud::Error>& error) {
+                                                            const std::vector<cloud::RecordZoneID>&,
+                                                            const std::optional<cloud::Error>& error) {
             if (error) {
                 TLLogError(TLLogContextSync, "Error creating Tavlo Record Zone: %@", error->description);
                 TLLogWarning(TLLogContextSync, "Sync Disabled");
                 dispatch::Queue::main()->async([failure = *error] {
-                    foundation::Notification notification{TLSyncManagerEnableSyncErrorNotification, nullptr,
-                                                          failure.toFoundationError(), {}};
+                    foundation::Notification notification{
+                        TLSyncManagerEnableSyncErrorNotification, nullptr, failure.toFoundationError(), {}};
                     foundation::NotificationCenter::defaultCenter().post(notification);
                 });
                 auto suite = settings();
@@ -384,36 +386,38 @@ void TLCloudKitSyncManager::createTavloRecordZone(const cloud::RecordZoneID& zon
 
 void TLCloudKitSyncManager::checkSubscription() {
     TLLogInfo(TLLogContextSync, "Checking if device has a Tavlo Record Zone subscription");
-    database_->fetchSubscriptionWithID(kTavloSubscriptionID, [weak = weakSelf(), hold = busy()](const std::optional<cloud::Subscription>&,
-                                                                                const std::optional<cloud::Error>& error) {
-        if (!error) {
-            postNotification(TLSyncManagerDidSubscribeNotification);
-            return;
-        }
-        if (auto self = weak.lock()) self->subscribeForZoneUpdates();
-    });
+    database_->fetchSubscriptionWithID(kTavloSubscriptionID,
+                                       [weak = weakSelf(), hold = busy()](const std::optional<cloud::Subscription>&,
+                                                                          const std::optional<cloud::Error>& error) {
+                                           if (!error) {
+                                               postNotification(TLSyncManagerDidSubscribeNotification);
+                                               return;
+                                           }
+                                           if (auto self = weak.lock()) self->subscribeForZoneUpdates();
+                                       });
 }
 
 void TLCloudKitSyncManager::subscribeForZoneUpdates() {
     TLLogInfo(TLLogContextSync, "Subscribing for Tavlo Record Zone update notifications");
     postNotification(TLSyncManagerSubscriptionNotification);
     cloud::Subscription subscription{kTavloSubscriptionID, tavloRecordZoneID(), true, ""};
-    auto operation = std::make_shared<cloud::ModifySubscriptionsOperation>(std::vector<cloud::Subscription>{subscription},
-                                                                           std::vector<std::string>{});
+    auto operation = std::make_shared<cloud::ModifySubscriptionsOperation>(
+        std::vector<cloud::Subscription>{subscription}, std::vector<std::string>{});
     operation->setQualityOfService(25);
-    operation->setModifySubscriptionsCompletionBlock(
-        [hold = busy()](const std::vector<cloud::Subscription>&, const std::vector<std::string>&,
-           const std::optional<cloud::Error>& error) {
-            if (error) return;
-            TLLogInfo(TLLogContextSync, "Tavlo Record Zone subscription added");
-            postNotification(TLSyncManagerDidSubscribeNotification);
-        });
+    operation->setModifySubscriptionsCompletionBlock([hold = busy()](const std::vector<cloud::Subscription>&,
+                                                                     const std::vector<std::string>&,
+                                                                     const std::optional<cloud::Error>& error) {
+        if (error) return;
+        TLLogInfo(TLLogContextSync, "Tavlo Record Zone subscription added");
+        postNotification(TLSyncManagerDidSubscribeNotification);
+    });
     addOperation(operation);
 }
 
 void TLCloudKitSyncManager::unsubscribe() {
-    database_->fetchAllSubscriptions([weak = weakSelf(), hold = busy()](const std::vector<cloud::Subscription>& subscriptions,
-                                                         const std::optional<cloud::Error>& error) {
+    database_->fetchAllSubscriptions([weak = weakSelf(),
+                                      hold = busy()](const std::vector<cloud::Subscription>& subscriptions,
+                                                     const std::optional<cloud::Error>& error) {
         auto self = weak.lock();
         if (!self || error || subscriptions.empty()) return;
         std::vector<std::string> ids;
@@ -430,8 +434,7 @@ std::optional<cloud::ServerChangeToken> TLCloudKitSyncManager::storedToken() con
     auto bytes = settings()->dataForKey(TLUserDefaultsCloudKitServerChangeToken);
     if (!bytes) return std::nullopt;
     auto token = cloud::ServerChangeToken::unarchive(*bytes);
-    if (!token)
-        TLLogWarning(TLLogContextSync, "Stored CloudKit change token cannot be read. Fetch all records");
+    if (!token) TLLogWarning(TLLogContextSync, "Stored CloudKit change token cannot be read. Fetch all records");
     return token;
 }
 
@@ -458,8 +461,8 @@ void TLCloudKitSyncManager::tokenFetchEnded() {
     });
 }
 
-void TLCloudKitSyncManager::getLatestServerChangeToken(const cloud::RecordZoneID& zoneID,
-                                                       const std::optional<cloud::ServerChangeToken>& previousChangeToken) {
+void TLCloudKitSyncManager::getLatestServerChangeToken(
+    const cloud::RecordZoneID& zoneID, const std::optional<cloud::ServerChangeToken>& previousChangeToken) {
     if (!importContext()) return tokenFetchEnded();
     TLLogInfo(TLLogContextSync, "Fetching latest server change token from CloudKit");
     postNotification(TLSyncManagerFetchChangesNotification);
@@ -471,34 +474,34 @@ void TLCloudKitSyncManager::getLatestServerChangeToken(const cloud::RecordZoneID
     auto page = std::make_shared<FetchedPage>();
     collectPage(operation, page);
     std::weak_ptr<cloud::FetchRecordChangesOperation> weakOperation = operation;
-    operation->setFetchRecordChangesCompletionBlock(
-        [weak = weakSelf(), hold = busy(), zoneID, weakOperation, page](const std::optional<cloud::ServerChangeToken>& token,
-                                                   const std::optional<foundation::Data>&,
-                                                   const std::optional<cloud::Error>& error) {
+    operation->setFetchRecordChangesCompletionBlock([weak = weakSelf(), hold = busy(), zoneID, weakOperation,
+                                                     page](const std::optional<cloud::ServerChangeToken>& token,
+                                                           const std::optional<foundation::Data>&,
+                                                           const std::optional<cloud::Error>& error) {
+        auto self = weak.lock();
+        if (!self) return;
+        auto operation = weakOperation.lock();
+        auto importer = self->importContext();
+        if (error || !operation || !importer) return self->tokenFetchEnded();
+        auto store = [weak, zoneID, token, more = operation->moreComing()] {
             auto self = weak.lock();
             if (!self) return;
-            auto operation = weakOperation.lock();
-            auto importer = self->importContext();
-            if (error || !operation || !importer) return self->tokenFetchEnded();
-            auto store = [weak, zoneID, token, more = operation->moreComing()] {
-                auto self = weak.lock();
-                if (!self) return;
-                if (more) return self->getLatestServerChangeToken(zoneID, token);
-                if (token) {
-                    TLLogInfo(TLLogContextSync, "Latest server change token saved");
-                    storeToken(token);
-                }
-                self->tokenFetchEnded();
-            };
-            // After the records this page delivered are saved.
-            importer->performBlock([weak, importer, store, page] {
-                auto self = weak.lock();
-                if (!self) return;
-                self->applyFetchedPage(importer, *page);
-                if (self->saveImportedChanges(importer, "Error saving records to local store: %@")) store();
-                else self->tokenFetchEnded();
-            });
+            if (more) return self->getLatestServerChangeToken(zoneID, token);
+            if (token) {
+                TLLogInfo(TLLogContextSync, "Latest server change token saved");
+                storeToken(token);
+            }
+            self->tokenFetchEnded();
+        };
+        // After the records this page delivered are saved.
+        importer->performBlock([weak, importer, store, page] {
+            auto self = weak.lock();
+            if (!self) return;
+            self->applyFetchedPage(importer, *page);
+            if (self->saveImportedChanges(importer, "Error saving records to local store: %@")) store();
+            else self->tokenFetchEnded();
         });
+    });
     addOperation(operation);
 }
 
@@ -518,8 +521,8 @@ void TLCloudKitSyncManager::fetchChangesFromCloudKit(const std::optional<cloud::
         if (completion) completion(false);
         return;
     }
-    TLLogInfo(TLLogContextSync, token ? "Fetching updates from CloudKit using change token"
-                                      : "Fetching all records from CloudKit");
+    TLLogInfo(TLLogContextSync,
+              token ? "Fetching updates from CloudKit using change token" : "Fetching all records from CloudKit");
     beginUpdates();
     postNotification(TLSyncManagerFetchChangesNotification);
     auto operation = std::make_shared<cloud::FetchRecordChangesOperation>(tavloRecordZoneID(), token);
@@ -532,10 +535,11 @@ void TLCloudKitSyncManager::fetchChangesFromCloudKit(const std::optional<cloud::
     collectPage(operation, page);
     std::weak_ptr<cloud::FetchRecordChangesOperation> weakOperation = operation;
     operation->setFetchRecordChangesCompletionBlock(
-        [weak = weakSelf(), hold = busy(), weakOperation, token, completion = std::move(completion), page](
-            const std::optional<cloud::ServerChangeToken>& newToken, const std::optional<foundation::Data>&,
-            const std::optional<cloud::Error>& error) {
-            if (auto self = weak.lock()) self->fetchCompleted(weakOperation.lock(), token, newToken, error, completion, page);
+        [weak = weakSelf(), hold = busy(), weakOperation, token, completion = std::move(completion),
+         page](const std::optional<cloud::ServerChangeToken>& newToken, const std::optional<foundation::Data>&,
+               const std::optional<cloud::Error>& error) {
+            if (auto self = weak.lock())
+                self->fetchCompleted(weakOperation.lock(), token, newToken, error, completion, page);
         });
     addOperation(operation);
 }
@@ -586,29 +590,31 @@ void TLCloudKitSyncManager::fetchCompleted(const std::shared_ptr<cloud::FetchRec
 
     TLLogError(TLLogContextSync, "Error fetching updates from CloudKit: %@", error->description);
     switch (error->code) {
-        case cloud::Error::kChangeTokenExpired:
-            TLLogWarning(TLLogContextSync, "Server change token has expired. Fetch all records");
-            storeToken(std::nullopt);
-            fetchChangesFromCloudKit(std::nullopt, completion);
-            break;
-        case cloud::Error::kServiceUnavailable:
-        case cloud::Error::kRequestRateLimited:
-        case cloud::Error::kZoneBusy: {
-            TLLogWarning(TLLogContextSync, "Will retry fetch operation in 30s");
-            dispatch::after(retryDelay(*error), dispatch::Queue::main(), [weak = weakSelf(), hold = busy(), startToken, completion] {
-                if (auto self = weak.lock()) self->fetchChangesFromCloudKit(startToken, completion);
-            });
-            break;
-        }
-        case cloud::Error::kZoneNotFound: resetZone(); break;
-        default: break;
+    case cloud::Error::kChangeTokenExpired:
+        TLLogWarning(TLLogContextSync, "Server change token has expired. Fetch all records");
+        storeToken(std::nullopt);
+        fetchChangesFromCloudKit(std::nullopt, completion);
+        break;
+    case cloud::Error::kServiceUnavailable:
+    case cloud::Error::kRequestRateLimited:
+    case cloud::Error::kZoneBusy: {
+        TLLogWarning(TLLogContextSync, "Will retry fetch operation in 30s");
+        dispatch::after(retryDelay(*error), dispatch::Queue::main(),
+                        [weak = weakSelf(), hold = busy(), startToken, completion] {
+                            if (auto self = weak.lock()) self->fetchChangesFromCloudKit(startToken, completion);
+                        });
+        break;
+    }
+    case cloud::Error::kZoneNotFound: resetZone(); break;
+    default: break;
     }
     if (completion) completion(false);
 }
 
 // MARK: - Saving imported changes
 
-bool TLCloudKitSyncManager::saveImportedChanges(const std::shared_ptr<store::Context>& importer, const char* failureFormat) {
+bool TLCloudKitSyncManager::saveImportedChanges(const std::shared_ptr<store::Context>& importer,
+                                                const char* failureFormat) {
     if (!importer) return false;
     if (!importer->hasChanges()) return true;
     auto saved = importer->save();
@@ -775,7 +781,8 @@ void TLCloudKitSyncManager::saveAssetRecord(const cloud::Record& record) {
     recordConverter_.applyAssetRecord(importContext(), record, true);
 }
 
-void TLCloudKitSyncManager::deleteObjectOnImport(const std::shared_ptr<store::Context>& importer, const std::string& recordName) {
+void TLCloudKitSyncManager::deleteObjectOnImport(const std::shared_ptr<store::Context>& importer,
+                                                 const std::string& recordName) {
     recordConverter_.deleteObject(importer, recordName);
 }
 

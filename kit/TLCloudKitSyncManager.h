@@ -173,7 +173,8 @@ public:
     // The zone fetch of every record's comparison fields, from the token given.
     using RecordArrays = TLSyncReconciler::RecordArrays;
     void fetchAllLists(RecordArrays lists, RecordArrays clippings, RecordArrays assets,
-                       const std::optional<cloud::ServerChangeToken>& changeToken, std::function<void(bool)> completion);
+                       const std::optional<cloud::ServerChangeToken>& changeToken,
+                       std::function<void(bool)> completion);
     // Compares the records with the store on the import context and sends
     // what differs each way; the reconcile's completion posts its end.
     void compareListRecords(const std::vector<cloud::Record>& lists, const std::vector<cloud::Record>& clippings,

@@ -17,9 +17,7 @@ namespace {
 
 // A clipping or list made only to hold what arrived before it: never
 // uploaded and never changed here.
-bool isPlaceholder(const TLSyncedObject& object) {
-    return !object.modifiedDate() && !object.recordSystemFields();
-}
+bool isPlaceholder(const TLSyncedObject& object) { return !object.modifiedDate() && !object.recordSystemFields(); }
 
 }  // namespace
 
@@ -79,7 +77,9 @@ void TLCloudKitSyncManager::managedObjectContextWillSave(const foundation::Notif
 void TLCloudKitSyncManager::managedObjectContextDidSave(const foundation::Notification& notification) {
     auto importer = importContext();
     if (!importer) return;
-    importer->performBlock([importer, notification, hold = busy()] { importer->mergeChangesFromContextDidSaveNotification(notification); });
+    importer->performBlock([importer, notification, hold = busy()] {
+        importer->mergeChangesFromContextDidSaveNotification(notification);
+    });
 }
 
 // MARK: - Upload operations
@@ -94,7 +94,8 @@ void TLCloudKitSyncManager::saveRecordsToCloudKit(std::vector<cloud::Record> rec
 }
 
 void TLCloudKitSyncManager::saveRecordsToCloudKit(std::vector<cloud::Record> records, ObjectsByName objects,
-                                                  std::shared_ptr<store::Context> context, UploadCompletion completion) {
+                                                  std::shared_ptr<store::Context> context,
+                                                  UploadCompletion completion) {
     uploader_.saveRecordsToCloudKit(std::move(records), std::move(objects), std::move(context), std::move(completion));
 }
 

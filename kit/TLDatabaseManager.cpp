@@ -112,7 +112,8 @@ foundation::URL TLDatabaseManager::databaseURL() const {
     return foundation::URL::fileURL(configuration_.container / kStoreFileName);
 }
 
-foundation::Result<std::shared_ptr<store::Model>> TLDatabaseManager::loadModel(const std::filesystem::path& modelResource) {
+foundation::Result<std::shared_ptr<store::Model>>
+TLDatabaseManager::loadModel(const std::filesystem::path& modelResource) {
     auto model = store::Model::loadResource(modelResource);
     if (!model) return model.error();
     model.value()->setObjectFactory(Clipping::kEntityName, [] { return std::make_shared<Clipping>(); });
@@ -139,7 +140,8 @@ foundation::Result<std::filesystem::path> TLDatabaseManager::moveStoreAside(cons
         for (const char* companion : kCompanions) taken = taken || existsOrDangles(candidate.string() + companion);
         if (!taken) backup = candidate;
     }
-    if (backup.empty()) return foundation::Error("NSPOSIXErrorDomain", EEXIST, "No free backup name beside " + store.string());
+    if (backup.empty())
+        return foundation::Error("NSPOSIXErrorDomain", EEXIST, "No free backup name beside " + store.string());
     // Companions first: a stale write-ahead log left beside a fresh store would be
     // replayed into it. What moved is moved back when a later step fails.
     std::vector<std::pair<std::filesystem::path, std::filesystem::path>> moved;
@@ -340,11 +342,13 @@ bool TLDatabaseManager::installTerminationHook() {
     if (!application) return false;
     // A new receiver each time: the previous one's connection ends with it.
     quitReceiver_ = std::make_unique<QObject>();
-    QObject::connect(application, &QCoreApplication::aboutToQuit, quitReceiver_.get(), [this] { applicationWillTerminate(); });
+    QObject::connect(application, &QCoreApplication::aboutToQuit, quitReceiver_.get(),
+                     [this] { applicationWillTerminate(); });
     return true;
 }
 
-std::map<std::string, std::shared_ptr<Clipping>> TLDatabaseManager::clippingsWithIDs(const std::vector<std::string>& clippingIDs) {
+std::map<std::string, std::shared_ptr<Clipping>>
+TLDatabaseManager::clippingsWithIDs(const std::vector<std::string>& clippingIDs) {
     std::map<std::string, std::shared_ptr<Clipping>> found;
     auto context = managedObjectContext();
     context->performBlockAndWait([&] {

@@ -71,7 +71,8 @@ public:
 
     static constexpr const char* kStoreUnusableNotification = "TLDatabaseManagerStoreUnusableNotification";
     static constexpr const char* kStoreWritesFailingNotification = "TLDatabaseManagerStoreWritesFailingNotification";
-    static constexpr const char* kStoreWritesRecoveredNotification = "TLDatabaseManagerStoreWritesRecoveredNotification";
+    static constexpr const char* kStoreWritesRecoveredNotification =
+        "TLDatabaseManagerStoreWritesRecoveredNotification";
 
     struct Configuration {
         std::filesystem::path modelResource;  // the "Tavlo.momd" folder
@@ -89,10 +90,15 @@ public:
 
     // Null when the model resource is missing or unreadable.
     std::shared_ptr<const store::Model> managedObjectModel();
-    void setManagedObjectModel(std::shared_ptr<const store::Model> model) { model_ = std::move(model); modelLoaded_ = true; }
+    void setManagedObjectModel(std::shared_ptr<const store::Model> model) {
+        model_ = std::move(model);
+        modelLoaded_ = true;
+    }
     // Null without a model.
     std::shared_ptr<store::Coordinator> persistentStoreCoordinator();
-    void setPersistentStoreCoordinator(std::shared_ptr<store::Coordinator> coordinator) { coordinator_ = std::move(coordinator); }
+    void setPersistentStoreCoordinator(std::shared_ptr<store::Coordinator> coordinator) {
+        coordinator_ = std::move(coordinator);
+    }
     // The container with "datastore" appended.
     foundation::URL databaseURL() const;
 
@@ -129,7 +135,9 @@ public:
     void managedObjectContextWillSave(const foundation::Notification& notification);
     void managedObjectContextDidSave(const foundation::Notification& notification);
     // Where the will-save hook drops keys: the standard user defaults unless set.
-    void setStandardUserDefaults(std::shared_ptr<foundation::UserDefaults> defaults) { standardUserDefaults_ = std::move(defaults); }
+    void setStandardUserDefaults(std::shared_ptr<foundation::UserDefaults> defaults) {
+        standardUserDefaults_ = std::move(defaults);
+    }
 
     // Writes what the parent context holds (an open bracket's saves) before the
     // process ends, waiting for the parent's queue. Main thread, at quit.

@@ -11,25 +11,15 @@ const char* const kSoundTypes[] = {"caf", "wav", "oga"};
 
 }  // namespace
 
-void TLInterfaceSound::saved() {
-    playSoundWithName("Paste");
-}
+void TLInterfaceSound::saved() { playSoundWithName("Paste"); }
 
-void TLInterfaceSound::tavlo() {
-    playSoundWithName("Tavlo");
-}
+void TLInterfaceSound::tavlo() { playSoundWithName("Tavlo"); }
 
-void TLInterfaceSound::error() {
-    playSoundWithName("Error");
-}
+void TLInterfaceSound::error() { playSoundWithName("Error"); }
 
-void TLInterfaceSound::success() {
-    playSoundWithName("Success");
-}
+void TLInterfaceSound::success() { playSoundWithName("Success"); }
 
-void TLInterfaceSound::beep() {
-    playSoundWithName("Beep");
-}
+void TLInterfaceSound::beep() { playSoundWithName("Beep"); }
 
 void TLInterfaceSound::playSoundWithName(const std::string& name) {
     if (!foundation::UserDefaults::applicationGroup()->boolForKey(kPlaySoundsKey)) return;

@@ -51,7 +51,8 @@ bool isLeadingSpace(QChar c) {
 // the page ends; then reports what it has, once. On the page queue.
 class TLLinkFetcher::PageReader : public net::URLConnectionDelegate {
 public:
-    PageReader(uint64_t cap, std::function<void(std::optional<std::string>)> done) : cap_(cap), done_(std::move(done)) {}
+    PageReader(uint64_t cap, std::function<void(std::optional<std::string>)> done)
+        : cap_(cap), done_(std::move(done)) {}
 
     // The connection keeps its delegate, this reader, until it ends.
     static void start(const net::URLRequest& request, std::shared_ptr<PageReader> reader) {

@@ -76,7 +76,8 @@ std::vector<std::string> TLMacPasteboard::supportedTypes() {
 
 bool TLMacPasteboard::isSaved() {
     // The stored count answers from memory; the type may need the owner's answer.
-    if (foundation::UserDefaults::applicationGroup()->integerForKey(TLUserDefaultsPasteboardChangeCount) == changeCount())
+    if (foundation::UserDefaults::applicationGroup()->integerForKey(TLUserDefaultsPasteboardChangeCount) ==
+        changeCount())
         return true;
     return containsDataType(kClippingMetadataType);
 }

@@ -30,7 +30,8 @@ void post(const std::string& key, const PlistValue& value) {
 }  // namespace
 
 bool TLMirroredSettings::isMirroredKey(const std::string& key) {
-    return key == TLUserDefaultsClipboardSize || key == TLUserDefaultsCopyTemplates || key == TLUserDefaultsRecentSearches;
+    return key == TLUserDefaultsClipboardSize || key == TLUserDefaultsCopyTemplates ||
+           key == TLUserDefaultsRecentSearches;
 }
 
 bool TLMirroredSettings::acceptsValue(const std::string& key, const PlistValue& value) {

@@ -154,8 +154,8 @@ void TLPasteScript::run(const fs::path& path, std::function<void(std::optional<f
     QObject::connect(process, &QProcess::errorOccurred, process, [process, state, name](QProcess::ProcessError error) {
         if (error != QProcess::FailedToStart) return;  // the others end in finished
         state->finish(process, foundation::Error(TLPasteScript::kErrorDomain, 4,
-                                                 "The paste script " + name + " could not be started: " +
-                                                     process->errorString().toStdString()));
+                                                 "The paste script " + name +
+                                                     " could not be started: " + process->errorString().toStdString()));
     });
     QPointer<QProcess> watched(process);
     dispatch::after(kTimeoutSeconds, dispatch::Queue::main(), [watched, state, name] {

@@ -48,7 +48,8 @@ public:
     // what went wrong (it did not start, it failed, or it was stopped after
     // kTimeoutSeconds on the dispatch clock). Completion runs once, on the
     // main thread.
-    static void run(const std::filesystem::path& path, std::function<void(std::optional<foundation::Error>)> completion);
+    static void run(const std::filesystem::path& path,
+                    std::function<void(std::optional<foundation::Error>)> completion);
     // Scripts started whose completion has not run yet (a test waits for none
     // before the folders they run from go).
     static int runningCount();

@@ -47,7 +47,9 @@ std::shared_ptr<TLPasteboardItem> TLPasteboard::pasteboardItemAtIndex(size_t) { 
 std::vector<std::string> TLPasteboard::pasteboardItemIDs() { return {}; }
 bool TLPasteboard::containsDataType(const std::string&) { return false; }
 std::optional<foundation::Data> TLPasteboard::dataForDataType(const std::string&) { return std::nullopt; }
-std::optional<foundation::Data> TLPasteboard::dataForDataTypeAtIndex(const std::string&, size_t) { return std::nullopt; }
+std::optional<foundation::Data> TLPasteboard::dataForDataTypeAtIndex(const std::string&, size_t) {
+    return std::nullopt;
+}
 std::optional<std::string> TLPasteboard::stringForDataType(const std::string&) { return std::nullopt; }
 std::optional<std::string> TLPasteboard::stringForDataTypeAtIndex(const std::string&, size_t) { return std::nullopt; }
 void TLPasteboard::copyPasteboardItems(const std::vector<std::shared_ptr<TLPasteboardItem>>&) {}

@@ -5,7 +5,8 @@
 using foundation::TypeIdentifier;
 
 bool TLPasteboardItem::isImageType(std::string_view type) {
-    return std::any_of(kImageTypes.begin(), kImageTypes.end(), [&](const char* t) { return TypeIdentifier::equal(t, type); });
+    return std::any_of(kImageTypes.begin(), kImageTypes.end(),
+                       [&](const char* t) { return TypeIdentifier::equal(t, type); });
 }
 
 TLPasteboardItem::TLPasteboardItem(const TLPasteboardDictionary& dictionary)

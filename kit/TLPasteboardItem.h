@@ -66,7 +66,9 @@ public:
 
     // What a pasteboard takes when the item is written to it.
     std::vector<std::string> writableTypesForPasteboard() const { return types(); }
-    std::optional<foundation::Data> pasteboardPropertyListForType(std::string_view type) const { return dataForType(type); }
+    std::optional<foundation::Data> pasteboardPropertyListForType(std::string_view type) const {
+        return dataForType(type);
+    }
 
 private:
     std::shared_ptr<desktop::PasteboardItem> pasteboardItem_;

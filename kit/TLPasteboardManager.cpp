@@ -71,7 +71,8 @@ std::string trimmed(const std::string& text) {
 }
 
 bool containsType(const std::vector<std::string>& types, std::string_view type) {
-    return std::any_of(types.begin(), types.end(), [&](const std::string& t) { return TypeIdentifier::equal(t, type); });
+    return std::any_of(types.begin(), types.end(),
+                       [&](const std::string& t) { return TypeIdentifier::equal(t, type); });
 }
 
 // An asset gets a record of its own (and is synced as a file) for the kinds
@@ -100,7 +101,8 @@ struct TLPasteboardManager::Snapshot {
         for (auto& item : plain) {
             for (const auto& r : item.representations())
                 if (!containsType(types, r.type)) types.push_back(r.type);
-            items.push_back(std::make_shared<TLPasteboardItem>(std::make_shared<desktop::PasteboardItem>(std::move(item))));
+            items.push_back(
+                std::make_shared<TLPasteboardItem>(std::make_shared<desktop::PasteboardItem>(std::move(item))));
         }
     }
     // What a pasteboard answers for the type: the first item's that has it.
@@ -165,17 +167,16 @@ std::shared_ptr<TLPasteboardManager> TLPasteboardManager::sharedManager() {
 TLPasteboardManager::TLPasteboardManager(Configuration configuration)
     : generalPasteboard_(std::move(configuration.generalPasteboard)),
       context_(std::move(configuration.managedObjectContext)),
-      frontApplication_(std::move(configuration.frontApplication)),
-      writerQueue_(std::move(configuration.writerQueue)),
-      saveContext_(std::move(configuration.saveContext)),
-      linkFetcher_(std::move(configuration.linkFetcher)) {
+      frontApplication_(std::move(configuration.frontApplication)), writerQueue_(std::move(configuration.writerQueue)),
+      saveContext_(std::move(configuration.saveContext)), linkFetcher_(std::move(configuration.linkFetcher)) {
     if (!writerQueue_) writerQueue_ = dispatch::Queue::createSerial("com.tavlo.capture.assets");
     clipboardReader_ = std::move(configuration.clipboardReader);
     if (!saveContext_) saveContext_ = [](store::Context& context) { return context.save(); };
     if (!frontApplication_) frontApplication_ = desktop::FrontApplication::create();
     auto& center = foundation::NotificationCenter::defaultCenter();
-    observers_.emplace_back(center, center.addObserver(TLUserDefaultsClipboardSize, nullptr,
-                                                       [this](const foundation::Notification&) { trimClipboardHistory(); }));
+    observers_.emplace_back(center,
+                            center.addObserver(TLUserDefaultsClipboardSize, nullptr,
+                                               [this](const foundation::Notification&) { trimClipboardHistory(); }));
     clipboardCapture_ = TLSettings()->boolForKey(TLUserDefaultsCaptureClipboard);
     observers_.emplace_back(center, center.addObserver(TLTimerTickNotification, nullptr,
                                                        [this](const foundation::Notification&) { checkPasteboard(); }));
@@ -226,7 +227,8 @@ void TLPasteboardManager::checkPasteboard() {
                             self->retries_ = 0;
                         }
                         if (self->retries_++ < kMaxReadRetries) return;
-                        TLLogWarning(TLLogContextPasteboard, "Clipboard content not captured: its owner did not answer in time");
+                        TLLogWarning(TLLogContextPasteboard,
+                                     "Clipboard content not captured: its owner did not answer in time");
                     }
                     self->pasteboardChangeCount_ = count;
                     if (self->clipboardCapture_) self->captureSnapshot(std::move(snapshot), decision);
@@ -267,7 +269,8 @@ void TLPasteboardManager::snapshotThen(const std::shared_ptr<TLPasteboard>& past
                                        std::function<void(std::shared_ptr<Snapshot>)> then) {
     const bool general = pasteboard && pasteboard == generalPasteboard_;
     if (!general || !clipboardReader_) {
-        if (!pasteboard || !pasteboard->pasteboard()) return then(std::make_shared<Snapshot>(0, std::vector<desktop::PasteboardItem>{}));
+        if (!pasteboard || !pasteboard->pasteboard())
+            return then(std::make_shared<Snapshot>(0, std::vector<desktop::PasteboardItem>{}));
         auto copy = desktop::MemoryPasteboard::snapshotOf(*pasteboard->pasteboard());
         return then(std::make_shared<Snapshot>(copy->changeCount(), copy->items()));
     }
@@ -312,13 +315,13 @@ TLPasteboardManager::RuleDecision TLPasteboardManager::decide() {
     if (rule) {
         auto* option = rule->get(TLAppRuleOption);
         switch (option ? option->integerValue() : 0) {
-            case 1: decision.save = false; break;
-            case 0: decision.save = true; break;
-            case 2:
-                decision.save = true;
-                if (auto* id = rule->get(TLAppRuleListID)) listID = id->stringValue().value_or("");
-                break;
-            default: break;
+        case 1: decision.save = false; break;
+        case 0: decision.save = true; break;
+        case 2:
+            decision.save = true;
+            if (auto* id = rule->get(TLAppRuleListID)) listID = id->stringValue().value_or("");
+            break;
+        default: break;
         }
     } else if (defaultOption == 2) {
         listID = defaults->stringForKey(TLDefaultListID).value_or("");
@@ -382,8 +385,9 @@ void TLPasteboardManager::saveContentsOfPasteboard(const std::shared_ptr<TLPaste
                                                    const std::shared_ptr<List>& list, bool saveConcealedTypes,
                                                    Completion completion) {
     assert(foundation::isMainThread());  // main queue only, like the main context
-    bool fromGeneral = pasteboard && generalPasteboard_ &&
-                       (pasteboard == generalPasteboard_ || pasteboard->pasteboard() == generalPasteboard_->pasteboard());
+    bool fromGeneral =
+        pasteboard && generalPasteboard_ &&
+        (pasteboard == generalPasteboard_ || pasteboard->pasteboard() == generalPasteboard_->pasteboard());
     saveWhenRead(pasteboard, fromGeneral, list, saveConcealedTypes, std::move(completion), kReadAttempts);
 }
 
@@ -408,8 +412,8 @@ void TLPasteboardManager::saveWhenRead(const std::shared_ptr<TLPasteboard>& past
     snapshotThen(pasteboard, std::move(save));
 }
 
-void TLPasteboardManager::saveSnapshot(std::shared_ptr<Snapshot> snapshot, bool fromGeneral,
-                                       std::shared_ptr<List> list, bool saveConcealedTypes, Completion completion) {
+void TLPasteboardManager::saveSnapshot(std::shared_ptr<Snapshot> snapshot, bool fromGeneral, std::shared_ptr<List> list,
+                                       bool saveConcealedTypes, Completion completion) {
     auto capture = std::make_shared<Capture>();
     capture->snapshot = std::move(snapshot);
     capture->fromGeneral = fromGeneral;
@@ -443,15 +447,16 @@ bool TLPasteboardManager::saveImageFiles(const std::shared_ptr<Capture>& capture
     if (files.empty() || files.size() > kMaxImageFiles) return false;
     capture->clippingID = Clipping::makeClippingID();
     std::weak_ptr<TLPasteboardManager> weak = weak_from_this();
-    writeThen(capture, [files](TLAssetWriter& writer) { return writer.copyImageFiles(files); },
-              [weak, capture](TLAssetWriter::Written written) {
-                  auto self = weak.lock();
-                  if (!self) return;
-                  // Not one file could be taken: nothing to keep, no clipping.
-                  if (!written.imageType || written.files.empty()) return capture->complete(nullptr);
-                  capture->written = std::move(written);
-                  self->finishCapture(capture, true, false);
-              });
+    writeThen(
+        capture, [files](TLAssetWriter& writer) { return writer.copyImageFiles(files); },
+        [weak, capture](TLAssetWriter::Written written) {
+            auto self = weak.lock();
+            if (!self) return;
+            // Not one file could be taken: nothing to keep, no clipping.
+            if (!written.imageType || written.files.empty()) return capture->complete(nullptr);
+            capture->written = std::move(written);
+            self->finishCapture(capture, true, false);
+        });
     return true;
 }
 
@@ -459,7 +464,8 @@ bool TLPasteboardManager::saveFileName(const std::shared_ptr<Capture>& capture) 
     if (!containsType(capture->snapshot->types, foundation::kUTTypeFileURL)) return false;
     std::string name;
     if (auto text = capture->snapshot->string(foundation::kUTTypeFileURL)) {
-        if (auto url = foundation::URL::parse(*text); url && url->isFileURL() && !url->path().empty() && url->path() != "/")
+        if (auto url = foundation::URL::parse(*text);
+            url && url->isFileURL() && !url->path().empty() && url->path() != "/")
             name = url->lastPathComponent();
     }
     if (name.empty()) {
@@ -547,18 +553,19 @@ void TLPasteboardManager::saveWebArchiveImages(const std::shared_ptr<Capture>& c
     capture->namesDevice = true;
     std::weak_ptr<TLPasteboardManager> weak = weak_from_this();
     // The snapshot the archive lives in goes along with it.
-    writeThen(capture,
-              [archive, snapshot = capture->snapshot](TLAssetWriter& writer) {
-                  return writer.writeWebArchiveImages(*archive);
-              },
-              [weak, capture](TLAssetWriter::Written written) {
-                  auto self = weak.lock();
-                  if (!self) return;
-                  if (written.files.empty()) return capture->complete(nullptr);
-                  capture->written = std::move(written);
-                  capture->url = capture->written.url;
-                  self->finishCapture(capture, false, false);
-              });
+    writeThen(
+        capture,
+        [archive, snapshot = capture->snapshot](TLAssetWriter& writer) {
+            return writer.writeWebArchiveImages(*archive);
+        },
+        [weak, capture](TLAssetWriter::Written written) {
+            auto self = weak.lock();
+            if (!self) return;
+            if (written.files.empty()) return capture->complete(nullptr);
+            capture->written = std::move(written);
+            capture->url = capture->written.url;
+            self->finishCapture(capture, false, false);
+        });
 }
 
 void TLPasteboardManager::writeItemAssets(const std::shared_ptr<Capture>& capture, size_t chosen,
@@ -757,7 +764,8 @@ void TLPasteboardManager::recordPasteboard(const Capture& capture, const std::st
     // The count of the content this capture judged, not the clipboard's now:
     // whatever was copied since is still to be captured.
     defaults->setInteger(capture.snapshot->changeCount, TLUserDefaultsPasteboardChangeCount);
-    defaults->setObject(foundation::PlistValue(std::vector<std::string>{clippingID}), TLUserDefaultsPasteboardClippingIDs);
+    defaults->setObject(foundation::PlistValue(std::vector<std::string>{clippingID}),
+                        TLUserDefaultsPasteboardClippingIDs);
     // This process sees the values at once; the file follows without holding the main thread.
     TLSynchronizeSettingsSoon(defaults);
 }

@@ -128,8 +128,9 @@ public:
     // sync on they wait, checking every 0.25 s, until the sync engine stored
     // the clipping's record; a deleted clipping ends the wait, and sync
     // switched off runs the follow-up at once.
-    void checkIfRecordIsSaved(const std::shared_ptr<NSTimerBlocks::Timer>& timer, const std::shared_ptr<Clipping>& clipping,
-                              bool hasImage, const std::optional<foundation::Data>& recordSystemFields);
+    void checkIfRecordIsSaved(const std::shared_ptr<NSTimerBlocks::Timer>& timer,
+                              const std::shared_ptr<Clipping>& clipping, bool hasImage,
+                              const std::optional<foundation::Data>& recordSystemFields);
     // The image the clipping's http(s) link serves becomes its item 0.
     void downloadRemoteClippingImage(const std::shared_ptr<Clipping>& clipping);
     // The title of the clipping's web page becomes its urlName (empty when the
@@ -146,8 +147,8 @@ public:
     // clippings' files were read on the writer queue (a filled template at
     // once); a drag's pasteboard at once.
     void copyClippings(const std::vector<std::shared_ptr<Clipping>>& clippings,
-                       const std::optional<std::string>& withTemplate, const std::shared_ptr<TLPasteboard>& toPasteboard,
-                       bool remotely);
+                       const std::optional<std::string>& withTemplate,
+                       const std::shared_ptr<TLPasteboard>& toPasteboard, bool remotely);
     void copyClippings(const std::vector<std::shared_ptr<Clipping>>& clippings,
                        const std::shared_ptr<TLPasteboard>& toPasteboard, bool remotely);
     void copyClippings(const std::vector<std::shared_ptr<Clipping>>& clippings,
@@ -202,11 +203,12 @@ private:
     // Calls then with the pasteboard's content: at once, or for the general
     // pasteboard with a reader, after a read off the main thread; with null
     // when the content changed hands during that read.
-    void snapshotThen(const std::shared_ptr<TLPasteboard>& pasteboard, std::function<void(std::shared_ptr<Snapshot>)> then);
+    void snapshotThen(const std::shared_ptr<TLPasteboard>& pasteboard,
+                      std::function<void(std::shared_ptr<Snapshot>)> then);
     // Reads the pasteboard, again (up to attempts times) while it changes
     // during the read, and saves what it read.
-    void saveWhenRead(const std::shared_ptr<TLPasteboard>& pasteboard, bool fromGeneral, const std::shared_ptr<List>& list,
-                      bool saveConcealedTypes, Completion completion, int attempts);
+    void saveWhenRead(const std::shared_ptr<TLPasteboard>& pasteboard, bool fromGeneral,
+                      const std::shared_ptr<List>& list, bool saveConcealedTypes, Completion completion, int attempts);
     // The tick's capture of the general pasteboard's snapshot, as the rules decided.
     void captureSnapshot(std::shared_ptr<Snapshot> snapshot, const RuleDecision& decision);
     // Judges a snapshot and saves it; fromGeneral says the snapshot is of the
@@ -249,7 +251,8 @@ private:
     // Saves the context a clipping lives in: the main context as configured.
     foundation::Result<void> saveClippingContext(store::Context& context);
     // Records the image file a download wrote as the clipping's item 0.
-    void recordDownloadedImage(const std::shared_ptr<Clipping>& clipping, const std::string& name, const std::string& type);
+    void recordDownloadedImage(const std::shared_ptr<Clipping>& clipping, const std::string& name,
+                               const std::string& type);
     // Writes a copy-back's items and records and announces the write.
     void finishCopy(const CopyBack& copy, std::vector<std::shared_ptr<TLPasteboardItem>> items);
     // Removes stored clippings that share one identifier, on the main
@@ -272,7 +275,7 @@ private:
     int64_t pasteboardChangeCount_ = 0;
     std::vector<std::string> excludedPasteboardTypes_;
     bool resynchronizing_ = false;
-    bool reading_ = false;     // a read of the general pasteboard is under way
+    bool reading_ = false;  // a read of the general pasteboard is under way
     // A change whose reads ran out of time with nothing usable, and how often it was read again.
     int64_t retriedChangeCount_ = 0;
     int retries_ = 0;

@@ -30,7 +30,6 @@ constexpr const char* kFinderNodeType = "com.apple.finder.node";
 constexpr const char* kPlainTextTemplate = "{text}";
 
 
-
 // The items of one clipping as stored: item 0 and each later item that can be
 // rebuilt from the asset files.
 std::vector<std::shared_ptr<TLPasteboardItem>> storedItems(const Clipping::Contents& clipping) {
@@ -79,7 +78,8 @@ std::vector<std::shared_ptr<TLPasteboardItem>> combinedItems(const std::vector<C
             std::error_code error;
             fs::copy_file(file->filePath(), copy, fs::copy_options::overwrite_existing, error);
             auto link = foundation::URL::fileURL(copy);
-            TLPasteboardDictionary values{{*type, std::move(data.value())}, {TLPasteboard::kClippingMetadataType, clippingID}};
+            TLPasteboardDictionary values{{*type, std::move(data.value())},
+                                          {TLPasteboard::kClippingMetadataType, clippingID}};
             if (items.empty() && !text.empty()) values.emplace_back(kUTTypeUTF8PlainText, text);
             // Files have no separate reference form here: every image offers its
             // file URL.
@@ -136,7 +136,8 @@ void TLPasteboardManager::copyClippings(const std::vector<std::shared_ptr<Clippi
     std::vector<Clipping::Contents> contents;
     if (clippings.size() == 1) {
         const Clipping& clipping = *clippings.front();
-        if (!copy.usedTemplate && TLNonEmpty(clipping.sharedText()) && TLSettings()->boolForKey(TLUserDefaultsPlainTextMode))
+        if (!copy.usedTemplate && TLNonEmpty(clipping.sharedText()) &&
+            TLSettings()->boolForKey(TLUserDefaultsPlainTextMode))
             copy.usedTemplate = std::string(kPlainTextTemplate);
         if (copy.usedTemplate) {
             // A filled template is one text: no file to read.

@@ -30,7 +30,6 @@ constexpr double kRecordWaitLimit = 120;
 constexpr double kPlainTextRewriteDelay = 0.5;
 
 
-
 // Deleted, or gone with its context: nothing may be written for it any more.
 bool isGone(const Clipping& clipping) { return clipping.isDeleted() || !clipping.managedObjectContext(); }
 
@@ -115,9 +114,9 @@ void TLPasteboardManager::checkIfRecordIsSaved(const std::shared_ptr<NSTimerBloc
 void TLPasteboardManager::runDueFollowUp(const std::shared_ptr<Clipping>& clipping, bool hasImage) {
     if (isGone(*clipping)) return;
     switch (dueFollowUp(*clipping, hasImage)) {
-        case FollowUp::ImageDownload: return downloadRemoteClippingImage(clipping);
-        case FollowUp::TitleFetch: return fetchPageTitleForClipping(clipping);
-        case FollowUp::None: return;
+    case FollowUp::ImageDownload: return downloadRemoteClippingImage(clipping);
+    case FollowUp::TitleFetch: return fetchPageTitleForClipping(clipping);
+    case FollowUp::None: return;
     }
 }
 
@@ -145,11 +144,12 @@ void TLPasteboardManager::downloadRemoteClippingImage(const std::shared_ptr<Clip
             const bool written = stored.ok();
             if (written) TLLogInfo(TLLogContextPasteboard, "Image data downloaded to %@", file);
             else TLLogError(TLLogContextPasteboard, "Error writing downloaded image: %@", stored.error().description());
-            dispatch::Queue::main()->async([weak, clipping = std::move(clipping), name, type = downloaded->type, written] {
-                auto self = weak.lock();
-                if (!self || !written || isGone(*clipping)) return;
-                self->recordDownloadedImage(clipping, name, type);
-            });
+            dispatch::Queue::main()->async(
+                [weak, clipping = std::move(clipping), name, type = downloaded->type, written] {
+                    auto self = weak.lock();
+                    if (!self || !written || isGone(*clipping)) return;
+                    self->recordDownloadedImage(clipping, name, type);
+                });
         });
     });
 }
@@ -182,7 +182,8 @@ void TLPasteboardManager::fetchPageTitleForClipping(const std::shared_ptr<Clippi
                                                     std::function<void()> completion) {
     if (!clipping) return;
     TLLogInfo(TLLogContextPasteboard, "Fetching page title for clipping with ID: %@", clipping->clippingID());
-    if ((!TLNonEmpty(clipping->url()) && !TLNonEmpty(clipping->urlSource())) || clipping->image() || !linkFetcher_) return;
+    if ((!TLNonEmpty(clipping->url()) && !TLNonEmpty(clipping->urlSource())) || clipping->image() || !linkFetcher_)
+        return;
     std::string url = clipping->url().value_or("");
     if (url.empty() || !foundation::URL::parse(url)) url = clipping->urlSource().value_or("");
     std::weak_ptr<TLPasteboardManager> weak = weak_from_this();
@@ -219,7 +220,8 @@ void TLPasteboardManager::fetchPageTitleForClipping(const std::shared_ptr<Clippi
         store::Context* context = clipping->managedObjectContext();
         if (context->hasChanges()) {
             if (auto saved = self->saveClippingContext(*context); !saved)
-                TLLogError(TLLogContextPasteboard, "Error saving clipping in local store: %@", saved.error().description());
+                TLLogError(TLLogContextPasteboard, "Error saving clipping in local store: %@",
+                           saved.error().description());
         }
         if (completion) completion();
     });

@@ -82,7 +82,8 @@ void removeAssetsFolder(const std::string& clippingID) {
     std::error_code error;
     if (!std::filesystem::exists(std::filesystem::symlink_status(folder->filePath(), error))) return;
     if (std::filesystem::remove_all(folder->filePath(), error); error)
-        TLLogError(TLLogContextPasteboard, "Error deleting assets at %@: %@", folder->filePath().string(), error.message());
+        TLLogError(TLLogContextPasteboard, "Error deleting assets at %@: %@", folder->filePath().string(),
+                   error.message());
 }
 
 // The folders of deleted clippings, removed only once the deletion is saved:
@@ -115,9 +116,7 @@ void deleteClippingLater(const std::shared_ptr<Clipping>& clipping, FoldersAfter
 // A clipping made for an asset that arrived from another device before its
 // clipping: it has neither a change date nor a record yet. Deleting it would
 // send the deletion of the real clipping to every device; its record fills it.
-bool isSyncPlaceholder(const Clipping& clipping) {
-    return !clipping.modifiedDate() && !clipping.recordSystemFields();
-}
+bool isSyncPlaceholder(const Clipping& clipping) { return !clipping.modifiedDate() && !clipping.recordSystemFields(); }
 
 // A clipping the trim chose, with what made it go, so the context that deletes
 // it can tell whether it still should.
@@ -197,7 +196,9 @@ void TLPasteboardManager::deleteClipping(const std::shared_ptr<Clipping>& clippi
     });
 }
 
-void TLPasteboardManager::deleteAssetsForClippingWithID(const std::string& clippingID) { removeAssetsFolder(clippingID); }
+void TLPasteboardManager::deleteAssetsForClippingWithID(const std::string& clippingID) {
+    removeAssetsFolder(clippingID);
+}
 
 void TLPasteboardManager::deleteList(const std::shared_ptr<List>& list) {
     if (!list || !context_) return;
@@ -260,14 +261,16 @@ void TLPasteboardManager::trimClipboardHistory() {
         // save, which the sync engine watches to send deletions to the server.
         std::shared_ptr<store::Context> parent = context_->parentContext();
         if (!parent) {
-            context_->performBlockAndWait([&] { deleteTrimmed(*context_, chooseTrimmed(*context_, limit), saveContext_); });
+            context_->performBlockAndWait(
+                [&] { deleteTrimmed(*context_, chooseTrimmed(*context_, limit), saveContext_); });
         } else {
             std::weak_ptr<store::Context> weakMain = context_;
             parent->performBlock([parent, limit, weakMain, save = saveContext_] {
                 auto chosen = chooseTrimmed(*parent, limit);
                 if (chosen.empty()) return;
                 dispatch::Queue::main()->async([weakMain, save, chosen = std::move(chosen)] {
-                    if (auto main = weakMain.lock()) main->performBlockAndWait([&] { deleteTrimmed(*main, chosen, save); });
+                    if (auto main = weakMain.lock())
+                        main->performBlockAndWait([&] { deleteTrimmed(*main, chosen, save); });
                 });
             });
         }
@@ -284,14 +287,12 @@ void TLPasteboardManager::removeDuplicateClippings() {
     std::shared_ptr<store::Context> target = context_->parentContext() ? context_->parentContext() : context_;
     auto pass = [target] {
         if (!deleteDuplicateClippings(*target)) return;
-        auto announce = [] { foundation::NotificationCenter::defaultCenter().post(TLRemovedDuplicateClippingNotification); };
-        if (dispatch::Queue::main()->isCurrent())
-            announce();
-        else
-            dispatch::Queue::main()->async(announce);
+        auto announce = [] {
+            foundation::NotificationCenter::defaultCenter().post(TLRemovedDuplicateClippingNotification);
+        };
+        if (dispatch::Queue::main()->isCurrent()) announce();
+        else dispatch::Queue::main()->async(announce);
     };
-    if (target->concurrencyType() == store::ConcurrencyType::PrivateQueue)
-        target->performBlock(pass);
-    else
-        dispatch::Queue::main()->async(pass);
+    if (target->concurrencyType() == store::ConcurrencyType::PrivateQueue) target->performBlock(pass);
+    else dispatch::Queue::main()->async(pass);
 }

@@ -74,9 +74,9 @@ void TLSyncReconciler::fetchAllLists(RecordArrays lists, RecordArrays clippings,
     });
     std::weak_ptr<cloud::FetchRecordChangesOperation> weakOperation = operation;
     operation->setFetchRecordChangesCompletionBlock(
-        [weak = weakSelf(), weakOperation, lists, clippings, assets, completion = std::move(completion), hold = host_.busy()](
-            const std::optional<cloud::ServerChangeToken>& token, const std::optional<foundation::Data>&,
-            const std::optional<cloud::Error>& error) {
+        [weak = weakSelf(), weakOperation, lists, clippings, assets, completion = std::move(completion),
+         hold = host_.busy()](const std::optional<cloud::ServerChangeToken>& token,
+                              const std::optional<foundation::Data>&, const std::optional<cloud::Error>& error) {
             auto self = weak.lock();
             if (!self) return;
             if (error) {
@@ -99,8 +99,8 @@ void TLSyncReconciler::fetchAllLists(RecordArrays lists, RecordArrays clippings,
     host_.addOperation(operation);
 }
 
-void TLSyncReconciler::compareEntity(store::Context& importer, const char* entity, const std::vector<cloud::Record>& records,
-                                     Comparison& comparison) {
+void TLSyncReconciler::compareEntity(store::Context& importer, const char* entity,
+                                     const std::vector<cloud::Record>& records, Comparison& comparison) {
     const char* key = syncshared::identifierKey(entity);
     store::FetchRequest request(entity);
     request.sortDescriptors = {{"modifiedDate", false}};
@@ -159,8 +159,7 @@ void TLSyncReconciler::compareEntity(store::Context& importer, const char* entit
         auto object = keepNewest(same);
         if (std::string_view(entity) == List::kEntityName)
             TLLogDebug(TLLogContextSync, "%@ - DATABASE OBJECT NOT IN CLOUDKIT", name);
-        else
-            TLLogDebug(TLLogContextSync, "%@ - DATABASE OBJECT NOT IN CLOUDKIT (SYNC: %@)", name, yesNo(*object));
+        else TLLogDebug(TLLogContextSync, "%@ - DATABASE OBJECT NOT IN CLOUDKIT (SYNC: %@)", name, yesNo(*object));
         if (uploader_.isSetAside(name, object->modifiedDate())) continue;
         if (auto record = converter_.newRecordForObject(*object)) {
             comparison.toUpload.push_back(std::move(*record));
@@ -195,22 +194,21 @@ void TLSyncReconciler::compareListRecords(const std::vector<cloud::Record>& list
     auto upload = [weak = weakSelf(), importer, comparison, hold = host_.busy()] {
         auto self = weak.lock();
         if (!self) return;
-        self->uploader_.saveRecordsToCloudKit(std::move(comparison->toUpload), std::move(comparison->objects), importer,
-                                              [](bool, const std::optional<cloud::Error>& error) {
-                                                  // The date goes first: whoever sees the status cleared
-                                                  // finds the finished reconcile's date.
-                                                  syncshared::storeLastSyncDate();
-                                                  postStatus(std::nullopt);
-                                                  if (!error) return;
-                                                  TLLogWarning(TLLogContextSync, "Error saving records to CloudKit: %@",
-                                                               error->description);
-                                                  // Items that failed on their own were sent again
-                                                  // or set aside, each with its log line: the
-                                                  // server's text for them is no message for the user.
-                                                  if (error->code != cloud::Error::kPartialFailure &&
-                                                      error->code != cloud::Error::kLimitExceeded)
-                                                      postError(*error);
-                                              });
+        self->uploader_.saveRecordsToCloudKit(
+            std::move(comparison->toUpload), std::move(comparison->objects), importer,
+            [](bool, const std::optional<cloud::Error>& error) {
+                // The date goes first: whoever sees the status cleared
+                // finds the finished reconcile's date.
+                syncshared::storeLastSyncDate();
+                postStatus(std::nullopt);
+                if (!error) return;
+                TLLogWarning(TLLogContextSync, "Error saving records to CloudKit: %@", error->description);
+                // Items that failed on their own were sent again
+                // or set aside, each with its log line: the
+                // server's text for them is no message for the user.
+                if (error->code != cloud::Error::kPartialFailure && error->code != cloud::Error::kLimitExceeded)
+                    postError(*error);
+            });
     };
     if (comparison->toFetch.empty()) {
         upload();
@@ -232,38 +230,40 @@ void TLSyncReconciler::fetchRecordsWithRecordIDs(std::vector<cloud::RecordID> re
     auto importSave = [weak = weakSelf(), importer] {
         auto self = weak.lock();
         if (!self || !importer) return;
-        importer->performBlockAndWait([&] { self->host_.saveImportedChanges(importer, "Error saving fetched records to local store: %@"); });
+        importer->performBlockAndWait(
+            [&] { self->host_.saveImportedChanges(importer, "Error saving fetched records to local store: %@"); });
     };
     TLLogDebug(TLLogContextSync, "Fetch batch of %@ records from CloudKit", static_cast<int64_t>(batch.size()));
     host_.beginUpdates();
     auto operation = std::make_shared<cloud::FetchRecordsOperation>(std::move(batch));
     operation->setQualityOfService(25);
     // The batch is saved once, when it is complete.
-    operation->setPerRecordCompletionBlock([weak = weakSelf(), importer, hold = host_.busy()](
-                                               const std::optional<cloud::Record>& record, const cloud::RecordID& recordID,
-                                               const std::optional<cloud::Error>& error) {
-        auto self = weak.lock();
-        if (!self) return;
-        if (error || !record)
-            TLLogError(TLLogContextSync, "Error fetching record %@: %@", printableName(recordID.recordName),
-                       error ? error->description : std::string("no record"));
-        else if (importer)
-            self->converter_.applyChangedRecord(importer, *record);
-    });
-    operation->setFetchRecordsCompletionBlock(
-        [weak = weakSelf(), importSave, recordIDs = std::move(recordIDs), end, completion = std::move(completion),
-         hold = host_.busy()](const std::map<cloud::RecordID, cloud::Record>&, const std::optional<cloud::Error>& error) mutable {
+    operation->setPerRecordCompletionBlock(
+        [weak = weakSelf(), importer, hold = host_.busy()](const std::optional<cloud::Record>& record,
+                                                           const cloud::RecordID& recordID,
+                                                           const std::optional<cloud::Error>& error) {
             auto self = weak.lock();
             if (!self) return;
-            importSave();
-            self->host_.endUpdates();
-            if (error) {
-                postError(*error);
-                TLLogWarning(TLLogContextSync, "Error fetching records from CloudKit: %@", error->description);
-            }
-            if (end < recordIDs.size()) self->fetchRecordsWithRecordIDs(std::move(recordIDs), end, std::move(completion));
-            else if (completion) completion();
+            if (error || !record)
+                TLLogError(TLLogContextSync, "Error fetching record %@: %@", printableName(recordID.recordName),
+                           error ? error->description : std::string("no record"));
+            else if (importer) self->converter_.applyChangedRecord(importer, *record);
         });
+    operation->setFetchRecordsCompletionBlock([weak = weakSelf(), importSave, recordIDs = std::move(recordIDs), end,
+                                               completion = std::move(completion),
+                                               hold = host_.busy()](const std::map<cloud::RecordID, cloud::Record>&,
+                                                                    const std::optional<cloud::Error>& error) mutable {
+        auto self = weak.lock();
+        if (!self) return;
+        importSave();
+        self->host_.endUpdates();
+        if (error) {
+            postError(*error);
+            TLLogWarning(TLLogContextSync, "Error fetching records from CloudKit: %@", error->description);
+        }
+        if (end < recordIDs.size()) self->fetchRecordsWithRecordIDs(std::move(recordIDs), end, std::move(completion));
+        else if (completion) completion();
+    });
     host_.addOperation(operation);
 }
 
@@ -277,7 +277,7 @@ std::string TLSyncReconciler::errorDescriptionForError(const foundation::Error& 
         "CloudKit Service Unavailable",  // 6
         "Request Rate Limited",          // 7
         "Missing Entitlement",           // 8
-        "Account Not Authenticated",      // 9
+        "Account Not Authenticated",     // 9
         "Permission Failure",            // 10
         "Unknown Item",                  // 11
         "Invalid Arguments",             // 12
@@ -293,7 +293,7 @@ std::string TLSyncReconciler::errorDescriptionForError(const foundation::Error& 
         "Batch Request Failed",          // 22
         "CloudKit Zone Busy",            // 23
         "Bad Database",                  // 24
-        "Account Quota Exceeded",         // 25
+        "Account Quota Exceeded",        // 25
         "CloudKit Zone Not Found",       // 26
         "Limit Exceeded",                // 27
         "User Deleted Zone",             // 28

@@ -53,7 +53,8 @@ public:
         virtual void beginUpdates() = 0;
         virtual void endUpdates() = 0;
         // On the given import context's queue: saves it and then the main context.
-        virtual bool saveImportedChanges(const std::shared_ptr<store::Context>& importer, const char* failureFormat) = 0;
+        virtual bool saveImportedChanges(const std::shared_ptr<store::Context>& importer,
+                                         const char* failureFormat) = 0;
         // Keeps the zone's change token the full fetch ended with.
         virtual void storeChangeToken(const std::optional<cloud::ServerChangeToken>& token) = 0;
         // Looks this device's subscription up and saves it when missing.
@@ -71,7 +72,8 @@ public:
     void runCloudKitDiagnostics();
     // The zone fetch of every record's comparison fields, from the token given.
     void fetchAllLists(RecordArrays lists, RecordArrays clippings, RecordArrays assets,
-                       const std::optional<cloud::ServerChangeToken>& changeToken, std::function<void(bool)> completion);
+                       const std::optional<cloud::ServerChangeToken>& changeToken,
+                       std::function<void(bool)> completion);
     // Compares the records with the store on the import context and sends
     // what differs each way; the reconcile's completion posts its end.
     void compareListRecords(const std::vector<cloud::Record>& lists, const std::vector<cloud::Record>& clippings,

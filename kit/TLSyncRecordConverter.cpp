@@ -35,8 +35,12 @@ std::optional<T> field(const cloud::Record& record, const char* key, const char*
                  printableName(record.recordID().recordName), kind);
     return std::nullopt;
 }
-std::optional<std::string> stringField(const cloud::Record& r, const char* key) { return field<std::string>(r, key, "string"); }
-std::optional<int64_t> integerField(const cloud::Record& r, const char* key) { return field<int64_t>(r, key, "integer"); }
+std::optional<std::string> stringField(const cloud::Record& r, const char* key) {
+    return field<std::string>(r, key, "string");
+}
+std::optional<int64_t> integerField(const cloud::Record& r, const char* key) {
+    return field<int64_t>(r, key, "integer");
+}
 std::optional<foundation::Date> dateField(const cloud::Record& r, const char* key) {
     return field<foundation::Date>(r, key, "date");
 }
@@ -107,23 +111,25 @@ std::shared_ptr<TLSyncedObject> TLSyncRecordConverter::objectNamed(store::Contex
 
 // MARK: - Applying records
 
-void TLSyncRecordConverter::applyChangedRecord(const std::shared_ptr<store::Context>& importer, const cloud::Record& record,
-                                               bool placeAssetFile) const {
+void TLSyncRecordConverter::applyChangedRecord(const std::shared_ptr<store::Context>& importer,
+                                               const cloud::Record& record, bool placeAssetFile) const {
     const std::string& type = record.recordType();
-    TLLogDebug(TLLogContextSync, "Fetched changed %@ record with ID %@", type, printableName(record.recordID().recordName));
+    TLLogDebug(TLLogContextSync, "Fetched changed %@ record with ID %@", type,
+               printableName(record.recordID().recordName));
     if (type == List::kEntityName) applyListRecord(importer, record);
     else if (type == Clipping::kEntityName) applyClippingRecord(importer, record);
     else if (type == Asset::kEntityName) applyAssetRecord(importer, record, placeAssetFile);
     else TLLogWarning(TLLogContextSync, "Skipping record of unknown type %@", printableName(type));
 }
 
-std::shared_ptr<store::Context> TLSyncRecordConverter::contextForApplying(const std::shared_ptr<store::Context>& importer,
-                                                                          const cloud::Record& record,
-                                                                          const char* recordType) {
+std::shared_ptr<store::Context>
+TLSyncRecordConverter::contextForApplying(const std::shared_ptr<store::Context>& importer, const cloud::Record& record,
+                                          const char* recordType) {
     if (record.recordType() != recordType) return nullptr;
     const std::string& name = record.recordID().recordName;
     if (!safeRecordName(name)) {
-        TLLogWarning(TLLogContextSync, "Skipping %@ record with unusable ID %@", record.recordType(), printableName(name));
+        TLLogWarning(TLLogContextSync, "Skipping %@ record with unusable ID %@", record.recordType(),
+                     printableName(name));
         return nullptr;
     }
     if (!importer) return nullptr;
@@ -226,8 +232,8 @@ void TLSyncRecordConverter::applyClippingRecord(const std::shared_ptr<store::Con
         if (list) {
             TLLogDebug(TLLogContextSync, "Add relationship Clipping (%@) > List (%@)", name, *listName);
         } else {
-            TLLogDebug(TLLogContextSync, "Add relationship Clipping (%@) > List (%@) by inserting new list object", name,
-                       *listName);
+            TLLogDebug(TLLogContextSync, "Add relationship Clipping (%@) > List (%@) by inserting new list object",
+                       name, *listName);
             list = std::dynamic_pointer_cast<List>(importer->insertNewObject(List::kEntityName));
             list->setName(std::string());
             list->setModifiedDate(kPlaceholderDate);
@@ -328,7 +334,8 @@ void TLSyncRecordConverter::deleteObject(const std::shared_ptr<store::Context>& 
     const bool isClippingOrAsset = recordName.starts_with(Clipping::kIDPrefix);
     const bool hasPoint = recordName.find('.') != std::string::npos;
     if (isList) {
-        for (const auto& list : allMatches<List>(importer, List::kEntityName, "listID", recordName)) importer.deleteObject(list);
+        for (const auto& list : allMatches<List>(importer, List::kEntityName, "listID", recordName))
+            importer.deleteObject(list);
     } else if (isClippingOrAsset && !hasPoint) {
         for (const auto& clipping : allMatches<Clipping>(importer, Clipping::kEntityName, "clippingID", recordName)) {
             if (auto clippingID = clipping->clippingID()) deleteClippingAssets_(*clippingID);
@@ -395,10 +402,8 @@ cloud::Record& TLSyncRecordConverter::updatedRecordForClipping(cloud::Record& re
     record.setObject("tavloTemplate", valueOf(clipping.tavloTemplate()));
     auto list = clipping.list();
     auto listID = list ? list->listID() : std::nullopt;
-    if (listID)
-        record.setObject("list", cloud::Reference{cloud::RecordID{*listID, zoneID_}, cloud::Reference::None});
-    else
-        record.setObject("list", std::nullopt);
+    if (listID) record.setObject("list", cloud::Reference{cloud::RecordID{*listID, zoneID_}, cloud::Reference::None});
+    else record.setObject("list", std::nullopt);
     return record;
 }
 
@@ -417,8 +422,7 @@ cloud::Record& TLSyncRecordConverter::updatedRecordForAsset(cloud::Record& recor
     if (clippingID)
         record.setObject("clipping",
                          cloud::Reference{cloud::RecordID{*clippingID, zoneID_}, cloud::Reference::DeleteSelf});
-    else
-        record.setObject("clipping", std::nullopt);
+    else record.setObject("clipping", std::nullopt);
     return record;
 }
 
@@ -428,10 +432,10 @@ bool TLSyncRecordConverter::putObjectValues(cloud::Record& record, const TLSynce
     else if (const auto* clipping = dynamic_cast<const Clipping*>(&object);
              clipping && record.recordType() == Clipping::kEntityName)
         updatedRecordForClipping(record, *clipping);
-    else if (const auto* asset = dynamic_cast<const Asset*>(&object); asset && record.recordType() == Asset::kEntityName)
+    else if (const auto* asset = dynamic_cast<const Asset*>(&object);
+             asset && record.recordType() == Asset::kEntityName)
         updatedRecordForAsset(record, *asset);
-    else
-        return false;
+    else return false;
     return true;
 }
 

@@ -36,9 +36,9 @@ void post(const char* name) { foundation::NotificationCenter::defaultCenter().po
 // Every flag of the pane off, and what ties this device to the zone's history gone.
 void storeAllOff() {
     auto suite = TLSettings();
-    for (const char* key : {TLUserDefaultsSyncEnabled, TLUserDefaultsClipboardSync,
-                            TLUserDefaultsShowClipboardSyncPushNotifications,
-                            TLUserDefaultsShowClipboardContentInNotification})
+    for (const char* key :
+         {TLUserDefaultsSyncEnabled, TLUserDefaultsClipboardSync, TLUserDefaultsShowClipboardSyncPushNotifications,
+          TLUserDefaultsShowClipboardContentInNotification})
         suite->setBool(false, key);
     suite->removeObjectForKey(TLUserDefaultsCloudKitServerChangeToken);
     suite->removeObjectForKey(TLUserDefaultsiCloudUbiquityTokenIdentifier);
@@ -55,8 +55,8 @@ std::optional<std::string> templateFormat(const PlistValue& entry) {
 
 void TLSyncSwitch::storeSyncFlags(bool on) {
     auto suite = TLSettings();
-    for (const char* key : {TLUserDefaultsSyncEnabled, TLUserDefaultsClipboardSync,
-                            TLUserDefaultsShowClipboardSyncPushNotifications})
+    for (const char* key :
+         {TLUserDefaultsSyncEnabled, TLUserDefaultsClipboardSync, TLUserDefaultsShowClipboardSyncPushNotifications})
         suite->setBool(on, key);
     suite->synchronize();
 }
@@ -84,7 +84,8 @@ void TLSyncSwitch::mergeFromKeyValueStore(cloud::UbiquitousKeyValueStore& store)
         if (value.isNull()) return std::nullopt;
         return TLMirroredSettings::acceptedValue(key, value);
     };
-    if (auto searches = fromStore(TLUserDefaultsRecentSearches)) suite->setObject(*searches, TLUserDefaultsRecentSearches);
+    if (auto searches = fromStore(TLUserDefaultsRecentSearches))
+        suite->setObject(*searches, TLUserDefaultsRecentSearches);
 
     const auto stored = fromStore(TLUserDefaultsCopyTemplates);
     const auto local = suite->arrayForKey(TLUserDefaultsCopyTemplates);
@@ -179,14 +180,13 @@ void TLSyncSwitch::keepOnICloud(const std::shared_ptr<cloud::Container>& contain
 
     // The subscriptions of this device: the other devices keep theirs and their pushes.
     auto database = container->privateCloudDatabase();
-    database->fetchAllSubscriptions(
-        [database](const std::vector<cloud::Subscription>& subscriptions, const std::optional<cloud::Error>& error) {
-            if (error || subscriptions.empty()) return;
-            std::vector<std::string> ids;
-            for (const auto& subscription : subscriptions) ids.push_back(subscription.subscriptionID);
-            auto operation =
-                std::make_shared<cloud::ModifySubscriptionsOperation>(std::vector<cloud::Subscription>{}, ids);
-            operation->setQualityOfService(kUserInitiated);
-            database->addOperation(operation);
-        });
+    database->fetchAllSubscriptions([database](const std::vector<cloud::Subscription>& subscriptions,
+                                               const std::optional<cloud::Error>& error) {
+        if (error || subscriptions.empty()) return;
+        std::vector<std::string> ids;
+        for (const auto& subscription : subscriptions) ids.push_back(subscription.subscriptionID);
+        auto operation = std::make_shared<cloud::ModifySubscriptionsOperation>(std::vector<cloud::Subscription>{}, ids);
+        operation->setQualityOfService(kUserInitiated);
+        database->addOperation(operation);
+    });
 }

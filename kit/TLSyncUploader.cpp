@@ -343,38 +343,40 @@ void TLSyncUploader::sendModify(std::shared_ptr<Batch> batch) {
     auto writeBacks = std::make_shared<WriteBacks>();
     writeBacks->sentAt.reserve(batch->records.size());
     for (size_t i = 0; i < batch->records.size(); ++i) writeBacks->sentAt[batch->records[i].recordID().recordName] = i;
-    operation->setPerRecordCompletionBlock([weak = weakSelf(), batch, writeBacks, hold = host_.busy()](const std::optional<cloud::Record>& record,
-                                                                                      const cloud::RecordID& recordID,
-                                                                                      const std::optional<cloud::Error>& error) {
-        auto self = weak.lock();
-        if (!self) return;
-        if (error) {
-            TLLogWarning(TLLogContextSync, "Error saving %@ record with ID %@: %@", recordTypeFor(batch->records, recordID),
-                         printableName(recordID.recordName), error->description);
-            // Changed there, deleted there or held back by another item:
-            // the partial failure sends it again; anything else waits for a
-            // later pass.
-            const bool resent = error->code == cloud::Error::kServerRecordChanged ||
-                                error->code == cloud::Error::kBatchRequestFailed ||
-                                error->code == cloud::Error::kUnknownItem;
-            if (!resent) self->markForUpload(batch, {recordID.recordName});
-            return;
-        }
-        if (!record) return;
-        TLLogDebug(TLLogContextSync, "Uploaded %@ record with ID %@ to CloudKit", record->recordType(),
-                   printableName(recordID.recordName));
-        self->host_.noteOwnVersion(*record);
-        self->writeBack(batch, *record, *writeBacks);
-    });
-    operation->setModifyRecordsCompletionBlock(
-        [weak = weakSelf(), batch, deletions, writeBacks, hold = host_.busy()](const std::vector<cloud::Record>&,
-                                                                         const std::vector<cloud::RecordID>&,
-                                                                         const std::optional<cloud::Error>& error) {
+    operation->setPerRecordCompletionBlock(
+        [weak = weakSelf(), batch, writeBacks, hold = host_.busy()](const std::optional<cloud::Record>& record,
+                                                                    const cloud::RecordID& recordID,
+                                                                    const std::optional<cloud::Error>& error) {
             auto self = weak.lock();
             if (!self) return;
-            self->host_.noteSending(batch->records, false);
-            self->modifyCompleted(batch, deletions, error, *writeBacks);
+            if (error) {
+                TLLogWarning(TLLogContextSync, "Error saving %@ record with ID %@: %@",
+                             recordTypeFor(batch->records, recordID), printableName(recordID.recordName),
+                             error->description);
+                // Changed there, deleted there or held back by another item:
+                // the partial failure sends it again; anything else waits for a
+                // later pass.
+                const bool resent = error->code == cloud::Error::kServerRecordChanged ||
+                                    error->code == cloud::Error::kBatchRequestFailed ||
+                                    error->code == cloud::Error::kUnknownItem;
+                if (!resent) self->markForUpload(batch, {recordID.recordName});
+                return;
+            }
+            if (!record) return;
+            TLLogDebug(TLLogContextSync, "Uploaded %@ record with ID %@ to CloudKit", record->recordType(),
+                       printableName(recordID.recordName));
+            self->host_.noteOwnVersion(*record);
+            self->writeBack(batch, *record, *writeBacks);
         });
+    operation->setModifyRecordsCompletionBlock([weak = weakSelf(), batch, deletions, writeBacks,
+                                                hold = host_.busy()](const std::vector<cloud::Record>&,
+                                                                     const std::vector<cloud::RecordID>&,
+                                                                     const std::optional<cloud::Error>& error) {
+        auto self = weak.lock();
+        if (!self) return;
+        self->host_.noteSending(batch->records, false);
+        self->modifyCompleted(batch, deletions, error, *writeBacks);
+    });
     host_.noteSending(batch->records, true);
     host_.addOperation(operation);
 }
@@ -386,32 +388,33 @@ void TLSyncUploader::modifyCompleted(const std::shared_ptr<Batch>& batch,
     for (const auto& record : batch->records) names.push_back(record.recordID().recordName);
     if (error) {
         switch (error->code) {
-            case cloud::Error::kLimitExceeded:
-                if (batch->records.size() > 1) {
-                    TLLogWarning(TLLogContextSync, "Save operation limit exceeded. Split into two operations.");
-                    splitBatch(batch);
-                } else {
-                    // Halving one record gives the same record again: it is
-                    // this item's own failure.
-                    setAside(batch, names, error->description);
-                }
-                break;
-            case cloud::Error::kPartialFailure: handlePartialFailure(batch, *error); break;
-            case cloud::Error::kZoneBusy:
-            case cloud::Error::kServiceUnavailable:
-            case cloud::Error::kRequestRateLimited:
-                TLLogWarning(TLLogContextSync, "CloudKit is busy or unavailable. Will retry save operation in 30s");
-                dispatch::after(syncshared::retryDelay(*error), dispatch::Queue::main(), [weak = weakSelf(), batch, hold = host_.busy()] {
-                    if (auto self = weak.lock()) self->sendBatch(batch);
-                });
-                break;
-            default:
-                TLLogError(TLLogContextSync, "Error uploading changes to CloudKit: %@", error->description);
-                // Nothing of the batch reached the server: its edits wait for the next pass.
-                markForUpload(batch, names);
-                if (!batch->fromReconcile) reconcileAfterUploadError();
-                scheduleUploadRetry();
-                break;
+        case cloud::Error::kLimitExceeded:
+            if (batch->records.size() > 1) {
+                TLLogWarning(TLLogContextSync, "Save operation limit exceeded. Split into two operations.");
+                splitBatch(batch);
+            } else {
+                // Halving one record gives the same record again: it is
+                // this item's own failure.
+                setAside(batch, names, error->description);
+            }
+            break;
+        case cloud::Error::kPartialFailure: handlePartialFailure(batch, *error); break;
+        case cloud::Error::kZoneBusy:
+        case cloud::Error::kServiceUnavailable:
+        case cloud::Error::kRequestRateLimited:
+            TLLogWarning(TLLogContextSync, "CloudKit is busy or unavailable. Will retry save operation in 30s");
+            dispatch::after(syncshared::retryDelay(*error), dispatch::Queue::main(),
+                            [weak = weakSelf(), batch, hold = host_.busy()] {
+                                if (auto self = weak.lock()) self->sendBatch(batch);
+                            });
+            break;
+        default:
+            TLLogError(TLLogContextSync, "Error uploading changes to CloudKit: %@", error->description);
+            // Nothing of the batch reached the server: its edits wait for the next pass.
+            markForUpload(batch, names);
+            if (!batch->fromReconcile) reconcileAfterUploadError();
+            scheduleUploadRetry();
+            break;
         }
     } else {
         std::vector<std::string> sent;
@@ -459,20 +462,20 @@ void TLSyncUploader::handlePartialFailure(const std::shared_ptr<Batch>& batch, c
         if (it == error.partialErrors.end() || !it->second) continue;
         const cloud::Error& own = *it->second;
         switch (own.code) {
-            case cloud::Error::kServerRecordChanged: resave.push_back(record.recordID()); break;
-            // Held back only by another item's failure.
-            case cloud::Error::kBatchRequestFailed: resend.push_back(record); break;
-            case cloud::Error::kUnknownItem: {
-                // Deleted on the server while edited here: the edit goes up as a new record.
-                cloud::Record fresh(record.recordType(), record.recordID());
-                for (const auto& key : record.changedKeys()) fresh.setObject(key, record.objectForKey(key));
-                resend.push_back(std::move(fresh));
-                break;
-            }
-            default:
-                failed.push_back(record.recordID().recordName);
-                why = own.description;
-                break;
+        case cloud::Error::kServerRecordChanged: resave.push_back(record.recordID()); break;
+        // Held back only by another item's failure.
+        case cloud::Error::kBatchRequestFailed: resend.push_back(record); break;
+        case cloud::Error::kUnknownItem: {
+            // Deleted on the server while edited here: the edit goes up as a new record.
+            cloud::Record fresh(record.recordType(), record.recordID());
+            for (const auto& key : record.changedKeys()) fresh.setObject(key, record.objectForKey(key));
+            resend.push_back(std::move(fresh));
+            break;
+        }
+        default:
+            failed.push_back(record.recordID().recordName);
+            why = own.description;
+            break;
         }
     }
     if (!failed.empty()) setAside(batch, failed, why);
@@ -632,7 +635,8 @@ void TLSyncUploader::saveBatchContext(const std::shared_ptr<store::Context>& con
             auto self = weak.lock();
             if (!self) return;
             for (const auto& record : *replaced) {
-                TLLogInfo(TLLogContextSync, "%@ record with ID %@ changed by a fetch during its upload: taking the version saved",
+                TLLogInfo(TLLogContextSync,
+                          "%@ record with ID %@ changed by a fetch during its upload: taking the version saved",
                           record.recordType(), printableName(record.recordID().recordName));
                 self->converter_.applyChangedRecord(importer, record);
             }
@@ -658,15 +662,16 @@ void TLSyncUploader::saveBatchContext(const std::shared_ptr<store::Context>& con
     do {
         const size_t to = std::min(items->size(), from + kSlice);
         const bool last = to == items->size();
-        context->performBlock([weak = weakSelf(), context, items, put, applyReplaced, from, to, last, hold = host_.busy()] {
-            auto self = weak.lock();
-            if (!self) return;
-            for (size_t i = from; i < to; ++i) put((*items)[i]);
-            self->host_.setImporting(true);
-            if (context->hasChanges()) (void)context->save();
-            self->host_.setImporting(false);
-            if (last) applyReplaced();
-        });
+        context->performBlock(
+            [weak = weakSelf(), context, items, put, applyReplaced, from, to, last, hold = host_.busy()] {
+                auto self = weak.lock();
+                if (!self) return;
+                for (size_t i = from; i < to; ++i) put((*items)[i]);
+                self->host_.setImporting(true);
+                if (context->hasChanges()) (void)context->save();
+                self->host_.setImporting(false);
+                if (last) applyReplaced();
+            });
         from = to;
     } while (from < items->size());
 }
@@ -718,43 +723,45 @@ void TLSyncUploader::fetchRecordsWithID(std::vector<cloud::RecordID> recordIDs, 
     fetchRecordsToResave(std::move(recordIDs), batch, 0);
 }
 
-void TLSyncUploader::fetchRecordsToResave(std::vector<cloud::RecordID> recordIDs,
-                                          const std::shared_ptr<Batch>& batch, int round) {
+void TLSyncUploader::fetchRecordsToResave(std::vector<cloud::RecordID> recordIDs, const std::shared_ptr<Batch>& batch,
+                                          int round) {
     TLLogInfo(TLLogContextSync, "Fetch %@ records from CloudKit to update", static_cast<int64_t>(recordIDs.size()));
     auto collected = std::make_shared<std::vector<cloud::Record>>();
     auto operation = std::make_shared<cloud::FetchRecordsOperation>(std::move(recordIDs));
     operation->setQualityOfService(25);
-    operation->setPerRecordCompletionBlock([weak = weakSelf(), batch, collected, hold = host_.busy()](
-                                               const std::optional<cloud::Record>& fetched, const cloud::RecordID& recordID,
-                                               const std::optional<cloud::Error>& error) {
-        auto self = weak.lock();
-        if (!self) return;
-        if (error || !fetched) {
-            TLLogError(TLLogContextSync, "Error fetching record %@: %@", printableName(recordID.recordName),
-                       error ? error->description : std::string("no record"));
-            return;
-        }
-        TLLogInfo(TLLogContextSync, "Fetched %@ record with ID %@", fetched->recordType(), printableName(recordID.recordName));
-        auto it = batch->objects->find(recordID.recordName);
-        if (it == batch->objects->end() || !it->second || !batch->context) return;
-        cloud::Record record = *fetched;
-        bool built = false;
-        // The object's current values, read on its own queue.
-        batch->context->performBlockAndWait([&] { built = self->converter_.putObjectValues(record, *it->second); });
-        if (built) collected->push_back(std::move(record));
-    });
-    operation->setFetchRecordsCompletionBlock(
-        [weak = weakSelf(), batch, collected, round, hold = host_.busy()](const std::map<cloud::RecordID, cloud::Record>&,
-                                                                    const std::optional<cloud::Error>& error) {
+    operation->setPerRecordCompletionBlock(
+        [weak = weakSelf(), batch, collected, hold = host_.busy()](const std::optional<cloud::Record>& fetched,
+                                                                   const cloud::RecordID& recordID,
+                                                                   const std::optional<cloud::Error>& error) {
             auto self = weak.lock();
             if (!self) return;
-            if (error) TLLogError(TLLogContextSync, "Error fetching records to update: %@", error->description);
-            if (collected->empty()) return;
-            auto next = std::make_shared<Batch>(*batch);
-            next->records = std::move(*collected);
-            next->completion = nullptr;
-            next->round = round;
-            self->sendBatch(next);
+            if (error || !fetched) {
+                TLLogError(TLLogContextSync, "Error fetching record %@: %@", printableName(recordID.recordName),
+                           error ? error->description : std::string("no record"));
+                return;
+            }
+            TLLogInfo(TLLogContextSync, "Fetched %@ record with ID %@", fetched->recordType(),
+                      printableName(recordID.recordName));
+            auto it = batch->objects->find(recordID.recordName);
+            if (it == batch->objects->end() || !it->second || !batch->context) return;
+            cloud::Record record = *fetched;
+            bool built = false;
+            // The object's current values, read on its own queue.
+            batch->context->performBlockAndWait([&] { built = self->converter_.putObjectValues(record, *it->second); });
+            if (built) collected->push_back(std::move(record));
         });
+    operation->setFetchRecordsCompletionBlock([weak = weakSelf(), batch, collected, round,
+                                               hold = host_.busy()](const std::map<cloud::RecordID, cloud::Record>&,
+                                                                    const std::optional<cloud::Error>& error) {
+        auto self = weak.lock();
+        if (!self) return;
+        if (error) TLLogError(TLLogContextSync, "Error fetching records to update: %@", error->description);
+        if (collected->empty()) return;
+        auto next = std::make_shared<Batch>(*batch);
+        next->records = std::move(*collected);
+        next->completion = nullptr;
+        next->round = round;
+        self->sendBatch(next);
+    });
     host_.addOperation(operation);
 }

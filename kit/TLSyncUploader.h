@@ -63,7 +63,8 @@ public:
         // Set around the main context's save of write-backs, which starts no pass.
         virtual void setImporting(bool importing) = 0;
         // On the given import context's queue: saves it and then the main context.
-        virtual bool saveImportedChanges(const std::shared_ptr<store::Context>& importer, const char* failureFormat) = 0;
+        virtual bool saveImportedChanges(const std::shared_ptr<store::Context>& importer,
+                                         const char* failureFormat) = 0;
         // The versions this device's modifies save and the records they carry.
         virtual void noteOwnVersion(const cloud::Record& record) = 0;
         virtual void noteSending(const std::vector<cloud::Record>& records, bool sending) = 0;

@@ -27,7 +27,8 @@ inline constexpr const char* TLUserDefaultsLastSyncDate = "TLUserDefaultsLastSyn
 // whose records are still to be deleted on the server (array of strings,
 // changed on the main queue only).
 // Removed when sync is switched off; nothing writes it.
-inline constexpr const char* TLUserDefaultsiCloudUbiquityTokenIdentifier = "TLUserDefaultsiCloudUbiquityTokenIdentifier";
+inline constexpr const char* TLUserDefaultsiCloudUbiquityTokenIdentifier =
+    "TLUserDefaultsiCloudUbiquityTokenIdentifier";
 inline constexpr const char* TLUserDefaultsDeleteTransactions = "TLUserDefaultsDeleteTransactions";
 // The browser's recent searches, which the Sync pane takes from the key-value store.
 inline constexpr const char* TLUserDefaultsRecentSearches = "TLUserDefaultsRecentSearches";
@@ -59,14 +60,17 @@ inline constexpr const char* TLSyncManagerDidEnableSyncNotification = "TLSyncMan
 // the last-sync line again. The error one carries the foundation::Error of a
 // failed zone creation, on the main queue.
 inline constexpr const char* TLShowSyncStatusNotification = "TLShowSyncStatusNotification";
-inline constexpr const char* TLSyncManagerCheckingForRecordZoneNotification = "TLSyncManagerCheckingForRecordZoneNotification";
-inline constexpr const char* TLSyncManagerCreatingRecordZoneNotification = "TLSyncManagerCreatingRecordZoneNotification";
+inline constexpr const char* TLSyncManagerCheckingForRecordZoneNotification =
+    "TLSyncManagerCheckingForRecordZoneNotification";
+inline constexpr const char* TLSyncManagerCreatingRecordZoneNotification =
+    "TLSyncManagerCreatingRecordZoneNotification";
 inline constexpr const char* TLSyncManagerEnableSyncErrorNotification = "TLSyncManagerEnableSyncErrorNotification";
 inline constexpr const char* TLSyncManagerSubscriptionNotification = "TLSyncManagerSubscriptionNotification";
 inline constexpr const char* TLSyncManagerDidSubscribeNotification = "TLSyncManagerDidSubscribeNotification";
 inline constexpr const char* TLSyncManagerFetchChangesNotification = "TLSyncManagerFetchChangesNotification";
 inline constexpr const char* TLSyncManagerUploadNotification = "TLSyncManagerUploadNotification";
-inline constexpr const char* TLSyncManagerDidFinishUploadingNotification = "TLSyncManagerDidFinishUploadingNotification";
+inline constexpr const char* TLSyncManagerDidFinishUploadingNotification =
+    "TLSyncManagerDidFinishUploadingNotification";
 // Posted by the sync engine (any thread) with the foundation::Error of a
 // failed reconcile step for the Sync pane to show.
 inline constexpr const char* TLSyncErrorNotification = "TLSyncErrorNotification";
@@ -120,7 +124,8 @@ inline constexpr const char* TLUserDefaultsScrollToTopOnActivation = "TLUserDefa
 inline constexpr const char* TLUserDefaultsHideListItems = "TLUserDefaultsHideListItems";
 inline constexpr const char* TLUserDefaultsSortByAddDate = "TLUserDefaultsSortByAddDate";
 inline constexpr const char* TLUserDefaultsReverseSort = "TLUserDefaultsReverseSort";
-inline constexpr const char* TLUserDefaultsCloseDetachedWindowOnResignKey = "TLUserDefaultsCloseDetachedWindowOnResignKey";
+inline constexpr const char* TLUserDefaultsCloseDetachedWindowOnResignKey =
+    "TLUserDefaultsCloseDetachedWindowOnResignKey";
 inline constexpr const char* TLUserDefaultsOptionReturnActionKey = "TLUserDefaultsOptionReturnActionKey";
 inline constexpr const char* TLUserDefaultsCommandReturnActionKey = "TLUserDefaultsCommandReturnActionKey";
 // Start at login: the setting, and the bundle identifier of the login item

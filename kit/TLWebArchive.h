@@ -12,8 +12,8 @@
 #include "platform/foundation/Data.h"
 
 struct TLWebResource {
-    std::string url;       // "WebResourceURL"
-    std::string mimeType;  // "WebResourceMIMEType"
+    std::string url;        // "WebResourceURL"
+    std::string mimeType;   // "WebResourceMIMEType"
     foundation::Data data;  // "WebResourceData"
 };
 

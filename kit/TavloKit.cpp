@@ -23,9 +23,7 @@ bool equalsIgnoringCase(const std::string& text, std::string_view word) {
 
 }  // namespace
 
-std::string TavloKit::generateUUID() {
-    return foundation::UUID::random().string();
-}
+std::string TavloKit::generateUUID() { return foundation::UUID::random().string(); }
 
 bool TavloKit::isDarkMode() {
     const int64_t appearance = foundation::UserDefaults::applicationGroup()->integerForKey(kWindowAppearanceKey);

@@ -177,7 +177,7 @@ void LKASLLogCapture::aslMessageReceived(const Entry& entry) {
     // from showing up as stray nanoseconds.
     const double seconds = entry.time ? *entry.time : secondsSince1970();
     const auto timestamp = logging::Timestamp(std::chrono::microseconds(std::llround(seconds * 1e6)));
-    auto message = std::make_shared<const LKLogMessage>(std::move(*text), level, flag, 0, LKASLLogCaptureFileName,
-                                                        "", 0, nullptr, 0, timestamp);
+    auto message = std::make_shared<const LKLogMessage>(std::move(*text), level, flag, 0, LKASLLogCaptureFileName, "",
+                                                        0, nullptr, 0, timestamp);
     LKLog::logMessage(!synchronously, std::move(message));
 }

@@ -78,7 +78,7 @@ private:
     bool deleteOnEverySave_ = false;
     bool saveTimerSuspended_ = false;
     uint64_t unsavedCount_ = 0;
-    std::optional<double> unsavedTime_;     // on dispatch::Clock
+    std::optional<double> unsavedTime_;  // on dispatch::Clock
     std::shared_ptr<dispatch::TimerSource> saveTimer_;
     std::optional<double> lastDeleteTime_;  // on dispatch::Clock
     std::shared_ptr<dispatch::TimerSource> deleteTimer_;

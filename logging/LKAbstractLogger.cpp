@@ -62,7 +62,8 @@ void LKAbstractLogger::setLogFormatter(std::shared_ptr<LKLogFormatter> formatter
     // Keep the logger alive until the step ran when it is shared; a logger not yet
     // owned by a shared_ptr is set through this pointer.
     auto self = weak.lock();
-    setOnLoggerQueue([this, self, formatter = std::move(formatter)]() mutable { replaceFormatter(std::move(formatter)); });
+    setOnLoggerQueue(
+        [this, self, formatter = std::move(formatter)]() mutable { replaceFormatter(std::move(formatter)); });
 }
 
 void LKAbstractLogger::replaceFormatter(std::shared_ptr<LKLogFormatter> formatter) {

@@ -32,7 +32,8 @@ std::optional<logging::Timestamp> LKLogFileDateFormatter::dateFromString(std::st
     using namespace std::chrono;
     // 0123456789012345
     // yyyy-MM-dd HH-mm
-    if (text.size() != 16 || text[4] != '-' || text[7] != '-' || text[10] != ' ' || text[13] != '-') return std::nullopt;
+    if (text.size() != 16 || text[4] != '-' || text[7] != '-' || text[10] != ' ' || text[13] != '-')
+        return std::nullopt;
     int y, mo, d, h, mi;
     if (!digits(text, 0, 4, y) || !digits(text, 5, 2, mo) || !digits(text, 8, 2, d) || !digits(text, 11, 2, h) ||
         !digits(text, 14, 2, mi))

@@ -58,9 +58,9 @@ LKLogMessage::LKLogMessage(std::string message, uint64_t level, uint64_t flag, i
          function ? function : "", options & LKLogMessageCopyFunction, line, std::move(tag), options, timestamp);
 }
 
-LKLogMessage::LKLogMessage(std::string message, uint64_t level, uint64_t flag, int64_t context,
-                           const std::string& file, const std::string& function, uint64_t line,
-                           std::shared_ptr<void> tag, int64_t options, std::optional<logging::Timestamp> timestamp) {
+LKLogMessage::LKLogMessage(std::string message, uint64_t level, uint64_t flag, int64_t context, const std::string& file,
+                           const std::string& function, uint64_t line, std::shared_ptr<void> tag, int64_t options,
+                           std::optional<logging::Timestamp> timestamp) {
     init(std::move(message), level, flag, context, file, true, function, true, line, std::move(tag), options,
          timestamp);
 }

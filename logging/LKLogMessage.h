@@ -94,9 +94,9 @@ private:
         std::optional<std::string> threadName;
         std::shared_ptr<const std::string> queueLabel;
     };
-    void init(std::string message, uint64_t level, uint64_t flag, int64_t context, std::string_view file,
-              bool copyFile, std::string_view function, bool copyFunction, uint64_t line, std::shared_ptr<void> tag,
-              int64_t options, std::optional<logging::Timestamp> timestamp);
+    void init(std::string message, uint64_t level, uint64_t flag, int64_t context, std::string_view file, bool copyFile,
+              std::string_view function, bool copyFunction, uint64_t line, std::shared_ptr<void> tag, int64_t options,
+              std::optional<logging::Timestamp> timestamp);
     std::shared_ptr<const Fields> f_;
 };
 

@@ -13,9 +13,9 @@ struct RGB {
 
 // How a typical terminal renders the 16 basic colours.
 constexpr RGB k16Colors[16] = {
-    {0, 0, 0},       {194, 54, 33},  {37, 188, 36},  {173, 173, 39}, {73, 46, 225},   {211, 56, 211},
-    {51, 187, 200},  {203, 204, 205}, {129, 131, 131}, {252, 57, 31},  {49, 231, 34},   {234, 236, 35},
-    {88, 51, 255},   {249, 53, 248}, {20, 240, 240}, {233, 235, 235},
+    {0, 0, 0},      {194, 54, 33},   {37, 188, 36},   {173, 173, 39},  {73, 46, 225}, {211, 56, 211},
+    {51, 187, 200}, {203, 204, 205}, {129, 131, 131}, {252, 57, 31},   {49, 231, 34}, {234, 236, 35},
+    {88, 51, 255},  {249, 53, 248},  {20, 240, 240},  {233, 235, 235},
 };
 
 // Palette entries measured on a real terminal; the rest of the cube uses the
@@ -27,20 +27,19 @@ struct Measured {
     RGB rgb;
 };
 constexpr Measured kMeasured256[] = {
-    {16, {47, 49, 49}},   {17, {60, 42, 144}},  {18, {66, 44, 183}},   {19, {73, 46, 222}},
-    {20, {81, 50, 253}},  {21, {88, 51, 255}},  {46, {27, 254, 30}},   {196, {255, 61, 30}},
-    {231, {254, 255, 255}},
+    {16, {47, 49, 49}},  {17, {60, 42, 144}}, {18, {66, 44, 183}},  {19, {73, 46, 222}},    {20, {81, 50, 253}},
+    {21, {88, 51, 255}}, {46, {27, 254, 30}}, {196, {255, 61, 30}}, {231, {254, 255, 255}},
 };
 constexpr int kCubeLevels[6] = {0, 95, 135, 175, 215, 255};
-constexpr RGB kFirstGrey = {52, 53, 53};   // index 232
+constexpr RGB kFirstGrey = {52, 53, 53};    // index 232
 constexpr RGB kLastGrey = {240, 242, 242};  // index 255
 
 bool containsIgnoringCase(std::string_view text, std::string_view part) {
     if (part.size() > text.size()) return false;
     for (size_t i = 0; i + part.size() <= text.size(); ++i) {
         size_t j = 0;
-        while (j < part.size() &&
-               std::tolower(static_cast<unsigned char>(text[i + j])) == std::tolower(static_cast<unsigned char>(part[j])))
+        while (j < part.size() && std::tolower(static_cast<unsigned char>(text[i + j])) ==
+                                      std::tolower(static_cast<unsigned char>(part[j])))
             ++j;
         if (j == part.size()) return true;
     }

@@ -51,7 +51,8 @@ LKTTYLogger::LKTTYLogger(LKTTYColorMode mode, int fd)
     : mode_(mode), fd_(fd), appName_(applicationName()), processID_(std::to_string(::getpid())) {}
 
 LKTTYColorMode LKTTYLogger::colorMode() {
-    static const LKTTYColorMode mode = LKTTYColorTable::modeForEnvironment(std::getenv("XcodeColors"), std::getenv("TERM"));
+    static const LKTTYColorMode mode =
+        LKTTYColorTable::modeForEnvironment(std::getenv("XcodeColors"), std::getenv("TERM"));
     return mode;
 }
 
@@ -114,8 +115,8 @@ void LKTTYLogger::addProfile(std::shared_ptr<const LKTTYLoggerColorProfile> prof
     profiles_.push_back(std::move(profile));
 }
 
-void LKTTYLogger::setForegroundColorForTag(std::optional<LKTTYColor> foreground,
-                                           std::optional<LKTTYColor> background, std::shared_ptr<void> tag) {
+void LKTTYLogger::setForegroundColorForTag(std::optional<LKTTYColor> foreground, std::optional<LKTTYColor> background,
+                                           std::shared_ptr<void> tag) {
     if (!tag) return;
     auto profile = std::make_shared<const LKTTYLoggerColorProfile>(foreground, background, 0, 0, mode_);
     setOnLoggerQueue([this, profile, tag] { tagProfiles_[tag.get()] = TagProfile{tag, profile}; });
@@ -208,9 +209,10 @@ void LKTTYLogger::logMessage(const std::shared_ptr<const LKLogMessage>& message)
     static const std::string kBlank = " ", kOpen = "[", kColon = ":", kClose = "] ";
     const std::string timestamp = headerTimestamp(message->timestamp());
     const std::string threadID = message->threadID().substr(0, 8);
-    iovec pieces[] = {piece(foreground), piece(background), piece(timestamp), piece(kBlank),
-                      piece(appName_),   piece(kOpen),      piece(processID_), piece(kColon),
-                      piece(threadID),   piece(kClose),     piece(text),      piece(endsWithNewline(text) ? kNone : kNewline),
+    iovec pieces[] = {piece(foreground), piece(background), piece(timestamp),
+                      piece(kBlank),     piece(appName_),   piece(kOpen),
+                      piece(processID_), piece(kColon),     piece(threadID),
+                      piece(kClose),     piece(text),       piece(endsWithNewline(text) ? kNone : kNewline),
                       piece(reset)};
     writeAll(fd_, pieces, 13);
 }

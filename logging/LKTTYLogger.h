@@ -41,10 +41,9 @@ public:
 
     // A missing colour leaves that part uncoloured. A profile for the same flag
     // mask and context replaces the earlier one.
-    void setForegroundColor(std::optional<LKTTYColor> foreground, std::optional<LKTTYColor> background,
-                            uint64_t flag);
-    void setForegroundColor(std::optional<LKTTYColor> foreground, std::optional<LKTTYColor> background,
-                            uint64_t flag, int64_t context);
+    void setForegroundColor(std::optional<LKTTYColor> foreground, std::optional<LKTTYColor> background, uint64_t flag);
+    void setForegroundColor(std::optional<LKTTYColor> foreground, std::optional<LKTTYColor> background, uint64_t flag,
+                            int64_t context);
     // A message with this tag (the same object) takes this profile before any other.
     void setForegroundColorForTag(std::optional<LKTTYColor> foreground, std::optional<LKTTYColor> background,
                                   std::shared_ptr<void> tag);

@@ -53,13 +53,13 @@ LKTTYLoggerColorProfile::LKTTYLoggerColorProfile(std::optional<LKTTYColor> foreg
         if (backgroundColor) bgCode_ = foundation::format("%sbg%u,%u,%u;", kEscape, bgRed_, bgGreen_, bgBlue_);
         resetCode_ = "\033[;";
         break;
-    case LKTTYColorMode::None:
-        break;
+    case LKTTYColorMode::None: break;
     }
 }
 
 std::string LKTTYLoggerColorProfile::description() const {
-    return foundation::format("<LKTTYLoggerColorProfile: %p mask:%i ctxt:%ld fg:%u,%u,%u bg:%u,%u,%u fgCode:%@ bgCode:%@>",
-                              static_cast<const void*>(this), static_cast<int>(mask_), static_cast<long>(context_),
-                              fgRed_, fgGreen_, fgBlue_, bgRed_, bgGreen_, bgBlue_, fgCodeRaw_, bgCodeRaw_);
+    return foundation::format(
+        "<LKTTYLoggerColorProfile: %p mask:%i ctxt:%ld fg:%u,%u,%u bg:%u,%u,%u fgCode:%@ bgCode:%@>",
+        static_cast<const void*>(this), static_cast<int>(mask_), static_cast<long>(context_), fgRed_, fgGreen_, fgBlue_,
+        bgRed_, bgGreen_, bgBlue_, fgCodeRaw_, bgCodeRaw_);
 }

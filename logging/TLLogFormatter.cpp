@@ -40,6 +40,6 @@ std::optional<std::string> TLLogFormatter::formatLogMessage(const LKLogMessage& 
         cachedDate_ = shortDateTime(message.timestamp());
         cachedMinute_ = minute;
     }
-    return foundation::format(">> %@ | [%@] | %@ | Line %@ | %@", cachedDate_,
-                              levelWord(message.flag()), message.function(), message.line(), message.message());
+    return foundation::format(">> %@ | [%@] | %@ | Line %@ | %@", cachedDate_, levelWord(message.flag()),
+                              message.function(), message.line(), message.message());
 }

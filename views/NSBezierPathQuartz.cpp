@@ -26,8 +26,7 @@ std::optional<QPainterPath> quartzPath(const QPainterPath& path) {
                 i += 2;
             }
             break;
-        case QPainterPath::CurveToDataElement:
-            break;  // read with its curve
+        case QPainterPath::CurveToDataElement: break;  // read with its curve
         }
     }
     if (!closed) result.closeSubpath();

@@ -23,8 +23,8 @@ QImage imageByApplyingAlpha(const QImage& image, double alpha) {
     return result;
 }
 
-void drawCenteredInRect(const QImage& image, QPainter& painter, const QRectF& rect,
-                        QPainter::CompositionMode operation, double fraction) {
+void drawCenteredInRect(const QImage& image, QPainter& painter, const QRectF& rect, QPainter::CompositionMode operation,
+                        double fraction) {
     if (image.isNull() || rect.isEmpty()) return;
     QSizeF size = image.deviceIndependentSize();
     if (size.width() > rect.width()) size = QSizeF(rect.width(), size.height() * rect.width() / size.width());
@@ -44,12 +44,8 @@ QImage CGImage(const QImage& image) {
     return image.convertToFormat(QImage::Format_ARGB32_Premultiplied);
 }
 
-QImage pixelImageWithColor(const QColor&) {
-    return {};
-}
+QImage pixelImageWithColor(const QColor&) { return {}; }
 
-QImage croppedImage(const QImage&, const QRectF&) {
-    return {};
-}
+QImage croppedImage(const QImage&, const QRectF&) { return {}; }
 
 }  // namespace NSImageExtras

@@ -18,8 +18,8 @@ QImage colorizedImage(const QImage& image, const QColor& color);
 QImage imageByApplyingAlpha(const QImage& image, double alpha);
 // Draws image scaled down to fit rect (never up), keeping its proportions,
 // centred in rect, with the composition mode and opacity given.
-void drawCenteredInRect(const QImage& image, QPainter& painter, const QRectF& rect,
-                        QPainter::CompositionMode operation, double fraction);
+void drawCenteredInRect(const QImage& image, QPainter& painter, const QRectF& rect, QPainter::CompositionMode operation,
+                        double fraction);
 // The image's pixels as 32-bit premultiplied ARGB; a null image for a null image.
 QImage CGImage(const QImage& image);
 // Placeholders kept for callers that expect them: they answer nothing (a null image).

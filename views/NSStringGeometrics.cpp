@@ -14,7 +14,8 @@ using NSAttributedStringGeometrics::kUnbounded;
 
 AttributedString attributed(const QString& text, const QTextCharFormat& attributes) {
     AttributedString result{text, {}};
-    if (!text.isEmpty()) result.attributes.append(QTextLayout::FormatRange{0, static_cast<int>(text.size()), attributes});
+    if (!text.isEmpty())
+        result.attributes.append(QTextLayout::FormatRange{0, static_cast<int>(text.size()), attributes});
     return result;
 }
 

@@ -8,8 +8,8 @@ namespace NSStringVCTitleCase {
 namespace {
 
 constexpr std::array<std::u16string_view, 19> kSmallWords = {
-    u"a", u"an", u"and", u"as", u"at", u"but", u"by", u"en", u"for", u"if",
-    u"in", u"of", u"on", u"or", u"the", u"to", u"v", u"via", u"vs",
+    u"a",  u"an", u"and", u"as", u"at",  u"but", u"by", u"en",  u"for", u"if",
+    u"in", u"of", u"on",  u"or", u"the", u"to",  u"v",  u"via", u"vs",
 };
 constexpr qsizetype kLongestSmallWord = 3;
 
@@ -24,13 +24,9 @@ bool isLetter(QChar c) {
     }
 }
 
-bool isUpperCase(QChar c) {
-    return c.category() == QChar::Letter_Uppercase || c.category() == QChar::Letter_Titlecase;
-}
+bool isUpperCase(QChar c) { return c.category() == QChar::Letter_Uppercase || c.category() == QChar::Letter_Titlecase; }
 
-bool isWordCharacter(QChar c) {
-    return isLetter(c) || c == u'.' || c == u'&' || c == u'\'' || c == u'\u2019';
-}
+bool isWordCharacter(QChar c) { return isLetter(c) || c == u'.' || c == u'&' || c == u'\'' || c == u'\u2019'; }
 
 bool isSmallWord(const QString& lowered) {
     if (lowered.size() > kLongestSmallWord) return false;

@@ -45,8 +45,8 @@ TLAboutWindowController::TLAboutWindowController() : window_(std::make_unique<Ab
 
     auto* icon = new QLabel(window_.get());
     if (auto path = foundation::Bundle::main()->pathForResource("AppIcon", "png"))
-        icon->setPixmap(QPixmap(QString::fromStdString(path->string())).scaled(96, 96, Qt::KeepAspectRatio,
-                                                                                   Qt::SmoothTransformation));
+        icon->setPixmap(QPixmap(QString::fromStdString(path->string()))
+                            .scaled(96, 96, Qt::KeepAspectRatio, Qt::SmoothTransformation));
     icon->setAlignment(Qt::AlignCenter);
     layout->addWidget(icon);
 
@@ -75,7 +75,8 @@ TLAboutWindowController::TLAboutWindowController() : window_(std::make_unique<Ab
         buttons->addWidget(button);
     };
     if (infoString(kPrivacyPolicyKey))
-        addButton(QStringLiteral("Privacy Policy"), QStringLiteral("privacyButton"), &TLAboutWindowController::showPrivacyPolicy);
+        addButton(QStringLiteral("Privacy Policy"), QStringLiteral("privacyButton"),
+                  &TLAboutWindowController::showPrivacyPolicy);
     if (infoString(kLicensesKey))
         addButton(QStringLiteral("Licenses"), QStringLiteral("licensesButton"), &TLAboutWindowController::showLicenses);
     addButton(QStringLiteral("Show Logs"), QStringLiteral("logsButton"), &TLAboutWindowController::showLogs);
@@ -108,6 +109,4 @@ void TLAboutWindowController::showLicenses() {
     if (auto address = infoString(kLicensesKey)) desktop::Workspace::current()->openURL(*address);
 }
 
-void TLAboutWindowController::showLogs() {
-    desktop::Workspace::current()->openFile(TLLogFiles::logsDirectory());
-}
+void TLAboutWindowController::showLogs() { desktop::Workspace::current()->openFile(TLLogFiles::logsDirectory()); }

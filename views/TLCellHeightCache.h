@@ -96,7 +96,7 @@ private:
     bool erase(std::string_view id);
     void loadIfNeeded();  // under mutex_
     void insertLoaded(std::string_view id, const foundation::PlistValue& widths);
-    void scheduleStore();  // under mutex_
+    void scheduleStore();                                               // under mutex_
     foundation::PlistValue::Dictionary dictionary(size_t limit) const;  // under mutex_
 
     mutable std::mutex mutex_;

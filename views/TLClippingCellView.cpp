@@ -19,11 +19,11 @@
 
 namespace {
 
-constexpr double kCellInset = 10;        // content top, and the height the rows lose above and below
+constexpr double kCellInset = 10;  // content top, and the height the rows lose above and below
 constexpr double kTitleHeight = 18;
 constexpr double kTitleAdvance = 20;
-constexpr double kListLine = 12;         // + ceil(q): the list-name line of a row with a badge
-constexpr double kLineCut = 500;         // single-line fields are cut before eliding
+constexpr double kListLine = 12;  // + ceil(q): the list-name line of a row with a badge
+constexpr double kLineCut = 500;  // single-line fields are cut before eliding
 constexpr uint64_t kCommand = 0x100000, kOption = 0x80000, kControl = 0x40000;
 
 QColor white(double level, double alpha = 1) { return QColor::fromRgbF(level, level, level, alpha); }
@@ -428,7 +428,7 @@ void TLClippingCellView::drawRect(QPainter& painter, const QRectF&) {
 }
 
 void TLClippingCellView::drawIcon(QPainter& painter) {
-    QColor tint = kind_ == Kind::Image ? NSColorTavloColors::tlLightGreenColor()
+    QColor tint = kind_ == Kind::Image  ? NSColorTavloColors::tlLightGreenColor()
                   : kind_ == Kind::Link ? NSColorTavloColors::tlBlueColor()
                   : darkMode_           ? white(1.0, 0.75)
                                         : QColor::fromRgbF(0, 0, 0, 0.5);
@@ -522,8 +522,8 @@ void TLClippingCellView::drawMainImage(QPainter& painter, const QRectF& area) {
     if (scaled_.key != clippingImage_.cacheKey() || scaled_.source != inside || scaled_.image.size() != pixels) {
         scaled_.key = clippingImage_.cacheKey();
         scaled_.source = inside;
-        scaled_.image = clippingImage_.copy(inside.toAlignedRect())
-                            .scaled(pixels, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+        scaled_.image =
+            clippingImage_.copy(inside.toAlignedRect()).scaled(pixels, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
     }
     painter.setOpacity(selected_ ? 0.75 : 1.0);
     painter.drawImage(destination.topLeft(), scaled_.image);

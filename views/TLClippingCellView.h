@@ -145,14 +145,14 @@ public:
     struct Fields {
         bool hasImage = false;  // `image` present
         bool textEmpty = true;
-        bool hasURL = false;    // `url` present, even empty
+        bool hasURL = false;  // `url` present, even empty
         bool urlEmpty = true;
         bool urlNameEmpty = true;
         bool urlSourceEmpty = true;
         bool hasList = false;
-        QString body;           // normalised url or text
-        QString urlName;        // one line, cut to 500 characters
-        QString sourceLine;     // urlSource, else url; one line, cut to 500 characters
+        QString body;        // normalised url or text
+        QString urlName;     // one line, cut to 500 characters
+        QString sourceLine;  // urlSource, else url; one line, cut to 500 characters
         QString listName;
         std::optional<int64_t> color;
         std::optional<double> tavloDate;  // seconds since 1970

@@ -15,10 +15,8 @@ void TLClippingRowView::setSelected(bool selected) {
 }
 
 void TLClippingRowView::draw(QPainter& painter, const QRectF& dirtyRect) {
-    if (selected_)
-        drawSelectionInRect(painter, dirtyRect);
-    else
-        drawBackgroundInRect(painter, dirtyRect);
+    if (selected_) drawSelectionInRect(painter, dirtyRect);
+    else drawBackgroundInRect(painter, dirtyRect);
 }
 
 void TLClippingRowView::drawBackgroundInRect(QPainter& painter, const QRectF& dirtyRect) {

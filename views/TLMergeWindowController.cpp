@@ -249,9 +249,7 @@ void TLMergeWindowController::cancelMerge() {
     endSheet();
 }
 
-void TLMergeWindowController::reject() {
-    cancelMerge();
-}
+void TLMergeWindowController::reject() { cancelMerge(); }
 
 void TLMergeWindowController::endSheet() {
     if (ended_) return;
@@ -282,6 +280,7 @@ void TLMergeWindowController::keyPressEvent(QKeyEvent* event) {
 }
 
 bool TLMergeWindowController::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == textView_ && event->type() == QEvent::KeyPress && confirmKey(static_cast<QKeyEvent*>(event))) return true;
+    if (watched == textView_ && event->type() == QEvent::KeyPress && confirmKey(static_cast<QKeyEvent*>(event)))
+        return true;
     return QDialog::eventFilter(watched, event);
 }

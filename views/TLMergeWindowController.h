@@ -52,7 +52,9 @@ public:
     ~TLMergeWindowController() override;
 
     const std::vector<std::shared_ptr<Clipping>>& selectedClippings() const { return selectedClippings_; }
-    void setSelectedClippings(std::vector<std::shared_ptr<Clipping>> clippings) { selectedClippings_ = std::move(clippings); }
+    void setSelectedClippings(std::vector<std::shared_ptr<Clipping>> clippings) {
+        selectedClippings_ = std::move(clippings);
+    }
     const std::shared_ptr<List>& list() const { return list_; }
     void setList(std::shared_ptr<List> list) { list_ = std::move(list); }
     const std::function<void()>& completionBlock() const { return completionBlock_; }

@@ -103,7 +103,8 @@ TLPreferencesWindowController::TLPreferencesWindowController() : window_(std::ma
     tabs_ = new QActionGroup(toolbar_);
     tabs_->setExclusive(true);
     for (const auto& info : kTabs) {
-        QAction* action = toolbar_->addAction(toolbarIcon(*window_->style(), info.icon), QString::fromLatin1(info.identifier));
+        QAction* action =
+            toolbar_->addAction(toolbarIcon(*window_->style(), info.icon), QString::fromLatin1(info.identifier));
         action->setObjectName(QString::fromLatin1(info.identifier));
         action->setCheckable(true);
         tabs_->addAction(action);

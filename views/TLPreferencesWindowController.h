@@ -63,6 +63,6 @@ private:
     QStackedWidget* stack_ = nullptr;
     std::array<QWidget*, kTabCount> panes_{};  // owned by stack_
     Tab selected_ = Tab::General;
-    QObject* windowCommandsPassOn_ = nullptr;  // owned by window_
+    QObject* windowCommandsPassOn_ = nullptr;         // owned by window_
     std::unique_ptr<TLWindowAppearance> appearance_;  // the colours of the theme
 };

@@ -218,7 +218,8 @@ void TLTavloWindowController::showWindowMenu(QWidget* under) {
     floating->setKeyEquivalentModifierMask(MenuItem::kCommandKeyMask | MenuItem::kShiftKeyMask);
     menu->addItem(floating);
     menu->addItem(MenuItem::separatorItem());
-    auto preferences = std::make_shared<MenuItem>("Preferences...", [this](MenuItem&) { showPreferencesWindow(); }, ",");
+    auto preferences = std::make_shared<MenuItem>(
+        "Preferences...", [this](MenuItem&) { showPreferencesWindow(); }, ",");
     menu->addItem(preferences);
     windowMenu_ = menu;  // kept while it shows
     menu->popUp(under ? under->mapToGlobal(QPoint(0, under->height())) : window_->mapToGlobal(QPoint(0, 0)));
@@ -400,8 +401,8 @@ void TLTavloWindowController::detachWindow() {
     updateWindowMask();
     updateAppearance();
     // The window drops a little, free of the icon, and stays on its screen.
-    QRect dropped = frameOnScreens({double(frame.x()), double(frame.y() + kDetachDrop), double(frame.width()),
-                                    double(frame.height())});
+    QRect dropped = frameOnScreens(
+        {double(frame.x()), double(frame.y() + kDetachDrop), double(frame.width()), double(frame.height())});
     animateFrame(dropped, kModeAnimationSeconds);
 }
 
@@ -524,8 +525,7 @@ void TLTavloWindowController::animateFrame(const QRect& to, double seconds) {
     stopFrameAnimation();
     QRect from = window_->geometry();
     frameAnimation_ = desktop::Animator::animate(
-        0.0, 1.0, seconds, [this, from, to](double t) { setFrame(lerp(from, to, t)); },
-        [this, to] { setFrame(to); });
+        0.0, 1.0, seconds, [this, from, to](double t) { setFrame(lerp(from, to, t)); }, [this, to] { setFrame(to); });
 }
 
 void TLTavloWindowController::stopFrameAnimation() {
@@ -620,8 +620,7 @@ void TLTavloWindowController::updateWindowMask() {
     QPainterPath outline = path;
     if (detached) {
         outline = QPainterPath();
-        outline.addRoundedRect(QRectF(0, 0, size.width(), size.height()), kDetachedCornerRadius,
-                               kDetachedCornerRadius);
+        outline.addRoundedRect(QRectF(0, 0, size.width(), size.height()), kDetachedCornerRadius, kDetachedCornerRadius);
     }
     window_->setMask(regionForPath(outline, size));
 }

@@ -215,7 +215,7 @@ private:
 
     std::unique_ptr<TLMenubarPanel> window_;
     std::unique_ptr<WindowDelegate> delegate_;
-    QWidget* contentView_ = nullptr;    // owned by window_
+    QWidget* contentView_ = nullptr;  // owned by window_
     TLTavloWindowContent* contentViewController_ = nullptr;
     TLView* headerView_ = nullptr;      // the placeholder's; owned by window_
     TLTitleView* titleView_ = nullptr;  // the placeholder's; owned by window_

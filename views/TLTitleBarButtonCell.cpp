@@ -37,7 +37,8 @@ void TLTitleBarButtonCell::drawImage(QPainter& painter, const QRectF& frame) con
 }
 
 QRectF TLTitleBarButtonCell::drawTitle(QPainter& painter, const QRectF& frame) const {
-    QRectF box(frame.x() + kButtonTitleX, style_.titleY, std::max(0.0, frame.width() - kButtonTitleInset), kTitleHeight);
+    QRectF box(frame.x() + kButtonTitleX, style_.titleY, std::max(0.0, frame.width() - kButtonTitleInset),
+               kTitleHeight);
     QFontMetricsF metrics(font());
     painter.setFont(font());
     painter.setPen(palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled, QPalette::ButtonText));

@@ -20,9 +20,7 @@ constexpr int kChooserGap = 20;
 
 }  // namespace
 
-TLTitleView::TLTitleView(QWidget* parent) : QWidget(parent) {
-    setFocusPolicy(Qt::ClickFocus);
-}
+TLTitleView::TLTitleView(QWidget* parent) : QWidget(parent) { setFocusPolicy(Qt::ClickFocus); }
 
 void TLTitleView::setTitle(const QString& title) {
     if (title == title_) return;
@@ -36,9 +34,7 @@ void TLTitleView::setIcon(const QImage& icon) {
     update();
 }
 
-double TLTitleView::titleX() const {
-    return kTitleX + (icon_.isNull() ? 0 : kIconSize + kIconGap);
-}
+double TLTitleView::titleX() const { return kTitleX + (icon_.isNull() ? 0 : kIconSize + kIconGap); }
 
 void TLTitleView::setDarkMode(bool darkMode) {
     darkMode_ = darkMode;

@@ -29,8 +29,10 @@ TLWindowAppearance::TLWindowAppearance(QWidget& window, QColor lightBackground)
     auto& center = foundation::NotificationCenter::defaultCenter();
     QWidget* target = &window_;
     observer_ = foundation::ObserverRegistration(
-        center, center.addObserver(TLUserDefaultsWindowAppearance, nullptr, [this, target](const foundation::Notification&) {
-            QMetaObject::invokeMethod(target, [this] { update(); }, Qt::QueuedConnection);
+        center,
+        center.addObserver(TLUserDefaultsWindowAppearance, nullptr, [this, target](const foundation::Notification&) {
+            QMetaObject::invokeMethod(
+                target, [this] { update(); }, Qt::QueuedConnection);
         }));
 }
 

@@ -23,9 +23,7 @@ void setGroupShowsSign(QWidget* parent, bool shows) {
 
 }  // namespace
 
-QRect TLWindowButton::frameForKind(Kind kind) {
-    return QRect(QPoint(7 + 20 * static_cast<int>(kind), 3), kSize);
-}
+QRect TLWindowButton::frameForKind(Kind kind) { return QRect(QPoint(7 + 20 * static_cast<int>(kind), 3), kSize); }
 
 TLWindowButton::TLWindowButton(Kind kind, QWidget* parent) : QAbstractButton(parent), kind_(kind) {
     static const char* const names[] = {"closeButton", "miniaturizeButton", "zoomButton"};

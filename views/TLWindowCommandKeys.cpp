@@ -33,11 +33,8 @@ bool handleKeyPress(QWidget& window, const QKeyEvent& event) {
         if (!isCommandAlone(event)) return false;
         QCoreApplication::quit();
         return true;
-    case Qt::Key_Escape:
-        window.close();
-        return true;
-    default:
-        return false;
+    case Qt::Key_Escape: window.close(); return true;
+    default: return false;
     }
 }
 

@@ -93,15 +93,29 @@ std::string ByteCodec::encodeValue(const FieldValue& value) {
     std::string out;
     struct Visitor {
         std::string& out;
-        void operator()(const std::string& v) { putU8(out, kString); putBytes(out, v); }
-        void operator()(int64_t v) { putU8(out, kInteger); putU32(out, 8); putI64(out, v); }
-        void operator()(double v) { putU8(out, kDouble); putU32(out, 8); putDouble(out, v); }
+        void operator()(const std::string& v) {
+            putU8(out, kString);
+            putBytes(out, v);
+        }
+        void operator()(int64_t v) {
+            putU8(out, kInteger);
+            putU32(out, 8);
+            putI64(out, v);
+        }
+        void operator()(double v) {
+            putU8(out, kDouble);
+            putU32(out, 8);
+            putDouble(out, v);
+        }
         void operator()(const foundation::Date& v) {
             putU8(out, kDate);
             putU32(out, 8);
             putDouble(out, v.timeIntervalSince1970());
         }
-        void operator()(const foundation::Data& v) { putU8(out, kBytes); putBytes(out, view(v)); }
+        void operator()(const foundation::Data& v) {
+            putU8(out, kBytes);
+            putBytes(out, view(v));
+        }
         void operator()(const Reference& v) {
             std::string body;
             putBytes(body, v.recordID.recordName);
@@ -111,8 +125,14 @@ std::string ByteCodec::encodeValue(const FieldValue& value) {
             putU8(out, kReference);
             putBytes(out, body);
         }
-        void operator()(const Asset& v) { putU8(out, kAsset); putBytes(out, v.fileURL.string()); }
-        void operator()(const UnknownValue& v) { putU8(out, v.kind); putBytes(out, view(v.bytes)); }
+        void operator()(const Asset& v) {
+            putU8(out, kAsset);
+            putBytes(out, v.fileURL.string());
+        }
+        void operator()(const UnknownValue& v) {
+            putU8(out, v.kind);
+            putBytes(out, view(v.bytes));
+        }
     };
     std::visit(Visitor{out}, value);
     return out;
@@ -141,9 +161,15 @@ std::optional<std::map<std::string, FieldValue>> ByteCodec::decodeFields(std::st
         std::optional<FieldValue> value;
         switch (*kind) {
         case kString: value = *body; break;
-        case kInteger: if (auto v = getI64(in); v && in.empty()) value = *v; break;
-        case kDouble: if (auto v = getDouble(in); v && in.empty()) value = *v; break;
-        case kDate: if (auto v = getDouble(in); v && in.empty()) value = foundation::Date(*v); break;
+        case kInteger:
+            if (auto v = getI64(in); v && in.empty()) value = *v;
+            break;
+        case kDouble:
+            if (auto v = getDouble(in); v && in.empty()) value = *v;
+            break;
+        case kDate:
+            if (auto v = getDouble(in); v && in.empty()) value = foundation::Date(*v);
+            break;
         case kBytes: value = foundation::Data(body->data(), body->size()); break;
         case kReference: {
             auto name = getBytes(in, kMaxKeyBytes);
@@ -174,7 +200,8 @@ std::string ByteCodec::seal(std::string_view mark, uint8_t version, std::string_
 
 std::optional<std::string> ByteCodec::unseal(std::string_view mark, uint8_t version, std::string_view bytes,
                                              size_t maxBody) {
-    if (bytes.size() < mark.size() + 1 + 4 + kChecksumBytes || bytes.size() > mark.size() + 5 + maxBody + kChecksumBytes)
+    if (bytes.size() < mark.size() + 1 + 4 + kChecksumBytes ||
+        bytes.size() > mark.size() + 5 + maxBody + kChecksumBytes)
         return std::nullopt;
     const std::string_view signedPart = bytes.substr(0, bytes.size() - kChecksumBytes);
     if (sha256(signedPart).substr(0, kChecksumBytes) != bytes.substr(signedPart.size())) return std::nullopt;

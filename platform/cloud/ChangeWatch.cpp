@@ -66,7 +66,8 @@ bool ChangeWatch::watchFolder() {
     const int fd = ::open(configuration_.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return false;
     auto watch = dispatch::FileWatchSource::createForFolder(
-        fd, dispatch::FileWatchSource::Entries | dispatch::FileWatchSource::Overflow | dispatch::FileWatchSource::Rename,
+        fd,
+        dispatch::FileWatchSource::Entries | dispatch::FileWatchSource::Overflow | dispatch::FileWatchSource::Rename,
         queue_);
     ::close(fd);
     if (!watch) return false;

@@ -24,8 +24,8 @@ std::shared_ptr<Container> Container::defaultContainer() {
     if (!defaultInstance) {
         std::string identifier = foundation::Bundle::main()->bundleIdentifier();
         if (identifier.empty()) identifier = "com.tavlo.Tavlo";
-        defaultInstance = std::make_shared<Container>(identifier, Configuration::read(),
-                                                      Configuration::deviceIdentifier(), true);
+        defaultInstance =
+            std::make_shared<Container>(identifier, Configuration::read(), Configuration::deviceIdentifier(), true);
     }
     return defaultInstance;
 }
@@ -37,9 +37,7 @@ std::shared_ptr<Container> Container::make(std::string identifier, Configuration
 }
 
 Container::Container(std::string identifier, Configuration configuration, std::string deviceID, bool followsSettings)
-    : identifier_(std::move(identifier)),
-      deviceID_(std::move(deviceID)),
-      followsSettings_(followsSettings),
+    : identifier_(std::move(identifier)), deviceID_(std::move(deviceID)), followsSettings_(followsSettings),
       configuration_(std::move(configuration)) {}
 
 Configuration Container::configuration() const {
@@ -121,7 +119,8 @@ void Container::reloadConfiguration() {
         std::lock_guard lock(mutex_);
         if (fresh == configuration_) return;
         const bool accountMoved = fresh.account != configuration_.account || fresh.backend != configuration_.backend ||
-                                  fresh.folder != configuration_.folder || fresh.connection != configuration_.connection;
+                                  fresh.folder != configuration_.folder ||
+                                  fresh.connection != configuration_.connection;
         configuration_ = fresh;
         if (!accountMoved) return;
         server_.reset();

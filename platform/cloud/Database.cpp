@@ -44,40 +44,45 @@ void Database::addOperation(std::shared_ptr<DatabaseOperation> operation) {
 }
 
 void Database::run(std::function<void(const Reply<std::shared_ptr<ZoneServer>>&)> work) {
-    dispatch::Queue::createPooledSerial("com.tavlo.cloud.request")->async([work = std::move(work), container = container_] {
-        auto owner = container.lock();
-        if (!owner) return work(containerGone());
-        auto server = owner->server();
-        work(server);
-    });
+    dispatch::Queue::createPooledSerial("com.tavlo.cloud.request")
+        ->async([work = std::move(work), container = container_] {
+            auto owner = container.lock();
+            if (!owner) return work(containerGone());
+            auto server = owner->server();
+            work(server);
+        });
 }
 
 void Database::saveRecord(Record record,
                           std::function<void(const std::optional<Record>&, const std::optional<Error>&)> completion) {
-    auto operation = std::make_shared<ModifyRecordsOperation>(std::vector<Record>{std::move(record)}, std::vector<RecordID>{});
-    operation->setModifyRecordsCompletionBlock(
-        [completion](const std::vector<Record>& saved, const std::vector<RecordID>&, const std::optional<Error>& error) {
-            if (!completion) return;
-            // One record: its own error is the answer.
-            if (error && error->code == Error::kPartialFailure && !error->partialErrors.empty())
-                return completion(std::nullopt, *error->partialErrors.begin()->second);
-            completion(saved.empty() ? std::nullopt : std::optional<Record>(saved.front()), error);
-        });
+    auto operation =
+        std::make_shared<ModifyRecordsOperation>(std::vector<Record>{std::move(record)}, std::vector<RecordID>{});
+    operation->setModifyRecordsCompletionBlock([completion](const std::vector<Record>& saved,
+                                                            const std::vector<RecordID>&,
+                                                            const std::optional<Error>& error) {
+        if (!completion) return;
+        // One record: its own error is the answer.
+        if (error && error->code == Error::kPartialFailure && !error->partialErrors.empty())
+            return completion(std::nullopt, *error->partialErrors.begin()->second);
+        completion(saved.empty() ? std::nullopt : std::optional<Record>(saved.front()), error);
+    });
     addOperation(operation);
 }
 
 void Database::deleteRecordWithID(
     RecordID recordID, std::function<void(const std::optional<RecordID>&, const std::optional<Error>&)> completion) {
     auto operation = std::make_shared<ModifyRecordsOperation>(std::vector<Record>{}, std::vector<RecordID>{recordID});
-    operation->setModifyRecordsCompletionBlock(
-        [completion](const std::vector<Record>&, const std::vector<RecordID>& deleted, const std::optional<Error>& error) {
-            if (completion) completion(deleted.empty() ? std::nullopt : std::optional<RecordID>(deleted.front()), error);
-        });
+    operation->setModifyRecordsCompletionBlock([completion](const std::vector<Record>&,
+                                                            const std::vector<RecordID>& deleted,
+                                                            const std::optional<Error>& error) {
+        if (completion) completion(deleted.empty() ? std::nullopt : std::optional<RecordID>(deleted.front()), error);
+    });
     addOperation(operation);
 }
 
 void Database::fetchRecordZoneWithID(
-    RecordZoneID zoneID, std::function<void(const std::optional<RecordZoneID>&, const std::optional<Error>&)> completion) {
+    RecordZoneID zoneID,
+    std::function<void(const std::optional<RecordZoneID>&, const std::optional<Error>&)> completion) {
     auto container = container_;
     run([zoneID, completion, container](const Reply<std::shared_ptr<ZoneServer>>& server) {
         if (!server) return completion(std::nullopt, server.error());

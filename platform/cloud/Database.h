@@ -30,15 +30,20 @@ public:
 
     void addOperation(std::shared_ptr<DatabaseOperation> operation);
 
-    void saveRecord(Record record, std::function<void(const std::optional<Record>&, const std::optional<Error>&)> completion);
-    void deleteRecordWithID(RecordID recordID,
-                            std::function<void(const std::optional<RecordID>&, const std::optional<Error>&)> completion);
-    void fetchRecordZoneWithID(RecordZoneID zoneID,
-                               std::function<void(const std::optional<RecordZoneID>&, const std::optional<Error>&)> completion);
+    void saveRecord(Record record,
+                    std::function<void(const std::optional<Record>&, const std::optional<Error>&)> completion);
+    void
+    deleteRecordWithID(RecordID recordID,
+                       std::function<void(const std::optional<RecordID>&, const std::optional<Error>&)> completion);
+    void fetchRecordZoneWithID(
+        RecordZoneID zoneID,
+        std::function<void(const std::optional<RecordZoneID>&, const std::optional<Error>&)> completion);
     // 11 when this device has no subscription of that ID.
-    void fetchSubscriptionWithID(std::string subscriptionID,
-                                 std::function<void(const std::optional<Subscription>&, const std::optional<Error>&)> completion);
-    void fetchAllSubscriptions(std::function<void(const std::vector<Subscription>&, const std::optional<Error>&)> completion);
+    void fetchSubscriptionWithID(
+        std::string subscriptionID,
+        std::function<void(const std::optional<Subscription>&, const std::optional<Error>&)> completion);
+    void fetchAllSubscriptions(
+        std::function<void(const std::vector<Subscription>&, const std::optional<Error>&)> completion);
 
 private:
     // Runs work with the store on a fresh serial queue (off the main queue).

@@ -14,10 +14,8 @@ void FetchRecordChangesOperation::perform(const Reply<std::shared_ptr<ZoneServer
         error = server.error();
     } else {
         auto reply = server.value()->fetchChanges(zoneID_, token_, desiredKeys_);
-        if (reply)
-            page = std::move(reply).value();
-        else
-            error = reply.error();
+        if (reply) page = std::move(reply).value();
+        else error = reply.error();
     }
     if (error) container.storeFailed(*error);
     for (Record& record : page.changed)
@@ -29,12 +27,12 @@ void FetchRecordChangesOperation::perform(const Reply<std::shared_ptr<ZoneServer
         callbacks.async([this, deletion = std::move(deletion)] {
             if (deleted_ && !isCancelled()) deleted_(deletion.recordID, deletion.recordType);
         });
-    callbacks.async([this, error, token = error ? std::optional<ServerChangeToken>() : page.token,
-                     more = page.moreComing] {
-        moreComing_ = more;
-        if (completion_ && !isCancelled()) completion_(token, std::nullopt, error);
-        finish();
-    });
+    callbacks.async(
+        [this, error, token = error ? std::optional<ServerChangeToken>() : page.token, more = page.moreComing] {
+            moreComing_ = more;
+            if (completion_ && !isCancelled()) completion_(token, std::nullopt, error);
+            finish();
+        });
 }
 
 }  // namespace cloud

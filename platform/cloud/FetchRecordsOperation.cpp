@@ -14,10 +14,8 @@ void FetchRecordsOperation::perform(const Reply<std::shared_ptr<ZoneServer>>& se
         error = server.error();
     } else {
         auto reply = server.value()->fetchRecords(recordIDs_, desiredKeys_);
-        if (reply)
-            fetched = std::move(reply).value();
-        else
-            error = reply.error();
+        if (reply) fetched = std::move(reply).value();
+        else error = reply.error();
     }
     if (error) container.storeFailed(*error);
     auto found = std::make_shared<std::map<RecordID, Record>>();

@@ -16,8 +16,8 @@ namespace cloud {
 
 class FetchRecordsOperation final : public DatabaseOperation {
 public:
-    using PerRecordCompletion =
-        std::function<void(const std::optional<Record>& record, const RecordID& recordID, const std::optional<Error>& error)>;
+    using PerRecordCompletion = std::function<void(const std::optional<Record>& record, const RecordID& recordID,
+                                                   const std::optional<Error>& error)>;
     using Completion =
         std::function<void(const std::map<RecordID, Record>& recordsByID, const std::optional<Error>& error)>;
 

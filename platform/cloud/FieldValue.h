@@ -35,7 +35,7 @@ struct UnknownValue {
     bool operator==(const UnknownValue&) const = default;
 };
 
-using FieldValue = std::variant<std::string, int64_t, double, foundation::Date, foundation::Data, Reference, Asset,
-                                UnknownValue>;
+using FieldValue =
+    std::variant<std::string, int64_t, double, foundation::Date, foundation::Data, Reference, Asset, UnknownValue>;
 
 }  // namespace cloud

@@ -14,9 +14,9 @@ namespace cloud {
 
 class ModifyRecordZonesOperation final : public DatabaseOperation {
 public:
-    using Completion = std::function<void(const std::vector<RecordZoneID>& savedZones,
-                                          const std::vector<RecordZoneID>& deletedZoneIDs,
-                                          const std::optional<Error>& error)>;
+    using Completion =
+        std::function<void(const std::vector<RecordZoneID>& savedZones, const std::vector<RecordZoneID>& deletedZoneIDs,
+                           const std::optional<Error>& error)>;
 
     ModifyRecordZonesOperation(std::vector<RecordZoneID> zonesToSave, std::vector<RecordZoneID> zoneIDsToDelete)
         : saves_(std::move(zonesToSave)), deletes_(std::move(zoneIDsToDelete)) {}

@@ -20,10 +20,8 @@ void ModifyRecordsOperation::perform(const Reply<std::shared_ptr<ZoneServer>>& s
         error = server.error();
     } else {
         auto reply = server.value()->modifyRecords(recordsToSave_, recordIDsToDelete_);
-        if (reply)
-            result = std::move(reply).value();
-        else
-            error = reply.error();
+        if (reply) result = std::move(reply).value();
+        else error = reply.error();
     }
     if (error) container.storeFailed(*error);
     if (perRecord_) {

@@ -18,10 +18,11 @@ namespace cloud {
 class ModifyRecordsOperation final : public DatabaseOperation {
 public:
     enum SavePolicy : int64_t { kIfServerRecordUnchanged = 0 };
-    using PerRecordCompletion =
-        std::function<void(const std::optional<Record>& record, const RecordID& recordID, const std::optional<Error>& error)>;
-    using Completion = std::function<void(const std::vector<Record>& savedRecords,
-                                          const std::vector<RecordID>& deletedRecordIDs, const std::optional<Error>& error)>;
+    using PerRecordCompletion = std::function<void(const std::optional<Record>& record, const RecordID& recordID,
+                                                   const std::optional<Error>& error)>;
+    using Completion =
+        std::function<void(const std::vector<Record>& savedRecords, const std::vector<RecordID>& deletedRecordIDs,
+                           const std::optional<Error>& error)>;
 
     ModifyRecordsOperation(std::vector<Record> recordsToSave, std::vector<RecordID> recordIDsToDelete)
         : recordsToSave_(std::move(recordsToSave)), recordIDsToDelete_(std::move(recordIDsToDelete)) {}

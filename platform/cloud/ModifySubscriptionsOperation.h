@@ -12,9 +12,9 @@ namespace cloud {
 
 class ModifySubscriptionsOperation final : public DatabaseOperation {
 public:
-    using Completion = std::function<void(const std::vector<Subscription>& savedSubscriptions,
-                                          const std::vector<std::string>& deletedSubscriptionIDs,
-                                          const std::optional<Error>& error)>;
+    using Completion =
+        std::function<void(const std::vector<Subscription>& savedSubscriptions,
+                           const std::vector<std::string>& deletedSubscriptionIDs, const std::optional<Error>& error)>;
 
     ModifySubscriptionsOperation(std::vector<Subscription> subscriptionsToSave,
                                  std::vector<std::string> subscriptionIDsToDelete)

@@ -78,10 +78,8 @@ PostgresListener::~PostgresListener() {
     const uint64_t one = 1;
     (void)!::write(state_->stopFd, &one, sizeof one);
     // The last holder may be a wake running on the listener's own thread.
-    if (thread_.get_id() == std::this_thread::get_id())
-        thread_.detach();
-    else
-        thread_.join();
+    if (thread_.get_id() == std::this_thread::get_id()) thread_.detach();
+    else thread_.join();
 }
 
 bool PostgresListener::isListening() const { return state_->listening; }

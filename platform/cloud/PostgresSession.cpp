@@ -37,7 +37,8 @@ const std::vector<Table>& tables() {
          "zone TEXT NOT NULL, name TEXT NOT NULL, type TEXT NOT NULL, change BIGINT NOT NULL, writer TEXT NOT NULL, "
          "deleted_ms BIGINT NOT NULL, PRIMARY KEY(zone, name)",
          {"zone", "name", "type", "change", "writer", "deleted_ms"}},
-        {"refs", "zone TEXT NOT NULL, name TEXT NOT NULL, target TEXT NOT NULL, PRIMARY KEY(zone, name, target)",
+        {"refs",
+         "zone TEXT NOT NULL, name TEXT NOT NULL, target TEXT NOT NULL, PRIMARY KEY(zone, name, target)",
          {"zone", "name", "target"}},
         {"assets",
          "zone TEXT NOT NULL, name TEXT NOT NULL, key TEXT NOT NULL, idx BIGINT NOT NULL, hash TEXT NOT NULL, "
@@ -64,12 +65,11 @@ const std::vector<Table>& tables() {
     return list;
 }
 
-constexpr const char* kIndexes =
-    "CREATE INDEX IF NOT EXISTS records_change ON records(zone, change);"
-    "CREATE INDEX IF NOT EXISTS tombstones_change ON tombstones(zone, change);"
-    "CREATE INDEX IF NOT EXISTS refs_target ON refs(zone, target);"
-    "CREATE INDEX IF NOT EXISTS assets_hash ON assets(hash);"
-    "CREATE INDEX IF NOT EXISTS kv_change ON kv(change);";
+constexpr const char* kIndexes = "CREATE INDEX IF NOT EXISTS records_change ON records(zone, change);"
+                                 "CREATE INDEX IF NOT EXISTS tombstones_change ON tombstones(zone, change);"
+                                 "CREATE INDEX IF NOT EXISTS refs_target ON refs(zone, target);"
+                                 "CREATE INDEX IF NOT EXISTS assets_hash ON assets(hash);"
+                                 "CREATE INDEX IF NOT EXISTS kv_change ON kv(change);";
 
 // Advisory lock keys of this layer: making the tables, and the account's writer.
 constexpr const char* kTablesLock = "SELECT pg_advisory_xact_lock(746176000001)";
@@ -108,9 +108,7 @@ std::vector<std::string> split(const std::string& list) {
     return parts;
 }
 
-bool isLoopback(const std::string& host) {
-    return host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0;
-}
+bool isLoopback(const std::string& host) { return host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0; }
 
 std::string hexDecode(const char* text, size_t length) {
     // "\x" then two hex digits a byte: the server's text form of bytea.
@@ -156,10 +154,8 @@ std::optional<std::string> PostgresSession::connectionRefusal(const std::string&
         const auto addresses = split(options.values.at("hostaddr"));
         for (size_t i = 0; i < addresses.size(); ++i)
             if (!addresses[i].empty()) {
-                if (i < hosts.size())
-                    hosts[i] = addresses[i];
-                else
-                    hosts.push_back(addresses[i]);
+                if (i < hosts.size()) hosts[i] = addresses[i];
+                else hosts.push_back(addresses[i]);
             }
     }
     const auto mode = options.values.find("sslmode");
@@ -176,8 +172,8 @@ std::optional<std::string> PostgresSession::madeConnectionRefusal(const MadeConn
     // A socket folder, or a socket named "@..." in the abstract namespace.
     const bool socket = made.hostAddress.empty() && (made.host.empty() || made.host[0] == '/' || made.host[0] == '@');
     // The address reached decides: a name may resolve anywhere.
-    const bool loopback = made.hostAddress.empty() ? isLoopback(made.host) && made.host != "localhost"
-                                                   : isLoopback(made.hostAddress);
+    const bool loopback =
+        made.hostAddress.empty() ? isLoopback(made.host) && made.host != "localhost" : isLoopback(made.hostAddress);
     if (socket || loopback || (made.sslInUse && made.sslMode == "verify-full")) return std::nullopt;
     std::string where = "\"" + made.host + "\"";
     if (!made.hostAddress.empty() && made.hostAddress != made.host) where += " (" + made.hostAddress + ")";
@@ -199,8 +195,9 @@ std::string PostgresSession::describe(const std::string& connection) {
 pg_conn* PostgresSession::connect(const std::string& connection, std::string& failure) {
     // The setting first, then the layer's limits over it (later keywords win).
     const std::string limit = std::to_string(static_cast<int>(kRequestLimit));
-    const char* keywords[] = {"dbname",          "connect_timeout",  "keepalives",      "keepalives_idle",
-                              "keepalives_interval", "keepalives_count", "application_name", nullptr};
+    const char* keywords[] = {
+        "dbname",           "connect_timeout",  "keepalives", "keepalives_idle", "keepalives_interval",
+        "keepalives_count", "application_name", nullptr};
     const char* values[] = {connection.c_str(), limit.c_str(), "1", "30", "10", "3", "tavlo", nullptr};
     PGconn* conn = PQconnectdbParams(keywords, values, 1);
     if (conn && PQstatus(conn) == CONNECTION_OK) {
@@ -241,7 +238,8 @@ Reply<std::unique_ptr<PostgresSession>> PostgresSession::open(const std::string&
     if (!conn)
         return Error(Error::kNetworkUnavailable, "The cloud store at " + location + " cannot be reached: " + failure);
     // Notices (an index that already exists) are not the user's concern.
-    PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
+    PQsetNoticeProcessor(
+        conn, [](void*, const char*) {}, nullptr);
     std::unique_ptr<PostgresSession> session(new PostgresSession(conn, location, std::move(clock)));
     if (auto made = session->makeTables(); !made) return made.error();
     return session;
@@ -307,17 +305,16 @@ Reply<Done> PostgresSession::makeTables() {
     if (found.count("meta") && found.at("meta") == std::set<std::string>{"key", "value"}) {
         auto format = query("SELECT value FROM meta WHERE key = 'format'", {});
         if (!format) return fail(format.error());
-        if (!format.value().empty() &&
-            ZoneServer::isNewerFormat(sqlText(format.value()[0][0])))
+        if (!format.value().empty() && ZoneServer::isNewerFormat(sqlText(format.value()[0][0])))
             return fail(Error(Error::kIncompatibleVersion,
                               "The cloud store at " + location_ + " has a newer format than this program reads"));
     }
     for (const Table& table : tables()) {
         auto it = found.find(table.name);
         if (it != found.end() && it->second != std::set<std::string>(table.names.begin(), table.names.end()))
-            return fail(Error(Error::kNetworkUnavailable,
-                              "The database at " + location_ + " has a table \"" + table.name +
-                                  "\" that is not a cloud store's; it is left as it is"));
+            return fail(Error(Error::kNetworkUnavailable, "The database at " + location_ + " has a table \"" +
+                                                              table.name +
+                                                              "\" that is not a cloud store's; it is left as it is"));
     }
     for (const Table& table : tables()) {
         const std::string sql = std::string("CREATE TABLE IF NOT EXISTS ") + table.name + "(" + table.columns + ")";
@@ -344,8 +341,8 @@ Reply<Done> PostgresSession::begin(bool writing) {
 Reply<Done> PostgresSession::commit() {
     PGresult* result = PQexec(conn_, "COMMIT");
     // A transaction that failed earlier answers COMMIT with ROLLBACK.
-    const bool committed = result && PQresultStatus(result) == PGRES_COMMAND_OK &&
-                           std::strcmp(PQcmdStatus(result), "COMMIT") == 0;
+    const bool committed =
+        result && PQresultStatus(result) == PGRES_COMMAND_OK && std::strcmp(PQcmdStatus(result), "COMMIT") == 0;
     if (!committed) {
         Error error = failureOf(conn_, result, location_);
         PQclear(result);
@@ -405,8 +402,8 @@ Reply<std::vector<SqlRow>> PostgresSession::query(std::string_view sql, const st
     auto it = prepared_.find(key);
     if (it == prepared_.end()) {
         const std::string name = "s" + std::to_string(prepared_.size() + 1);
-        PGresult* result = PQprepare(conn_, name.c_str(), numbered(sql).c_str(), static_cast<int>(types.size()),
-                                     types.data());
+        PGresult* result =
+            PQprepare(conn_, name.c_str(), numbered(sql).c_str(), static_cast<int>(types.size()), types.data());
         if (!result || PQresultStatus(result) != PGRES_COMMAND_OK) {
             Error error = failureOf(conn_, result, location_);
             PQclear(result);

@@ -30,8 +30,7 @@ std::optional<std::optional<foundation::Date>> getDate(std::string_view& in) {
 }  // namespace
 
 Record::Record(std::string recordType)
-    : recordType_(std::move(recordType)),
-      recordID_{foundation::UUID::random().string(), {kDefaultZoneName}} {}
+    : recordType_(std::move(recordType)), recordID_{foundation::UUID::random().string(), {kDefaultZoneName}} {}
 
 Record::Record(std::string recordType, RecordID recordID)
     : recordType_(std::move(recordType)), recordID_(std::move(recordID)) {}
@@ -43,10 +42,8 @@ std::optional<FieldValue> Record::objectForKey(const std::string& key) const {
 }
 
 void Record::setObject(const std::string& key, std::optional<FieldValue> value) {
-    if (value)
-        fields_[key] = std::move(*value);
-    else
-        fields_.erase(key);
+    if (value) fields_[key] = std::move(*value);
+    else fields_.erase(key);
     changedKeys_.insert(key);
 }
 

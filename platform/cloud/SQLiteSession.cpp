@@ -78,8 +78,7 @@ Reply<std::unique_ptr<SQLiteSession>> SQLiteSession::open(const std::filesystem:
     // store this process already has open drops every lock its connections
     // hold on it, and another program closing the store then takes itself for
     // the last one and deletes the journal from under them.
-    if (const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600); fd >= 0)
-        ::close(fd);
+    if (const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600); fd >= 0) ::close(fd);
     else if (errno != EEXIST)
         return Error(Error::kNetworkUnavailable, unreachable + ": " + path.string() + " cannot be read");
     sqlite3* db = nullptr;
@@ -193,16 +192,13 @@ Reply<std::vector<SqlRow>> SQLiteSession::query(std::string_view sql, const std:
     for (size_t i = 0; i < parameters.size(); ++i) {
         const int index = static_cast<int>(i + 1);
         const SqlValue& value = parameters[i];
-        if (const auto* v = std::get_if<int64_t>(&value))
-            sqlite3_bind_int64(prepared, index, *v);
-        else if (const auto* v = std::get_if<double>(&value))
-            sqlite3_bind_double(prepared, index, *v);
+        if (const auto* v = std::get_if<int64_t>(&value)) sqlite3_bind_int64(prepared, index, *v);
+        else if (const auto* v = std::get_if<double>(&value)) sqlite3_bind_double(prepared, index, *v);
         else if (const auto* v = std::get_if<std::string>(&value))
             sqlite3_bind_text(prepared, index, v->data(), static_cast<int>(v->size()), SQLITE_STATIC);
         else if (const auto* v = std::get_if<SqlBlob>(&value))
             sqlite3_bind_blob(prepared, index, v->bytes.data(), static_cast<int>(v->bytes.size()), SQLITE_STATIC);
-        else
-            sqlite3_bind_null(prepared, index);
+        else sqlite3_bind_null(prepared, index);
     }
     std::vector<SqlRow> rows;
     int code;
@@ -219,7 +215,8 @@ Reply<std::vector<SqlRow>> SQLiteSession::query(std::string_view sql, const std:
                 break;
             case SQLITE_BLOB: {
                 const auto* bytes = static_cast<const char*>(sqlite3_column_blob(prepared, c));
-                row[c] = SqlBlob{std::string(bytes ? bytes : "", static_cast<size_t>(sqlite3_column_bytes(prepared, c)))};
+                row[c] =
+                    SqlBlob{std::string(bytes ? bytes : "", static_cast<size_t>(sqlite3_column_bytes(prepared, c)))};
                 break;
             }
             default: break;

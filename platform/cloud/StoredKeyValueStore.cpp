@@ -53,8 +53,7 @@ std::shared_ptr<StoredKeyValueStore> StoredKeyValueStore::make(std::function<std
 
 StoredKeyValueStore::StoredKeyValueStore(std::function<std::shared_ptr<Container>()> container,
                                          std::filesystem::path localFile)
-    : container_(std::move(container)),
-      localFile_(std::move(localFile)),
+    : container_(std::move(container)), localFile_(std::move(localFile)),
       queue_(dispatch::Queue::createSerial("com.tavlo.cloud.keyvalue")) {}
 
 StoredKeyValueStore::~StoredKeyValueStore() {
@@ -79,11 +78,10 @@ void StoredKeyValueStore::scheduleSave() {
 void StoredKeyValueStore::load() {
     auto data = foundation::Data::contentsOfFile(localFile_, 8u << 20);
     if (!data) return;
-    auto plist = foundation::PropertyList::read(
-        std::span<const uint8_t>(data.value().bytes(), data.value().length()));
+    auto plist = foundation::PropertyList::read(std::span<const uint8_t>(data.value().bytes(), data.value().length()));
     if (!plist) {
-        foundation::systemLog(foundation::format("The key-value store's copy %@ cannot be read; it starts empty",
-                                                 localFile_.string()));
+        foundation::systemLog(
+            foundation::format("The key-value store's copy %@ cannot be read; it starts empty", localFile_.string()));
         return;
     }
     std::lock_guard lock(mutex_);
@@ -282,10 +280,8 @@ bool StoredKeyValueStore::synchronizeNow() {
         changed.assign(keys.begin(), keys.end());
     }
     if (!refused.empty()) postExternalChange(kQuotaViolationChange, refused);
-    if (moved)
-        postExternalChange(kAccountChange, changed);
-    else if (!changed.empty())
-        postExternalChange(first ? kInitialSyncChange : kServerChange, changed);
+    if (moved) postExternalChange(kAccountChange, changed);
+    else if (!changed.empty()) postExternalChange(first ? kInitialSyncChange : kServerChange, changed);
     return true;
 }
 

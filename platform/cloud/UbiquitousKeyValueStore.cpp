@@ -30,8 +30,9 @@ void UbiquitousKeyValueStore::postExternalChange(int64_t reason, std::vector<std
     foundation::Notification notification{kDidChangeExternallyNotification, this, {}, {}};
     notification.userInfo[kChangeReasonKey] = reason;
     notification.userInfo[kChangedKeysKey] = std::move(changedKeys);
-    dispatch::Queue::main()->async(
-        [notification = std::move(notification)] { foundation::NotificationCenter::defaultCenter().post(notification); });
+    dispatch::Queue::main()->async([notification = std::move(notification)] {
+        foundation::NotificationCenter::defaultCenter().post(notification);
+    });
 }
 
 }  // namespace cloud

@@ -142,10 +142,10 @@ Reply<std::vector<SqlRow>> ZoneServer::query(std::string_view sql, const std::ve
     return session_->query(sql, parameters);
 }
 
-#define TRY(expression)                                  \
-    do {                                                 \
-        auto reply_ = (expression);                      \
-        if (!reply_) return reply_.error();              \
+#define TRY(expression)                                                                                                \
+    do {                                                                                                               \
+        auto reply_ = (expression);                                                                                    \
+        if (!reply_) return reply_.error();                                                                            \
     } while (0)
 
 bool ZoneServer::isNewerFormat(const std::string& storedFormat) {
@@ -214,8 +214,7 @@ Reply<std::optional<ZoneServer::ZoneRow>> ZoneServer::zoneRow(const std::string&
     if (!rows) return rows.error();
     if (rows.value().empty()) return std::optional<ZoneRow>();
     const SqlRow& row = rows.value()[0];
-    return std::optional<ZoneRow>(
-        ZoneRow{sqlText(row[0]), sqlInteger(row[1]), sqlInteger(row[2]), sqlInteger(row[3])});
+    return std::optional<ZoneRow>(ZoneRow{sqlText(row[0]), sqlInteger(row[1]), sqlInteger(row[2]), sqlInteger(row[3])});
 }
 
 // MARK: Zones
@@ -283,8 +282,8 @@ Reply<std::string> readAssetFile(const std::filesystem::path& path, int64_t limi
     }
     if (before.st_size > limit) {
         ::close(fd);
-        return Error(Error::kLimitExceeded, "Asset file " + path.string() + " is over the limit of " +
-                                                std::to_string(limit) + " bytes");
+        return Error(Error::kLimitExceeded,
+                     "Asset file " + path.string() + " is over the limit of " + std::to_string(limit) + " bytes");
     }
     std::string bytes(static_cast<size_t>(before.st_size), '\0');
     size_t done = 0;
@@ -360,7 +359,8 @@ Reply<Done> ZoneServer::writeRecord(const Record& record, const std::optional<Sq
             targets.push_back(ref->recordID.recordName);
     if (hadRefs) TRY(query("DELETE FROM refs WHERE zone = ? AND name = ?", {zone, name}));
     for (const std::string& target : targets)
-        TRY(query("INSERT INTO refs(zone, name, target) VALUES (?, ?, ?) ON CONFLICT DO NOTHING", {zone, name, target}));
+        TRY(query("INSERT INTO refs(zone, name, target) VALUES (?, ?, ?) ON CONFLICT DO NOTHING",
+                  {zone, name, target}));
     const std::string encoded = ByteCodec::encodeFields(fields);
     const std::string tag = randomTag();
     TRY(query("INSERT INTO records(zone, name, type, tag, created_ms, modified_ms, change, writer, fields, bytes, "
@@ -437,9 +437,9 @@ Reply<ZoneServer::ModifyResult> ZoneServer::modifyRecords(const std::vector<Reco
             if (!value) continue;
             const auto* reference = std::get_if<Reference>(&*value);
             if (!storableName(key) || (reference && !storableName(reference->recordID.recordName))) {
-                itemErrors.emplace(record.recordID(), Error(Error::kInvalidArguments,
-                                                            "Field keys and referenced names must be UTF-8 text "
-                                                            "without NUL"));
+                itemErrors.emplace(record.recordID(),
+                                   Error(Error::kInvalidArguments, "Field keys and referenced names must be UTF-8 text "
+                                                                   "without NUL"));
                 break;
             }
             if (const auto* asset = std::get_if<Asset>(&*value)) {
@@ -462,8 +462,8 @@ Reply<ZoneServer::ModifyResult> ZoneServer::modifyRecords(const std::vector<Reco
         }
         if (bytes > kMaxRecordFieldBytes && !itemErrors.count(record.recordID()))
             itemErrors.emplace(record.recordID(),
-                               Error(Error::kLimitExceeded, "Record \"" + record.recordID().recordName +
-                                                                "\" has more than 1 MiB of fields"));
+                               Error(Error::kLimitExceeded,
+                                     "Record \"" + record.recordID().recordName + "\" has more than 1 MiB of fields"));
         requestBytes += bytes;
     }
     if (requestBytes > kMaxRequestFieldBytes && saves.size() > 1)
@@ -528,8 +528,8 @@ Reply<ZoneServer::ModifyResult> ZoneServer::modifyRecords(const std::vector<Reco
             auto it = itemErrors.find(id);
             error.partialErrors[id] = std::make_shared<Error>(
                 it != itemErrors.end() ? it->second
-                                       : Error(Error::kBatchRequestFailed, "Record \"" + id.recordName +
-                                                                               "\" was not saved: another item failed"));
+                                       : Error(Error::kBatchRequestFailed,
+                                               "Record \"" + id.recordName + "\" was not saved: another item failed"));
         };
         for (const Record& record : saves) add(record.recordID());
         for (const RecordID& id : deletes) add(id);
@@ -669,8 +669,8 @@ Reply<std::map<std::string, FieldValue>> ZoneServer::downloadAssets(const Record
     return fields;
 }
 
-Reply<std::vector<ZoneServer::FetchedRecord>> ZoneServer::fetchRecords(
-    const std::vector<RecordID>& ids, const std::optional<std::set<std::string>>& desiredKeys) {
+Reply<std::vector<ZoneServer::FetchedRecord>>
+ZoneServer::fetchRecords(const std::vector<RecordID>& ids, const std::optional<std::set<std::string>>& desiredKeys) {
     std::lock_guard lock(mutex_);
     if (ids.size() > kMaxItems)
         return Error(Error::kLimitExceeded, "A fetch carries at most " + std::to_string(kMaxItems) + " items");
@@ -716,8 +716,7 @@ Reply<ZoneServer::ChangePage> ZoneServer::fetchChanges(const RecordZoneID& zoneI
                                                        const std::optional<std::set<std::string>>& desiredKeys) {
     std::lock_guard lock(mutex_);
     if (auto fault = injectedFault("fetch-changes", {})) return *fault;
-    if (zoneID.zoneName == kDefaultZoneName)
-        return Error(Error::kZoneNotFound, "The default zone has no change feed");
+    if (zoneID.zoneName == kDefaultZoneName) return Error(Error::kZoneNotFound, "The default zone has no change feed");
     Transaction transaction(*session_);
     TRY(transaction.begin(false));
     auto zoneReply = zoneRow(zoneID.zoneName);
@@ -819,17 +818,18 @@ Reply<bool> ZoneServer::takePush() {
         if (incarnation != seenIncarnation) {
             push = true;
         } else if (exists) {
-            auto others = query("SELECT 1 FROM records WHERE zone = ? AND change > ? AND writer <> ? "
-                                "UNION ALL SELECT 1 FROM tombstones WHERE zone = ? AND change > ? AND writer <> ? "
-                                "LIMIT 1",
-                                {zone, sqlInteger(row[4]), options_.deviceID, zone, sqlInteger(row[4]),
-                                 options_.deviceID});
+            auto others =
+                query("SELECT 1 FROM records WHERE zone = ? AND change > ? AND writer <> ? "
+                      "UNION ALL SELECT 1 FROM tombstones WHERE zone = ? AND change > ? AND writer <> ? "
+                      "LIMIT 1",
+                      {zone, sqlInteger(row[4]), options_.deviceID, zone, sqlInteger(row[4]), options_.deviceID});
             if (!others) return others.error();
             push = push || !others.value().empty();
         }
-        TRY(query("INSERT INTO seen(device, zone, incarnation, change) VALUES (?, ?, ?, ?) "
-                  "ON CONFLICT (device, zone) DO UPDATE SET incarnation = excluded.incarnation, change = excluded.change",
-                  {options_.deviceID, zone, incarnation, exists ? sqlInteger(row[2]) - 1 : 0}));
+        TRY(query(
+            "INSERT INTO seen(device, zone, incarnation, change) VALUES (?, ?, ?, ?) "
+            "ON CONFLICT (device, zone) DO UPDATE SET incarnation = excluded.incarnation, change = excluded.change",
+            {options_.deviceID, zone, incarnation, exists ? sqlInteger(row[2]) - 1 : 0}));
     }
     TRY(transaction.commit());
     return push;
@@ -849,17 +849,18 @@ Reply<int64_t> ZoneServer::putKeyValues(const std::vector<KeyValue>& values) {
     if (!last) return last.error();
     const int64_t change = sqlInteger(last.value().at(0).at(0)) + 1;
     for (const KeyValue& value : values)
-        TRY(query("INSERT INTO kv(key, value, bytes, change, writer) VALUES (?, ?, ?, ?, ?) ON CONFLICT (key) DO UPDATE "
-                  "SET value = excluded.value, bytes = excluded.bytes, change = excluded.change, "
-                  "writer = excluded.writer",
-                  {value.key, value.value ? SqlValue(SqlBlob{*value.value}) : SqlValue(), value.value ? value.bytes : 0,
-                   change, options_.deviceID}));
+        TRY(query(
+            "INSERT INTO kv(key, value, bytes, change, writer) VALUES (?, ?, ?, ?, ?) ON CONFLICT (key) DO UPDATE "
+            "SET value = excluded.value, bytes = excluded.bytes, change = excluded.change, "
+            "writer = excluded.writer",
+            {value.key, value.value ? SqlValue(SqlBlob{*value.value}) : SqlValue(), value.value ? value.bytes : 0,
+             change, options_.deviceID}));
     auto totals = query("SELECT COUNT(*), COALESCE(SUM(bytes), 0) FROM kv WHERE value IS NOT NULL", {});
     if (!totals) return totals.error();
     if (sqlInteger(totals.value()[0][0]) > static_cast<int64_t>(kMaxKeyValueKeys) ||
         sqlInteger(totals.value()[0][1]) > kMaxKeyValueBytes)
-        return Error(Error::kLimitExceeded, "The key-value store holds at most " + std::to_string(kMaxKeyValueKeys) +
-                                                " keys and 1 MiB");
+        return Error(Error::kLimitExceeded,
+                     "The key-value store holds at most " + std::to_string(kMaxKeyValueKeys) + " keys and 1 MiB");
     session_->announceCommit();
     TRY(transaction.commit());
     return change;

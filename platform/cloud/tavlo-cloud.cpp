@@ -227,17 +227,23 @@ PlistValue jsonValue(const cloud::FieldValue& value) {
         PlistValue operator()(const std::string& v) { return PlistValue(v); }
         PlistValue operator()(int64_t v) { return PlistValue(v); }
         PlistValue operator()(double v) { return PlistValue(v); }
-        PlistValue operator()(const foundation::Date& v) { return PlistValue(Dictionary{{"date", PlistValue(isoMilliseconds(v))}}); }
+        PlistValue operator()(const foundation::Date& v) {
+            return PlistValue(Dictionary{{"date", PlistValue(isoMilliseconds(v))}});
+        }
         PlistValue operator()(const foundation::Data& v) {
             return PlistValue(Dictionary{{"bytes", PlistValue(v.base64Encoded())}});
         }
         PlistValue operator()(const cloud::Reference& v) {
-            return PlistValue(Dictionary{{"reference", PlistValue(v.recordID.recordName)},
-                                         {"action", PlistValue(v.action == cloud::Reference::DeleteSelf ? "delete-self" : "none")}});
+            return PlistValue(
+                Dictionary{{"reference", PlistValue(v.recordID.recordName)},
+                           {"action", PlistValue(v.action == cloud::Reference::DeleteSelf ? "delete-self" : "none")}});
         }
-        PlistValue operator()(const cloud::Asset& v) { return PlistValue(Dictionary{{"asset", PlistValue(v.fileURL.string())}}); }
+        PlistValue operator()(const cloud::Asset& v) {
+            return PlistValue(Dictionary{{"asset", PlistValue(v.fileURL.string())}});
+        }
         PlistValue operator()(const cloud::UnknownValue& v) {
-            return PlistValue(Dictionary{{"unknown", PlistValue(int64_t{v.kind})}, {"bytes", PlistValue(v.bytes.base64Encoded())}});
+            return PlistValue(
+                Dictionary{{"unknown", PlistValue(int64_t{v.kind})}, {"bytes", PlistValue(v.bytes.base64Encoded())}});
         }
     };
     return std::visit(Visitor{}, value);
@@ -253,12 +259,12 @@ int dump(ZoneServer& server, const std::string& zone) {
             fields[key] = PlistValue(PlistValue::Dictionary{
                 {"asset", PlistValue(PlistValue::Dictionary{{"size", PlistValue(asset.first)},
                                                             {"sha256", PlistValue(asset.second)}})}});
-        const PlistValue line(PlistValue::Dictionary{
-            {"type", PlistValue(stored.record.recordType())},
-            {"name", PlistValue(stored.record.recordID().recordName)},
-            {"tag", PlistValue(stored.record.recordChangeTag())},
-            {"modified", PlistValue(isoMilliseconds(*stored.record.modificationDate()))},
-            {"fields", PlistValue(std::move(fields))}});
+        const PlistValue line(
+            PlistValue::Dictionary{{"type", PlistValue(stored.record.recordType())},
+                                   {"name", PlistValue(stored.record.recordID().recordName)},
+                                   {"tag", PlistValue(stored.record.recordChangeTag())},
+                                   {"modified", PlistValue(isoMilliseconds(*stored.record.modificationDate()))},
+                                   {"fields", PlistValue(std::move(fields))}});
         auto text = foundation::JSON::write(line);
         if (!text) return failed(Error(Error::kNetworkFailure, text.error().localizedDescription()));
         std::printf("%s\n", text.value().c_str());
@@ -365,12 +371,12 @@ int keyValues(const std::vector<std::string>& args) {
         // The store announces a refused write; the tool reads its own answer.
         int64_t refusedReason = -1;
         auto& center = foundation::NotificationCenter::defaultCenter();
-        auto token = center.addObserver(cloud::UbiquitousKeyValueStore::kDidChangeExternallyNotification, store.get(),
-                                        [&](const foundation::Notification& notification) {
-                                            if (auto* reason = notification.info<int64_t>(
-                                                    cloud::UbiquitousKeyValueStore::kChangeReasonKey))
-                                                refusedReason = *reason;
-                                        });
+        auto token = center.addObserver(
+            cloud::UbiquitousKeyValueStore::kDidChangeExternallyNotification, store.get(),
+            [&](const foundation::Notification& notification) {
+                if (auto* reason = notification.info<int64_t>(cloud::UbiquitousKeyValueStore::kChangeReasonKey))
+                    refusedReason = *reason;
+            });
         store->setObject(*value, args[1]);
         const int status = exchange();
         dispatch::MainQueue::runUntilIdle();

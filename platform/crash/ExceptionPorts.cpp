@@ -290,8 +290,8 @@ long receiveMessage(PortName name, void* buffer, size_t size) {
 
 PortName taskSelf() { return (static_cast<PortName>(getpid()) << 8) | 0x7; }
 
-bool swapExceptionPorts(uint32_t mask, PortName port, int32_t behavior, int32_t flavor,
-                        ExceptionPortEntry* previous, uint32_t capacity, uint32_t* count) {
+bool swapExceptionPorts(uint32_t mask, PortName port, int32_t behavior, int32_t flavor, ExceptionPortEntry* previous,
+                        uint32_t capacity, uint32_t* count) {
     if (port != kPortNull && !portFor(port)) return false;
     uint32_t found = 0;
     uint64_t replacement = port == kPortNull ? 0 : packSlot(port, behavior, flavor);
@@ -356,9 +356,7 @@ FaultException exceptionForFault(int signal, const siginfo_t* info, const uconte
         exception.type = kExceptionBreakpoint;
         exception.codes[0] = trap >= 0 ? trap : 3;  // 1 single step, 3 breakpoint
         break;
-    default:
-        exception.codeCount = 0;
-        break;
+    default: exception.codeCount = 0; break;
     }
     return exception;
 }
@@ -412,9 +410,7 @@ const ucontext_t* waitingFaultContext(pid_t tid) {
     return nullptr;
 }
 
-sigjmp_buf* recoveryPoint() {
-    return gRecoveryThread.load() == currentThreadID() ? gRecoveryPoint.load() : nullptr;
-}
+sigjmp_buf* recoveryPoint() { return gRecoveryThread.load() == currentThreadID() ? gRecoveryPoint.load() : nullptr; }
 
 void setRecoveryPoint(sigjmp_buf* point) {
     if (point) {

@@ -123,8 +123,8 @@ struct ExceptionPortEntry {
 // Sets every type in mask to port; the slots it replaced, grouped by equal
 // port, behaviour and flavour, go to previous (at most capacity entries,
 // their count in count).
-bool swapExceptionPorts(uint32_t mask, PortName port, int32_t behavior, int32_t flavor,
-                        ExceptionPortEntry* previous, uint32_t capacity, uint32_t* count);
+bool swapExceptionPorts(uint32_t mask, PortName port, int32_t behavior, int32_t flavor, ExceptionPortEntry* previous,
+                        uint32_t capacity, uint32_t* count);
 bool setExceptionPorts(uint32_t mask, PortName port, int32_t behavior, int32_t flavor);
 // The port of one exception type (kPortNull for none).
 PortName exceptionPortFor(int type);

@@ -59,10 +59,10 @@ bool processUsage(ProcessUsage* usage) {
     usage->residentSize = resident * page;
     rusage times{};
     if (syscall(SYS_getrusage, RUSAGE_SELF, &times) != 0) return false;
-    usage->userMicroseconds = static_cast<uint64_t>(times.ru_utime.tv_sec) * 1000000 +
-                              static_cast<uint64_t>(times.ru_utime.tv_usec);
-    usage->systemMicroseconds = static_cast<uint64_t>(times.ru_stime.tv_sec) * 1000000 +
-                                static_cast<uint64_t>(times.ru_stime.tv_usec);
+    usage->userMicroseconds =
+        static_cast<uint64_t>(times.ru_utime.tv_sec) * 1000000 + static_cast<uint64_t>(times.ru_utime.tv_usec);
+    usage->systemMicroseconds =
+        static_cast<uint64_t>(times.ru_stime.tv_sec) * 1000000 + static_cast<uint64_t>(times.ru_stime.tv_usec);
     return true;
 }
 

@@ -212,13 +212,9 @@ void Alert::beginInHost(AlertHost& host, Completion completion) {
     host.alertDidShow(*this);
 }
 
-bool Alert::isShowing() const {
-    return panel_ != nullptr;
-}
+bool Alert::isShowing() const { return panel_ != nullptr; }
 
-QWidget* Alert::widget() const {
-    return panel_ ? panel_->widget.data() : nullptr;
-}
+QWidget* Alert::widget() const { return panel_ ? panel_->widget.data() : nullptr; }
 
 Alert* Alert::attachedSheet(const QWidget* window) {
     if (!window) return nullptr;

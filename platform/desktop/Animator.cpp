@@ -39,13 +39,9 @@ std::shared_ptr<Animation> Animator::animate(double from, double to, double dura
     return animation;
 }
 
-void Animator::setInstant(bool instant) {
-    instantMode = instant;
-}
+void Animator::setInstant(bool instant) { instantMode = instant; }
 
-bool Animator::isInstant() {
-    return instantMode;
-}
+bool Animator::isInstant() { return instantMode; }
 
 void Animation::scheduleFrame() {
     double deadline = std::min(dispatch::Clock::now() + 1.0 / Animator::kFrameRate, start_ + duration_);

@@ -71,8 +71,7 @@ public:
         : identifier_(std::move(identifier)),
           interface_(QString::fromStdString(ApplicationBus::interfaceFor(identifier_))),
           scriptingInterface_(QString::fromStdString(ApplicationBus::scriptingInterfaceFor(identifier_))),
-          reopen_(std::move(reopen)),
-          scripting_(std::move(scripting)) {}
+          reopen_(std::move(reopen)), scripting_(std::move(scripting)) {}
 
     QString introspect(const QString&) const override {
         QString xml = QStringLiteral("  <interface name=\"%1\">\n    <method name=\"Reopen\"/>\n  </interface>\n")
@@ -91,8 +90,8 @@ public:
         const bool anyInterface = message.interface().isEmpty();
         if ((anyInterface || message.interface() == interface_) && message.member() == QLatin1String("Reopen")) {
             if (!message.arguments().isEmpty()) {
-                connection.send(message.createErrorReply(QDBusError::InvalidArgs,
-                                                         QStringLiteral("Reopen takes no arguments")));
+                connection.send(
+                    message.createErrorReply(QDBusError::InvalidArgs, QStringLiteral("Reopen takes no arguments")));
                 return true;
             }
             if (reopen_) reopen_();
@@ -112,9 +111,9 @@ private:
     QDBusMessage perform(const ScriptCommandDefinition& definition, const QDBusMessage& message) {
         const QString member = QString::fromStdString(definition.member);
         if (message.signature() != QLatin1String("a{sv}"))
-            return message.createErrorReply(
-                QDBusError::InvalidArgs,
-                QStringLiteral("%1 takes one dictionary of arguments (a{sv}), not \"%2\"").arg(member, message.signature()));
+            return message.createErrorReply(QDBusError::InvalidArgs,
+                                            QStringLiteral("%1 takes one dictionary of arguments (a{sv}), not \"%2\"")
+                                                .arg(member, message.signature()));
         ScriptCommand::Arguments arguments;
         const QDBusArgument input = qvariant_cast<QDBusArgument>(message.arguments().at(0));
         input.beginMap();
@@ -131,14 +130,13 @@ private:
                                                 QStringLiteral("%1 has no argument \"%2\"").arg(member, key));
             auto evaluated = evaluate(value.variant(), parameter->type);
             if (!evaluated)
-                return message.createErrorReply(
-                    QDBusError::InvalidArgs,
-                    QStringLiteral("The argument \"%1\" of %2 (%3) must be %4, not \"%5\"")
-                        .arg(key, member, QString::fromStdString(parameter->description),
-                             parameter->type == ScriptCommandDefinition::Type::Text
-                                 ? QStringLiteral("a string (s)")
-                                 : QStringLiteral("an integer or a string"),
-                             signatureOf(value.variant())));
+                return message.createErrorReply(QDBusError::InvalidArgs,
+                                                QStringLiteral("The argument \"%1\" of %2 (%3) must be %4, not \"%5\"")
+                                                    .arg(key, member, QString::fromStdString(parameter->description),
+                                                         parameter->type == ScriptCommandDefinition::Type::Text
+                                                             ? QStringLiteral("a string (s)")
+                                                             : QStringLiteral("an integer or a string"),
+                                                         signatureOf(value.variant())));
             arguments[key.toStdString()] = std::move(*evaluated);
         }
         input.endMap();
@@ -160,8 +158,9 @@ private:
             text = command->scriptErrorString();
         }
         if (number != 0)
-            return message.createErrorReply(QString::fromStdString(ApplicationBus::scriptErrorNameFor(identifier_, number)),
-                                            QString::fromStdString(text));
+            return message.createErrorReply(
+                QString::fromStdString(ApplicationBus::scriptErrorNameFor(identifier_, number)),
+                QString::fromStdString(text));
         return message.createReply();
     }
 
@@ -179,10 +178,8 @@ bool isWaitingError(const QDBusError& error) {
     case QDBusError::UnknownObject:
     case QDBusError::UnknownMethod:
     case QDBusError::UnknownInterface:
-    case QDBusError::ServiceUnknown:
-        return true;
-    default:
-        return false;
+    case QDBusError::ServiceUnknown: return true;
+    default: return false;
     }
 }
 
@@ -225,7 +222,8 @@ std::string ApplicationBus::interfaceFor(const std::string& identifier) {
 std::string ApplicationBus::scriptingInterfaceFor(const std::string& identifier) { return identifier + ".Scripting"; }
 
 std::string ApplicationBus::scriptErrorNameFor(const std::string& identifier, int number) {
-    return scriptingInterfaceFor(identifier) + (number == ScriptCommand::kParameterError ? ".ParameterError" : ".Error");
+    return scriptingInterfaceFor(identifier) +
+           (number == ScriptCommand::kParameterError ? ".ParameterError" : ".Error");
 }
 
 void ApplicationBus::setScriptingDefinition(ScriptingDefinition definition) { d_->scripting = std::move(definition); }
@@ -244,8 +242,7 @@ QDBusMessage callReopen(const std::string& identifier, std::chrono::milliseconds
 
 }  // namespace
 
-foundation::Result<void> ApplicationBus::reopenOwner(const std::string& identifier,
-                                                     std::chrono::milliseconds timeout) {
+foundation::Result<void> ApplicationBus::reopenOwner(const std::string& identifier, std::chrono::milliseconds timeout) {
     return ApplicationBusClient::reopenOwner(identifier, timeout);
 }
 
@@ -330,8 +327,8 @@ std::unique_ptr<ApplicationBus> ApplicationBus::claim(const std::string& identif
     auto pid = daemon->servicePid(name);
     result.claim = Claim::OwnerSilent;
     result.ownerPid = pid.isValid() ? static_cast<pid_t>(pid.value()) : 0;
-    result.message = "Tavlo is already running (process " + std::to_string(result.ownerPid) +
-                     ") and would not hand over its name";
+    result.message =
+        "Tavlo is already running (process " + std::to_string(result.ownerPid) + ") and would not hand over its name";
     return nullptr;
 }
 

@@ -28,14 +28,14 @@ class ApplicationBus {
 public:
     // What claim() found.
     enum class Claim {
-        Owner,       // this process owns the name (or holds the lock without a bus)
-        Reopened,    // the running owner was asked to reopen; this launch should end
-        OwnerSilent, // an owner did not answer in time; this launch should end with an error
+        Owner,        // this process owns the name (or holds the lock without a bus)
+        Reopened,     // the running owner was asked to reopen; this launch should end
+        OwnerSilent,  // an owner did not answer in time; this launch should end with an error
     };
     struct ClaimResult {
         Claim claim = Claim::Owner;
-        pid_t ownerPid = 0;        // for OwnerSilent, when the bus or the lock file names it
-        std::string message;       // what to tell the person who launched it
+        pid_t ownerPid = 0;   // for OwnerSilent, when the bus or the lock file names it
+        std::string message;  // what to tell the person who launched it
     };
 
     // How long a launch waits for a starting or quitting owner, and for an
@@ -48,8 +48,7 @@ public:
     // answer. Without a session bus a lock file in lockFolder stands in for the
     // name (nobody can be asked to reopen then).
     static std::unique_ptr<ApplicationBus> claim(const std::string& identifier, const std::string& lockFolder,
-                                                 ClaimResult& result,
-                                                 std::chrono::milliseconds ownerWait = kOwnerWait);
+                                                 ClaimResult& result, std::chrono::milliseconds ownerWait = kOwnerWait);
     ~ApplicationBus();  // releases the name or the lock
     ApplicationBus(const ApplicationBus&) = delete;
     ApplicationBus& operator=(const ApplicationBus&) = delete;

@@ -71,8 +71,7 @@ foundation::Result<void> spawnDetached(const std::string& program) {
     }
     ::close(report[1]);
     int status = 0;
-    while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {}
     // The report pipe closes on a successful exec and carries errno otherwise.
     int error = 0;
     ssize_t n;
@@ -81,7 +80,8 @@ foundation::Result<void> spawnDetached(const std::string& program) {
     } while (n < 0 && errno == EINTR);
     ::close(report[0]);
     if (n == static_cast<ssize_t>(sizeof error)) return foundation::Error(kLauncherDomain, error, std::strerror(error));
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return foundation::Error(kLauncherDomain, ECHILD, "fork failed");
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return foundation::Error(kLauncherDomain, ECHILD, "fork failed");
     return {};
 }
 

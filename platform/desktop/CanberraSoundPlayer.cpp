@@ -27,9 +27,9 @@ bool CanberraSoundPlayer::load(const std::string& name, const std::filesystem::p
     std::lock_guard lock(mutex_);
     Sound sound{file, "tavlo-" + name, false};
     if (context_) {
-        sound.cached = ca_context_cache(context_, CA_PROP_EVENT_ID, sound.eventID.c_str(), CA_PROP_MEDIA_FILENAME,
-                                        file.c_str(), CA_PROP_CANBERRA_CACHE_CONTROL, "permanent",
-                                        nullptr) == CA_SUCCESS;
+        sound.cached =
+            ca_context_cache(context_, CA_PROP_EVENT_ID, sound.eventID.c_str(), CA_PROP_MEDIA_FILENAME, file.c_str(),
+                             CA_PROP_CANBERRA_CACHE_CONTROL, "permanent", nullptr) == CA_SUCCESS;
     }
     sounds_[name] = std::move(sound);
     return true;

@@ -44,9 +44,9 @@ ClipboardReader::Content ClipboardReader::read() {
     return content;
 }
 
-std::vector<PasteboardItem> ClipboardReader::readItems(
-    X11Selection& selection, const ReadLimits& limits, bool* incompleteForTime,
-    const std::function<void(const std::vector<std::string>&)>& onOffered) {
+std::vector<PasteboardItem>
+ClipboardReader::readItems(X11Selection& selection, const ReadLimits& limits, bool* incompleteForTime,
+                           const std::function<void(const std::vector<std::string>&)>& onOffered) {
     // A share never shorter than this, so a quick owner's many formats still get asked.
     constexpr std::chrono::milliseconds kLeastShare{250};
     bool timedOut = false;
@@ -62,7 +62,8 @@ std::vector<PasteboardItem> ClipboardReader::readItems(
         // No owner (an empty clipboard) is no news; an owner that stays silent is.
         if (selection.owner() != 0) {
             timedOut = offered.error().code == X11Selection::kNoAnswer;
-            DESKTOP_LOG_NOTE(LogTopic::Pasteboard, "Clipboard content not read: " + offered.error().localizedDescription());
+            DESKTOP_LOG_NOTE(LogTopic::Pasteboard,
+                             "Clipboard content not read: " + offered.error().localizedDescription());
         }
         return report({});
     }
@@ -83,8 +84,9 @@ std::vector<PasteboardItem> ClipboardReader::readItems(
             skipped.push_back(shown + " (read time used up)");
             return std::nullopt;
         }
-        auto patience = std::min(limits.requestTimeout,
-                                 std::max(kLeastShare, std::chrono::ceil<std::chrono::milliseconds>((budget - now) / share)));
+        auto patience =
+            std::min(limits.requestTimeout,
+                     std::max(kLeastShare, std::chrono::ceil<std::chrono::milliseconds>((budget - now) / share)));
         size_t room = std::min(limits.maxRepresentationBytes, limits.maxTotalBytes - total);
         auto answer = selection.convert(name, room, patience, budget);
         if (!answer) {
@@ -97,7 +99,8 @@ std::vector<PasteboardItem> ClipboardReader::readItems(
         X11Selection::Answer& got = answer.value();
         if (!PasteboardTypeMap::replyFits(name, got.type, got.format, got.data.length())) {
             skipped.push_back(foundation::format("%@ (answered as %@ in %@-bit units)", shown,
-                                                 PasteboardTypeMap::describeTarget(got.type), static_cast<int>(got.format)));
+                                                 PasteboardTypeMap::describeTarget(got.type),
+                                                 static_cast<int>(got.format)));
             return std::nullopt;
         }
         total += got.data.length();
@@ -109,7 +112,8 @@ std::vector<PasteboardItem> ClipboardReader::readItems(
         skipped.push_back("everything (a marker was not read)");
     }
     if (!skipped.empty())
-        DESKTOP_LOG_NOTE(LogTopic::Pasteboard, "Clipboard content left out: " + PasteboardTypeMap::joinedNotes(skipped));
+        DESKTOP_LOG_NOTE(LogTopic::Pasteboard,
+                         "Clipboard content left out: " + PasteboardTypeMap::joinedNotes(skipped));
     return report(std::move(items));
 }
 

@@ -46,12 +46,13 @@ public:
     // left for time; when a marker (the password-manager hint) was, nothing
     // is answered, since what it marks could not be told apart. onOffered, when
     // given, hears the target names as soon as the owner has named them.
-    static std::vector<PasteboardItem> readItems(
-        X11Selection& selection, const ReadLimits& limits, bool* incompleteForTime = nullptr,
-        const std::function<void(const std::vector<std::string>&)>& onOffered = nullptr);
+    static std::vector<PasteboardItem>
+    readItems(X11Selection& selection, const ReadLimits& limits, bool* incompleteForTime = nullptr,
+              const std::function<void(const std::vector<std::string>&)>& onOffered = nullptr);
 
 private:
-    ClipboardReader(std::unique_ptr<X11Selection> selection, ReadLimits limits, std::shared_ptr<ClipboardOffers> offers);
+    ClipboardReader(std::unique_ptr<X11Selection> selection, ReadLimits limits,
+                    std::shared_ptr<ClipboardOffers> offers);
 
     std::mutex mutex_;
     std::unique_ptr<X11Selection> selection_;

@@ -36,11 +36,11 @@ std::string unescape(std::string_view value) {
             continue;
         }
         switch (value[++i]) {
-            case 's': out += ' '; break;
-            case 'n': out += '\n'; break;
-            case 't': out += '\t'; break;
-            case 'r': out += '\r'; break;
-            default: out += value[i]; break;
+        case 's': out += ' '; break;
+        case 'n': out += '\n'; break;
+        case 't': out += '\t'; break;
+        case 'r': out += '\r'; break;
+        default: out += value[i]; break;
         }
     }
     return out;
@@ -51,8 +51,7 @@ std::string programOf(std::string_view exec) {
     auto words = DesktopEntries::splitExec(exec);
     size_t i = 0;
     if (!words.empty() && fs::path(words[0]).filename() == "env") {
-        for (i = 1; i < words.size() && words[i].find('=') != std::string::npos; ++i) {
-        }
+        for (i = 1; i < words.size() && words[i].find('=') != std::string::npos; ++i) {}
     }
     return i < words.size() ? fs::path(words[i]).filename().string() : std::string();
 }
@@ -109,12 +108,12 @@ std::string DesktopEntries::escapeValue(std::string_view value) {
     std::string out;
     for (size_t i = 0; i < value.size(); ++i) {
         switch (value[i]) {
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\t': out += "\\t"; break;
-            case '\r': out += "\\r"; break;
-            case ' ': out += i == 0 ? "\\s" : " "; break;
-            default: out += value[i]; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\t': out += "\\t"; break;
+        case '\r': out += "\\r"; break;
+        case ' ': out += i == 0 ? "\\s" : " "; break;
+        default: out += value[i]; break;
         }
     }
     return out;

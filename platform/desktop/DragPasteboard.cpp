@@ -15,8 +15,7 @@ std::unique_ptr<DragPasteboard> DragPasteboard::fromDrop(const QMimeData& data, 
     std::vector<std::string> skipped;
     pasteboard->items_ = MimeDataCodec::read(data, limits, skipped);
     if (!skipped.empty())
-        DESKTOP_LOG_NOTE(LogTopic::Pasteboard,
-                         "Dropped content left out: " + PasteboardTypeMap::joinedNotes(skipped));
+        DESKTOP_LOG_NOTE(LogTopic::Pasteboard, "Dropped content left out: " + PasteboardTypeMap::joinedNotes(skipped));
     return pasteboard;
 }
 

@@ -59,12 +59,12 @@ public:
                                         &firstError)) {
             device_ = xkb_x11_get_core_keyboard_device_id(connection_);
             // A held key repeats as presses alone, so one press is one action.
-            free(xcb_xkb_per_client_flags_reply(
-                connection_,
-                xcb_xkb_per_client_flags(connection_, XCB_XKB_ID_USE_CORE_KBD,
-                                         XCB_XKB_PER_CLIENT_FLAG_DETECTABLE_AUTO_REPEAT,
-                                         XCB_XKB_PER_CLIENT_FLAG_DETECTABLE_AUTO_REPEAT, 0, 0, 0),
-                nullptr));
+            free(xcb_xkb_per_client_flags_reply(connection_,
+                                                xcb_xkb_per_client_flags(connection_, XCB_XKB_ID_USE_CORE_KBD,
+                                                                         XCB_XKB_PER_CLIENT_FLAG_DETECTABLE_AUTO_REPEAT,
+                                                                         XCB_XKB_PER_CLIENT_FLAG_DETECTABLE_AUTO_REPEAT,
+                                                                         0, 0, 0),
+                                                nullptr));
         }
         readKeymap();
         QCoreApplication::instance()->installNativeEventFilter(this);
@@ -295,8 +295,8 @@ private:
         if (state & altMask_) modifiers |= Qt::AltModifier;
         if (state & superMask_) modifiers |= Qt::MetaModifier;
         // Posted, not sent: the recorder may open an alert, which must not run inside this filter.
-        QCoreApplication::postEvent(target, new QKeyEvent(type, qtKeyOfKeysym(keysym), modifiers, keycode, keysym,
-                                                          state, QString(), false));
+        QCoreApplication::postEvent(
+            target, new QKeyEvent(type, qtKeyOfKeysym(keysym), modifiers, keycode, keysym, state, QString(), false));
     }
 
     // Keymap announcements come in bursts; one refresh answers them all.

@@ -79,11 +79,8 @@ QString characterIgnoringModifiers(int qtKey, bool shift) {
 
 KeyEvent::KeyEvent(QString charactersIgnoringModifiers, QString characters, uint16_t keyCode, uint64_t modifierFlags,
                    bool isARepeat)
-    : charactersIgnoringModifiers_(std::move(charactersIgnoringModifiers)),
-      characters_(std::move(characters)),
-      keyCode_(keyCode),
-      modifierFlags_(modifierFlags),
-      isARepeat_(isARepeat) {}
+    : charactersIgnoringModifiers_(std::move(charactersIgnoringModifiers)), characters_(std::move(characters)),
+      keyCode_(keyCode), modifierFlags_(modifierFlags), isARepeat_(isARepeat) {}
 
 KeyEvent KeyEvent::fromQKeyEvent(const QKeyEvent& event) {
     Qt::KeyboardModifiers modifiers = event.modifiers();

@@ -15,10 +15,10 @@ struct NamedGlyph {
 };
 // The glyphs menus' key equivalents use for keys that have a name.
 constexpr NamedGlyph kNamedGlyphs[] = {
-    {0x21A9, Qt::Key_Return}, {0x21E5, Qt::Key_Tab},    {0x232B, Qt::Key_Backspace}, {0x238B, Qt::Key_Escape},
-    {0x2327, Qt::Key_Clear},  {0x2305, Qt::Key_Enter},  {0x2196, Qt::Key_Home},      {0x21DE, Qt::Key_PageUp},
-    {0x2326, Qt::Key_Delete}, {0x2198, Qt::Key_End},    {0x21DF, Qt::Key_PageDown},  {0x2190, Qt::Key_Left},
-    {0x2192, Qt::Key_Right},  {0x2193, Qt::Key_Down},   {0x2191, Qt::Key_Up},        {u' ', Qt::Key_Space},
+    {0x21A9, Qt::Key_Return}, {0x21E5, Qt::Key_Tab},   {0x232B, Qt::Key_Backspace}, {0x238B, Qt::Key_Escape},
+    {0x2327, Qt::Key_Clear},  {0x2305, Qt::Key_Enter}, {0x2196, Qt::Key_Home},      {0x21DE, Qt::Key_PageUp},
+    {0x2326, Qt::Key_Delete}, {0x2198, Qt::Key_End},   {0x21DF, Qt::Key_PageDown},  {0x2190, Qt::Key_Left},
+    {0x2192, Qt::Key_Right},  {0x2193, Qt::Key_Down},  {0x2191, Qt::Key_Up},        {u' ', Qt::Key_Space},
 };
 constexpr char16_t kF1Character = 0xF704;
 constexpr char16_t kF35Character = 0xF726;

@@ -33,10 +33,8 @@ void logNote(const LogNote& note) {
         std::lock_guard lock(slot().mutex);
         sink = slot().sink;
     }
-    if (sink)
-        (*sink)(note);
-    else
-        foundation::systemLog(note.text);
+    if (sink) (*sink)(note);
+    else foundation::systemLog(note.text);
 }
 
 }  // namespace desktop

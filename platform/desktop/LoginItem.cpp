@@ -30,9 +30,8 @@ foundation::Error failure(int code, const std::string& message) { return foundat
 // identifiers are made of.
 bool isPlainIdentifier(const std::string& identifier) {
     if (identifier.empty() || identifier.front() == '.') return false;
-    return std::all_of(identifier.begin(), identifier.end(), [](unsigned char c) {
-        return std::isalnum(c) || c == '.' || c == '-' || c == '_';
-    });
+    return std::all_of(identifier.begin(), identifier.end(),
+                       [](unsigned char c) { return std::isalnum(c) || c == '.' || c == '-' || c == '_'; });
 }
 
 bool isValidUTF8(const std::string& text) {
@@ -98,8 +97,12 @@ fs::path LoginItem::entryPath(const std::string& bundleIdentifier) {
 std::string LoginItem::entryText(const std::string& name, const fs::path& program) {
     return "[Desktop Entry]\n"
            "Type=Application\n"
-           "Name=" + DesktopEntries::escapeValue(name) + "\n"
-           "Exec=" + DesktopEntries::quoteExec({program.string()}) + "\n"
+           "Name=" +
+           DesktopEntries::escapeValue(name) +
+           "\n"
+           "Exec=" +
+           DesktopEntries::quoteExec({program.string()}) +
+           "\n"
            "X-GNOME-Autostart-enabled=true\n";
 }
 

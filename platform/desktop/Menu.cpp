@@ -93,9 +93,7 @@ int Menu::indexOfItem(const MenuItem& item) const {
     return -1;
 }
 
-void Menu::addItem(std::shared_ptr<MenuItem> item) {
-    items_.push_back(std::move(item));
-}
+void Menu::addItem(std::shared_ptr<MenuItem> item) { items_.push_back(std::move(item)); }
 
 void Menu::insertItem(std::shared_ptr<MenuItem> item, int atIndex) {
     atIndex = std::clamp(atIndex, 0, numberOfItems());
@@ -106,9 +104,7 @@ void Menu::removeItemAtIndex(int index) {
     if (index >= 0 && index < numberOfItems()) items_.erase(items_.begin() + index);
 }
 
-void Menu::removeAllItems() {
-    items_.clear();
-}
+void Menu::removeAllItems() { items_.clear(); }
 
 QMenu* Menu::qMenu() {
     if (!qMenu_) {
@@ -159,15 +155,15 @@ void Menu::rebuild() {
         case MenuItem::State::On:
             action->setCheckable(true);
             action->setChecked(true);
-            if (!item->image().isNull()) action->setIcon(withCheckMark(item->image(), menu->palette().color(QPalette::Text)));
+            if (!item->image().isNull())
+                action->setIcon(withCheckMark(item->image(), menu->palette().color(QPalette::Text)));
             break;
         case MenuItem::State::Mixed:
             action->setIcon(mixedStateIcon());
             action->setIconVisibleInMenu(true);
             action->setProperty("mixedState", true);
             break;
-        case MenuItem::State::Off:
-            break;
+        case MenuItem::State::Off: break;
         }
         if (item->hasSubmenu()) {
             action->setMenu(item->submenu()->qMenu());
@@ -197,12 +193,8 @@ void Menu::popUp(const QPoint& screenPoint, const MenuItem* positioningItem) {
     poppingUp_ = false;
 }
 
-std::shared_ptr<Menu> Menu::mainMenu() {
-    return mainMenuSlot();
-}
+std::shared_ptr<Menu> Menu::mainMenu() { return mainMenuSlot(); }
 
-void Menu::setMainMenu(std::shared_ptr<Menu> menu) {
-    mainMenuSlot() = std::move(menu);
-}
+void Menu::setMainMenu(std::shared_ptr<Menu> menu) { mainMenuSlot() = std::move(menu); }
 
 }  // namespace desktop

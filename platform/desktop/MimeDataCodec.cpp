@@ -32,9 +32,8 @@ std::vector<PasteboardItem> MimeDataCodec::read(const QMimeData& data, const Rea
 void MimeDataCodec::write(QMimeData& data, const std::vector<PasteboardItem>& items) {
     data.clear();
     for (const ClipboardTarget& target : PasteboardTypeMap::targetsForItems(items)) {
-        data.setData(QString::fromStdString(target.name),
-                     QByteArray(reinterpret_cast<const char*>(target.data.bytes()),
-                                static_cast<qsizetype>(target.data.length())));
+        data.setData(QString::fromStdString(target.name), QByteArray(reinterpret_cast<const char*>(target.data.bytes()),
+                                                                     static_cast<qsizetype>(target.data.length())));
     }
 }
 

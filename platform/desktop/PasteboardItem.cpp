@@ -9,9 +9,8 @@ namespace desktop {
 namespace {
 
 auto findType(auto& representations, std::string_view type) {
-    return std::find_if(representations.begin(), representations.end(), [&](const auto& r) {
-        return foundation::TypeIdentifier::equal(r.type, type);
-    });
+    return std::find_if(representations.begin(), representations.end(),
+                        [&](const auto& r) { return foundation::TypeIdentifier::equal(r.type, type); });
 }
 
 }  // namespace

@@ -29,8 +29,8 @@ using foundation::TypeIdentifier;
 constexpr size_t kMaxListEntries = 4096;
 
 constexpr std::array kPlumbing = {
-    "TARGETS", "MULTIPLE", "TIMESTAMP", "SAVE_TARGETS", "DELETE", "INSERT_SELECTION", "INSERT_PROPERTY",
-    "INCR", "TEXT", "COMPOUND_TEXT", "CLIPBOARD", "PRIMARY", "application/x-qt-image",
+    "TARGETS", "MULTIPLE", "TIMESTAMP",     "SAVE_TARGETS", "DELETE",  "INSERT_SELECTION",       "INSERT_PROPERTY",
+    "INCR",    "TEXT",     "COMPOUND_TEXT", "CLIPBOARD",    "PRIMARY", "application/x-qt-image",
 };
 
 constexpr std::array kImageTypes = {
@@ -115,7 +115,8 @@ std::vector<std::string> lines(std::string_view text) {
         size_t end = text.find('\n', start);
         if (end == std::string_view::npos) end = text.size();
         std::string_view line = text.substr(start, end - start);
-        while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t'))
+            line.remove_suffix(1);
         while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
         out.emplace_back(line);
         start = end + 1;
@@ -139,7 +140,8 @@ std::vector<std::string> listEntries(std::string_view name, const foundation::Da
         }
         out.push_back(line);
     }
-    if (dropped && skipped) skipped->push_back(foundation::format("%@ (%@ entries past %@)", name, dropped, kMaxListEntries));
+    if (dropped && skipped)
+        skipped->push_back(foundation::format("%@ (%@ entries past %@)", name, dropped, kMaxListEntries));
     return out;
 }
 
@@ -175,7 +177,7 @@ int PasteboardTypeMap::readPriority(std::string_view name) {
 }
 
 bool PasteboardTypeMap::replyFits(std::string_view target, std::string_view type, int format, size_t length) {
-    if (length == 0) return true;  // nothing to misread
+    if (length == 0) return true;   // nothing to misread
     if (format != 8) return false;  // every target read here is a string of bytes
     if (!textRank(target)) return true;
     return textRank(type) || type == "TEXT" || type == "C_STRING";
@@ -194,9 +196,9 @@ size_t wellFormedSequence(std::span<const uint8_t> bytes, size_t i) {
     for (size_t k = 1; k < n; ++k)
         if ((bytes[i + k] & 0xC0) != 0x80) return 0;
     uint8_t second = bytes[i + 1];
-    if (b == 0xE0 && second < 0xA0) return 0;  // overlong
+    if (b == 0xE0 && second < 0xA0) return 0;   // overlong
     if (b == 0xED && second >= 0xA0) return 0;  // a surrogate
-    if (b == 0xF0 && second < 0x90) return 0;  // overlong
+    if (b == 0xF0 && second < 0x90) return 0;   // overlong
     if (b == 0xF4 && second >= 0x90) return 0;  // past U+10FFFF
     return n;
 }
@@ -249,12 +251,12 @@ size_t wellFormedUpTo(std::span<const uint8_t> bytes, size_t from, size_t to) {
 // few words, a branch for ASCII blocks would be mispredicted half the time.
 // About 1 ms for 10 MiB on one thread, where the byte-wise check takes 5.
 __attribute__((target("avx2"))) bool wellFormedInBlocks(const uint8_t* p, size_t n) {
-    constexpr char kTooShort = 1 << 0;   // a lead byte, then no continuation
-    constexpr char kTooLong = 1 << 1;    // ASCII, then a continuation
-    constexpr char kOverlong3 = 1 << 2;  // E0, then 80-9F
-    constexpr char kTooLarge = 1 << 3;   // F4 and above, then 90-BF
-    constexpr char kSurrogate = 1 << 4;  // ED, then A0-BF
-    constexpr char kOverlong2 = 1 << 5;  // C0 or C1, then a continuation
+    constexpr char kTooShort = 1 << 0;      // a lead byte, then no continuation
+    constexpr char kTooLong = 1 << 1;       // ASCII, then a continuation
+    constexpr char kOverlong3 = 1 << 2;     // E0, then 80-9F
+    constexpr char kTooLarge = 1 << 3;      // F4 and above, then 90-BF
+    constexpr char kSurrogate = 1 << 4;     // ED, then A0-BF
+    constexpr char kOverlong2 = 1 << 5;     // C0 or C1, then a continuation
     constexpr char kTooLarge1000 = 1 << 6;  // F5 and above, then 80-8F
     constexpr char kOverlong4 = 1 << 6;     // F0, then 80-8F
     // Two continuations: a fault unless they are a character's third or fourth byte.
@@ -263,15 +265,15 @@ __attribute__((target("avx2"))) bool wellFormedInBlocks(const uint8_t* p, size_t
     constexpr char kLarge = kCarry | kTooLarge | kTooLarge1000;
     constexpr char kContinuation = kTooLong | kOverlong2 | kTwoConts;
     // The same sixteen entries in both halves: a shuffle looks up each half on its own.
-#define TAVLO_NIBBLE_TABLE(a0, a1, a2, a3, a4, a5, a6, a7, a8, a9, a10, a11, a12, a13, a14, a15)                   \
-    _mm256_setr_epi8(a0, a1, a2, a3, a4, a5, a6, a7, a8, a9, a10, a11, a12, a13, a14, a15, a0, a1, a2, a3, a4, a5, \
-                     a6, a7, a8, a9, a10, a11, a12, a13, a14, a15)
-    const __m256i firstHigh = TAVLO_NIBBLE_TABLE(
-        kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong,  // 0_______
-        kTwoConts, kTwoConts, kTwoConts, kTwoConts,                                      // 10______
-        kTooShort | kOverlong2, kTooShort,                                               // 110_____
-        kTooShort | kOverlong3 | kSurrogate,                                             // 1110____
-        kTooShort | kTooLarge | kTooLarge1000 | kOverlong4);                             // 1111____
+#define TAVLO_NIBBLE_TABLE(a0, a1, a2, a3, a4, a5, a6, a7, a8, a9, a10, a11, a12, a13, a14, a15)                       \
+    _mm256_setr_epi8(a0, a1, a2, a3, a4, a5, a6, a7, a8, a9, a10, a11, a12, a13, a14, a15, a0, a1, a2, a3, a4, a5, a6, \
+                     a7, a8, a9, a10, a11, a12, a13, a14, a15)
+    const __m256i firstHigh =
+        TAVLO_NIBBLE_TABLE(kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong,  // 0_______
+                           kTwoConts, kTwoConts, kTwoConts, kTwoConts,                                      // 10______
+                           kTooShort | kOverlong2, kTooShort,                                               // 110_____
+                           kTooShort | kOverlong3 | kSurrogate,                                             // 1110____
+                           kTooShort | kTooLarge | kTooLarge1000 | kOverlong4);                             // 1111____
     const __m256i firstLow = TAVLO_NIBBLE_TABLE(
         kCarry | kOverlong3 | kOverlong2 | kOverlong4, kCarry | kOverlong2, kCarry, kCarry,  // ____0000-____0011
         kCarry | kTooLarge, kLarge, kLarge, kLarge,                                          // ____0100-____0111
@@ -286,8 +288,8 @@ __attribute__((target("avx2"))) bool wellFormedInBlocks(const uint8_t* p, size_t
     const __m256i lowHalf = _mm256_set1_epi8(0x0F);
     const __m256i zero = _mm256_setzero_si256();
     // Above these, the last three bytes of a block start a character the block cuts off.
-    const __m256i cutAbove = _mm256_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
-                                              -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, static_cast<char>(0xF0 - 1),
+    const __m256i cutAbove = _mm256_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+                                              -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, static_cast<char>(0xF0 - 1),
                                               static_cast<char>(0xE0 - 1), static_cast<char>(0xC0 - 1));
     __m256i fault = zero, previous = zero, cut = zero;
     alignas(32) uint8_t last[32];
@@ -469,7 +471,8 @@ PasteboardTypeMap::ReadPlan PasteboardTypeMap::planRead(const std::vector<std::s
             type.rfind("dyn.mime.", 0) == 0) {
             continue;  // an image format the owner converts to on request, beside one of ours
         }
-        bool seen = std::any_of(types.begin(), types.end(), [&](const std::string& t) { return TypeIdentifier::equal(t, type); });
+        bool seen = std::any_of(types.begin(), types.end(),
+                                [&](const std::string& t) { return TypeIdentifier::equal(t, type); });
         if (seen) continue;
         types.push_back(type);
         plan.fetch.push_back(name);
@@ -477,10 +480,10 @@ PasteboardTypeMap::ReadPlan PasteboardTypeMap::planRead(const std::vector<std::s
     return plan;
 }
 
-std::vector<std::string> PasteboardTypeMap::targetsForType(const std::vector<std::string>& offered, std::string_view type,
-                                                          bool* direct) {
-    const bool link = TypeIdentifier::equal(type, foundation::kUTTypeURL) ||
-                      TypeIdentifier::equal(type, foundation::kUTTypeURLName);
+std::vector<std::string> PasteboardTypeMap::targetsForType(const std::vector<std::string>& offered,
+                                                           std::string_view type, bool* direct) {
+    const bool link =
+        TypeIdentifier::equal(type, foundation::kUTTypeURL) || TypeIdentifier::equal(type, foundation::kUTTypeURLName);
     const bool listed = link || TypeIdentifier::equal(type, foundation::kUTTypeFileURL);
     const bool text = TypeIdentifier::equal(type, foundation::kUTTypeUTF8PlainText);
     std::vector<std::string> out;
@@ -606,7 +609,8 @@ std::vector<ClipboardTarget> PasteboardTypeMap::targetsForItems(const std::vecto
 
     for (const auto& r : items.front().representations()) {
         const std::string& type = r.type;
-        if (TypeIdentifier::equal(type, foundation::kUTTypeFileURL) || TypeIdentifier::equal(type, foundation::kUTTypeURL) ||
+        if (TypeIdentifier::equal(type, foundation::kUTTypeFileURL) ||
+            TypeIdentifier::equal(type, foundation::kUTTypeURL) ||
             TypeIdentifier::equal(type, "com.apple.finder.node")) {
             continue;  // links travel in the URI list below, one entry per item
         }

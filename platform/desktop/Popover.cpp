@@ -32,9 +32,7 @@ Popover::Edge opposite(Popover::Edge edge) {
     return Popover::Edge::MinY;
 }
 
-bool isHorizontal(Popover::Edge edge) {
-    return edge == Popover::Edge::MinX || edge == Popover::Edge::MaxX;
-}
+bool isHorizontal(Popover::Edge edge) { return edge == Popover::Edge::MinX || edge == Popover::Edge::MaxX; }
 
 }  // namespace
 
@@ -68,10 +66,22 @@ public:
         const double half = kArrowWidth / 2.0;
         const double w = width(), h = height();
         switch (edge) {
-        case Edge::MaxY: arrow << QPointF(arrowAt - half, kArrowLength) << QPointF(arrowAt, 0) << QPointF(arrowAt + half, kArrowLength); break;
-        case Edge::MinY: arrow << QPointF(arrowAt - half, h - kArrowLength) << QPointF(arrowAt, h) << QPointF(arrowAt + half, h - kArrowLength); break;
-        case Edge::MaxX: arrow << QPointF(kArrowLength, arrowAt - half) << QPointF(0, arrowAt) << QPointF(kArrowLength, arrowAt + half); break;
-        case Edge::MinX: arrow << QPointF(w - kArrowLength, arrowAt - half) << QPointF(w, arrowAt) << QPointF(w - kArrowLength, arrowAt + half); break;
+        case Edge::MaxY:
+            arrow << QPointF(arrowAt - half, kArrowLength) << QPointF(arrowAt, 0)
+                  << QPointF(arrowAt + half, kArrowLength);
+            break;
+        case Edge::MinY:
+            arrow << QPointF(arrowAt - half, h - kArrowLength) << QPointF(arrowAt, h)
+                  << QPointF(arrowAt + half, h - kArrowLength);
+            break;
+        case Edge::MaxX:
+            arrow << QPointF(kArrowLength, arrowAt - half) << QPointF(0, arrowAt)
+                  << QPointF(kArrowLength, arrowAt + half);
+            break;
+        case Edge::MinX:
+            arrow << QPointF(w - kArrowLength, arrowAt - half) << QPointF(w, arrowAt)
+                  << QPointF(w - kArrowLength, arrowAt + half);
+            break;
         }
         QPainterPath arrowPath;
         arrowPath.addPolygon(arrow);
@@ -162,13 +172,9 @@ void Popover::setBackgroundColor(const QColor& color) {
     frame_->update();
 }
 
-QWidget* Popover::window() const {
-    return frame_.get();
-}
+QWidget* Popover::window() const { return frame_.get(); }
 
-bool Popover::isShown() const {
-    return frame_->isVisible();
-}
+bool Popover::isShown() const { return frame_->isVisible(); }
 
 void Popover::showRelativeToRect(const QRect& rect, QWidget* view, Edge preferredEdge) {
     if (!view || !view->isVisible()) return;
@@ -193,7 +199,8 @@ void Popover::place() {
     QSize body = contentSize();
     QScreen* screen = QGuiApplication::screenAt(anchor.center());
     if (!screen) screen = anchorView_->screen();
-    QRect area = screen ? screen->availableGeometry() : QRect(anchor.center() - QPoint(5000, 5000), QSize(10000, 10000));
+    QRect area =
+        screen ? screen->availableGeometry() : QRect(anchor.center() - QPoint(5000, 5000), QSize(10000, 10000));
 
     auto frameFor = [&](Edge edge) {
         QSize size = isHorizontal(edge) ? QSize(body.width() + kArrowLength, body.height())
@@ -228,7 +235,8 @@ void Popover::place() {
     frame_->edge = edge;
     const int margin = kCornerRadius + kArrowWidth / 2;
     if (isHorizontal(edge)) {
-        frame_->arrowAt = std::clamp(anchor.center().y() - frame.y(), margin, std::max(margin, frame.height() - margin));
+        frame_->arrowAt =
+            std::clamp(anchor.center().y() - frame.y(), margin, std::max(margin, frame.height() - margin));
     } else {
         frame_->arrowAt = std::clamp(anchor.center().x() - frame.x(), margin, std::max(margin, frame.width() - margin));
     }

@@ -49,7 +49,7 @@ struct ScriptCommandDefinition {
         Integer,  // an integer, or a string the command reads as one
     };
     struct Parameter {
-        std::string key;          // "" for the direct parameter
+        std::string key;  // "" for the direct parameter
         Type type = Type::Text;
         bool required = false;    // arguments without it are a parameter error
         std::string description;  // for error messages: "the text to save"

@@ -47,8 +47,8 @@ void SessionNotificationCenter::deliver(const std::string& title, const std::str
     const QDBusConnection connection = bus();
     if (!connection.isConnected()) {
         // A call on no bus never finishes: nothing else would tell.
-        DESKTOP_LOG_NOTE(LogTopic::General, foundation::format("Notification \"%@\" not shown: %@", shown,
-                                                               std::string("no session bus")));
+        DESKTOP_LOG_NOTE(LogTopic::General,
+                         foundation::format("Notification \"%@\" not shown: %@", shown, std::string("no session bus")));
         return;
     }
     uint64_t number = nextDelivery_++;

@@ -28,9 +28,7 @@ foundation::Error shareError(int code, const std::string& description) {
     return foundation::Error(SharingServices::kErrorDomain, code, description);
 }
 
-bool isTextual(const SharingItem& item) {
-    return item.kind != SharingItem::Kind::Image;
-}
+bool isTextual(const SharingItem& item) { return item.kind != SharingItem::Kind::Image; }
 
 // The bytes a file of the item holds, and the suffix that tells its kind.
 QByteArray fileBytes(const SharingItem& item, QString* suffix) {
@@ -68,20 +66,21 @@ public:
         if (!canPerformWithItems(items)) return failed(items, shareError(1, "Only one item can be saved to a file."));
         QString suffix;
         fileBytes(items.front(), &suffix);
-        std::string suggested = (items.front().kind == SharingItem::Kind::Image ? "Image." : "Clipping.") + suffix.toStdString();
+        std::string suggested =
+            (items.front().kind == SharingItem::Kind::Image ? "Image." : "Clipping.") + suffix.toStdString();
         if (savePanel()) {
             if (auto path = savePanel()(suggested); path && !path->empty()) write(items, *path);
             return;
         }
         QString folder = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
-        auto* dialog = new QFileDialog(QApplication::activeWindow(), QString(), QDir(folder).filePath(QString::fromStdString(suggested)));
+        auto* dialog = new QFileDialog(QApplication::activeWindow(), QString(),
+                                       QDir(folder).filePath(QString::fromStdString(suggested)));
         dialog->setAcceptMode(QFileDialog::AcceptSave);
         dialog->setAttribute(Qt::WA_DeleteOnClose);
         // The items are copied into the answer: the dialog may outlive the caller's list.
-        QObject::connect(dialog, &QFileDialog::fileSelected, dialog,
-                         [this, items, keep = shared_from_this()](const QString& file) {
-                             write(items, file.toStdString());
-                         });
+        QObject::connect(
+            dialog, &QFileDialog::fileSelected, dialog,
+            [this, items, keep = shared_from_this()](const QString& file) { write(items, file.toStdString()); });
         dialog->open();
     }
 
@@ -145,9 +144,8 @@ const QIcon& SharingService::image() const {
     if (image_.isNull()) {
         QIcon fallback;
         if (qobject_cast<QApplication*>(QCoreApplication::instance())) {
-            fallback = QApplication::style()->standardIcon(iconName_ == QLatin1String("document-save")
-                                                               ? QStyle::SP_DialogSaveButton
-                                                               : QStyle::SP_FileIcon);
+            fallback = QApplication::style()->standardIcon(
+                iconName_ == QLatin1String("document-save") ? QStyle::SP_DialogSaveButton : QStyle::SP_FileIcon);
         }
         image_ = QIcon::fromTheme(iconName_, fallback);
     }
@@ -183,8 +181,6 @@ std::string SharingServices::mailtoURLForItems(const std::vector<SharingItem>& i
     return "mailto:?body=" + QUrl::toPercentEncoding(body).toStdString();
 }
 
-void SharingServices::setSavePanel(SavePanel panel) {
-    savePanel() = std::move(panel);
-}
+void SharingServices::setSavePanel(SavePanel panel) { savePanel() = std::move(panel); }
 
 }  // namespace desktop

@@ -42,8 +42,8 @@ struct SystemPasteboard::State {
     bool publishing = false;
     std::optional<std::pair<int64_t, std::vector<PasteboardItem>>> cache;
     std::optional<std::pair<int64_t, std::vector<std::string>>> offered;  // the owner's target names at a count
-    std::shared_ptr<ClipboardOffers> offers;  // with them, the names are never waited for
-    int64_t askedAt = -1;                     // the count whose names are being asked off the main thread
+    std::shared_ptr<ClipboardOffers> offers;                              // with them, the names are never waited for
+    int64_t askedAt = -1;  // the count whose names are being asked off the main thread
 
     void noteForeignChange() {
         ++count;
@@ -153,7 +153,8 @@ struct SystemPasteboard::State {
         std::vector<std::string> skipped;
         std::vector<PasteboardItem> items = MimeDataCodec::read(*data, limits, skipped);
         if (!skipped.empty())
-            DESKTOP_LOG_NOTE(LogTopic::Pasteboard, "Clipboard content left out: " + PasteboardTypeMap::joinedNotes(skipped));
+            DESKTOP_LOG_NOTE(LogTopic::Pasteboard,
+                             "Clipboard content left out: " + PasteboardTypeMap::joinedNotes(skipped));
         return items;
     }
 
@@ -260,7 +261,8 @@ bool SystemPasteboard::containsType(const std::string& type) {
     if (!s_->x11) return Pasteboard::containsType(type);
     int64_t count = changeCount();
     if (auto* items = s_->known(count))
-        return std::any_of(items->begin(), items->end(), [&](const PasteboardItem& item) { return item.hasType(type); });
+        return std::any_of(items->begin(), items->end(),
+                           [&](const PasteboardItem& item) { return item.hasType(type); });
     bool direct = false;
     const std::vector<std::string>* offered = s_->offers ? s_->offeredNow(count, s_) : &s_->offeredTargets(count);
     if (!offered) return false;  // until the names are in

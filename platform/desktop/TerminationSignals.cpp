@@ -35,8 +35,7 @@ bool TerminationSignals::install(std::function<void()> action) {
     auto* notifier = new QSocketNotifier(wakePipe[0], QSocketNotifier::Read, QCoreApplication::instance());
     QObject::connect(notifier, &QSocketNotifier::activated, notifier, [] {
         char buffer[64];
-        while (::read(wakePipe[0], buffer, sizeof buffer) > 0) {
-        }
+        while (::read(wakePipe[0], buffer, sizeof buffer) > 0) {}
         if (pendingAction && *pendingAction) (*pendingAction)();
     });
     struct sigaction sa {};

@@ -13,8 +13,7 @@ std::unique_ptr<StatusItem> StatusItem::makeTrayItem(double length) { return std
 
 bool StatusItem::isTrayAvailable() { return QSystemTrayIcon::isSystemTrayAvailable(); }
 
-TrayStatusItem::TrayStatusItem(double length)
-    : length_(length), icon_(std::make_unique<QSystemTrayIcon>()) {
+TrayStatusItem::TrayStatusItem(double length) : length_(length), icon_(std::make_unique<QSystemTrayIcon>()) {
     icon_->setToolTip(QStringLiteral("Tavlo"));
     connect(icon_.get(), &QSystemTrayIcon::activated, this, &TrayStatusItem::activated);
 }

@@ -30,9 +30,7 @@ constexpr uint8_t kBadAccess = 10;
 X11SystemHotKeys::X11SystemHotKeys(xcb_connection_t* connection, uint32_t root, std::shared_ptr<KeyboardLayout> layout)
     : connection_(connection), root_(root), layout_(std::move(layout)) {}
 
-X11SystemHotKeys::~X11SystemHotKeys() {
-    xcb_disconnect(connection_);
-}
+X11SystemHotKeys::~X11SystemHotKeys() { xcb_disconnect(connection_); }
 
 std::unique_ptr<X11SystemHotKeys> X11SystemHotKeys::open(const char* display, std::shared_ptr<KeyboardLayout> layout) {
     int screenNumber = 0;
@@ -63,8 +61,9 @@ bool X11SystemHotKeys::isGrabbedElsewhere(uint32_t keycode, uint16_t modifiers) 
         std::lock_guard lock(own.mutex);
         if (own.counts.count({keycode, modifiers})) return false;
     }
-    xcb_void_cookie_t cookie = xcb_grab_key_checked(connection_, 0, root_, modifiers, static_cast<xcb_keycode_t>(keycode),
-                                                    XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC);
+    xcb_void_cookie_t cookie =
+        xcb_grab_key_checked(connection_, 0, root_, modifiers, static_cast<xcb_keycode_t>(keycode), XCB_GRAB_MODE_ASYNC,
+                             XCB_GRAB_MODE_ASYNC);
     xcb_generic_error_t* error = xcb_request_check(connection_, cookie);
     bool taken = error && error->error_code == kBadAccess;
     free(error);
@@ -72,8 +71,8 @@ bool X11SystemHotKeys::isGrabbedElsewhere(uint32_t keycode, uint16_t modifiers) 
         // Released before answering: the server orders requests per client
         // only, so a grab another program (or this one's hotkeys) makes right
         // after the probe could otherwise still find the probe's grab.
-        free(xcb_request_check(connection_, xcb_ungrab_key_checked(connection_, static_cast<xcb_keycode_t>(keycode),
-                                                                   root_, modifiers)));
+        free(xcb_request_check(
+            connection_, xcb_ungrab_key_checked(connection_, static_cast<xcb_keycode_t>(keycode), root_, modifiers)));
     }
     return taken;
 }

@@ -112,7 +112,8 @@ private:
 
     void rebase(double shift) {
         std::multimap<std::pair<double, uint64_t>, Entry> moved;
-        for (auto& [key, entry] : entries_) moved.emplace(std::make_pair(key.first + shift, key.second), std::move(entry));
+        for (auto& [key, entry] : entries_)
+            moved.emplace(std::make_pair(key.first + shift, key.second), std::move(entry));
         entries_.clear();
         for (auto& [key, entry] : moved) entries_.emplace(key, std::move(entry));
     }

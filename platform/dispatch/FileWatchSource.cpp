@@ -116,7 +116,8 @@ private:
     void collect(const inotify_event& event, std::vector<Seen>& seen) {
         if (event.mask & IN_Q_OVERFLOW) {
             for (auto& [id, entry] : sources_) {
-                if (auto source = entry.source.lock()) seen.push_back({std::move(source), FileWatchSource::Overflow, {}});
+                if (auto source = entry.source.lock())
+                    seen.push_back({std::move(source), FileWatchSource::Overflow, {}});
             }
             return;
         }

@@ -49,8 +49,8 @@ void MainQueue::wakeForWaitingBlocks() {
     // nothing that is read before wokenUp() takes mutex_.
     while (pendingWakeUps_ < blocks_.size()) {
         ++pendingWakeUps_;
-        QMetaObject::invokeMethod(app, [] { static_cast<MainQueue*>(Queue::main().get())->wokenUp(); },
-                                  Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            app, [] { static_cast<MainQueue*>(Queue::main().get())->wokenUp(); }, Qt::QueuedConnection);
     }
 }
 
@@ -103,11 +103,11 @@ std::shared_ptr<Queue> Queue::main() {
 }
 
 std::shared_ptr<Queue> Queue::global(Priority priority) {
-    static auto* queues = new std::shared_ptr<Queue>[4]{
+    static auto* queues = new std::shared_ptr<Queue>[4] {
         std::make_shared<GlobalQueue>(Priority::High, "com.apple.root.high-priority"),
-        std::make_shared<GlobalQueue>(Priority::Default, "com.apple.root.default-priority"),
-        std::make_shared<GlobalQueue>(Priority::Low, "com.apple.root.low-priority"),
-        std::make_shared<GlobalQueue>(Priority::Background, "com.apple.root.background-priority"),
+            std::make_shared<GlobalQueue>(Priority::Default, "com.apple.root.default-priority"),
+            std::make_shared<GlobalQueue>(Priority::Low, "com.apple.root.low-priority"),
+            std::make_shared<GlobalQueue>(Priority::Background, "com.apple.root.background-priority"),
     };
     return queues[static_cast<int>(priority)];
 }

@@ -21,8 +21,8 @@ public:
     // As many at a time as the global queues run.
     static constexpr int kDefaultMaxConcurrentOperationCount = -1;
 
-    static std::shared_ptr<OperationQueue> create(std::string name = {},
-                                                  int maxConcurrentOperationCount = kDefaultMaxConcurrentOperationCount);
+    static std::shared_ptr<OperationQueue>
+    create(std::string name = {}, int maxConcurrentOperationCount = kDefaultMaxConcurrentOperationCount);
     // The queue whose operation the calling thread is starting, else null.
     static OperationQueue* current();
 

@@ -58,7 +58,10 @@ protected:
     // sync() first offers the block here: a queue that can run it at once on the
     // calling thread (nothing else running or waiting on it) does so and answers
     // true, saving two thread hand-overs.
-    virtual bool runInlineIfIdle(const Block& block) { (void)block; return false; }
+    virtual bool runInlineIfIdle(const Block& block) {
+        (void)block;
+        return false;
+    }
     // Runs one block with this queue recorded as the current one.
     void perform(const Block& block);
 

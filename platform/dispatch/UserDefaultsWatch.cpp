@@ -26,7 +26,8 @@ void readAndHandOn(const UserDefaults::ReadFolderChange& read, const UserDefault
 std::shared_ptr<void> watchFolder(const std::filesystem::path& folder, UserDefaults::ReadFolderChange read) {
     int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return nullptr;
-    auto source = FileWatchSource::createForFolder(fd, FileWatchSource::Entries | FileWatchSource::Overflow, readQueue());
+    auto source =
+        FileWatchSource::createForFolder(fd, FileWatchSource::Entries | FileWatchSource::Overflow, readQueue());
     ::close(fd);  // the source keeps a descriptor of its own
     if (!source) return nullptr;
     source->setHandler([read](unsigned events, const std::set<std::string>& names) {
@@ -41,12 +42,8 @@ std::shared_ptr<void> watchFolder(const std::filesystem::path& folder, UserDefau
 
 }  // namespace
 
-void UserDefaultsWatch::install() {
-    UserDefaults::setFolderWatcher(watchFolder);
-}
+void UserDefaultsWatch::install() { UserDefaults::setFolderWatcher(watchFolder); }
 
-void UserDefaultsWatch::uninstall() {
-    UserDefaults::setFolderWatcher(nullptr);
-}
+void UserDefaultsWatch::uninstall() { UserDefaults::setFolderWatcher(nullptr); }
 
 }  // namespace dispatch

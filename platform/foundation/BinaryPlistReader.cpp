@@ -229,8 +229,7 @@ bool BinaryPlistReader::readObjectAt(size_t pos, int depth, PlistValue& out) {
         out = PlistValue(std::move(dictionary));
         return true;
     }
-    default:
-        return fail("unknown object type");
+    default: return fail("unknown object type");
     }
 }
 

@@ -38,9 +38,7 @@ Data::Data(std::string bytes) {
     if (!bytes.empty()) bytes_ = std::make_shared<std::string>(std::move(bytes));
 }
 
-Data::Data(const void* bytes, size_t length) {
-    append(bytes, length);
-}
+Data::Data(const void* bytes, size_t length) { append(bytes, length); }
 
 std::shared_ptr<const std::string> Data::sharedString() const {
     static const auto kEmpty = std::make_shared<const std::string>();
@@ -167,10 +165,13 @@ Result<Data> Data::contentsOfFile(const std::filesystem::path& path, size_t maxL
     ::fstat(fd.value(), &st);
     std::string bytes;
     bytes.reserve(static_cast<size_t>(st.st_size));
-    auto read = readPieces(fd.value(), path, maxLength, [&](const uint8_t* piece, size_t length) {
-        bytes.append(reinterpret_cast<const char*>(piece), length);
-        return true;
-    }, "cannot read file");
+    auto read = readPieces(
+        fd.value(), path, maxLength,
+        [&](const uint8_t* piece, size_t length) {
+            bytes.append(reinterpret_cast<const char*>(piece), length);
+            return true;
+        },
+        "cannot read file");
     if (!read) return read.error();
     return Data(std::move(bytes));
 }
@@ -189,9 +190,9 @@ Result<void> Data::copyFile(const std::filesystem::path& from, const std::filesy
     bool began = false;  // the copy closes the source once it began
     auto copied = writeReplacing(to, mode, [&](int out) {
         began = true;
-        return readPieces(fd.value(), from, maxLength,
-                          [out](const uint8_t* piece, size_t length) { return writeAll(out, piece, length); },
-                          "cannot write file");
+        return readPieces(
+            fd.value(), from, maxLength,
+            [out](const uint8_t* piece, size_t length) { return writeAll(out, piece, length); }, "cannot write file");
     });
     if (!began) ::close(fd.value());
     return copied;

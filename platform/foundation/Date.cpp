@@ -91,9 +91,7 @@ bool expect(std::string_view text, size_t& pos, char ch) {
 
 // Dates read from files may hold any double; beyond a few million years the
 // calendar arithmetic would overflow, so such dates print as the epoch.
-bool representable(double seconds) {
-    return std::isfinite(seconds) && std::fabs(seconds) < 1e14;
-}
+bool representable(double seconds) { return std::isfinite(seconds) && std::fabs(seconds) < 1e14; }
 
 }  // namespace
 
@@ -152,8 +150,7 @@ std::optional<Date> Date::fromISO8601(std::string_view text) {
         !readDigits(text, pos, 2, hour) || !expect(text, pos, ':') || !readDigits(text, pos, 2, minute) ||
         !expect(text, pos, ':') || !readDigits(text, pos, 2, second))
         return std::nullopt;
-    if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60)
-        return std::nullopt;
+    if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60) return std::nullopt;
     double fraction = 0;
     if (pos < text.size() && text[pos] == '.') {
         size_t start = pos;

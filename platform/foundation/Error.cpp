@@ -9,8 +9,8 @@ std::string Error::localizedDescription() const {
 }
 
 std::string Error::description() const {
-    std::string out = "Error Domain=" + domain + " Code=" + std::to_string(code) + " \"" +
-                      localizedDescription() + "\"";
+    std::string out =
+        "Error Domain=" + domain + " Code=" + std::to_string(code) + " \"" + localizedDescription() + "\"";
     for (const auto& [key, value] : userInfo) {
         if (key == "NSLocalizedDescription") continue;
         out += " " + key + "=" + value;

@@ -16,8 +16,7 @@ struct Error {
     std::map<std::string, std::string> userInfo;
 
     Error() = default;
-    Error(std::string d, int64_t c, std::string description = {})
-        : domain(std::move(d)), code(c) {
+    Error(std::string d, int64_t c, std::string description = {}) : domain(std::move(d)), code(c) {
         if (!description.empty()) userInfo["NSLocalizedDescription"] = std::move(description);
     }
 

@@ -82,10 +82,16 @@ std::string formatArgs(std::string_view format, std::span<const FormatArg> args)
         std::string flags(format.substr(start, j - start));
         // Length modifiers carry no meaning here: the argument knows its type.
         while (j < format.size() && std::string_view("hlqLzjt").find(format[j]) != std::string_view::npos) ++j;
-        if (j >= format.size()) { out.append(format.substr(i)); break; }
+        if (j >= format.size()) {
+            out.append(format.substr(i));
+            break;
+        }
         char conv = format[j];
         i = j;
-        if (conv == '%') { out += '%'; continue; }
+        if (conv == '%') {
+            out += '%';
+            continue;
+        }
         const FormatArg* arg = next < args.size() ? &args[next] : nullptr;
         ++next;
         if (!arg) continue;
@@ -97,25 +103,40 @@ std::string formatArgs(std::string_view format, std::span<const FormatArg> args)
             else if (flags.empty() && arg->kind_ == K::Unsigned) appendInteger(out, arg->u_);
             else out += padText(flags, arg->objectText());
             break;
-        case 'd': case 'i': {
+        case 'd':
+        case 'i': {
             int64_t v = arg->kind_ == K::Unsigned ? static_cast<int64_t>(arg->u_)
-                        : arg->kind_ == K::Double  ? static_cast<int64_t>(arg->d_)
-                                                   : arg->i_;
+                        : arg->kind_ == K::Double ? static_cast<int64_t>(arg->d_)
+                                                  : arg->i_;
             if (flags.empty()) appendInteger(out, v);
             else out += printfOne("%" + flags + PRId64, v);
             break;
         }
-        case 'u': case 'x': case 'X': case 'o': {
-            uint64_t v = arg->kind_ == K::Signed   ? static_cast<uint64_t>(arg->i_)
-                         : arg->kind_ == K::Double ? static_cast<uint64_t>(arg->d_)
+        case 'u':
+        case 'x':
+        case 'X':
+        case 'o': {
+            uint64_t v = arg->kind_ == K::Signed    ? static_cast<uint64_t>(arg->i_)
+                         : arg->kind_ == K::Double  ? static_cast<uint64_t>(arg->d_)
                          : arg->kind_ == K::Pointer ? reinterpret_cast<uintptr_t>(arg->p_)
                                                     : arg->u_;
-            std::string spec = "%" + flags + (conv == 'u' ? PRIu64 : conv == 'x' ? PRIx64 : conv == 'X' ? PRIX64 : PRIo64);
+            std::string spec = "%" + flags +
+                               (conv == 'u'   ? PRIu64
+                                : conv == 'x' ? PRIx64
+                                : conv == 'X' ? PRIX64
+                                              : PRIo64);
             out += printfOne(spec, v);
             break;
         }
-        case 'f': case 'F': case 'e': case 'E': case 'g': case 'G': case 'a': case 'A': {
-            double v = arg->kind_ == K::Signed ? static_cast<double>(arg->i_)
+        case 'f':
+        case 'F':
+        case 'e':
+        case 'E':
+        case 'g':
+        case 'G':
+        case 'a':
+        case 'A': {
+            double v = arg->kind_ == K::Signed     ? static_cast<double>(arg->i_)
                        : arg->kind_ == K::Unsigned ? static_cast<double>(arg->u_)
                                                    : arg->d_;
             out += printfOne("%" + flags + conv, v);
@@ -130,9 +151,7 @@ std::string formatArgs(std::string_view format, std::span<const FormatArg> args)
             if (flags.empty() && arg->kind_ == K::Text) out.append(arg->text());
             else out += padText(flags, arg->kind_ == K::Null ? std::string("(null)") : arg->objectText());
             break;
-        case 'p':
-            out += padText(flags, arg->objectText());
-            break;
+        case 'p': out += padText(flags, arg->objectText()); break;
         default:
             // Unknown directive: keep it as written and do not consume an argument.
             out.append(format.substr(start - 1, j - start + 2));

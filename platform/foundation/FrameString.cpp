@@ -11,7 +11,8 @@ namespace {
 bool startsNumber(std::string_view text, size_t at) {
     char c = text[at];
     if (c >= '0' && c <= '9') return true;
-    if ((c == '-' || c == '+' || c == '.') && at + 1 < text.size()) return startsNumber(text, at + 1) || text[at + 1] == '.';
+    if ((c == '-' || c == '+' || c == '.') && at + 1 < text.size())
+        return startsNumber(text, at + 1) || text[at + 1] == '.';
     return false;
 }
 

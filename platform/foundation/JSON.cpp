@@ -146,20 +146,14 @@ std::optional<Error> appendDictionary(std::string& out, const PlistValue::Dictio
 std::optional<Error> appendCompact(std::string& out, const PlistValue& value, int depth) {
     if (depth > JSON::kMaxDepth) return writeError("Nesting too deep.");
     switch (value.type()) {
-    case PlistValue::Type::Null:
-        out += "null";
-        return std::nullopt;
-    case PlistValue::Type::String:
-        appendString(out, *value.asString());
-        return std::nullopt;
+    case PlistValue::Type::Null: out += "null"; return std::nullopt;
+    case PlistValue::Type::String: appendString(out, *value.asString()); return std::nullopt;
     case PlistValue::Type::Integer: {
         char digits[24];
         out.append(digits, std::to_chars(digits, digits + sizeof digits, *value.asInteger()).ptr);
         return std::nullopt;
     }
-    case PlistValue::Type::Boolean:
-        out += *value.asBoolean() ? "true" : "false";
-        return std::nullopt;
+    case PlistValue::Type::Boolean: out += *value.asBoolean() ? "true" : "false"; return std::nullopt;
     case PlistValue::Type::Real: {
         double number = *value.asReal();
         if (!std::isfinite(number)) return writeError("Invalid number value (NaN or infinity) in JSON write.");
@@ -168,7 +162,8 @@ std::optional<Error> appendCompact(std::string& out, const PlistValue& value, in
     }
     case PlistValue::Type::Date:
     case PlistValue::Type::Data:
-        return writeError("Invalid type in JSON write (" + std::string(value.type() == PlistValue::Type::Date ? "date" : "data") + ").");
+        return writeError("Invalid type in JSON write (" +
+                          std::string(value.type() == PlistValue::Type::Date ? "date" : "data") + ").");
     case PlistValue::Type::Array: {
         out += '[';
         bool first = true;
@@ -180,8 +175,7 @@ std::optional<Error> appendCompact(std::string& out, const PlistValue& value, in
         out += ']';
         return std::nullopt;
     }
-    case PlistValue::Type::Dictionary:
-        return appendDictionary(out, *value.asDictionary(), depth);
+    case PlistValue::Type::Dictionary: return appendDictionary(out, *value.asDictionary(), depth);
     }
     return writeError("Invalid type in JSON write.");
 }
@@ -218,7 +212,9 @@ Result<PlistValue> JSON::read(std::string_view text, Fragments fragments) {
     return std::move(result);
 }
 
-std::optional<Error> JSON::appendValue(std::string& out, const PlistValue& value) { return appendCompact(out, value, 0); }
+std::optional<Error> JSON::appendValue(std::string& out, const PlistValue& value) {
+    return appendCompact(out, value, 0);
+}
 
 std::optional<Error> JSON::appendValue(std::string& out, const PlistValue::Dictionary& dictionary) {
     return appendDictionary(out, dictionary, 0);

@@ -28,9 +28,7 @@ ClassRegistry& classRegistry() {
 
 }  // namespace
 
-KeyedArchiver::KeyedArchiver(std::string className) {
-    fields_[kClassKey] = PlistValue(std::move(className));
-}
+KeyedArchiver::KeyedArchiver(std::string className) { fields_[kClassKey] = PlistValue(std::move(className)); }
 
 Data KeyedArchiver::encodedData() const {
     // Every value put in is a string or an encodable property-list value, so the

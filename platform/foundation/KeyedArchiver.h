@@ -41,14 +41,15 @@ public:
     //   static std::optional<T> initWithCoder(const KeyedUnarchiver&);
     template <class T>
     static void registerClass(const std::string& className) {
-        registerClass(className, std::type_index(typeid(T)),
-                      [](const std::any& object, KeyedArchiver& archiver) {
-                          std::any_cast<const T&>(object).encodeWithCoder(archiver);
-                      },
-                      [](const KeyedUnarchiver& unarchiver) -> std::any {
-                          std::optional<T> value = T::initWithCoder(unarchiver);
-                          return value ? std::any(std::move(*value)) : std::any();
-                      });
+        registerClass(
+            className, std::type_index(typeid(T)),
+            [](const std::any& object, KeyedArchiver& archiver) {
+                std::any_cast<const T&>(object).encodeWithCoder(archiver);
+            },
+            [](const KeyedUnarchiver& unarchiver) -> std::any {
+                std::optional<T> value = T::initWithCoder(unarchiver);
+                return value ? std::any(std::move(*value)) : std::any();
+            });
     }
     // The archive of a value of a registered class; nullopt for an empty or
     // unregistered one.

@@ -9,8 +9,8 @@ NotificationCenter& NotificationCenter::defaultCenter() {
     return *center;
 }
 
-NotificationCenter::Token NotificationCenter::addObserver(const std::string& name, const void* object,
-                                                          Handler handler, const void* owner) {
+NotificationCenter::Token NotificationCenter::addObserver(const std::string& name, const void* object, Handler handler,
+                                                          const void* owner) {
     auto entry = std::make_shared<Entry>();
     entry->name = name;
     entry->object = object;

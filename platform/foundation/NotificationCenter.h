@@ -64,7 +64,8 @@ private:
 class ObserverRegistration {
 public:
     ObserverRegistration() = default;
-    ObserverRegistration(NotificationCenter& center, NotificationCenter::Token token) : center_(&center), token_(token) {}
+    ObserverRegistration(NotificationCenter& center, NotificationCenter::Token token)
+        : center_(&center), token_(token) {}
     ~ObserverRegistration() { reset(); }
     ObserverRegistration(ObserverRegistration&& other) noexcept { *this = std::move(other); }
     ObserverRegistration& operator=(ObserverRegistration&& other) noexcept {

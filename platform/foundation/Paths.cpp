@@ -27,37 +27,21 @@ std::filesystem::path Paths::home() {
     return "/";
 }
 
-std::filesystem::path Paths::dataHome() {
-    return fromVariable("XDG_DATA_HOME", ".local/share");
-}
+std::filesystem::path Paths::dataHome() { return fromVariable("XDG_DATA_HOME", ".local/share"); }
 
-std::filesystem::path Paths::configHome() {
-    return fromVariable("XDG_CONFIG_HOME", ".config");
-}
+std::filesystem::path Paths::configHome() { return fromVariable("XDG_CONFIG_HOME", ".config"); }
 
-std::filesystem::path Paths::cacheHome() {
-    return fromVariable("XDG_CACHE_HOME", ".cache");
-}
+std::filesystem::path Paths::cacheHome() { return fromVariable("XDG_CACHE_HOME", ".cache"); }
 
-std::filesystem::path Paths::applicationGroupContainer() {
-    return dataHome() / kApplicationFolder;
-}
+std::filesystem::path Paths::applicationGroupContainer() { return dataHome() / kApplicationFolder; }
 
-std::filesystem::path Paths::preferences() {
-    return configHome() / kApplicationFolder;
-}
+std::filesystem::path Paths::preferences() { return configHome() / kApplicationFolder; }
 
-std::filesystem::path Paths::temporaryDirectory() {
-    return cacheHome() / kApplicationFolder / "tmp";
-}
+std::filesystem::path Paths::temporaryDirectory() { return cacheHome() / kApplicationFolder / "tmp"; }
 
-std::filesystem::path Paths::applicationScripts() {
-    return dataHome() / kApplicationFolder / "Scripts";
-}
+std::filesystem::path Paths::applicationScripts() { return dataHome() / kApplicationFolder / "Scripts"; }
 
-std::filesystem::path Paths::autostart() {
-    return configHome() / "autostart";
-}
+std::filesystem::path Paths::autostart() { return configHome() / "autostart"; }
 
 Result<void> Paths::createDirectory(const std::filesystem::path& path, unsigned mode) {
     std::filesystem::path partial;

@@ -29,8 +29,8 @@ public:
     PlistValue(std::string text) : value_(std::move(text)) {}
     PlistValue(std::string_view text) : value_(std::string(text)) {}
     template <std::integral T>
-        requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-    PlistValue(T number) : value_(static_cast<int64_t>(number)) {}
+    requires(!std::same_as<T, bool> && !std::same_as<T, char>) PlistValue(T number)
+        : value_(static_cast<int64_t>(number)) {}
     PlistValue(double number) : value_(number) {}
     PlistValue(bool flag) : value_(flag) {}
     PlistValue(Date date) : value_(date) {}

@@ -17,9 +17,7 @@ Error plistReadError(const std::string& reason) {
                  "The property list could not be read: " + reason);
 }
 
-bool isSpace(char ch) {
-    return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r';
-}
+bool isSpace(char ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r'; }
 
 std::string_view trim(std::string_view text) {
     while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
@@ -67,7 +65,8 @@ public:
     bool text(const pugi::xml_node& node, std::string& out) {
         for (pugi::xml_node child : node.children()) {
             if (child.type() == pugi::node_pcdata) {
-                if (!decodeEntities(child.value(), out)) return fail("unknown entity in <" + std::string(node.name()) + ">");
+                if (!decodeEntities(child.value(), out))
+                    return fail("unknown entity in <" + std::string(node.name()) + ">");
             } else if (child.type() == pugi::node_cdata) {
                 out += child.value();
             } else if (child.type() == pugi::node_element) {
@@ -209,7 +208,9 @@ public:
         switch (value.type()) {
         case PlistValue::Type::Null: return fail("a null value cannot be written");
         case PlistValue::Type::String: out_ += pad + "<string>" + escape(*value.asString()) + "</string>\n"; break;
-        case PlistValue::Type::Integer: out_ += pad + "<integer>" + std::to_string(*value.asInteger()) + "</integer>\n"; break;
+        case PlistValue::Type::Integer:
+            out_ += pad + "<integer>" + std::to_string(*value.asInteger()) + "</integer>\n";
+            break;
         case PlistValue::Type::Real: out_ += pad + "<real>" + realText(*value.asReal()) + "</real>\n"; break;
         case PlistValue::Type::Boolean: out_ += pad + (*value.asBoolean() ? "<true/>\n" : "<false/>\n"); break;
         case PlistValue::Type::Date: out_ += pad + "<date>" + value.asDate()->iso8601() + "</date>\n"; break;
@@ -272,8 +273,7 @@ private:
             default:
                 if (static_cast<unsigned char>(ch) < 0x20 && ch != '\n' && ch != '\t')
                     out += "&#" + std::to_string(static_cast<int>(ch)) + ";";
-                else
-                    out += ch;
+                else out += ch;
             }
         }
         return out;
@@ -299,9 +299,7 @@ Result<PlistValue> PropertyList::read(std::span<const uint8_t> bytes, Format* fo
     return readXML(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
-Result<PlistValue> PropertyList::readBinary(std::span<const uint8_t> bytes) {
-    return BinaryPlistReader::read(bytes);
-}
+Result<PlistValue> PropertyList::readBinary(std::span<const uint8_t> bytes) { return BinaryPlistReader::read(bytes); }
 
 Result<PlistValue> PropertyList::readXML(std::string_view text) {
     if (text.empty()) return plistReadError("empty");

@@ -22,7 +22,10 @@ const std::vector<TypeInfo>& table() {
         {kUTTypeData, {kUTTypeItem}, {"application/octet-stream"}, {}},
         {kUTTypeText, {kUTTypeData, kUTTypeContent}, {}, {}},
         {kUTTypePlainText, {kUTTypeText}, {"text/plain"}, {"txt", "text"}},
-        {kUTTypeUTF8PlainText, {kUTTypePlainText}, {"text/plain;charset=utf-8", "utf8_string", "text/plain;charset=utf8"}, {}},
+        {kUTTypeUTF8PlainText,
+         {kUTTypePlainText},
+         {"text/plain;charset=utf-8", "utf8_string", "text/plain;charset=utf8"},
+         {}},
         {kUTTypeUTF16PlainText, {kUTTypePlainText}, {"text/plain;charset=utf-16"}, {}},
         {kUTTypeRTF, {kUTTypeText}, {"text/rtf", "application/rtf", "text/richtext"}, {"rtf"}},
         {kUTTypeHTML, {kUTTypeText}, {"text/html"}, {"html", "htm"}},
@@ -138,7 +141,8 @@ std::string TypeIdentifier::typeForURIListEntry(std::string_view url) {
 bool TypeIdentifier::isConcealedMarker(std::string_view mime, std::string_view value) {
     if (equal(mime, kConcealedType)) return true;
     if (!equal(mime, kPasswordManagerHintMIME)) return false;
-    while (!value.empty() && (value.back() == '\n' || value.back() == '\0' || value.back() == ' ')) value.remove_suffix(1);
+    while (!value.empty() && (value.back() == '\n' || value.back() == '\0' || value.back() == ' '))
+        value.remove_suffix(1);
     return value == kPasswordManagerHintSecret;
 }
 

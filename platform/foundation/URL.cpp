@@ -7,19 +7,15 @@ namespace foundation {
 
 namespace {
 
-QString toQ(std::string_view text) {
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
+QString toQ(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 
-std::string fromQ(const QString& text) {
-    return text.toStdString();
-}
+std::string fromQ(const QString& text) { return text.toStdString(); }
 
 // QUrl accepts a few things a strict URL reference does not hold.
 bool hasForbiddenCharacters(std::string_view text) {
     for (unsigned char ch : text) {
-        if (ch <= 0x20 || ch == 0x7F || ch == '"' || ch == '<' || ch == '>' || ch == '\\' || ch == '^' ||
-            ch == '`' || ch == '{' || ch == '|' || ch == '}')
+        if (ch <= 0x20 || ch == 0x7F || ch == '"' || ch == '<' || ch == '>' || ch == '\\' || ch == '^' || ch == '`' ||
+            ch == '{' || ch == '|' || ch == '}')
             return true;
     }
     return false;

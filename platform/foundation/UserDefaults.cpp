@@ -75,8 +75,7 @@ public:
     explicit FileLock(const std::filesystem::path& path) {
         fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
         if (fd_ >= 0) {
-            while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-            }
+            while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {}
         }
     }
     ~FileLock() {
@@ -131,8 +130,7 @@ struct UserDefaults::Domain {
                 auto parsed = PropertyList::read(data.value().span());
                 if (parsed.ok() && parsed.value().asDictionary())
                     snapshot.values = std::move(*parsed.value().asDictionary());
-                else
-                    damaged = true;
+                else damaged = true;
             }
         }
         if (damaged) {
@@ -373,33 +371,21 @@ void UserDefaults::synchronizeAll() {
     for (auto& [name, domain] : domains) UserDefaults(name, domain).synchronize();
 }
 
-const std::filesystem::path& UserDefaults::filePath() const {
-    return domain_->file;
-}
+const std::filesystem::path& UserDefaults::filePath() const { return domain_->file; }
 
-const void* UserDefaults::notificationObject() const {
-    return domain_.get();
-}
+const void* UserDefaults::notificationObject() const { return domain_.get(); }
 
-PlistValue UserDefaults::objectForKey(const std::string& key) const {
-    return domain_->lookup(key);
-}
+PlistValue UserDefaults::objectForKey(const std::string& key) const { return domain_->lookup(key); }
 
 std::optional<std::string> UserDefaults::stringForKey(const std::string& key) const {
     return objectForKey(key).stringValue();
 }
 
-int64_t UserDefaults::integerForKey(const std::string& key) const {
-    return objectForKey(key).integerValue();
-}
+int64_t UserDefaults::integerForKey(const std::string& key) const { return objectForKey(key).integerValue(); }
 
-double UserDefaults::doubleForKey(const std::string& key) const {
-    return objectForKey(key).doubleValue();
-}
+double UserDefaults::doubleForKey(const std::string& key) const { return objectForKey(key).doubleValue(); }
 
-bool UserDefaults::boolForKey(const std::string& key) const {
-    return objectForKey(key).boolValue();
-}
+bool UserDefaults::boolForKey(const std::string& key) const { return objectForKey(key).boolValue(); }
 
 std::optional<PlistValue::Array> UserDefaults::arrayForKey(const std::string& key) const {
     PlistValue value = objectForKey(key);
@@ -521,7 +507,8 @@ PlistValue::Dictionary UserDefaults::dictionaryRepresentation() const {
     return out;
 }
 
-UserDefaults::Token UserDefaults::addObserver(const std::string& key, std::function<void(const std::string&)> observer) {
+UserDefaults::Token UserDefaults::addObserver(const std::string& key,
+                                              std::function<void(const std::string&)> observer) {
     auto entry = std::make_shared<KeyObserver>(KeyObserver{nextToken++, key, std::move(observer)});
     std::lock_guard lock(domain_->mutex);
     domain_->observers.push_back(entry);

@@ -77,7 +77,8 @@ public:
     // watch alive, or null when it cannot be watched (reads then check the file).
     // The watcher calls read on a worker for every change, and once soon after
     // it started, and runs the answered step where observers expect it.
-    using FolderWatcher = std::function<std::shared_ptr<void>(const std::filesystem::path& folder, ReadFolderChange read)>;
+    using FolderWatcher =
+        std::function<std::shared_ptr<void>(const std::filesystem::path& folder, ReadFolderChange read)>;
     // Installs the watcher for every settings folder in use and to come; null
     // drops the watches and reads check the files again.
     static void setFolderWatcher(FolderWatcher watcher);
@@ -125,7 +126,8 @@ public:
     struct Domain;  // the state shared by the handles of one suite
 
 private:
-    UserDefaults(std::string name, std::shared_ptr<Domain> domain) : name_(std::move(name)), domain_(std::move(domain)) {}
+    UserDefaults(std::string name, std::shared_ptr<Domain> domain)
+        : name_(std::move(name)), domain_(std::move(domain)) {}
 
     std::string name_;
     std::shared_ptr<Domain> domain_;

@@ -45,9 +45,7 @@ Registry& transformerRegistry() {
 
 ValueTransformer::~ValueTransformer() = default;
 
-std::any ValueTransformer::reverseTransformedValue(const std::any&) const {
-    return {};
-}
+std::any ValueTransformer::reverseTransformedValue(const std::any&) const { return {}; }
 
 void ValueTransformer::setValueTransformer(std::shared_ptr<ValueTransformer> transformer, const std::string& name) {
     Registry& r = transformerRegistry();

@@ -17,7 +17,9 @@ class Certificate {
 public:
     // Nothing when the bytes are not one DER-encoded certificate.
     static std::optional<Certificate> fromDER(const uint8_t* bytes, size_t length);
-    static std::optional<Certificate> fromDER(const std::vector<uint8_t>& der) { return fromDER(der.data(), der.size()); }
+    static std::optional<Certificate> fromDER(const std::vector<uint8_t>& der) {
+        return fromDER(der.data(), der.size());
+    }
     // Every certificate in a PEM text, in order; none when there is none.
     static std::vector<Certificate> fromPEM(std::string_view pem);
     // Takes a reference of an OpenSSL certificate (the net layer's own use).

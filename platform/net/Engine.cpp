@@ -180,10 +180,8 @@ void Engine::post(CommandKind kind, std::shared_ptr<Transfer> transfer) {
             posted = true;
         }
     }
-    if (posted)
-        curl_multi_wakeup(multi_);
-    else if (kind == CommandKind::Start)
-        transfer->abandon();  // nothing runs transfers any more
+    if (posted) curl_multi_wakeup(multi_);
+    else if (kind == CommandKind::Start) transfer->abandon();  // nothing runs transfers any more
 }
 
 void Engine::run() {

@@ -27,10 +27,8 @@ std::vector<HeaderFields::Field>::const_iterator HeaderFields::find(std::string_
 
 void HeaderFields::set(std::string_view name, std::string value) {
     auto it = find(name);
-    if (it == fields_.end())
-        fields_.emplace_back(std::string(name), std::move(value));
-    else
-        it->second = std::move(value);
+    if (it == fields_.end()) fields_.emplace_back(std::string(name), std::move(value));
+    else it->second = std::move(value);
 }
 
 void HeaderFields::add(std::string_view name, std::string_view value) {

@@ -41,7 +41,8 @@ std::optional<URLParts> parseURL(const std::string& url) {
         curl_url_get(u, CURLUPART_SCHEME, &scheme, 0);
         curl_url_get(u, CURLUPART_HOST, &host, 0);
         curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT);
-        parts = URLParts{scheme ? scheme : "", host ? host : "", port ? static_cast<int>(foundation::NumberText::integer(port).value_or(0)) : 0};
+        parts = URLParts{scheme ? scheme : "", host ? host : "",
+                         port ? static_cast<int>(foundation::NumberText::integer(port).value_or(0)) : 0};
         curl_free(scheme);
         curl_free(host);
         curl_free(port);
@@ -140,8 +141,8 @@ std::optional<foundation::Error> Transfer::configureHop() {
             bodyFd_ = ::open(request_.httpBodyFile()->c_str(), O_RDONLY | O_CLOEXEC);
             struct stat st {};
             if (bodyFd_ < 0 || ::fstat(bodyFd_, &st) != 0 || !S_ISREG(st.st_mode))
-                return makeURLError(errno == ENOENT ? URLErrorFileDoesNotExist : URLErrorCannotOpenFile,
-                                    request_.url(), request_.httpBodyFile()->string());
+                return makeURLError(errno == ENOENT ? URLErrorFileDoesNotExist : URLErrorCannotOpenFile, request_.url(),
+                                    request_.httpBodyFile()->string());
             size = uint64_t(st.st_size);
         }
         curl_easy_setopt(e, CURLOPT_POST, 1L);
@@ -231,9 +232,8 @@ bool Transfer::hopFinished(int curlCode, double now) {
         // The scheme was checked before the hop began, so libcurl refusing the
         // protocol here means the server answered with something not HTTP.
         int64_t code = curlCode == CURLE_UNSUPPORTED_PROTOCOL ? URLErrorBadServerResponse
-                                                               : urlErrorCodeForTransportCode(curlCode, int(osErrno));
-        fail(code,
-             errorBuffer_[0] ? errorBuffer_ : curl_easy_strerror(CURLcode(curlCode)));
+                                                              : urlErrorCodeForTransportCode(curlCode, int(osErrno));
+        fail(code, errorBuffer_[0] ? errorBuffer_ : curl_easy_strerror(CURLcode(curlCode)));
         outcome_->userInfo[kURLErrorTransportCodeKey] = std::to_string(curlCode);
         return false;
     }
@@ -313,7 +313,8 @@ size_t Transfer::Callbacks::header(char* data, size_t size, size_t count, void* 
         return length;
     }
     size_t colon = text.find(':');
-    if (colon != std::string::npos) t->headers_.add(HeaderFields::trimmed(text.substr(0, colon)), HeaderFields::trimmed(text.substr(colon + 1)));
+    if (colon != std::string::npos)
+        t->headers_.add(HeaderFields::trimmed(text.substr(0, colon)), HeaderFields::trimmed(text.substr(colon + 1)));
     return length;
 }
 
@@ -404,16 +405,13 @@ int Transfer::Callbacks::verify(X509_STORE_CTX* context, void* self) {
         t->lastActivity_ = Engine::monotonicNow();  // the hook's time is not the server's idleness
     }
     switch (disposition) {
-    case AuthChallengeDisposition::UseCredential:
-        X509_STORE_CTX_set_error(context, X509_V_OK);
-        return 1;
+    case AuthChallengeDisposition::UseCredential: X509_STORE_CTX_set_error(context, X509_V_OK); return 1;
     case AuthChallengeDisposition::CancelAuthenticationChallenge:
         t->trustCancelled_ = true;
         X509_STORE_CTX_set_error(context, X509_V_ERR_APPLICATION_VERIFICATION);
         return 0;
     case AuthChallengeDisposition::PerformDefaultHandling:
-    case AuthChallengeDisposition::RejectProtectionSpace:
-        break;
+    case AuthChallengeDisposition::RejectProtectionSpace: break;
     }
     TrustEvaluation evaluation = trust.evaluate();
     if (evaluation.trusted()) {

@@ -19,8 +19,7 @@ State& state() {
     return *s;
 }
 
-X509_STORE* buildStore(const std::optional<std::vector<Certificate>>& override,
-                       const std::vector<Certificate>& extra) {
+X509_STORE* buildStore(const std::optional<std::vector<Certificate>>& override, const std::vector<Certificate>& extra) {
     X509_STORE* store = X509_STORE_new();
     if (!store) return nullptr;
     if (override) {

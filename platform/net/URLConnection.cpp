@@ -22,7 +22,8 @@ void URLConnectionDelegate::connectionDidReceiveData(URLConnection&, const found
 void URLConnectionDelegate::connectionDidFinishLoading(URLConnection&) {}
 void URLConnectionDelegate::connectionDidFailWithError(URLConnection&, const foundation::Error&) {}
 
-std::shared_ptr<URLConnection> URLConnection::create(URLRequest request, std::shared_ptr<URLConnectionDelegate> delegate,
+std::shared_ptr<URLConnection> URLConnection::create(URLRequest request,
+                                                     std::shared_ptr<URLConnectionDelegate> delegate,
                                                      std::shared_ptr<dispatch::Queue> delegateQueue) {
     return std::shared_ptr<URLConnection>(
         new URLConnection(std::move(request), std::move(delegate), std::move(delegateQueue)));
@@ -48,10 +49,8 @@ void URLConnection::start() {
     };
     events.data = [self](const uint8_t* bytes, size_t length) { return self->offerData(bytes, length); };
     events.complete = [self](const std::optional<foundation::Error>& error) {
-        if (error)
-            self->enqueue({Event::Kind::Fail, {}, {}, *error});
-        else
-            self->enqueue({Event::Kind::Finish, {}, {}, {}});
+        if (error) self->enqueue({Event::Kind::Fail, {}, {}, *error});
+        else self->enqueue({Event::Kind::Finish, {}, {}, {}});
     };
     auto transfer = std::make_shared<Transfer>(request_, std::move(events));
     if (hook_) transfer->setServerTrustHook(hook_);
@@ -157,12 +156,9 @@ void URLConnection::sendDataRequest(const URLRequest& request, ServerTrustHook h
         return true;
     };
     events.complete = [state, end, url](const std::optional<foundation::Error>& error) {
-        if (error)
-            (*end)(*error);
-        else if (!state->response)
-            (*end)(makeURLError(URLErrorBadServerResponse, url));
-        else
-            (*end)(DataResponse{std::move(*state->response), std::move(state->data)});
+        if (error) (*end)(*error);
+        else if (!state->response) (*end)(makeURLError(URLErrorBadServerResponse, url));
+        else (*end)(DataResponse{std::move(*state->response), std::move(state->data)});
     };
     events.abandoned = [end, url] { (*end)(makeURLError(URLErrorCancelled, url, "the network stopped")); };
     auto transfer = std::make_shared<Transfer>(request, std::move(events));
@@ -182,7 +178,8 @@ void URLConnection::sendAsynchronousRequest(const URLRequest& request, std::shar
 foundation::Result<DataResponse> URLConnection::sendSynchronousRequest(const URLRequest& request,
                                                                        ServerTrustHook hook) {
     if (Engine::shared().isNetworkThread())
-        return makeURLError(URLErrorUnknown, request.url(), "a synchronous send on the network thread would wait for itself");
+        return makeURLError(URLErrorUnknown, request.url(),
+                            "a synchronous send on the network thread would wait for itself");
     struct State {
         std::mutex mutex;
         std::condition_variable done;

@@ -98,7 +98,7 @@ private:
     std::atomic<bool> started_{false};
     std::atomic<bool> cancelled_{false};
 
-    std::mutex mutex_;  // guards what follows
+    std::mutex mutex_;                                 // guards what follows
     std::shared_ptr<URLConnectionDelegate> delegate_;  // let go once the connection ends
     std::deque<Event> events_;
     bool draining_ = false;

@@ -55,7 +55,7 @@ int64_t urlErrorCodeForTransportCode(int curlCode, int osErrno) {
     case CURLE_COULDNT_RESOLVE_PROXY: return URLErrorCannotFindHost;
     case CURLE_COULDNT_CONNECT:
         return (osErrno == ENETUNREACH || osErrno == ENETDOWN) ? URLErrorNotConnectedToInternet
-                                                                : URLErrorCannotConnectToHost;
+                                                               : URLErrorCannotConnectToHost;
     case CURLE_OPERATION_TIMEDOUT: return URLErrorTimedOut;
     case CURLE_PARTIAL_FILE:
     case CURLE_GOT_NOTHING:

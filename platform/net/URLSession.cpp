@@ -9,7 +9,8 @@ std::shared_ptr<URLSession> URLSession::shared() {
     return session;
 }
 
-std::shared_ptr<URLSession> URLSession::create(Configuration configuration, std::shared_ptr<dispatch::Queue> delegateQueue) {
+std::shared_ptr<URLSession> URLSession::create(Configuration configuration,
+                                               std::shared_ptr<dispatch::Queue> delegateQueue) {
     if (!delegateQueue) delegateQueue = dispatch::Queue::createSerial("net.URLSession");
     return std::shared_ptr<URLSession>(new URLSession(std::move(configuration), std::move(delegateQueue)));
 }

@@ -27,7 +27,8 @@ private:
 
 URLSessionDataTask::URLSessionDataTask(std::weak_ptr<URLSession> session, uint64_t identifier, URLRequest request,
                                        DataTaskHandler handler)
-    : session_(std::move(session)), identifier_(identifier), request_(std::move(request)), handler_(std::move(handler)) {}
+    : session_(std::move(session)), identifier_(identifier), request_(std::move(request)),
+      handler_(std::move(handler)) {}
 
 URLSessionDataTask::~URLSessionDataTask() = default;
 
@@ -40,8 +41,8 @@ void URLSessionDataTask::resume() {
         return;
     }
     // The connection's events run on the session's queue, so the handler does too.
-    auto connection = URLConnection::create(request_, std::make_shared<Collector>(shared_from_this()),
-                                            session->delegateQueue());
+    auto connection =
+        URLConnection::create(request_, std::make_shared<Collector>(shared_from_this()), session->delegateQueue());
     if (ServerTrustHook hook = session->serverTrustHook()) connection->setServerTrustHook(std::move(hook));
     {
         std::lock_guard lock(mutex_);
@@ -77,7 +78,8 @@ void URLSessionDataTask::complete(foundation::Result<DataResponse> result) {
     if (queue->isCurrent()) {
         handler(std::move(result));
     } else {
-        queue->async([handler = std::move(handler), result = std::move(result)]() mutable { handler(std::move(result)); });
+        queue->async(
+            [handler = std::move(handler), result = std::move(result)]() mutable { handler(std::move(result)); });
     }
 }
 

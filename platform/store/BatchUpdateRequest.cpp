@@ -23,7 +23,8 @@ foundation::Result<std::vector<ObjectID>> executeBatchUpdate(Context& context, c
     if (!coordinator) return makeError(ErrorCode::NoStore, "The context has no persistent store coordinator");
     const Model& model = *coordinator->model();
     const Entity* entity = model.entity(request.entityName);
-    if (!entity) return makeError(ErrorCode::InvalidRequest, "Batch update of unknown entity \"" + request.entityName + "\"");
+    if (!entity)
+        return makeError(ErrorCode::InvalidRequest, "Batch update of unknown entity \"" + request.entityName + "\"");
 
     std::vector<std::pair<int, Value>> values;
     for (const auto& [key, value] : request.propertiesToUpdate) {

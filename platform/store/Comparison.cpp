@@ -8,18 +8,18 @@ namespace store {
 
 const char* operatorText(Operator op) {
     switch (op) {
-        case Operator::Equal: return "==";
-        case Operator::NotEqual: return "!=";
-        case Operator::Less: return "<";
-        case Operator::LessEqual: return "<=";
-        case Operator::Greater: return ">";
-        case Operator::GreaterEqual: return ">=";
-        case Operator::In: return "IN";
-        case Operator::Contains: return "CONTAINS";
-        case Operator::BeginsWith: return "BEGINSWITH";
-        case Operator::EndsWith: return "ENDSWITH";
-        case Operator::Like: return "LIKE";
-        case Operator::Matches: return "MATCHES";
+    case Operator::Equal: return "==";
+    case Operator::NotEqual: return "!=";
+    case Operator::Less: return "<";
+    case Operator::LessEqual: return "<=";
+    case Operator::Greater: return ">";
+    case Operator::GreaterEqual: return ">=";
+    case Operator::In: return "IN";
+    case Operator::Contains: return "CONTAINS";
+    case Operator::BeginsWith: return "BEGINSWITH";
+    case Operator::EndsWith: return "ENDSWITH";
+    case Operator::Like: return "LIKE";
+    case Operator::Matches: return "MATCHES";
     }
     return "?";
 }
@@ -57,17 +57,17 @@ std::string_view bytesText(const Value& v) {
 int compareSame(const Value& a, const Value& b, TextOptions options) {
     if (a.isNumeric()) return compareNumbers(a, b);
     switch (a.kind()) {
-        case Kind::String: return textCompare(a.string(), b.string(), options);
-        case Kind::Date: {
-            double x = a.dateSeconds(), y = b.dateSeconds();
-            return x < y ? -1 : (x > y ? 1 : 0);
-        }
-        case Kind::Data: return compareBytes(a.data(), b.data());
-        case Kind::Object: {
-            ObjectID x = a.objectID(), y = b.objectID();
-            return x == y ? 0 : (x < y ? -1 : 1);
-        }
-        default: return 0;
+    case Kind::String: return textCompare(a.string(), b.string(), options);
+    case Kind::Date: {
+        double x = a.dateSeconds(), y = b.dateSeconds();
+        return x < y ? -1 : (x > y ? 1 : 0);
+    }
+    case Kind::Data: return compareBytes(a.data(), b.data());
+    case Kind::Object: {
+        ObjectID x = a.objectID(), y = b.objectID();
+        return x == y ? 0 : (x < y ? -1 : 1);
+    }
+    default: return 0;
     }
 }
 
@@ -96,49 +96,49 @@ bool foldsRightHandSide(Operator op, TextOptions options) {
 bool compareFolded(Operator op, TextOptions options, const Value& lhs, std::string_view foldedRhs) {
     if (lhs.kind() != Kind::String) return false;
     switch (op) {
-        case Operator::Contains: return foldedTextContains(lhs.string(), foldedRhs, options);
-        case Operator::BeginsWith: return foldedTextBeginsWith(lhs.string(), foldedRhs, options);
-        case Operator::EndsWith: return foldedTextEndsWith(lhs.string(), foldedRhs, options);
-        default: return false;
+    case Operator::Contains: return foldedTextContains(lhs.string(), foldedRhs, options);
+    case Operator::BeginsWith: return foldedTextBeginsWith(lhs.string(), foldedRhs, options);
+    case Operator::EndsWith: return foldedTextEndsWith(lhs.string(), foldedRhs, options);
+    default: return false;
     }
 }
 
 bool compareValues(Operator op, TextOptions options, const Value& lhs, const Value& rhs) {
     switch (op) {
-        case Operator::Equal: return equalValues(lhs, rhs, options);
-        case Operator::NotEqual: return !equalValues(lhs, rhs, options);
-        case Operator::Less:
-        case Operator::LessEqual:
-        case Operator::Greater:
-        case Operator::GreaterEqual: {
-            if (!comparableKinds(lhs, rhs) || lhs.kind() == Kind::Array || lhs.kind() == Kind::Object) return false;
-            int c = compareSame(lhs, rhs, options);
-            if (op == Operator::Less) return c < 0;
-            if (op == Operator::LessEqual) return c <= 0;
-            if (op == Operator::Greater) return c > 0;
-            return c >= 0;
-        }
-        case Operator::In: {
-            if (rhs.kind() != Kind::Array) return false;
-            for (const Value& element : rhs.array())
-                if (equalValues(lhs, element, options)) return true;
-            return false;
-        }
-        case Operator::Contains:
-            return lhs.kind() == Kind::String && rhs.kind() == Kind::String &&
-                   textContains(lhs.string(), rhs.string(), options);
-        case Operator::BeginsWith:
-            return lhs.kind() == Kind::String && rhs.kind() == Kind::String &&
-                   textBeginsWith(lhs.string(), rhs.string(), options);
-        case Operator::EndsWith:
-            return lhs.kind() == Kind::String && rhs.kind() == Kind::String &&
-                   textEndsWith(lhs.string(), rhs.string(), options);
-        case Operator::Like:
-            return lhs.kind() == Kind::String && rhs.kind() == Kind::String &&
-                   textLike(lhs.string(), rhs.string(), options);
-        case Operator::Matches:
-            return (lhs.kind() == Kind::String || lhs.kind() == Kind::Data) && rhs.kind() == Kind::String &&
-                   textMatches(bytesText(lhs), rhs.string(), options);
+    case Operator::Equal: return equalValues(lhs, rhs, options);
+    case Operator::NotEqual: return !equalValues(lhs, rhs, options);
+    case Operator::Less:
+    case Operator::LessEqual:
+    case Operator::Greater:
+    case Operator::GreaterEqual: {
+        if (!comparableKinds(lhs, rhs) || lhs.kind() == Kind::Array || lhs.kind() == Kind::Object) return false;
+        int c = compareSame(lhs, rhs, options);
+        if (op == Operator::Less) return c < 0;
+        if (op == Operator::LessEqual) return c <= 0;
+        if (op == Operator::Greater) return c > 0;
+        return c >= 0;
+    }
+    case Operator::In: {
+        if (rhs.kind() != Kind::Array) return false;
+        for (const Value& element : rhs.array())
+            if (equalValues(lhs, element, options)) return true;
+        return false;
+    }
+    case Operator::Contains:
+        return lhs.kind() == Kind::String && rhs.kind() == Kind::String &&
+               textContains(lhs.string(), rhs.string(), options);
+    case Operator::BeginsWith:
+        return lhs.kind() == Kind::String && rhs.kind() == Kind::String &&
+               textBeginsWith(lhs.string(), rhs.string(), options);
+    case Operator::EndsWith:
+        return lhs.kind() == Kind::String && rhs.kind() == Kind::String &&
+               textEndsWith(lhs.string(), rhs.string(), options);
+    case Operator::Like:
+        return lhs.kind() == Kind::String && rhs.kind() == Kind::String &&
+               textLike(lhs.string(), rhs.string(), options);
+    case Operator::Matches:
+        return (lhs.kind() == Kind::String || lhs.kind() == Kind::Data) && rhs.kind() == Kind::String &&
+               textMatches(bytesText(lhs), rhs.string(), options);
     }
     return false;
 }

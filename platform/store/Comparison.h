@@ -14,7 +14,20 @@
 
 namespace store {
 
-enum class Operator { Equal, NotEqual, Less, LessEqual, Greater, GreaterEqual, In, Contains, BeginsWith, EndsWith, Like, Matches };
+enum class Operator {
+    Equal,
+    NotEqual,
+    Less,
+    LessEqual,
+    Greater,
+    GreaterEqual,
+    In,
+    Contains,
+    BeginsWith,
+    EndsWith,
+    Like,
+    Matches
+};
 
 // The operator as predicate text writes it ("==", "BEGINSWITH"); the parser
 // reads the word operators by the same texts.

@@ -131,8 +131,8 @@ void Context::performBlock(std::function<void()> block) {
 void Context::performBlockAndWait(const std::function<void()>& block) {
     // The main thread may be running another queue's block in place of that
     // queue (a sync onto an idle queue does so): it still owns the main context.
-    const bool here = !queue_ || queue_->isCurrent() ||
-                      (type_ == ConcurrencyType::MainQueue && foundation::isMainThread());
+    const bool here =
+        !queue_ || queue_->isCurrent() || (type_ == ConcurrencyType::MainQueue && foundation::isMainThread());
     if (here) runBlock(block);
     else queue_->sync([&] { runBlock(block); });
 }
@@ -303,7 +303,8 @@ void Context::absorb(Pending& into, const ManagedObject& object) {
     into.deleted = into.deleted || object.deleted_;
     // A new object holds every value (the ones never set are nil); a changed
     // one only its changes, the rest is where it was read from.
-    const uint64_t have = (object.inserted_ ? object.loaded_ : object.changed_) & object.entity_->columnMask() & ~into.mask;
+    const uint64_t have =
+        (object.inserted_ ? object.loaded_ : object.changed_) & object.entity_->columnMask() & ~into.mask;
     for (size_t i = 0; i < object.entity_->properties().size(); ++i) {
         if (!(have & bit(i))) continue;
         const Value* value = object.slot(static_cast<int>(i));
@@ -557,7 +558,9 @@ void Context::clearWrittenChanges(const Objects& inserted, const Objects& update
     const auto in = [](const Objects& set) {
         std::unordered_set<const ManagedObject*> members;
         for (const auto& o : set) members.insert(o.get());
-        return [members = std::move(members)](const std::shared_ptr<ManagedObject>& o) { return members.count(o.get()) > 0; };
+        return [members = std::move(members)](const std::shared_ptr<ManagedObject>& o) {
+            return members.count(o.get()) > 0;
+        };
     };
     const auto wasInserted = in(inserted), wasUpdated = in(updated), wasDeleted = in(deleted);
     // Written objects keep as pending only what changed during the write; a new
@@ -599,7 +602,8 @@ void Context::absorbChildChanges(const ChangeSet& changes) {
     for (const auto& row : changes.updates) {
         auto object = objectWithID(ObjectID{row.pk, row.entity});
         if (!object) continue;
-        for (const auto& [index, value] : row.values) object->setValueForKey(object->entity().property(index).name, value);
+        for (const auto& [index, value] : row.values)
+            object->setValueForKey(object->entity().property(index).name, value);
     }
     for (const auto& row : changes.deletes) deleteObject(objectWithID(ObjectID{row.pk, row.entity}));
 }
@@ -650,7 +654,8 @@ void Context::rollbackExcept(const Objects& kept) {
             o->slots_.clear();
             o->loaded_ = 0;
         }
-        for (Objects* set : {&inserted_, &updated_, &deleted_, &eventInserted_, &eventDeleted_}) removeFrom(*set, o.get());
+        for (Objects* set : {&inserted_, &updated_, &deleted_, &eventInserted_, &eventDeleted_})
+            removeFrom(*set, o.get());
     }
     // The kept deletions' rules run again at the next save: running them twice
     // changes nothing, and the list no longer says which of them ran.
@@ -699,7 +704,8 @@ void Context::mergeChangesFromContextDidSaveNotification(const foundation::Notif
             if (auto it = keys->find(object->id_); it != keys->end()) {
                 mask = 0;
                 for (const auto& key : it->second)
-                    if (int index = object->entity_->propertyIndex(key); index >= 0) mask |= bit(static_cast<size_t>(index));
+                    if (int index = object->entity_->propertyIndex(key); index >= 0)
+                        mask |= bit(static_cast<size_t>(index));
             }
         {
             Lock lock(mutex_);
@@ -739,7 +745,8 @@ Result<const Entity*> Context::entityFor(const FetchRequest& request) const {
     return entity;
 }
 
-Result<Context::Objects> Context::run(const FetchRequest& request, const Entity& entity, const std::vector<int>& extra) {
+Result<Context::Objects> Context::run(const FetchRequest& request, const Entity& entity,
+                                      const std::vector<int>& extra) {
     assert(type_ != ConcurrencyType::MainQueue || foundation::isMainThread());  // the main context: main thread only
     // The ancestors' unsaved changes count as stored. They are read before the
     // store, so a change that a save moves rootward meanwhile is seen at one
@@ -757,8 +764,8 @@ Result<Context::Objects> Context::run(const FetchRequest& request, const Entity&
     Objects result;
     // Objects whose values an ancestor changed: matched here, like our own changes.
     ObjectSet affected;
-    auto read = readStoredRows(request, rowQueryFor(request, entity, extra, condition, pushAll), overlay, result,
-                               affected);
+    auto read =
+        readStoredRows(request, rowQueryFor(request, entity, extra, condition, pushAll), overlay, result, affected);
     if (!read) return read.error();
     if (pending) addPendingObjects(request, entity, overlay, own, result, affected);
     // Stored rows were matched by SQL; changed and new objects (and every
@@ -887,8 +894,8 @@ void Context::sortAndPage(const FetchRequest& request, Objects& result) {
     });
     result.clear();
     size_t begin = std::min(keyed.size(), static_cast<size_t>(std::max<int64_t>(0, request.fetchOffset)));
-    size_t end = request.fetchLimit > 0 ? std::min(keyed.size(), begin + static_cast<size_t>(request.fetchLimit))
-                                        : keyed.size();
+    size_t end =
+        request.fetchLimit > 0 ? std::min(keyed.size(), begin + static_cast<size_t>(request.fetchLimit)) : keyed.size();
     for (size_t i = begin; i < end; ++i) result.push_back(std::move(keyed[i].object));
 }
 

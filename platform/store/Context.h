@@ -288,7 +288,7 @@ private:
     // them under commitMutex_, which the save takes again before it reads them.
     mutable std::mutex commitMutex_;
     bool committing_ = false;
-    int performDepth_ = 0;             // on the context's queue
+    int performDepth_ = 0;              // on the context's queue
     bool processingScheduled_ = false;  // main-queue contexts, on the main thread
 };
 

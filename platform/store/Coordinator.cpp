@@ -105,7 +105,8 @@ Result<void> Coordinator::commit(const ChangeSet& changes) {
     return store_->commit(changes);
 }
 
-Result<std::vector<int64_t>> Coordinator::updateRows(const Entity& entity, const std::vector<std::pair<int, Value>>& values,
+Result<std::vector<int64_t>> Coordinator::updateRows(const Entity& entity,
+                                                     const std::vector<std::pair<int, Value>>& values,
                                                      const std::string& where, const std::vector<Value>& binds) {
     std::lock_guard lock(mutex_);
     if (!store_) return noStore();

@@ -47,16 +47,16 @@ public:
     foundation::Result<RowSet> fetchRows(const RowQuery& query);
     // The sink runs under one of the coordinator's locks: it must not call back into it.
     foundation::Result<void> forEachRow(const RowQuery& query, const SQLiteStore::RowSink& sink);
-    foundation::Result<int64_t> countRows(const Entity& entity, const std::string& where, const std::vector<Value>& binds,
-                                          const std::vector<int>& distinct = {});
+    foundation::Result<int64_t> countRows(const Entity& entity, const std::string& where,
+                                          const std::vector<Value>& binds, const std::vector<int>& distinct = {});
     foundation::Result<std::optional<std::vector<Value>>> loadRow(const Entity& entity, int64_t pk, uint64_t mask);
     // Writes the changes in one transaction; nothing is written on error.
     foundation::Result<void> commit(const ChangeSet& changes);
     // Sets the values on every row of the entity that the condition (over the
     // alias "t") selects, in one transaction, and answers their primary keys.
     foundation::Result<std::vector<int64_t>> updateRows(const Entity& entity,
-                                                       const std::vector<std::pair<int, Value>>& values,
-                                                       const std::string& where, const std::vector<Value>& binds);
+                                                        const std::vector<std::pair<int, Value>>& values,
+                                                        const std::string& where, const std::vector<Value>& binds);
 
     // The contexts that read through this coordinator (a root given it, or a
     // child given a parent), for a write made below all of them; contexts that
@@ -81,8 +81,8 @@ private:
     std::unique_ptr<SQLiteStore> store_;
     // Taken after mutex_ when both are held (a store added or removed).
     std::mutex readerMutex_;
-    std::filesystem::path readerPath_;  // under readerMutex_; empty: no reader
-    StoreOptions readerOptions_;        // under readerMutex_
+    std::filesystem::path readerPath_;     // under readerMutex_; empty: no reader
+    StoreOptions readerOptions_;           // under readerMutex_
     std::unique_ptr<SQLiteStore> reader_;  // under readerMutex_; closes before store_
     // Keys have a lock of their own: a new object's key never waits for a
     // long write holding the store (a large clipping's save).

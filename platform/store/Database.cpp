@@ -56,8 +56,8 @@ foundation::Result<std::shared_ptr<Statement>> Database::prepare(const std::stri
         return it->second;
     }
     sqlite3_stmt* stmt = nullptr;
-    int rc = sqlite3_prepare_v3(db_, sql.c_str(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt,
-                                nullptr);
+    int rc =
+        sqlite3_prepare_v3(db_, sql.c_str(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
     if (rc != SQLITE_OK) return lastError("Cannot prepare " + sql);
     // Fetch SQL varies with predicates; keep the cache bounded. Statements in use
     // stay alive through their holders.

@@ -26,8 +26,7 @@ void ManagedObject::storeSlot(int property, Value value) {
 }
 
 const Value& ManagedObject::loadedValue(int property) const {
-    if (!(loaded_ & bit(property)) && context_ && !inserted_)
-        context_->fulfillFault(const_cast<ManagedObject&>(*this));
+    if (!(loaded_ & bit(property)) && context_ && !inserted_) context_->fulfillFault(const_cast<ManagedObject&>(*this));
     const Value* v = slot(property);
     return v ? *v : kNil;
 }
@@ -68,30 +67,30 @@ bool ManagedObject::setValueForKey(std::string_view key, const Value& value) {
         stored = value;
     } else if (!value.isNull()) {
         switch (p.type) {
-            case AttributeType::String:
-                if (value.kind() != Value::Kind::String) return false;
-                stored = value;
-                break;
-            case AttributeType::Integer:
-                if (!value.isNumeric()) return false;
-                stored = Value(value.integerValue());
-                break;
-            case AttributeType::Double:
-                if (!value.isNumeric()) return false;
-                stored = Value(value.doubleValue());
-                break;
-            case AttributeType::Boolean:
-                if (!value.isNumeric()) return false;
-                stored = Value(value.boolValue());
-                break;
-            case AttributeType::Date:
-                if (value.kind() != Value::Kind::Date) return false;
-                stored = value;
-                break;
-            case AttributeType::Binary:
-                if (value.kind() != Value::Kind::Data) return false;
-                stored = value;
-                break;
+        case AttributeType::String:
+            if (value.kind() != Value::Kind::String) return false;
+            stored = value;
+            break;
+        case AttributeType::Integer:
+            if (!value.isNumeric()) return false;
+            stored = Value(value.integerValue());
+            break;
+        case AttributeType::Double:
+            if (!value.isNumeric()) return false;
+            stored = Value(value.doubleValue());
+            break;
+        case AttributeType::Boolean:
+            if (!value.isNumeric()) return false;
+            stored = Value(value.boolValue());
+            break;
+        case AttributeType::Date:
+            if (value.kind() != Value::Kind::Date) return false;
+            stored = value;
+            break;
+        case AttributeType::Binary:
+            if (value.kind() != Value::Kind::Data) return false;
+            stored = value;
+            break;
         }
     }
     Value previous;

@@ -51,7 +51,9 @@ foundation::Result<MigrationPlan> Migration::plan(const Model& stored, const Mod
                 if (!p.hasColumn()) continue;
                 plan.statements.push_back("ALTER TABLE " + table + " ADD COLUMN " + Schema::column(p) + " " +
                                           Schema::columnType(p));
-                if (p.large) plan.statements.push_back("ALTER TABLE " + table + " ADD COLUMN " + Schema::keyColumn(p) + " INTEGER");
+                if (p.large)
+                    plan.statements.push_back("ALTER TABLE " + table + " ADD COLUMN " + Schema::keyColumn(p) +
+                                              " INTEGER");
                 continue;
             }
             if (was->kind != p.kind) return incompatible(where + " changed its kind");
@@ -59,7 +61,8 @@ foundation::Result<MigrationPlan> Migration::plan(const Model& stored, const Mod
                 if (was->type != p.type) return incompatible(where + " changed its type");
                 if (was->large != p.large) {
                     if (p.large) {
-                        plan.statements.push_back("ALTER TABLE " + table + " ADD COLUMN " + Schema::keyColumn(p) + " INTEGER");
+                        plan.statements.push_back("ALTER TABLE " + table + " ADD COLUMN " + Schema::keyColumn(p) +
+                                                  " INTEGER");
                         plan.statements.push_back("UPDATE " + table + " SET " + Schema::keyColumn(p) + " = tl_key(" +
                                                   Schema::column(p) + ")");
                     } else {

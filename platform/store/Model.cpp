@@ -58,9 +58,9 @@ bool parseType(const std::string& s, AttributeType& type) {
 
 bool parseDeleteRule(const std::string& s, DeleteRule& rule) {
     static const std::pair<const char*, DeleteRule> kRules[] = {{"nullify", DeleteRule::Nullify},
-                                                                 {"cascade", DeleteRule::Cascade},
-                                                                 {"deny", DeleteRule::Deny},
-                                                                 {"noAction", DeleteRule::NoAction}};
+                                                                {"cascade", DeleteRule::Cascade},
+                                                                {"deny", DeleteRule::Deny},
+                                                                {"noAction", DeleteRule::NoAction}};
     for (const auto& [name, r] : kRules)
         if (s == name) {
             rule = r;
@@ -121,8 +121,8 @@ Result<std::shared_ptr<Model>> Model::fromJSON(std::string_view text) {
                 if (p.searchable && p.type != AttributeType::String)
                     return invalid("Only strings can be searchable: " + entity.name_ + "." + p.name);
                 entity.hasSearchIndex_ = entity.hasSearchIndex_ || p.searchable;
-                canonicalAttributes.push_back({{"name", p.name}, {"type", a.at("type")}, {"large", p.large},
-                                               {"searchable", p.searchable}});
+                canonicalAttributes.push_back(
+                    {{"name", p.name}, {"type", a.at("type")}, {"large", p.large}, {"searchable", p.searchable}});
                 entity.properties_.push_back(std::move(p));
             }
             for (const json& r : e.value("relationships", json::array())) {
@@ -133,8 +133,10 @@ Result<std::shared_ptr<Model>> Model::fromJSON(std::string_view text) {
                 p.inverse = r.value("inverse", "");
                 if (!parseDeleteRule(r.value("deleteRule", "nullify"), p.deleteRule))
                     return invalid("Bad delete rule of " + entity.name_ + "." + p.name);
-                canonicalRelationships.push_back({{"name", p.name}, {"toMany", p.isToMany()},
-                                                  {"destination", p.destination}, {"inverse", p.inverse},
+                canonicalRelationships.push_back({{"name", p.name},
+                                                  {"toMany", p.isToMany()},
+                                                  {"destination", p.destination},
+                                                  {"inverse", p.inverse},
                                                   {"deleteRule", r.value("deleteRule", "nullify")}});
                 entity.properties_.push_back(std::move(p));
             }

@@ -33,20 +33,20 @@ std::string expressionText(const Predicate::Expression& e) {
 // first, which is the one shape the SQL translation needs to know.
 bool flipped(Operator op, Operator& out) {
     switch (op) {
-        case Operator::Equal:
-        case Operator::NotEqual: out = op; return true;
-        case Operator::Less: out = Operator::Greater; return true;
-        case Operator::LessEqual: out = Operator::GreaterEqual; return true;
-        case Operator::Greater: out = Operator::Less; return true;
-        case Operator::GreaterEqual: out = Operator::LessEqual; return true;
-        default: return false;
+    case Operator::Equal:
+    case Operator::NotEqual: out = op; return true;
+    case Operator::Less: out = Operator::Greater; return true;
+    case Operator::LessEqual: out = Operator::GreaterEqual; return true;
+    case Operator::Greater: out = Operator::Less; return true;
+    case Operator::GreaterEqual: out = Operator::LessEqual; return true;
+    default: return false;
     }
 }
 
 }  // namespace
 
 foundation::Result<std::shared_ptr<const Predicate>> Predicate::withFormatArguments(std::string_view format,
-                                                                                  std::vector<Value> arguments) {
+                                                                                    std::vector<Value> arguments) {
     return PredicateParser(format, std::move(arguments)).parse();
 }
 
@@ -81,7 +81,8 @@ std::shared_ptr<const Predicate> Predicate::comparison(std::string_view keyPath,
     return comparison(keyPathExpression(keyPath), op, std::move(rhs), options);
 }
 
-std::shared_ptr<const Predicate> Predicate::compound(Type type, std::vector<std::shared_ptr<const Predicate>> subpredicates) {
+std::shared_ptr<const Predicate> Predicate::compound(Type type,
+                                                     std::vector<std::shared_ptr<const Predicate>> subpredicates) {
     auto p = std::make_shared<Predicate>();
     p->type_ = type;
     p->subpredicates_ = std::move(subpredicates);
@@ -90,49 +91,49 @@ std::shared_ptr<const Predicate> Predicate::compound(Type type, std::vector<std:
 
 bool Predicate::evaluate(const KeyValueSource& source) const {
     switch (type_) {
-        case Type::True: return true;
-        case Type::False: return false;
-        case Type::And:
-            for (const auto& p : subpredicates_)
-                if (!p->evaluate(source)) return false;
-            return true;
-        case Type::Or:
-            for (const auto& p : subpredicates_)
-                if (p->evaluate(source)) return true;
-            return false;
-        case Type::Not: return subpredicates_.empty() || !subpredicates_[0]->evaluate(source);
-        case Type::Comparison: {
-            Value l = lhs_.isKeyPath ? source.valueForKeyPath(lhs_.keyPath) : lhs_.constant;
-            if (foldedConstant_) return compareFolded(op_, options_, l, *foldedConstant_);
-            Value r = rhs_.isKeyPath ? source.valueForKeyPath(rhs_.keyPath) : rhs_.constant;
-            return compareValues(op_, options_, l, r);
-        }
+    case Type::True: return true;
+    case Type::False: return false;
+    case Type::And:
+        for (const auto& p : subpredicates_)
+            if (!p->evaluate(source)) return false;
+        return true;
+    case Type::Or:
+        for (const auto& p : subpredicates_)
+            if (p->evaluate(source)) return true;
+        return false;
+    case Type::Not: return subpredicates_.empty() || !subpredicates_[0]->evaluate(source);
+    case Type::Comparison: {
+        Value l = lhs_.isKeyPath ? source.valueForKeyPath(lhs_.keyPath) : lhs_.constant;
+        if (foldedConstant_) return compareFolded(op_, options_, l, *foldedConstant_);
+        Value r = rhs_.isKeyPath ? source.valueForKeyPath(rhs_.keyPath) : rhs_.constant;
+        return compareValues(op_, options_, l, r);
+    }
     }
     return false;
 }
 
 std::string Predicate::format() const {
     switch (type_) {
-        case Type::True: return "TRUEPREDICATE";
-        case Type::False: return "FALSEPREDICATE";
-        case Type::And:
-        case Type::Or: {
-            std::string out;
-            for (const auto& p : subpredicates_) {
-                if (!out.empty()) out += type_ == Type::And ? " AND " : " OR ";
-                bool wrap = p->type_ == Type::And || p->type_ == Type::Or;
-                out += wrap ? "(" + p->format() + ")" : p->format();
-            }
-            return out;
+    case Type::True: return "TRUEPREDICATE";
+    case Type::False: return "FALSEPREDICATE";
+    case Type::And:
+    case Type::Or: {
+        std::string out;
+        for (const auto& p : subpredicates_) {
+            if (!out.empty()) out += type_ == Type::And ? " AND " : " OR ";
+            bool wrap = p->type_ == Type::And || p->type_ == Type::Or;
+            out += wrap ? "(" + p->format() + ")" : p->format();
         }
-        case Type::Not: return "NOT (" + (subpredicates_.empty() ? std::string() : subpredicates_[0]->format()) + ")";
-        case Type::Comparison: {
-            std::string options;
-            if (options_.caseInsensitive || options_.diacriticInsensitive)
-                options = std::string("[") + (options_.caseInsensitive ? "c" : "") +
-                          (options_.diacriticInsensitive ? "d" : "") + "]";
-            return expressionText(lhs_) + " " + operatorText(op_) + options + " " + expressionText(rhs_);
-        }
+        return out;
+    }
+    case Type::Not: return "NOT (" + (subpredicates_.empty() ? std::string() : subpredicates_[0]->format()) + ")";
+    case Type::Comparison: {
+        std::string options;
+        if (options_.caseInsensitive || options_.diacriticInsensitive)
+            options = std::string("[") + (options_.caseInsensitive ? "c" : "") +
+                      (options_.diacriticInsensitive ? "d" : "") + "]";
+        return expressionText(lhs_) + " " + operatorText(op_) + options + " " + expressionText(rhs_);
+    }
     }
     return {};
 }

@@ -40,10 +40,10 @@ public:
     // Parses the format with its arguments ("%@", "%K", "%d", ... each take the
     // next argument in order).
     static foundation::Result<std::shared_ptr<const Predicate>> withFormatArguments(std::string_view format,
-                                                                                  std::vector<Value> arguments);
+                                                                                    std::vector<Value> arguments);
     template <class... Args>
     static foundation::Result<std::shared_ptr<const Predicate>> withFormat(std::string_view format,
-                                                                         const Args&... args) {
+                                                                           const Args&... args) {
         return withFormatArguments(format, std::vector<Value>{Value(args)...});
     }
 
@@ -53,7 +53,8 @@ public:
     // "keyPath op value".
     static std::shared_ptr<const Predicate> comparison(std::string_view keyPath, Operator op, Value value,
                                                        TextOptions options = {});
-    static std::shared_ptr<const Predicate> compound(Type type, std::vector<std::shared_ptr<const Predicate>> subpredicates);
+    static std::shared_ptr<const Predicate> compound(Type type,
+                                                     std::vector<std::shared_ptr<const Predicate>> subpredicates);
 
     Type type() const { return type_; }
     const std::vector<std::shared_ptr<const Predicate>>& subpredicates() const { return subpredicates_; }

@@ -20,9 +20,9 @@ bool equalsNoCase(std::string_view a, std::string_view b) {
 bool isIdentStart(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_' || c == '#' || c == '@'; }
 bool isIdentChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' || c == '@'; }
 
-constexpr std::string_view kReserved[] = {"AND", "OR", "NOT", "IN", "CONTAINS", "BEGINSWITH", "ENDSWITH", "LIKE",
-                                          "MATCHES", "NULL", "NIL", "YES", "NO", "TRUE", "FALSE", "TRUEPREDICATE",
-                                          "FALSEPREDICATE", "ANY", "ALL", "SOME", "NONE", "BETWEEN"};
+constexpr std::string_view kReserved[] = {
+    "AND", "OR", "NOT",  "IN",    "CONTAINS",      "BEGINSWITH",     "ENDSWITH", "LIKE", "MATCHES", "NULL", "NIL",
+    "YES", "NO", "TRUE", "FALSE", "TRUEPREDICATE", "FALSEPREDICATE", "ANY",      "ALL",  "SOME",    "NONE", "BETWEEN"};
 
 KeyPath splitKeyPath(std::string_view text) {
     KeyPath path;
@@ -68,11 +68,11 @@ bool PredicateParser::tokenize(std::string& error) {
         }
         Token t;
         if (c == '(' || c == ')' || c == '{' || c == '}' || c == ',') {
-            t.kind = c == '(' ? Token::Kind::LParen
-                   : c == ')' ? Token::Kind::RParen
-                   : c == '{' ? Token::Kind::LBrace
-                   : c == '}' ? Token::Kind::RBrace
-                              : Token::Kind::Comma;
+            t.kind = c == '('   ? Token::Kind::LParen
+                     : c == ')' ? Token::Kind::RParen
+                     : c == '{' ? Token::Kind::LBrace
+                     : c == '}' ? Token::Kind::RBrace
+                                : Token::Kind::Comma;
             ++i;
         } else if (c == '[') {
             size_t end = s.find(']', i);
@@ -97,11 +97,11 @@ bool PredicateParser::tokenize(std::string& error) {
                 if (d == '\\' && i < s.size()) {
                     char e = s[i++];
                     switch (e) {
-                        case 'n': text += '\n'; break;
-                        case 't': text += '\t'; break;
-                        case 'r': text += '\r'; break;
-                        case '0': text += '\0'; break;
-                        default: text += e; break;
+                    case 'n': text += '\n'; break;
+                    case 't': text += '\t'; break;
+                    case 'r': text += '\r'; break;
+                    case '0': text += '\0'; break;
+                    default: text += e; break;
                     }
                 } else {
                     text += d;
@@ -131,14 +131,15 @@ bool PredicateParser::tokenize(std::string& error) {
                    (c == '-' && i + 1 < s.size() && std::isdigit(static_cast<unsigned char>(s[i + 1])))) {
             size_t j = i + 1;
             bool isDouble = false;
-            while (j < s.size() && (std::isdigit(static_cast<unsigned char>(s[j])) || s[j] == '.' || s[j] == 'e' ||
-                                    s[j] == 'E')) {
+            while (j < s.size() &&
+                   (std::isdigit(static_cast<unsigned char>(s[j])) || s[j] == '.' || s[j] == 'e' || s[j] == 'E')) {
                 if (s[j] == '.' || s[j] == 'e' || s[j] == 'E') isDouble = true;
                 ++j;
             }
             std::string text(s.substr(i, j - i));
             t.kind = Token::Kind::Number;
-            t.number = isDouble ? Value(std::strtod(text.c_str(), nullptr)) : Value(int64_t(std::strtoll(text.c_str(), nullptr, 10)));
+            t.number = isDouble ? Value(std::strtod(text.c_str(), nullptr))
+                                : Value(int64_t(std::strtoll(text.c_str(), nullptr, 10)));
             i = j;
         } else if (isIdentStart(c)) {
             size_t j = i + 1;
@@ -147,8 +148,8 @@ bool PredicateParser::tokenize(std::string& error) {
             t.text = std::string(s.substr(i, j - i));
             i = j;
         } else {
-            static constexpr std::string_view kOps[] = {"==", "!=", "<>", "<=", "=<", ">=", "=>", "&&", "||",
-                                                        "=",  "<",  ">",  "!"};
+            static constexpr std::string_view kOps[] = {"==", "!=", "<>", "<=", "=<", ">=", "=>",
+                                                        "&&", "||", "=",  "<",  ">",  "!"};
             bool found = false;
             for (std::string_view op : kOps)
                 if (s.substr(i, op.size()) == op) {
@@ -294,79 +295,79 @@ bool PredicateParser::parseOperator(Operator& op, bool& negate) {
 bool PredicateParser::parseExpression(Predicate::Expression& out) {
     Token t = take();
     switch (t.kind) {
-        case Token::Kind::String: out.constant = Value(t.text); return true;
-        case Token::Kind::Number: out.constant = t.number; return true;
-        case Token::Kind::Argument: {
-            Value arg = nextArgument();
-            if (t.text == "K") {
-                if (arg.kind() != Value::Kind::String || arg.string().empty()) {
-                    fail("%K needs a key name");
-                    return false;
-                }
-                out.isKeyPath = true;
-                out.keyPath = splitKeyPath(arg.string());
-            } else {
-                out.constant = std::move(arg);
+    case Token::Kind::String: out.constant = Value(t.text); return true;
+    case Token::Kind::Number: out.constant = t.number; return true;
+    case Token::Kind::Argument: {
+        Value arg = nextArgument();
+        if (t.text == "K") {
+            if (arg.kind() != Value::Kind::String || arg.string().empty()) {
+                fail("%K needs a key name");
+                return false;
             }
-            return true;
+            out.isKeyPath = true;
+            out.keyPath = splitKeyPath(arg.string());
+        } else {
+            out.constant = std::move(arg);
         }
-        case Token::Kind::LBrace: {
-            std::vector<Value> elements;
-            if (peek().kind == Token::Kind::RBrace) {
-                take();
-                out.constant = Value(std::move(elements));
-                return true;
-            }
-            while (true) {
-                Predicate::Expression element;
-                if (!parseExpression(element)) return false;
-                if (element.isKeyPath) {
-                    fail("An array literal holds constants only");
-                    return false;
-                }
-                elements.push_back(element.constant);
-                Token sep = take();
-                if (sep.kind == Token::Kind::RBrace) break;
-                if (sep.kind != Token::Kind::Comma) {
-                    fail("Expected , or } in an array literal");
-                    return false;
-                }
-            }
+        return true;
+    }
+    case Token::Kind::LBrace: {
+        std::vector<Value> elements;
+        if (peek().kind == Token::Kind::RBrace) {
+            take();
             out.constant = Value(std::move(elements));
             return true;
         }
-        case Token::Kind::Identifier: {
-            if (equalsNoCase(t.text, "NULL") || equalsNoCase(t.text, "NIL")) {
-                out.constant = Value();
-                return true;
+        while (true) {
+            Predicate::Expression element;
+            if (!parseExpression(element)) return false;
+            if (element.isKeyPath) {
+                fail("An array literal holds constants only");
+                return false;
             }
-            if (equalsNoCase(t.text, "YES") || equalsNoCase(t.text, "TRUE")) {
-                out.constant = Value(true);
-                return true;
+            elements.push_back(element.constant);
+            Token sep = take();
+            if (sep.kind == Token::Kind::RBrace) break;
+            if (sep.kind != Token::Kind::Comma) {
+                fail("Expected , or } in an array literal");
+                return false;
             }
-            if (equalsNoCase(t.text, "NO") || equalsNoCase(t.text, "FALSE")) {
-                out.constant = Value(false);
-                return true;
-            }
-            std::string text = t.text;
-            if (!text.empty() && text[0] == '#') text.erase(0, 1);  // "#key" escapes a reserved word
-            else
-                for (std::string_view word : kReserved)
-                    if (equalsNoCase(text, word)) {
-                        fail("Reserved word " + text + " where a key was expected");
-                        return false;
-                    }
-            KeyPath path = splitKeyPath(text);
-            for (const auto& component : path)
-                if (component.empty()) {
-                    fail("Empty key in " + t.text);
-                    return false;
-                }
-            out.isKeyPath = true;
-            out.keyPath = std::move(path);
+        }
+        out.constant = Value(std::move(elements));
+        return true;
+    }
+    case Token::Kind::Identifier: {
+        if (equalsNoCase(t.text, "NULL") || equalsNoCase(t.text, "NIL")) {
+            out.constant = Value();
             return true;
         }
-        default: fail("Expected a key or a value"); return false;
+        if (equalsNoCase(t.text, "YES") || equalsNoCase(t.text, "TRUE")) {
+            out.constant = Value(true);
+            return true;
+        }
+        if (equalsNoCase(t.text, "NO") || equalsNoCase(t.text, "FALSE")) {
+            out.constant = Value(false);
+            return true;
+        }
+        std::string text = t.text;
+        if (!text.empty() && text[0] == '#') text.erase(0, 1);  // "#key" escapes a reserved word
+        else
+            for (std::string_view word : kReserved)
+                if (equalsNoCase(text, word)) {
+                    fail("Reserved word " + text + " where a key was expected");
+                    return false;
+                }
+        KeyPath path = splitKeyPath(text);
+        for (const auto& component : path)
+            if (component.empty()) {
+                fail("Empty key in " + t.text);
+                return false;
+            }
+        out.isKeyPath = true;
+        out.keyPath = std::move(path);
+        return true;
+    }
+    default: fail("Expected a key or a value"); return false;
     }
 }
 

@@ -18,7 +18,20 @@ public:
 
 private:
     struct Token {
-        enum class Kind { End, Identifier, String, Number, Argument, Operator, LParen, RParen, LBrace, RBrace, Comma, Options };
+        enum class Kind {
+            End,
+            Identifier,
+            String,
+            Number,
+            Argument,
+            Operator,
+            LParen,
+            RParen,
+            LBrace,
+            RBrace,
+            Comma,
+            Options
+        };
         Kind kind = Kind::End;
         std::string text;  // identifier, string contents, operator, argument directive, options letters
         Value number;

@@ -12,18 +12,18 @@ namespace {
 
 Value toValue(sqlite3_value* v) {
     switch (sqlite3_value_type(v)) {
-        case SQLITE_INTEGER: return Value(int64_t(sqlite3_value_int64(v)));
-        case SQLITE_FLOAT: return Value(sqlite3_value_double(v));
-        case SQLITE_TEXT: {
-            const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(v));
-            return Value(std::string(text ? text : "", static_cast<size_t>(sqlite3_value_bytes(v))));
-        }
-        case SQLITE_BLOB: {
-            const auto* bytes = static_cast<const uint8_t*>(sqlite3_value_blob(v));
-            int n = sqlite3_value_bytes(v);
-            return Value(Value::Bytes(bytes, bytes + n));
-        }
-        default: return {};
+    case SQLITE_INTEGER: return Value(int64_t(sqlite3_value_int64(v)));
+    case SQLITE_FLOAT: return Value(sqlite3_value_double(v));
+    case SQLITE_TEXT: {
+        const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(v));
+        return Value(std::string(text ? text : "", static_cast<size_t>(sqlite3_value_bytes(v))));
+    }
+    case SQLITE_BLOB: {
+        const auto* bytes = static_cast<const uint8_t*>(sqlite3_value_blob(v));
+        int n = sqlite3_value_bytes(v);
+        return Value(Value::Bytes(bytes, bytes + n));
+    }
+    default: return {};
     }
 }
 
@@ -75,8 +75,8 @@ void hasFunction(sqlite3_context* ctx, int, sqlite3_value** argv) {
     int textLength = sqlite3_value_bytes(argv[0]);
     const void* needle = sqlite3_value_text(argv[1]);
     int needleLength = sqlite3_value_bytes(argv[1]);
-    bool found = needleLength > 0 && ::memmem(text, static_cast<size_t>(textLength), needle,
-                                               static_cast<size_t>(needleLength)) != nullptr;
+    bool found = needleLength > 0 &&
+                 ::memmem(text, static_cast<size_t>(textLength), needle, static_cast<size_t>(needleLength)) != nullptr;
     sqlite3_result_int(ctx, found ? 1 : 0);
 }
 

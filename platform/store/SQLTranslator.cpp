@@ -19,11 +19,11 @@ bool kindMatches(AttributeType type, const Value& v) { return SQLTranslator::val
 
 const char* sqlOperator(Operator op) {
     switch (op) {
-        case Operator::Less: return "<";
-        case Operator::LessEqual: return "<=";
-        case Operator::Greater: return ">";
-        case Operator::GreaterEqual: return ">=";
-        default: return "=";
+    case Operator::Less: return "<";
+    case Operator::LessEqual: return "<=";
+    case Operator::Greater: return ">";
+    case Operator::GreaterEqual: return ">=";
+    default: return "=";
     }
 }
 
@@ -41,8 +41,9 @@ const Property* searchedProperty(const Entity& entity, const Predicate& p) {
 // The search copies of long strings are cut: the rows whose copy was cut
 // (found through the index by the mark at its end) are searched in their
 // whole folded text as well.
-std::string beyondSearchCopies(const Entity& entity, const std::string& alias, const std::vector<const Property*>& columns,
-                               const std::string& folded, std::vector<Value>& binds) {
+std::string beyondSearchCopies(const Entity& entity, const std::string& alias,
+                               const std::vector<const Property*>& columns, const std::string& folded,
+                               std::vector<Value>& binds) {
     std::string sql;
     for (const Property* p : columns) {
         sql += " OR (+" + alias + ".pk IN (SELECT rowid FROM " + Schema::searchTable(entity) + " WHERE " +
@@ -100,7 +101,8 @@ std::string searchCondition(const Entity& entity, const std::string& alias, cons
             }
             lookup += ")";
         }
-        return "(+" + alias + ".pk IN (" + lookup + ")" + beyondSearchCopies(entity, alias, columns, folded, binds) + ")";
+        return "(+" + alias + ".pk IN (" + lookup + ")" + beyondSearchCopies(entity, alias, columns, folded, binds) +
+               ")";
     }
     std::string sql = "(+" + alias + ".pk IN (SELECT id FROM " + Schema::searchContentTable(entity) + " WHERE ";
     for (size_t i = 0; i < columns.size(); ++i) {
@@ -135,12 +137,12 @@ foundation::Result<void> SQLTranslator::validate(const Predicate& predicate) con
 
 bool SQLTranslator::valueFitsAttribute(AttributeType type, const Value& v) {
     switch (type) {
-        case AttributeType::String: return v.kind() == Value::Kind::String;
-        case AttributeType::Integer:
-        case AttributeType::Double:
-        case AttributeType::Boolean: return v.isNumeric();
-        case AttributeType::Date: return v.kind() == Value::Kind::Date;
-        case AttributeType::Binary: return v.kind() == Value::Kind::Data;
+    case AttributeType::String: return v.kind() == Value::Kind::String;
+    case AttributeType::Integer:
+    case AttributeType::Double:
+    case AttributeType::Boolean: return v.isNumeric();
+    case AttributeType::Date: return v.kind() == Value::Kind::Date;
+    case AttributeType::Binary: return v.kind() == Value::Kind::Data;
     }
     return false;
 }
@@ -154,68 +156,68 @@ SQLCondition SQLTranslator::translate(const Predicate& predicate) const {
     return c;
 }
 
-bool SQLTranslator::node(const Predicate& p, bool topLevel, std::string& sql, std::vector<Value>& binds,
-                         bool& complete, int& alias) const {
+bool SQLTranslator::node(const Predicate& p, bool topLevel, std::string& sql, std::vector<Value>& binds, bool& complete,
+                         int& alias) const {
     switch (p.type()) {
-        case Predicate::Type::True: sql = "1"; return true;
-        case Predicate::Type::False: sql = "0"; return true;
-        case Predicate::Type::Not: {
-            std::string inner;
-            bool innerComplete = true;
-            if (p.subpredicates().empty()) {
-                sql = "0";
-                return true;
-            }
-            if (!node(*p.subpredicates()[0], false, inner, binds, innerComplete, alias)) return false;
-            sql = "NOT (" + inner + ")";
+    case Predicate::Type::True: sql = "1"; return true;
+    case Predicate::Type::False: sql = "0"; return true;
+    case Predicate::Type::Not: {
+        std::string inner;
+        bool innerComplete = true;
+        if (p.subpredicates().empty()) {
+            sql = "0";
             return true;
         }
-        case Predicate::Type::And: {
-            std::vector<std::string> parts;
-            for (const auto& child : p.subpredicates()) {
-                std::string s;
-                std::vector<Value> b;
-                bool childComplete = true;
-                if (node(*child, topLevel, s, b, childComplete, alias)) {
-                    parts.push_back(s);
-                    binds.insert(binds.end(), b.begin(), b.end());
-                    complete = complete && childComplete;
-                } else if (topLevel) {
-                    complete = false;
-                } else {
-                    return false;
-                }
-            }
-            if (parts.empty()) {
-                sql = "1";
-                return true;
-            }
-            sql = "(";
-            for (size_t i = 0; i < parts.size(); ++i) sql += (i ? " AND " : "") + parts[i];
-            sql += ")";
-            return true;
-        }
-        case Predicate::Type::Or: {
-            std::vector<bool> used(p.subpredicates().size(), false);
-            std::string merged;
+        if (!node(*p.subpredicates()[0], false, inner, binds, innerComplete, alias)) return false;
+        sql = "NOT (" + inner + ")";
+        return true;
+    }
+    case Predicate::Type::And: {
+        std::vector<std::string> parts;
+        for (const auto& child : p.subpredicates()) {
+            std::string s;
             std::vector<Value> b;
-            mergedSearch(p.subpredicates(), used, merged, b);
-            std::vector<std::string> parts;
-            if (!merged.empty()) parts.push_back(merged);
-            for (size_t i = 0; i < p.subpredicates().size(); ++i) {
-                if (used[i]) continue;
-                std::string s;
-                bool childComplete = true;
-                if (!node(*p.subpredicates()[i], false, s, b, childComplete, alias)) return false;
+            bool childComplete = true;
+            if (node(*child, topLevel, s, b, childComplete, alias)) {
                 parts.push_back(s);
+                binds.insert(binds.end(), b.begin(), b.end());
+                complete = complete && childComplete;
+            } else if (topLevel) {
+                complete = false;
+            } else {
+                return false;
             }
-            binds.insert(binds.end(), b.begin(), b.end());
-            sql = "(";
-            for (size_t i = 0; i < parts.size(); ++i) sql += (i ? " OR " : "") + parts[i];
-            sql += ")";
+        }
+        if (parts.empty()) {
+            sql = "1";
             return true;
         }
-        case Predicate::Type::Comparison: return comparison(p, sql, binds, alias);
+        sql = "(";
+        for (size_t i = 0; i < parts.size(); ++i) sql += (i ? " AND " : "") + parts[i];
+        sql += ")";
+        return true;
+    }
+    case Predicate::Type::Or: {
+        std::vector<bool> used(p.subpredicates().size(), false);
+        std::string merged;
+        std::vector<Value> b;
+        mergedSearch(p.subpredicates(), used, merged, b);
+        std::vector<std::string> parts;
+        if (!merged.empty()) parts.push_back(merged);
+        for (size_t i = 0; i < p.subpredicates().size(); ++i) {
+            if (used[i]) continue;
+            std::string s;
+            bool childComplete = true;
+            if (!node(*p.subpredicates()[i], false, s, b, childComplete, alias)) return false;
+            parts.push_back(s);
+        }
+        binds.insert(binds.end(), b.begin(), b.end());
+        sql = "(";
+        for (size_t i = 0; i < parts.size(); ++i) sql += (i ? " OR " : "") + parts[i];
+        sql += ")";
+        return true;
+    }
+    case Predicate::Type::Comparison: return comparison(p, sql, binds, alias);
     }
     return false;
 }
@@ -268,8 +270,8 @@ bool SQLTranslator::pathCondition(const Entity& entity, const std::string& alias
     // A nil relationship gives the last key nil, so the comparison then answers
     // as it does for nil.
     const std::string column = alias + "." + Schema::column(*property);
-    const std::string in = "+" + column + " IN (SELECT " + inner + ".pk FROM " + Schema::table(destination) + " AS " + inner +
-                           " WHERE " + sub + ")";
+    const std::string in = "+" + column + " IN (SELECT " + inner + ".pk FROM " + Schema::table(destination) + " AS " +
+                           inner + " WHERE " + sub + ")";
     sql = nilResult ? "(" + column + " IS NULL OR " + in + ")" : "(" + column + " IS NOT NULL AND " + in + ")";
     return true;
 }
@@ -317,91 +319,91 @@ bool SQLTranslator::columnCondition(const Entity& entity, const std::string& ali
             return isDestination(e) ? std::optional<Value>(e) : std::nullopt;
         };
         switch (op) {
-            case Operator::Equal:
-            case Operator::NotEqual: {
-                const bool equal = op == Operator::Equal;
-                if (v.isNull()) {
-                    sql = column + (equal ? " IS NULL" : " IS NOT NULL");
-                    return true;
-                }
-                if (!isDestination(v)) return constant(!equal);
-                sql = column + (equal ? " IS ?" : " IS NOT ?");
-                binds.push_back(v);
+        case Operator::Equal:
+        case Operator::NotEqual: {
+            const bool equal = op == Operator::Equal;
+            if (v.isNull()) {
+                sql = column + (equal ? " IS NULL" : " IS NOT NULL");
                 return true;
             }
-            case Operator::In: return membership(column, keepDestination);
-            default: return constant(false);
+            if (!isDestination(v)) return constant(!equal);
+            sql = column + (equal ? " IS ?" : " IS NOT ?");
+            binds.push_back(v);
+            return true;
+        }
+        case Operator::In: return membership(column, keepDestination);
+        default: return constant(false);
         }
     }
 
     const bool text = property.type == AttributeType::String;
     const bool folded = text && bits != 0;
     switch (op) {
-        case Operator::Equal:
-        case Operator::NotEqual: {
-            const bool equal = op == Operator::Equal;
-            if (v.isNull()) {
-                sql = (property.large ? alias + "." + Schema::keyColumn(property) : column) +
-                      (equal ? " IS NULL" : " IS NOT NULL");
-                return true;
-            }
-            if (!kindMatches(property.type, v)) return constant(!equal);
-            if (folded) return function();
-            if (property.large) {
-                // The hash column finds the candidates through its index.
-                std::string same = "(" + alias + "." + Schema::keyColumn(property) + " IS ? AND " + column + " IS ?)";
-                binds.push_back(Schema::largeValueKey(v));
-                binds.push_back(v);
-                sql = equal ? same : "NOT " + same;
-                return true;
-            }
-            sql = column + (equal ? " IS ?" : " IS NOT ?");
-            binds.push_back(v);
+    case Operator::Equal:
+    case Operator::NotEqual: {
+        const bool equal = op == Operator::Equal;
+        if (v.isNull()) {
+            sql = (property.large ? alias + "." + Schema::keyColumn(property) : column) +
+                  (equal ? " IS NULL" : " IS NOT NULL");
             return true;
         }
-        case Operator::Less:
-        case Operator::LessEqual:
-        case Operator::Greater:
-        case Operator::GreaterEqual:
-            if (v.isNull() || !kindMatches(property.type, v)) return constant(false);
-            if (folded) return function();
-            sql = "(" + column + " IS NOT NULL AND " + column + " " + sqlOperator(op) + " ?)";
+        if (!kindMatches(property.type, v)) return constant(!equal);
+        if (folded) return function();
+        if (property.large) {
+            // The hash column finds the candidates through its index.
+            std::string same = "(" + alias + "." + Schema::keyColumn(property) + " IS ? AND " + column + " IS ?)";
+            binds.push_back(Schema::largeValueKey(v));
             binds.push_back(v);
+            sql = equal ? same : "NOT " + same;
             return true;
-        case Operator::In:
-            if (!folded)
-                return membership(column, [&](const Value& e) {
-                    return kindMatches(property.type, e) ? std::optional<Value>(e) : std::nullopt;
-                });
-            // Fold the candidates once here, the column per row in SQL.
-            return membership("tl_fold(" + std::to_string(bits) + ", " + column + ")", [&](const Value& e) {
-                return e.kind() == Value::Kind::String ? std::optional<Value>(foldText(e.string(), p.options()))
-                                                       : std::nullopt;
+        }
+        sql = column + (equal ? " IS ?" : " IS NOT ?");
+        binds.push_back(v);
+        return true;
+    }
+    case Operator::Less:
+    case Operator::LessEqual:
+    case Operator::Greater:
+    case Operator::GreaterEqual:
+        if (v.isNull() || !kindMatches(property.type, v)) return constant(false);
+        if (folded) return function();
+        sql = "(" + column + " IS NOT NULL AND " + column + " " + sqlOperator(op) + " ?)";
+        binds.push_back(v);
+        return true;
+    case Operator::In:
+        if (!folded)
+            return membership(column, [&](const Value& e) {
+                return kindMatches(property.type, e) ? std::optional<Value>(e) : std::nullopt;
             });
-        case Operator::Contains:
-            if (!text || v.kind() != Value::Kind::String) return constant(false);
-            if (searchedProperty(entity, p) && property.searchable) {
-                sql = searchCondition(entity, alias, {&property}, v.string(), binds);
-                return true;
-            }
-            return function();
-        case Operator::BeginsWith:
-        case Operator::EndsWith:
-        case Operator::Like:
-            if (!text || v.kind() != Value::Kind::String) return constant(false);
-            return function();
-        case Operator::Matches:
-            if (!(text || property.type == AttributeType::Binary) || v.kind() != Value::Kind::String)
-                return constant(false);
-            if (property.large && matchesOnlyEmpty(v.string())) {
-                // "Empty" needs no look at a value that may be megabytes: the
-                // hash column names the empty value's hash, and length() reads
-                // only the size.
-                sql = "(" + alias + "." + Schema::keyColumn(property) + " IS ? AND length(" + column + ") = 0)";
-                binds.push_back(Schema::largeValueKey(Value(std::string())));
-                return true;
-            }
-            return function();
+        // Fold the candidates once here, the column per row in SQL.
+        return membership("tl_fold(" + std::to_string(bits) + ", " + column + ")", [&](const Value& e) {
+            return e.kind() == Value::Kind::String ? std::optional<Value>(foldText(e.string(), p.options()))
+                                                   : std::nullopt;
+        });
+    case Operator::Contains:
+        if (!text || v.kind() != Value::Kind::String) return constant(false);
+        if (searchedProperty(entity, p) && property.searchable) {
+            sql = searchCondition(entity, alias, {&property}, v.string(), binds);
+            return true;
+        }
+        return function();
+    case Operator::BeginsWith:
+    case Operator::EndsWith:
+    case Operator::Like:
+        if (!text || v.kind() != Value::Kind::String) return constant(false);
+        return function();
+    case Operator::Matches:
+        if (!(text || property.type == AttributeType::Binary) || v.kind() != Value::Kind::String)
+            return constant(false);
+        if (property.large && matchesOnlyEmpty(v.string())) {
+            // "Empty" needs no look at a value that may be megabytes: the
+            // hash column names the empty value's hash, and length() reads
+            // only the size.
+            sql = "(" + alias + "." + Schema::keyColumn(property) + " IS ? AND length(" + column + ") = 0)";
+            binds.push_back(Schema::largeValueKey(Value(std::string())));
+            return true;
+        }
+        return function();
     }
     return false;
 }

@@ -35,10 +35,12 @@ public:
     static bool valueFitsAttribute(AttributeType type, const Value& value);
 
 private:
-    bool node(const Predicate& p, bool topLevel, std::string& sql, std::vector<Value>& binds, bool& complete, int& alias) const;
+    bool node(const Predicate& p, bool topLevel, std::string& sql, std::vector<Value>& binds, bool& complete,
+              int& alias) const;
     bool comparison(const Predicate& p, std::string& sql, std::vector<Value>& binds, int& alias) const;
-    bool pathCondition(const Entity& entity, const std::string& alias, const KeyPath& path, size_t i, const Predicate& p,
-                       bool nilResult, std::string& sql, std::vector<Value>& binds, int& aliasCounter) const;
+    bool pathCondition(const Entity& entity, const std::string& alias, const KeyPath& path, size_t i,
+                       const Predicate& p, bool nilResult, std::string& sql, std::vector<Value>& binds,
+                       int& aliasCounter) const;
     bool columnCondition(const Entity& entity, const std::string& alias, const Property& property, const Predicate& p,
                          std::string& sql, std::vector<Value>& binds) const;
     bool mergedSearch(const std::vector<std::shared_ptr<const Predicate>>& parts, std::vector<bool>& used,

@@ -64,9 +64,8 @@ Result<Structure> structureOf(Database& db) {
 
 SQLiteStore::~SQLiteStore() = default;
 
-Result<std::unique_ptr<SQLiteStore>> SQLiteStore::open(const std::filesystem::path& path,
-                                                       std::shared_ptr<const Model> model,
-                                                       const StoreOptions& options) {
+Result<std::unique_ptr<SQLiteStore>>
+SQLiteStore::open(const std::filesystem::path& path, std::shared_ptr<const Model> model, const StoreOptions& options) {
     auto store = std::unique_ptr<SQLiteStore>(new SQLiteStore);
     store->path_ = path;
     store->model_ = std::move(model);
@@ -79,7 +78,8 @@ Result<std::unique_ptr<SQLiteStore>> SQLiteStore::open(const std::filesystem::pa
         // already reset a write-ahead log lying beside them, which must move
         // aside with the file as it is.
         if (!ec && std::filesystem::exists(status)) {
-            static const char kHeader[16] = {'S', 'Q', 'L', 'i', 't', 'e', ' ', 'f', 'o', 'r', 'm', 'a', 't', ' ', '3', '\0'};
+            static const char kHeader[16] = {'S', 'Q', 'L', 'i', 't', 'e', ' ', 'f',
+                                             'o', 'r', 'm', 'a', 't', ' ', '3', '\0'};
             std::ifstream in(path, std::ios::binary);
             char header[16] = {};
             in.read(header, sizeof header);
@@ -163,7 +163,8 @@ Result<void> SQLiteStore::prepareSchema(const StoreOptions& options) {
     if (!state.value().stored) return {};
     const Model& storedModel = *state.value().stored;
     bool refold = state.value().refold, rekey = state.value().rekey;
-    if (auto migrated = inTransaction([this, &storedModel, refold, rekey] { return migrate(storedModel, refold, rekey); });
+    if (auto migrated =
+            inTransaction([this, &storedModel, refold, rekey] { return migrate(storedModel, refold, rekey); });
         !migrated)
         return migrated;
     return checkStructure(*db_);
@@ -344,8 +345,8 @@ Result<void> SQLiteStore::rebuildSearchTable(const Entity& entity) {
         insert.value()->reset();
         insert.value()->bind(1, Value(select.value()->int64(0)));
         for (size_t i = 0; i < searchable.size(); ++i)
-            insert.value()->bind(static_cast<int>(i + 2),
-                                 Schema::searchText(select.value()->value(static_cast<int>(i + 1), AttributeType::String)));
+            insert.value()->bind(static_cast<int>(i + 2), Schema::searchText(select.value()->value(
+                                                              static_cast<int>(i + 1), AttributeType::String)));
         if (auto r = insert.value()->run(); !r) return r.error();
     }
     return {};
@@ -467,7 +468,8 @@ Result<void> SQLiteStore::writeRow(const ChangeSet::Row& row, bool insert) {
     }
     std::shared_ptr<Statement> stmt;
     if (insert) {
-        auto s = db_->prepare("INSERT INTO " + Schema::table(e) + " (pk" + columns + ") VALUES (?" + placeholders + ")");
+        auto s =
+            db_->prepare("INSERT INTO " + Schema::table(e) + " (pk" + columns + ") VALUES (?" + placeholders + ")");
         if (!s) return s.error();
         stmt = s.value();
         stmt->bind(1, Value(row.pk));
@@ -580,7 +582,8 @@ Result<void> SQLiteStore::commit(const ChangeSet& changes) {
     return result;
 }
 
-Result<std::vector<int64_t>> SQLiteStore::updateRows(const Entity& entity, const std::vector<std::pair<int, Value>>& values,
+Result<std::vector<int64_t>> SQLiteStore::updateRows(const Entity& entity,
+                                                     const std::vector<std::pair<int, Value>>& values,
                                                      const std::string& where, const std::vector<Value>& binds) {
     std::vector<int64_t> updated;
     if (values.empty()) return updated;

@@ -43,9 +43,9 @@ struct RowQuery {
 };
 
 struct RowSet {
-    size_t width = 0;            // values per row
-    std::vector<int64_t> pks;    // one per row (empty for distinct queries)
-    std::vector<Value> values;   // row-major
+    size_t width = 0;           // values per row
+    std::vector<int64_t> pks;   // one per row (empty for distinct queries)
+    std::vector<Value> values;  // row-major
     size_t count() const { return width ? values.size() / width : pks.size(); }
 };
 
@@ -53,15 +53,13 @@ class SQLiteStore {
 public:
     static constexpr const char* kInMemoryPath = ":memory:";
 
-    static foundation::Result<std::unique_ptr<SQLiteStore>> open(const std::filesystem::path& path,
-                                                                std::shared_ptr<const Model> model,
-                                                                const StoreOptions& options);
+    static foundation::Result<std::unique_ptr<SQLiteStore>>
+    open(const std::filesystem::path& path, std::shared_ptr<const Model> model, const StoreOptions& options);
     // A second connection to a store that open() made ready, for reads only:
     // with the write-ahead log it reads the last committed state while the
     // first connection writes. It never changes the file.
-    static foundation::Result<std::unique_ptr<SQLiteStore>> openReader(const std::filesystem::path& path,
-                                                                      std::shared_ptr<const Model> model,
-                                                                      const StoreOptions& options);
+    static foundation::Result<std::unique_ptr<SQLiteStore>>
+    openReader(const std::filesystem::path& path, std::shared_ptr<const Model> model, const StoreOptions& options);
     ~SQLiteStore();
 
     const std::filesystem::path& path() const { return path_; }
@@ -74,8 +72,8 @@ public:
     foundation::Result<void> forEachRow(const RowQuery& query, const RowSink& sink);
     // Rows over "t" that the condition selects; with distinct properties, their
     // distinct combinations of those columns instead.
-    foundation::Result<int64_t> countRows(const Entity& entity, const std::string& where, const std::vector<Value>& binds,
-                                          const std::vector<int>& distinct = {});
+    foundation::Result<int64_t> countRows(const Entity& entity, const std::string& where,
+                                          const std::vector<Value>& binds, const std::vector<int>& distinct = {});
     // The columns of one row for the properties in mask (ascending property
     // order); nothing when the row is gone.
     foundation::Result<std::optional<std::vector<Value>>> loadRow(const Entity& entity, int64_t pk, uint64_t mask);
@@ -83,8 +81,8 @@ public:
     // Sets the values (property index, value) on the rows the condition over
     // "t" selects, in one transaction; answers their primary keys.
     foundation::Result<std::vector<int64_t>> updateRows(const Entity& entity,
-                                                       const std::vector<std::pair<int, Value>>& values,
-                                                       const std::string& where, const std::vector<Value>& binds);
+                                                        const std::vector<std::pair<int, Value>>& values,
+                                                        const std::string& where, const std::vector<Value>& binds);
 
 private:
     // What an open file holds: nothing yet, the current schema, or a schema to

@@ -26,12 +26,12 @@ std::string Schema::searchContentColumn(const Entity& entity, const Property& pr
 const char* Schema::columnType(const Property& property) {
     if (!property.isAttribute()) return "INTEGER";
     switch (property.type) {
-        case AttributeType::String: return "TEXT";
-        case AttributeType::Integer:
-        case AttributeType::Boolean: return "INTEGER";
-        case AttributeType::Double:
-        case AttributeType::Date: return "REAL";
-        case AttributeType::Binary: return "BLOB";
+    case AttributeType::String: return "TEXT";
+    case AttributeType::Integer:
+    case AttributeType::Boolean: return "INTEGER";
+    case AttributeType::Double:
+    case AttributeType::Date: return "REAL";
+    case AttributeType::Binary: return "BLOB";
     }
     return "";
 }

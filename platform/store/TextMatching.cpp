@@ -177,7 +177,8 @@ bool foldedTextBeginsWith(std::string_view text, std::string_view foldedPrefix, 
 
 bool foldedTextEndsWith(std::string_view text, std::string_view foldedSuffix, TextOptions options) {
     std::string t = foldText(text, options);
-    return t.size() >= foldedSuffix.size() && std::string_view(t).substr(t.size() - foldedSuffix.size()) == foldedSuffix;
+    return t.size() >= foldedSuffix.size() &&
+           std::string_view(t).substr(t.size() - foldedSuffix.size()) == foldedSuffix;
 }
 
 bool textLike(std::string_view text, std::string_view pattern, TextOptions options) {
@@ -194,8 +195,9 @@ bool textMatches(std::string_view text, std::string_view pattern, TextOptions op
 int textCompare(std::string_view a, std::string_view b, TextOptions options) {
     // Without folding the texts compare as they are: no copy of either, which
     // for a text of tens of megabytes is most of an in-memory match's time.
-    int c = !options.caseInsensitive && !options.diacriticInsensitive ? a.compare(b)
-                                                                      : foldText(a, options).compare(foldText(b, options));
+    int c = !options.caseInsensitive && !options.diacriticInsensitive
+                ? a.compare(b)
+                : foldText(a, options).compare(foldText(b, options));
     return c < 0 ? -1 : (c > 0 ? 1 : 0);
 }
 

@@ -19,29 +19,29 @@ Value::Value(const std::vector<std::string>& v) {
 
 bool Value::boolValue() const {
     switch (kind()) {
-        case Kind::Bool: return std::get<bool>(v_);
-        case Kind::Integer: return std::get<int64_t>(v_) != 0;
-        case Kind::Double: return std::get<double>(v_) != 0;
-        default: return false;
+    case Kind::Bool: return std::get<bool>(v_);
+    case Kind::Integer: return std::get<int64_t>(v_) != 0;
+    case Kind::Double: return std::get<double>(v_) != 0;
+    default: return false;
     }
 }
 
 int64_t Value::integerValue() const {
     switch (kind()) {
-        case Kind::Bool: return std::get<bool>(v_) ? 1 : 0;
-        case Kind::Integer: return std::get<int64_t>(v_);
-        case Kind::Double: return static_cast<int64_t>(std::get<double>(v_));
-        default: return 0;
+    case Kind::Bool: return std::get<bool>(v_) ? 1 : 0;
+    case Kind::Integer: return std::get<int64_t>(v_);
+    case Kind::Double: return static_cast<int64_t>(std::get<double>(v_));
+    default: return 0;
     }
 }
 
 double Value::doubleValue() const {
     switch (kind()) {
-        case Kind::Bool: return std::get<bool>(v_) ? 1 : 0;
-        case Kind::Integer: return static_cast<double>(std::get<int64_t>(v_));
-        case Kind::Double: return std::get<double>(v_);
-        case Kind::Date: return std::get<Date>(v_).seconds;
-        default: return 0;
+    case Kind::Bool: return std::get<bool>(v_) ? 1 : 0;
+    case Kind::Integer: return static_cast<double>(std::get<int64_t>(v_));
+    case Kind::Double: return std::get<double>(v_);
+    case Kind::Date: return std::get<Date>(v_).seconds;
+    default: return 0;
     }
 }
 
@@ -64,44 +64,44 @@ const std::vector<Value>& Value::array() const {
 bool Value::operator==(const Value& other) const {
     if (kind() != other.kind()) return false;
     switch (kind()) {
-        case Kind::String: return sharedString() == other.sharedString() || string() == other.string();
-        case Kind::Data: return data() == other.data();
-        case Kind::Array: return array() == other.array();
-        default: return v_ == other.v_;
+    case Kind::String: return sharedString() == other.sharedString() || string() == other.string();
+    case Kind::Data: return data() == other.data();
+    case Kind::Array: return array() == other.array();
+    default: return v_ == other.v_;
     }
 }
 
 std::string Value::description() const {
     char buf[64];
     switch (kind()) {
-        case Kind::Null: return "nil";
-        case Kind::Bool: return boolValue() ? "YES" : "NO";
-        case Kind::Integer: return std::to_string(integerValue());
-        case Kind::Double: std::snprintf(buf, sizeof buf, "%.17g", doubleValue()); return buf;
-        case Kind::String: {
-            std::string out = "\"";
-            for (char c : string()) {
-                if (c == '"' || c == '\\') out += '\\';
-                out += c;
-            }
-            return out + "\"";
+    case Kind::Null: return "nil";
+    case Kind::Bool: return boolValue() ? "YES" : "NO";
+    case Kind::Integer: return std::to_string(integerValue());
+    case Kind::Double: std::snprintf(buf, sizeof buf, "%.17g", doubleValue()); return buf;
+    case Kind::String: {
+        std::string out = "\"";
+        for (char c : string()) {
+            if (c == '"' || c == '\\') out += '\\';
+            out += c;
         }
-        case Kind::Date: std::snprintf(buf, sizeof buf, "CAST(%.17g, \"NSDate\")", dateSeconds()); return buf;
-        case Kind::Data: return "<" + std::to_string(data().size()) + " bytes>";
-        case Kind::Object: {
-            ObjectID id = objectID();
-            return "<object " + std::to_string(id.entity) + "/p" + std::to_string(id.pk) + ">";
+        return out + "\"";
+    }
+    case Kind::Date: std::snprintf(buf, sizeof buf, "CAST(%.17g, \"NSDate\")", dateSeconds()); return buf;
+    case Kind::Data: return "<" + std::to_string(data().size()) + " bytes>";
+    case Kind::Object: {
+        ObjectID id = objectID();
+        return "<object " + std::to_string(id.entity) + "/p" + std::to_string(id.pk) + ">";
+    }
+    case Kind::Array: {
+        std::string out = "{";
+        bool first = true;
+        for (const auto& v : array()) {
+            out += first ? "" : ", ";
+            out += v.description();
+            first = false;
         }
-        case Kind::Array: {
-            std::string out = "{";
-            bool first = true;
-            for (const auto& v : array()) {
-                out += first ? "" : ", ";
-                out += v.description();
-                first = false;
-            }
-            return out + "}";
-        }
+        return out + "}";
+    }
     }
     return {};
 }

@@ -41,14 +41,20 @@ public:
     Value(unsigned long v) : v_(int64_t(v)) {}
     Value(unsigned long long v) : v_(int64_t(v)) {}
     Value(double v) : v_(v) {}
-    Value(const char* v) { if (v) v_ = std::make_shared<const std::string>(v); }
+    Value(const char* v) {
+        if (v) v_ = std::make_shared<const std::string>(v);
+    }
     Value(std::string v) : v_(std::make_shared<const std::string>(std::move(v))) {}
     Value(std::string_view v) : v_(std::make_shared<const std::string>(v)) {}
     // A string another holder keeps too (nil for null).
-    Value(std::shared_ptr<const std::string> v) { if (v) v_ = std::move(v); }
+    Value(std::shared_ptr<const std::string> v) {
+        if (v) v_ = std::move(v);
+    }
     Value(Date v) : v_(v) {}
     Value(Bytes v) : v_(std::make_shared<const Bytes>(std::move(v))) {}
-    Value(ObjectID v) { if (!v.isNull()) v_ = v; }
+    Value(ObjectID v) {
+        if (!v.isNull()) v_ = v;
+    }
     Value(std::vector<Value> v) : v_(std::make_shared<const std::vector<Value>>(std::move(v))) {}
     Value(const std::vector<std::string>& v);
     // Managed objects (and anything else with an objectID()) stand for their ID.
@@ -61,13 +67,13 @@ public:
     bool isNull() const { return kind() == Kind::Null; }
     bool isNumeric() const { return kind() == Kind::Bool || kind() == Kind::Integer || kind() == Kind::Double; }
 
-    bool boolValue() const;        // numbers: non-zero
-    int64_t integerValue() const;  // numbers: truncated; else 0
-    double doubleValue() const;    // numbers and dates; else 0
+    bool boolValue() const;             // numbers: non-zero
+    int64_t integerValue() const;       // numbers: truncated; else 0
+    double doubleValue() const;         // numbers and dates; else 0
     const std::string& string() const;  // empty unless a string
     // The string itself, shared; null unless a string.
     std::shared_ptr<const std::string> sharedString() const;
-    const Bytes& data() const;          // empty unless data
+    const Bytes& data() const;  // empty unless data
     double dateSeconds() const { return kind() == Kind::Date ? std::get<Date>(v_).seconds : 0; }
     ObjectID objectID() const { return kind() == Kind::Object ? std::get<ObjectID>(v_) : ObjectID{}; }
     const std::vector<Value>& array() const;

@@ -9,14 +9,15 @@ namespace {
 const char kClassObject = 0;
 }  // namespace
 
-std::shared_ptr<BBXURLSession> BBXURLSession::sessionWithConfiguration(
-    const std::shared_ptr<const BBXURLSessionConfiguration>& configuration) {
+std::shared_ptr<BBXURLSession>
+BBXURLSession::sessionWithConfiguration(const std::shared_ptr<const BBXURLSessionConfiguration>& configuration) {
     return sessionWithConfiguration(configuration, nullptr, nullptr);
 }
 
-std::shared_ptr<BBXURLSession> BBXURLSession::sessionWithConfiguration(
-    const std::shared_ptr<const BBXURLSessionConfiguration>& configuration,
-    std::shared_ptr<BBXURLSessionDelegate> delegate, std::shared_ptr<dispatch::OperationQueue> delegateQueue) {
+std::shared_ptr<BBXURLSession>
+BBXURLSession::sessionWithConfiguration(const std::shared_ptr<const BBXURLSessionConfiguration>& configuration,
+                                        std::shared_ptr<BBXURLSessionDelegate> delegate,
+                                        std::shared_ptr<dispatch::OperationQueue> delegateQueue) {
     if (!configuration) return nullptr;
     if (delegate && !delegateQueue) delegateQueue = newDefaultDelegateQueue();
     return std::shared_ptr<BBXURLSession>(
@@ -32,10 +33,8 @@ std::shared_ptr<dispatch::OperationQueue> BBXURLSession::newDefaultDelegateQueue
 BBXURLSession::BBXURLSession(std::shared_ptr<const BBXURLSessionConfiguration> configuration,
                              std::shared_ptr<BBXURLSessionDelegate> delegate,
                              std::shared_ptr<dispatch::OperationQueue> delegateQueue)
-    : configuration_(std::move(configuration)),
-      delegateQueue_(std::move(delegateQueue)),
-      queue_(dispatch::Queue::createSerial(kQueueLabel)),
-      delegate_(std::move(delegate)) {}
+    : configuration_(std::move(configuration)), delegateQueue_(std::move(delegateQueue)),
+      queue_(dispatch::Queue::createSerial(kQueueLabel)), delegate_(std::move(delegate)) {}
 
 BBXURLSession::~BBXURLSession() = default;
 
@@ -49,8 +48,8 @@ std::shared_ptr<Task> BBXURLSession::makeTask(const net::URLRequest& request, bo
     return task;
 }
 
-std::shared_ptr<BBXURLSessionDataTask> BBXURLSession::dataTaskWithRequest(
-    const net::URLRequest& request, BBXURLSessionDataTask::CompletionHandler handler) {
+std::shared_ptr<BBXURLSessionDataTask>
+BBXURLSession::dataTaskWithRequest(const net::URLRequest& request, BBXURLSessionDataTask::CompletionHandler handler) {
     bool withHandler = bool(handler);
     auto task = makeTask<BBXURLSessionDataTask>(request, withHandler);
     if (task && withHandler) task->setCompletionHandler(std::move(handler));
@@ -61,9 +60,9 @@ std::shared_ptr<BBXURLSessionDataTask> BBXURLSession::dataTaskWithRequest(const 
     return dataTaskWithRequest(request, nullptr);
 }
 
-std::shared_ptr<BBXURLSessionUploadTask> BBXURLSession::uploadTaskWithRequest(
-    const net::URLRequest& request, const std::filesystem::path& file,
-    BBXURLSessionDataTask::CompletionHandler handler) {
+std::shared_ptr<BBXURLSessionUploadTask>
+BBXURLSession::uploadTaskWithRequest(const net::URLRequest& request, const std::filesystem::path& file,
+                                     BBXURLSessionDataTask::CompletionHandler handler) {
     bool withHandler = bool(handler);
     // The body streams from the file as the connection reads it.
     auto task = makeTask<BBXURLSessionUploadTask>(request, withHandler,
@@ -73,12 +72,13 @@ std::shared_ptr<BBXURLSessionUploadTask> BBXURLSession::uploadTaskWithRequest(
 }
 
 std::shared_ptr<BBXURLSessionUploadTask> BBXURLSession::uploadTaskWithRequest(const net::URLRequest& request,
-                                                                             const std::filesystem::path& file) {
+                                                                              const std::filesystem::path& file) {
     return uploadTaskWithRequest(request, file, nullptr);
 }
 
-std::shared_ptr<BBXURLSessionDownloadTask> BBXURLSession::downloadTaskWithRequest(
-    const net::URLRequest& request, BBXURLSessionDownloadTask::CompletionHandler handler) {
+std::shared_ptr<BBXURLSessionDownloadTask>
+BBXURLSession::downloadTaskWithRequest(const net::URLRequest& request,
+                                       BBXURLSessionDownloadTask::CompletionHandler handler) {
     bool withHandler = bool(handler);
     auto task = makeTask<BBXURLSessionDownloadTask>(request, withHandler);
     if (task && withHandler) task->setDownloadCompletionHandler(std::move(handler));
@@ -172,10 +172,8 @@ void BBXURLSession::getTasksWithCompletionHandler(TasksHandler handler) {
     if (!handler) return;
     auto call = [handler = std::move(handler)] { handler({}, {}, {}); };
     // A session made without a delegate has no queue: the handler still runs.
-    if (delegateQueue_)
-        delegateQueue_->addOperation(std::move(call));
-    else
-        dispatch::Queue::global()->async(std::move(call));
+    if (delegateQueue_) delegateQueue_->addOperation(std::move(call));
+    else dispatch::Queue::global()->async(std::move(call));
 }
 
 void BBXURLSession::taskDidReceiveResponse(BBXURLSessionTask& task, const net::HTTPURLResponse& response) {

@@ -44,11 +44,12 @@ public:
 
     // Null without a configuration. A delegate without a queue gets
     // newDefaultDelegateQueue().
-    static std::shared_ptr<BBXURLSession> sessionWithConfiguration(
-        const std::shared_ptr<const BBXURLSessionConfiguration>& configuration);
-    static std::shared_ptr<BBXURLSession> sessionWithConfiguration(
-        const std::shared_ptr<const BBXURLSessionConfiguration>& configuration,
-        std::shared_ptr<BBXURLSessionDelegate> delegate, std::shared_ptr<dispatch::OperationQueue> delegateQueue);
+    static std::shared_ptr<BBXURLSession>
+    sessionWithConfiguration(const std::shared_ptr<const BBXURLSessionConfiguration>& configuration);
+    static std::shared_ptr<BBXURLSession>
+    sessionWithConfiguration(const std::shared_ptr<const BBXURLSessionConfiguration>& configuration,
+                             std::shared_ptr<BBXURLSessionDelegate> delegate,
+                             std::shared_ptr<dispatch::OperationQueue> delegateQueue);
     // A queue named "BBXURLSession 0x…" running one operation at a time.
     static std::shared_ptr<dispatch::OperationQueue> newDefaultDelegateQueue();
 
@@ -63,8 +64,8 @@ public:
                                                                    BBXURLSessionDataTask::CompletionHandler handler);
     std::shared_ptr<BBXURLSessionUploadTask> uploadTaskWithRequest(const net::URLRequest& request,
                                                                    const std::filesystem::path& file);
-    std::shared_ptr<BBXURLSessionDownloadTask> downloadTaskWithRequest(
-        const net::URLRequest& request, BBXURLSessionDownloadTask::CompletionHandler handler);
+    std::shared_ptr<BBXURLSessionDownloadTask>
+    downloadTaskWithRequest(const net::URLRequest& request, BBXURLSessionDownloadTask::CompletionHandler handler);
     std::shared_ptr<BBXURLSessionDownloadTask> downloadTaskWithRequest(const net::URLRequest& request);
     std::shared_ptr<BBXURLSessionDownloadTask> downloadTaskWithURL(const std::string& url);
 
@@ -103,7 +104,8 @@ public:
 
 private:
     BBXURLSession(std::shared_ptr<const BBXURLSessionConfiguration> configuration,
-                  std::shared_ptr<BBXURLSessionDelegate> delegate, std::shared_ptr<dispatch::OperationQueue> delegateQueue);
+                  std::shared_ptr<BBXURLSessionDelegate> delegate,
+                  std::shared_ptr<dispatch::OperationQueue> delegateQueue);
     template <class Task>
     std::shared_ptr<Task> makeTask(const net::URLRequest& request, bool withHandler,
                                    const std::function<void(net::URLRequest&)>& block = {});

@@ -8,13 +8,13 @@ std::shared_ptr<BBXURLSessionConfiguration> BBXURLSessionConfiguration::ephemera
     return std::make_shared<BBXURLSessionConfiguration>();
 }
 
-std::shared_ptr<BBXURLSessionConfiguration> BBXURLSessionConfiguration::backgroundSessionConfigurationWithIdentifier(
-    const std::string&) {
+std::shared_ptr<BBXURLSessionConfiguration>
+BBXURLSessionConfiguration::backgroundSessionConfigurationWithIdentifier(const std::string&) {
     return nullptr;
 }
 
-std::shared_ptr<BBXURLSessionConfiguration> BBXURLSessionConfiguration::backgroundSessionConfiguration(
-    const std::string& identifier) {
+std::shared_ptr<BBXURLSessionConfiguration>
+BBXURLSessionConfiguration::backgroundSessionConfiguration(const std::string& identifier) {
     return backgroundSessionConfigurationWithIdentifier(identifier);
 }
 

@@ -18,8 +18,8 @@ public:
     static std::shared_ptr<BBXURLSessionConfiguration> defaultSessionConfiguration();
     static std::shared_ptr<BBXURLSessionConfiguration> ephemeralSessionConfiguration();
     // Sessions that outlive the process do not exist here: always null.
-    static std::shared_ptr<BBXURLSessionConfiguration> backgroundSessionConfigurationWithIdentifier(
-        const std::string& identifier);
+    static std::shared_ptr<BBXURLSessionConfiguration>
+    backgroundSessionConfigurationWithIdentifier(const std::string& identifier);
     static std::shared_ptr<BBXURLSessionConfiguration> backgroundSessionConfiguration(const std::string& identifier);
 
     const net::HeaderFields& HTTPAdditionalHeaders() const { return additionalHeaders_; }

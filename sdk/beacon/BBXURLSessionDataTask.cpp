@@ -70,16 +70,16 @@ void BBXURLSessionDataTask::resume() {
         {
             std::lock_guard lock(self->stateMutex_);
             if (self->cancelled_ || self->connection_) return;
-            connection = net::URLConnection::create(self->originalRequest(),
-                                                    std::shared_ptr<net::URLConnectionDelegate>(self, self.get()),
-                                                    self->queue());
+            connection = net::URLConnection::create(
+                self->originalRequest(), std::shared_ptr<net::URLConnectionDelegate>(self, self.get()), self->queue());
             self->connection_ = connection;
         }
         // The hook holds the task weakly: the connection must not keep it.
         std::weak_ptr<BBXURLSessionTask> weak = self;
         connection->setServerTrustHook([weak](const net::ServerTrustChallenge& challenge) {
             auto task = std::static_pointer_cast<BBXURLSessionDataTask>(weak.lock());
-            return task ? task->answerChallenge(challenge) : net::AuthChallengeDisposition::CancelAuthenticationChallenge;
+            return task ? task->answerChallenge(challenge)
+                        : net::AuthChallengeDisposition::CancelAuthenticationChallenge;
         });
         self->configureConnection(*connection);
         connection->start();

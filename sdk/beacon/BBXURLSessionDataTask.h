@@ -61,7 +61,7 @@ protected:
 
 private:
     struct PendingChallenge;
-    void finish(std::optional<foundation::Error> error);  // task's queue
+    void finish(std::optional<foundation::Error> error);                                        // task's queue
     net::AuthChallengeDisposition answerChallenge(const net::ServerTrustChallenge& challenge);  // network thread
 
     mutable std::mutex stateMutex_;  // guards what follows

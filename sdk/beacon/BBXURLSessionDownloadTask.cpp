@@ -28,7 +28,8 @@ void BBXURLSessionDownloadTask::configureConnection(net::URLConnection& connecti
 }
 
 foundation::Error BBXURLSessionDownloadTask::errorForConnectionFailure(const foundation::Error& error) const {
-    if (net::isURLError(error, net::URLErrorCannotCreateFile) || net::isURLError(error, net::URLErrorCannotWriteToFile)) {
+    if (net::isURLError(error, net::URLErrorCannotCreateFile) ||
+        net::isURLError(error, net::URLErrorCannotWriteToFile)) {
         foundation::Error fileError(kErrorDomain, -1);
         fileError.userInfo = error.userInfo;
         return fileError;
@@ -51,9 +52,7 @@ void BBXURLSessionDownloadTask::complete() {
     if (handler) handler(target_, response(), error);
     auto session = delegate();
     // The session deletes the file once its delegate is done with it.
-    if (session && !error)
-        session->downloadTaskDidFinishDownloadingToURL(*this, target_);
-    else
-        cleanup();
+    if (session && !error) session->downloadTaskDidFinishDownloadingToURL(*this, target_);
+    else cleanup();
     if (session) session->taskDidCompleteWithError(*this, error);
 }

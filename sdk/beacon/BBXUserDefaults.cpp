@@ -29,9 +29,7 @@ std::shared_ptr<BBXUserDefaults> BBXUserDefaults::standardUserDefaults() {
 
 BBXUserDefaults::BBXUserDefaults(std::filesystem::path directory,
                                  std::shared_ptr<foundation::UserDefaults> standardDefaults)
-    : directory_(std::move(directory)),
-      file_(directory_ / kFileName),
-      standardDefaults_(std::move(standardDefaults)) {
+    : directory_(std::move(directory)), file_(directory_ / kFileName), standardDefaults_(std::move(standardDefaults)) {
     std::lock_guard access(access_);
     values_ = loadDefaults().value_or(PlistValue::Dictionary{});
 }
@@ -40,8 +38,9 @@ std::filesystem::path BBXUserDefaults::generateDirectoryURL() {
     return generateDirectoryURLForBaseURL(foundation::Paths::applicationSupport(), getEscapedAppBundleIdentifier());
 }
 
-std::filesystem::path BBXUserDefaults::generateDirectoryURLForBaseURL(
-    const std::filesystem::path& base, const std::optional<std::string>& hostAppBundleIdentifier) {
+std::filesystem::path
+BBXUserDefaults::generateDirectoryURLForBaseURL(const std::filesystem::path& base,
+                                                const std::optional<std::string>& hostAppBundleIdentifier) {
     std::filesystem::path directory = base / kFolderName;
     if (hostAppBundleIdentifier) directory /= *hostAppBundleIdentifier;
     return directory;
@@ -102,8 +101,8 @@ bool BBXUserDefaults::synchronize() {
     if (!std::filesystem::exists(directory_, error)) {
         auto created = foundation::Paths::createDirectory(directory_);
         if (!created.ok())
-            logLine(foundation::format("[Beacon:UserDefaults] failed to create directory with error:%@",
-                                       created.error()));
+            logLine(
+                foundation::format("[Beacon:UserDefaults] failed to create directory with error:%@", created.error()));
     }
     auto text = foundation::PropertyList::writeXML(PlistValue(std::move(snapshot)));
     bool ok = text.ok() && foundation::Data::fromString(text.value()).writeToFile(file_, 0600).ok();

@@ -45,8 +45,9 @@ public:
 
     // Application Support plus "com.blackbox" plus the escaped bundle identifier.
     static std::filesystem::path generateDirectoryURL();
-    static std::filesystem::path generateDirectoryURLForBaseURL(const std::filesystem::path& base,
-                                                                const std::optional<std::string>& hostAppBundleIdentifier);
+    static std::filesystem::path
+    generateDirectoryURLForBaseURL(const std::filesystem::path& base,
+                                   const std::optional<std::string>& hostAppBundleIdentifier);
     static std::optional<std::string> getEscapedAppBundleIdentifier();
 
     const std::filesystem::path& directoryURL() const { return directory_; }

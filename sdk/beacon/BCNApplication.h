@@ -26,16 +26,16 @@ std::optional<std::string> BCNApplicationGetEscapedBundleIdentifier(
     const std::shared_ptr<foundation::Bundle>& bundle = foundation::Bundle::main());
 
 // "CFBundleVersion"; a number there is given in decimal.
-std::optional<std::string> BCNApplicationGetBuildVersion(
-    const std::shared_ptr<foundation::Bundle>& bundle = foundation::Bundle::main());
+std::optional<std::string>
+BCNApplicationGetBuildVersion(const std::shared_ptr<foundation::Bundle>& bundle = foundation::Bundle::main());
 
 // "CFBundleShortVersionString"; a number there is given in decimal.
-std::optional<std::string> BCNApplicationGetDisplayVersion(
-    const std::shared_ptr<foundation::Bundle>& bundle = foundation::Bundle::main());
+std::optional<std::string>
+BCNApplicationGetDisplayVersion(const std::shared_ptr<foundation::Bundle>& bundle = foundation::Bundle::main());
 
 // "CFBundleDisplayName", else "CFBundleName", else the build version.
-std::optional<std::string> BCNApplicationGetName(
-    const std::shared_ptr<foundation::Bundle>& bundle = foundation::Bundle::main());
+std::optional<std::string>
+BCNApplicationGetName(const std::shared_ptr<foundation::Bundle>& bundle = foundation::Bundle::main());
 
 // Whether a store receipt lies in the bundle ("Contents/_MASReceipt/receipt"),
 // looked for only on an OS whose version number is at least 1070. The receipt
@@ -49,9 +49,9 @@ bool BCNApplicationIsSignedForDistribution(
 
 // App Store (4) when a receipt is there, else signed for distribution (3),
 // else 1.
-BCNInstallationSource BCNApplicationGetInstallationSource(
-    const std::shared_ptr<foundation::Bundle>& bundle = foundation::Bundle::main(),
-    const beacon::HostFacts& host = beacon::HostFacts::system());
+BCNInstallationSource
+BCNApplicationGetInstallationSource(const std::shared_ptr<foundation::Bundle>& bundle = foundation::Bundle::main(),
+                                    const beacon::HostFacts& host = beacon::HostFacts::system());
 
 // "ReportIdentifiers" of the "Beacon" dictionary; when absent, the top-level
 // "BlackboxCollectDeviceIdentifiers"; true when both are absent.

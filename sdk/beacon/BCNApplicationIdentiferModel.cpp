@@ -19,8 +19,9 @@ std::string versionString(BCNMachOVersion version) {
 
 }  // namespace
 
-std::shared_ptr<const BCNApplicationIdentiferModel> BCNApplicationIdentiferModel::initWithInstallID(
-    const std::string& installID, const std::shared_ptr<foundation::Bundle>& bundle) {
+std::shared_ptr<const BCNApplicationIdentiferModel>
+BCNApplicationIdentiferModel::initWithInstallID(const std::string& installID,
+                                                const std::shared_ptr<foundation::Bundle>& bundle) {
     BCNMachOFile file;
     if (!BCNMachOFileOpenExecutable(&file)) return nullptr;
     std::shared_ptr<BCNApplicationIdentiferModel> model(new BCNApplicationIdentiferModel());

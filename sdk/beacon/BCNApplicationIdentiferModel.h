@@ -21,8 +21,9 @@
 class BCNApplicationIdentiferModel {
 public:
     // Null when the running executable cannot be read.
-    static std::shared_ptr<const BCNApplicationIdentiferModel> initWithInstallID(
-        const std::string& installID, const std::shared_ptr<foundation::Bundle>& bundle = foundation::Bundle::main());
+    static std::shared_ptr<const BCNApplicationIdentiferModel>
+    initWithInstallID(const std::string& installID,
+                      const std::shared_ptr<foundation::Bundle>& bundle = foundation::Bundle::main());
 
     const std::string& installID() const { return installID_; }
     const std::optional<std::string>& bundleIdentifier() const { return bundleIdentifier_; }

@@ -17,13 +17,9 @@ BCNDownloadAndSaveSettingsOperation::BCNDownloadAndSaveSettingsOperation(
     std::filesystem::path settingsDirectoryPath, std::filesystem::path settingsFilePath, std::string installIdentifier,
     std::optional<std::string> advertisingToken, std::weak_ptr<BCNNetworkClient> networkClient,
     std::shared_ptr<foundation::Bundle> bundle)
-    : BCNNetworkOperation(std::move(APIKey)),
-      delegate_(std::move(delegate)),
-      settingsURL_(std::move(settingsURL)),
-      settingsDirectoryPath_(std::move(settingsDirectoryPath)),
-      settingsFilePath_(std::move(settingsFilePath)),
-      installIdentifier_(std::move(installIdentifier)),
-      networkClient_(std::move(networkClient)) {
+    : BCNNetworkOperation(std::move(APIKey)), delegate_(std::move(delegate)), settingsURL_(std::move(settingsURL)),
+      settingsDirectoryPath_(std::move(settingsDirectoryPath)), settingsFilePath_(std::move(settingsFilePath)),
+      installIdentifier_(std::move(installIdentifier)), networkClient_(std::move(networkClient)) {
     if (BCNApplicationCanReportDeviceIdentifiers(bundle)) {
         advertisingToken_ = std::move(advertisingToken);
     } else if (Beacon::sharedSDK()->debug()) {
@@ -80,8 +76,8 @@ void BCNDownloadAndSaveSettingsOperation::downloadFinished(const std::optional<s
     finishWithError(saveDocument(*location));
 }
 
-std::optional<foundation::Error> BCNDownloadAndSaveSettingsOperation::saveDocument(
-    const std::filesystem::path& location) {
+std::optional<foundation::Error>
+BCNDownloadAndSaveSettingsOperation::saveDocument(const std::filesystem::path& location) {
     // The downloaded file is deleted once the handler returns: read it now.
     auto bytes = foundation::Data::contentsOfFile(location, kMaxDocumentBytes + 1);
     if (!bytes.ok()) return bytes.error();

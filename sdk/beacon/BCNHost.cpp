@@ -20,13 +20,13 @@ uint32_t BCNHostOSVersionNumberFromVersion(const beacon::OSVersion& version) {
     if (version.majorVersion > 10) return 101100;
     if (version.majorVersion < 10) return 0;
     switch (version.minorVersion) {
-        case 6: return 1060;
-        case 7: return 1070;
-        case 8: return 1080;
-        case 9: return 1090;
-        case 10: return 101000;
-        case 11: return 101100;
-        default: return version.minorVersion > 11 ? 101100 : 0;
+    case 6: return 1060;
+    case 7: return 1070;
+    case 8: return 1080;
+    case 9: return 1090;
+    case 10: return 101000;
+    case 11: return 101100;
+    default: return version.minorVersion > 11 ? 101100 : 0;
     }
 }
 

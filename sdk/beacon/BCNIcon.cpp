@@ -9,7 +9,8 @@ BCNIcon::BCNIcon(foundation::Data data, double width, double height, bool preren
       prerendered_(prerendered) {}
 
 BCNIcon::BCNIcon(foundation::Data data, std::string dataHash, double width, double height, bool prerendered)
-    : data_(std::move(data)), dataHash_(std::move(dataHash)), width_(width), height_(height), prerendered_(prerendered) {}
+    : data_(std::move(data)), dataHash_(std::move(dataHash)), width_(width), height_(height),
+      prerendered_(prerendered) {}
 
 std::shared_ptr<const BCNIcon> BCNIcon::fromPNGData(foundation::Data data) {
     static const uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};

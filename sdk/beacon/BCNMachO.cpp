@@ -55,12 +55,12 @@ bool isVersionMinCommand(uint32_t cmd) {
 // command shorter than that is malformed and ends the walk.
 uint32_t minimumCommandSize(uint32_t cmd) {
     switch (cmd) {
-        case kBCNMachOLoadCommandSegment: return kSegment32CommandSize;
-        case kBCNMachOLoadCommandSegment64: return kSegment64CommandSize;
-        case kBCNMachOLoadCommandUUID: return 24;
-        case kEncryptionInfo: return 20;
-        case kEncryptionInfo64: return 24;
-        default: break;
+    case kBCNMachOLoadCommandSegment: return kSegment32CommandSize;
+    case kBCNMachOLoadCommandSegment64: return kSegment64CommandSize;
+    case kBCNMachOLoadCommandUUID: return 24;
+    case kEncryptionInfo: return 20;
+    case kEncryptionInfo64: return 24;
+    default: break;
     }
     if (isVersionMinCommand(cmd)) return 16;
     if (isDylibCommand(cmd)) return 24;
@@ -83,9 +83,7 @@ uint32_t readableCommandSize(const uint8_t* command) {
     return std::min(size, __builtin_bswap32(size));
 }
 
-bool commandHolds(const uint8_t* command, uint32_t length) {
-    return readableCommandSize(command) >= length;
-}
+bool commandHolds(const uint8_t* command, uint32_t length) { return readableCommandSize(command) >= length; }
 
 // Walks the load commands of a whole thin header. The commands' area is the
 // header's own size of commands, cut to the slice's bytes.
@@ -154,13 +152,9 @@ void BCNMachOSliceEnumerateLoadCommands(BCNMachOSlice* slice, const BCNMachOLoad
                      [&](uint32_t cmd, uint32_t cmdsize, const uint8_t* command) { block(cmd, cmdsize, command); });
 }
 
-const void* BCNMachOSliceGetHeader(const BCNMachOSlice* slice) {
-    return slice ? slice->header : nullptr;
-}
+const void* BCNMachOSliceGetHeader(const BCNMachOSlice* slice) { return slice ? slice->header : nullptr; }
 
-bool BCNMachOSliceIs64Bit(const BCNMachOSlice* slice) {
-    return slice && (slice->cputype & kBCNMachOCPUArchABI64) != 0;
-}
+bool BCNMachOSliceIs64Bit(const BCNMachOSlice* slice) { return slice && (slice->cputype & kBCNMachOCPUArchABI64) != 0; }
 
 bool BCNMachOSliceGetSectionInfo(const BCNMachOSlice* slice, const char* segmentName, const char* sectionName,
                                  BCNMachOSection* section) {
@@ -173,28 +167,28 @@ bool BCNMachOSliceGetSectionInfo(const BCNMachOSlice* slice, const char* segment
     bool found = false;
     walkLoadCommands(static_cast<const uint8_t*>(slice->header), slice->size, thin,
                      [&](uint32_t cmd, uint32_t cmdsize, const uint8_t* command) {
-        if (found || cmd != segmentKind) return;
-        if (thin.filetype != kMachOObjectFile && !nameEquals(command + 8, segmentName)) return;
-        uint32_t count = load32(command + headerSize - 8, thin.swapped);
-        if (!fits(headerSize, uint64_t(count) * entrySize, cmdsize)) return;
-        for (uint32_t i = 0; i < count; ++i) {
-            const uint8_t* entry = command + headerSize + uint64_t(i) * entrySize;
-            if (!nameEquals(entry, sectionName) || !nameEquals(entry + 16, segmentName)) continue;
-            if (section) {
-                if (is64) {
-                    section->address = load64(entry + 32, thin.swapped);
-                    section->size = load64(entry + 40, thin.swapped);
-                    section->offset = load32(entry + 48, thin.swapped);
-                } else {
-                    section->address = load32(entry + 32, thin.swapped);
-                    section->size = load32(entry + 36, thin.swapped);
-                    section->offset = load32(entry + 40, thin.swapped);
-                }
-            }
-            found = true;
-            return;
-        }
-    });
+                         if (found || cmd != segmentKind) return;
+                         if (thin.filetype != kMachOObjectFile && !nameEquals(command + 8, segmentName)) return;
+                         uint32_t count = load32(command + headerSize - 8, thin.swapped);
+                         if (!fits(headerSize, uint64_t(count) * entrySize, cmdsize)) return;
+                         for (uint32_t i = 0; i < count; ++i) {
+                             const uint8_t* entry = command + headerSize + uint64_t(i) * entrySize;
+                             if (!nameEquals(entry, sectionName) || !nameEquals(entry + 16, segmentName)) continue;
+                             if (section) {
+                                 if (is64) {
+                                     section->address = load64(entry + 32, thin.swapped);
+                                     section->size = load64(entry + 40, thin.swapped);
+                                     section->offset = load32(entry + 48, thin.swapped);
+                                 } else {
+                                     section->address = load32(entry + 32, thin.swapped);
+                                     section->size = load32(entry + 36, thin.swapped);
+                                     section->offset = load32(entry + 40, thin.swapped);
+                                 }
+                             }
+                             found = true;
+                             return;
+                         }
+                     });
     return found;
 }
 
@@ -253,8 +247,8 @@ BCNMachOSegment BCNMachOSegmentCommandGetInfo(const void* command) {
     };
     bool swapped = commandIsSwapped(bytes, isSegment);
     uint32_t cmd = load32(bytes, swapped);
-    if (!isSegment(cmd) || !commandHolds(bytes, cmd == kBCNMachOLoadCommandSegment64 ? kSegment64CommandSize
-                                                                                    : kSegment32CommandSize))
+    if (!isSegment(cmd) ||
+        !commandHolds(bytes, cmd == kBCNMachOLoadCommandSegment64 ? kSegment64CommandSize : kSegment32CommandSize))
         return segment;
     std::memcpy(segment.name, bytes + 8, sizeof segment.name);
     if (cmd == kBCNMachOLoadCommandSegment64) {

@@ -26,10 +26,10 @@ inline constexpr uint32_t kBCNMachOFatMagic = 0xcafebabe;
 inline constexpr uint32_t kBCNMachOHeaderSize32 = 28;
 inline constexpr uint32_t kBCNMachOHeaderSize64 = 32;
 
-inline constexpr uint32_t kBCNMachOLoadCommandSegment = 1;           // LC_SEGMENT
-inline constexpr uint32_t kBCNMachOLoadCommandSegment64 = 25;        // LC_SEGMENT_64
-inline constexpr uint32_t kBCNMachOLoadCommandUUID = 27;             // LC_UUID
-inline constexpr uint32_t kBCNMachOLoadCommandVersionMinMacOSX = 36; // LC_VERSION_MIN_MACOSX
+inline constexpr uint32_t kBCNMachOLoadCommandSegment = 1;            // LC_SEGMENT
+inline constexpr uint32_t kBCNMachOLoadCommandSegment64 = 25;         // LC_SEGMENT_64
+inline constexpr uint32_t kBCNMachOLoadCommandUUID = 27;              // LC_UUID
+inline constexpr uint32_t kBCNMachOLoadCommandVersionMinMacOSX = 36;  // LC_VERSION_MIN_MACOSX
 inline constexpr uint32_t kBCNMachOLoadCommandVersionMinIPhoneOS = 37;
 
 // The cputype flag of 64-bit architectures.

@@ -26,9 +26,7 @@ inline uint32_t loadBig32(const uint8_t* p) {
 
 // True when size bytes at offset lie inside a range of limit bytes, without
 // overflowing.
-inline bool fits(uint64_t offset, uint64_t size, uint64_t limit) {
-    return size <= limit && offset <= limit - size;
-}
+inline bool fits(uint64_t offset, uint64_t size, uint64_t limit) { return size <= limit && offset <= limit - size; }
 
 struct ThinHeader {
     bool swapped = false;
@@ -47,11 +45,21 @@ inline bool readThinHeader(const void* header, uint64_t size, ThinHeader* out) {
     const auto* p = static_cast<const uint8_t*>(header);
     ThinHeader h;
     switch (load32(p, false)) {
-        case 0xfeedface: h.headerSize = 28; break;
-        case 0xcefaedfe: h.headerSize = 28; h.swapped = true; break;
-        case 0xfeedfacf: h.headerSize = 32; h.is64 = true; break;
-        case 0xcffaedfe: h.headerSize = 32; h.is64 = true; h.swapped = true; break;
-        default: return false;
+    case 0xfeedface: h.headerSize = 28; break;
+    case 0xcefaedfe:
+        h.headerSize = 28;
+        h.swapped = true;
+        break;
+    case 0xfeedfacf:
+        h.headerSize = 32;
+        h.is64 = true;
+        break;
+    case 0xcffaedfe:
+        h.headerSize = 32;
+        h.is64 = true;
+        h.swapped = true;
+        break;
+    default: return false;
     }
     if (size < h.headerSize) return false;
     h.cputype = static_cast<int32_t>(load32(p + 4, h.swapped));

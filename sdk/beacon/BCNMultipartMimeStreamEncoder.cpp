@@ -16,8 +16,9 @@ namespace {
 constexpr const char* kCRLF = "\r\n";
 }
 
-std::unique_ptr<BCNMultipartMimeStreamEncoder> BCNMultipartMimeStreamEncoder::encoderWithStream(
-    std::shared_ptr<BCNOutputStream> stream, const std::optional<std::string>& boundary) {
+std::unique_ptr<BCNMultipartMimeStreamEncoder>
+BCNMultipartMimeStreamEncoder::encoderWithStream(std::shared_ptr<BCNOutputStream> stream,
+                                                 const std::optional<std::string>& boundary) {
     return std::make_unique<BCNMultipartMimeStreamEncoder>(std::move(stream), boundary);
 }
 
@@ -106,12 +107,10 @@ void BCNMultipartMimeStreamEncoder::addValue(int64_t value, const std::optional<
 std::string BCNMultipartMimeStreamEncoder::filePartHeader(const std::string& fileName,
                                                           const std::optional<std::string>& mimeType,
                                                           const std::string& fieldName) const {
-    std::string header = "--" + boundary_ + kCRLF + "Content-Disposition: form-data; name=\"" +
-                         escapedName(fieldName) + "\"; filename=\"" + escapedName(fileName) + "\"" + kCRLF;
-    if (mimeType)
-        header += "Content-Type: " + *mimeType + kCRLF + "Content-Transfer-Encoding: binary" + kCRLF;
-    else
-        header += std::string("Content-Type: application/octet-stream") + kCRLF;
+    std::string header = "--" + boundary_ + kCRLF + "Content-Disposition: form-data; name=\"" + escapedName(fieldName) +
+                         "\"; filename=\"" + escapedName(fileName) + "\"" + kCRLF;
+    if (mimeType) header += "Content-Type: " + *mimeType + kCRLF + "Content-Transfer-Encoding: binary" + kCRLF;
+    else header += std::string("Content-Type: application/octet-stream") + kCRLF;
     header += kCRLF;
     return header;
 }

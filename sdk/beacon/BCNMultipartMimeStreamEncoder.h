@@ -29,8 +29,8 @@ public:
     static constexpr size_t kFileChunkBytes = 64 * 1024;
 
     // An encoder over stream; a missing boundary is replaced by generateBoundary().
-    static std::unique_ptr<BCNMultipartMimeStreamEncoder> encoderWithStream(
-        std::shared_ptr<BCNOutputStream> stream, const std::optional<std::string>& boundary);
+    static std::unique_ptr<BCNMultipartMimeStreamEncoder> encoderWithStream(std::shared_ptr<BCNOutputStream> stream,
+                                                                            const std::optional<std::string>& boundary);
     BCNMultipartMimeStreamEncoder(std::shared_ptr<BCNOutputStream> stream, const std::optional<std::string>& boundary);
 
     // Builds a body in memory with the parts body adds, and sets it on request

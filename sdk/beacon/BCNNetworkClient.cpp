@@ -13,15 +13,17 @@ std::shared_ptr<BCNNetworkClient> BCNNetworkClient::create(std::shared_ptr<dispa
     return create(std::move(queue), std::nullopt);
 }
 
-std::shared_ptr<BCNNetworkClient> BCNNetworkClient::create(
-    std::shared_ptr<dispatch::OperationQueue> queue, std::optional<std::vector<net::Certificate>> pinnedCertificates) {
+std::shared_ptr<BCNNetworkClient>
+BCNNetworkClient::create(std::shared_ptr<dispatch::OperationQueue> queue,
+                         std::optional<std::vector<net::Certificate>> pinnedCertificates) {
     return create(BBXURLSessionConfiguration::defaultSessionConfiguration(), std::move(queue),
                   std::move(pinnedCertificates));
 }
 
-std::shared_ptr<BCNNetworkClient> BCNNetworkClient::create(
-    std::shared_ptr<const BBXURLSessionConfiguration> configuration, std::shared_ptr<dispatch::OperationQueue> queue,
-    std::optional<std::vector<net::Certificate>> pinnedCertificates) {
+std::shared_ptr<BCNNetworkClient>
+BCNNetworkClient::create(std::shared_ptr<const BBXURLSessionConfiguration> configuration,
+                         std::shared_ptr<dispatch::OperationQueue> queue,
+                         std::optional<std::vector<net::Certificate>> pinnedCertificates) {
     auto client = std::shared_ptr<BCNNetworkClient>(new BCNNetworkClient(std::move(pinnedCertificates)));
     client->session_ = BBXURLSession::sessionWithConfiguration(configuration, client, std::move(queue));
     if (!client->session_) return nullptr;
@@ -50,8 +52,7 @@ void BCNNetworkClient::startDownloadTaskWithRequest(const net::URLRequest& reque
     startTask<std::filesystem::path>(request, retryLimit, 0, std::move(handler));
 }
 
-void BCNNetworkClient::startDownloadTaskWithRequest(const net::URLRequest& request,
-                                                    DownloadCompletionHandler handler) {
+void BCNNetworkClient::startDownloadTaskWithRequest(const net::URLRequest& request, DownloadCompletionHandler handler) {
     startDownloadTaskWithRequest(request, kDefaultRetryLimit, std::move(handler));
 }
 
@@ -72,8 +73,8 @@ void BCNNetworkClient::startTask(const net::URLRequest& request, unsigned retryL
                                  Handler<Payload> handler) {
     auto self = shared_from_this();
     auto onCompletion = [self, request, retryLimit, tries, handler](const std::optional<Payload>& payload,
-                                                                     const std::optional<net::HTTPURLResponse>& response,
-                                                                     const std::optional<foundation::Error>& error) {
+                                                                    const std::optional<net::HTTPURLResponse>& response,
+                                                                    const std::optional<foundation::Error>& error) {
         BCNNetworkResponseHandler::handleCompletedResponse(
             response, request, error, [&](bool retry, const std::optional<foundation::Error>& verdict) {
                 if (!retry) {

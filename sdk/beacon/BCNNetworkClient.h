@@ -96,8 +96,7 @@ private:
     template <class Payload>
     void startTask(const net::URLRequest& request, unsigned retryLimit, unsigned tries, Handler<Payload> handler);
     std::shared_ptr<BBXURLSessionTask> makeTask(const net::URLRequest& request, Handler<foundation::Data> handler);
-    std::shared_ptr<BBXURLSessionTask> makeTask(const net::URLRequest& request,
-                                                Handler<std::filesystem::path> handler);
+    std::shared_ptr<BBXURLSessionTask> makeTask(const net::URLRequest& request, Handler<std::filesystem::path> handler);
 
     std::shared_ptr<BBXURLSession> session_;
     const std::shared_ptr<const BCNCertificatePinner> certPinner_;

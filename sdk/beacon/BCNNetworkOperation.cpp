@@ -4,8 +4,8 @@
 #include "sdk/beacon/BCNLocaleIdentifier.h"
 #include "sdk/beacon/Beacon.h"
 
-net::URLRequest BCNNetworkOperation::mutableRequestWithDefaultHTTPHeaderFieldsAndTimeoutForURL(
-    const std::string& url) const {
+net::URLRequest
+BCNNetworkOperation::mutableRequestWithDefaultHTTPHeaderFieldsAndTimeoutForURL(const std::string& url) const {
     return mutableRequestWithDefaultHTTPHeadersForURL(url, kDefaultTimeout);
 }
 

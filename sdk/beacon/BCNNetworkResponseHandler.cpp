@@ -27,10 +27,8 @@ void BCNNetworkResponseHandler::handleCompletedResponse(const std::optional<net:
     clientResponseType(response, [&](Type type, int status) {
         switch (type) {
         case Success:
-            if (contentTypeForResponse(response, originalRequest))
-                block(false, std::nullopt);
-            else
-                block(false, errorForResponse(response, Failure, status));
+            if (contentTypeForResponse(response, originalRequest)) block(false, std::nullopt);
+            else block(false, errorForResponse(response, Failure, status));
             break;
         case Failure:
         case ClientError: block(false, errorForResponse(response, type, status)); break;
@@ -48,11 +46,25 @@ void BCNNetworkResponseHandler::clientResponseType(const std::optional<net::HTTP
 
 BCNNetworkResponseHandler::Type BCNNetworkResponseHandler::typeForStatus(int status) {
     switch (status) {
-    case 200: case 201: case 202: case 204: case 304: return Success;
-    case 400: case 401: case 403: case 404: case 406: case 410: case 411: case 413: case 419: case 422: case 431:
-        return ClientError;
+    case 200:
+    case 201:
+    case 202:
+    case 204:
+    case 304: return Success;
+    case 400:
+    case 401:
+    case 403:
+    case 404:
+    case 406:
+    case 410:
+    case 411:
+    case 413:
+    case 419:
+    case 422:
+    case 431: return ClientError;
     case 408: return ServerError;
-    case 420: case 429: return RateLimited;
+    case 420:
+    case 429: return RateLimited;
     default: return status >= 500 && status <= 599 ? ServerError : Failure;
     }
 }
@@ -80,8 +92,9 @@ std::string BCNNetworkResponseHandler::requestIdForResponse(const std::optional<
     return headerForResponse(response, "X-Request-Id").value_or("");
 }
 
-std::optional<std::string> BCNNetworkResponseHandler::headerForResponse(
-    const std::optional<net::HTTPURLResponse>& response, const std::string& key) {
+std::optional<std::string>
+BCNNetworkResponseHandler::headerForResponse(const std::optional<net::HTTPURLResponse>& response,
+                                             const std::string& key) {
     if (!response || response->allHeaderFields().empty()) return std::nullopt;
     return response->valueForHTTPHeaderField(key);
 }
@@ -108,7 +121,7 @@ bool BCNNetworkResponseHandler::contentTypeForResponse(const std::optional<net::
 
 foundation::Error BCNNetworkResponseHandler::errorForResponse(const std::optional<net::HTTPURLResponse>& response,
                                                               Type type, int status) {
-    int64_t code = type == ClientError ? ClientErrorResponse
+    int64_t code = type == ClientError                            ? ClientErrorResponse
                    : (type == ServerError || type == RateLimited) ? RetryableResponse
                                                                   : FailedResponse;
     return errorForCode(code, {

@@ -29,7 +29,8 @@ public:
             size_t index = reserve();
             PlistValue::Array references;
             for (const auto& element : *value.asArray()) references.push_back(uid(add(element)));
-            objects_[index] = PlistValue::Dictionary{{"NS.objects", references}, {"$class", uid(classIndex("NSArray"))}};
+            objects_[index] =
+                PlistValue::Dictionary{{"NS.objects", references}, {"$class", uid(classIndex("NSArray"))}};
             return index;
         }
         case PlistValue::Type::Dictionary: {
@@ -49,8 +50,7 @@ public:
                                                      {"$class", uid(classIndex("NSDate"))}};
             return index;
         }
-        case PlistValue::Type::Null:
-            return 0;
+        case PlistValue::Type::Null: return 0;
         default:  // strings, numbers and data are archived as they are
             objects_.push_back(value);
             return objects_.size() - 1;
@@ -139,8 +139,8 @@ private:
         if (!name) return false;
         if (*name == "NSDictionary" || *name == "NSMutableDictionary") {
             PlistValue::Array keys, values;
-            if (!decodeList(object.get("NS.keys"), keys, depth) || !decodeList(object.get("NS.objects"), values, depth) ||
-                keys.size() != values.size())
+            if (!decodeList(object.get("NS.keys"), keys, depth) ||
+                !decodeList(object.get("NS.objects"), values, depth) || keys.size() != values.size())
                 return false;
             PlistValue::Dictionary dictionary;
             for (size_t i = 0; i < keys.size(); ++i) {
@@ -182,7 +182,9 @@ private:
     size_t decoded_ = 0;
 };
 
-[[noreturn]] void improper() { throw BCNException(BCNException::kInvalidObfuscatedData, BCNObfuscator::kImproperDataReason); }
+[[noreturn]] void improper() {
+    throw BCNException(BCNException::kInvalidObfuscatedData, BCNObfuscator::kImproperDataReason);
+}
 
 bool isBase64Alphabet(uint8_t byte) {
     return (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9') ||

@@ -14,14 +14,9 @@ BCNOnboardingOperation::BCNOnboardingOperation(std::weak_ptr<BCNOnboardingOperat
                                                std::string endpointString,
                                                std::weak_ptr<BCNNetworkClient> networkClient,
                                                std::shared_ptr<foundation::Bundle> bundle)
-    : BCNNetworkOperation(std::move(APIKey)),
-      delegate_(std::move(delegate)),
-      shouldCreate_(shouldCreate),
-      kitVersions_(std::move(kitVersionsByKitBundleIdentifier)),
-      model_(std::move(appIdentifierModel)),
-      endpoint_(std::move(endpointString)),
-      networkClient_(std::move(networkClient)),
-      bundle_(std::move(bundle)) {}
+    : BCNNetworkOperation(std::move(APIKey)), delegate_(std::move(delegate)), shouldCreate_(shouldCreate),
+      kitVersions_(std::move(kitVersionsByKitBundleIdentifier)), model_(std::move(appIdentifierModel)),
+      endpoint_(std::move(endpointString)), networkClient_(std::move(networkClient)), bundle_(std::move(bundle)) {}
 
 std::optional<foundation::Error> BCNOnboardingOperation::error() const {
     std::lock_guard lock(mutex_);

@@ -62,7 +62,9 @@ bool BCNSettings::appUpdateRequired() {
     return required != app->end() && required->second.isNumber() && required->second.boolValue();
 }
 
-std::optional<std::string> BCNSettings::appBundleIdentifier() const { return BCNApplicationGetEscapedBundleIdentifier(bundle_); }
+std::optional<std::string> BCNSettings::appBundleIdentifier() const {
+    return BCNApplicationGetEscapedBundleIdentifier(bundle_);
+}
 std::optional<std::string> BCNSettings::appBuildVersion() const { return BCNApplicationGetBuildVersion(bundle_); }
 std::optional<std::string> BCNSettings::appDisplayVersion() const { return BCNApplicationGetDisplayVersion(bundle_); }
 int BCNSettings::appSource() const { return BCNApplicationGetInstallationSource(bundle_); }

@@ -35,8 +35,8 @@ BCNSettingsOnboardingManager::~BCNSettingsOnboardingManager() {
     if (networkClient_) networkClient_->invalidateAndCancel();
 }
 
-std::filesystem::path BCNSettingsOnboardingManager::settingsDirectoryPath(
-    const std::shared_ptr<foundation::Bundle>& bundle) {
+std::filesystem::path
+BCNSettingsOnboardingManager::settingsDirectoryPath(const std::shared_ptr<foundation::Bundle>& bundle) {
     std::filesystem::path folder = foundation::Paths::caches() / (std::string(kSDKClientIdentifier) + ".data");
     std::string identifier = bundle ? bundle->bundleIdentifier() : std::string();
     // The identifier goes in as it is ("/" makes subfolders), but never one
@@ -145,9 +145,8 @@ void BCNSettingsOnboardingManager::beginOnboarding(bool create, const std::strin
     auto client = networkClient();
     auto key = APIKey();
     if (!client || !key) return;
-    auto operation = std::make_shared<BCNOnboardingOperation>(weak_from_this(), create, *key,
-                                                              kitVersionsByKitBundleIdentifier(), model_,
-                                                              endpointString, client, bundle_);
+    auto operation = std::make_shared<BCNOnboardingOperation>(
+        weak_from_this(), create, *key, kitVersionsByKitBundleIdentifier(), model_, endpointString, client, bundle_);
     std::shared_ptr<BCNOnboardingOperation> previous;
     {
         std::lock_guard lock(mutex_);

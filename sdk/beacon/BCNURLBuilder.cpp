@@ -12,7 +12,9 @@ bool keptInAddresses(unsigned char c) {
 }
 
 // Characters of the kept set that end or change a query parameter.
-bool separatesQueryValues(unsigned char c) { return std::string_view("&=+#?").find(static_cast<char>(c)) != std::string_view::npos; }
+bool separatesQueryValues(unsigned char c) {
+    return std::string_view("&=+#?").find(static_cast<char>(c)) != std::string_view::npos;
+}
 
 template <class Keep>
 std::string percentEscape(const std::string& text, Keep keep) {

@@ -92,9 +92,10 @@ std::vector<const BCNKitClass*> Beacon::convertToKitClassesIfNeeded(const std::v
     std::vector<const BCNKitClass*> classes;
     for (const auto& kit : kits) {
         if (const auto* kitClass = std::get_if<const BCNKitClass*>(&kit)) classes.push_back(*kitClass);
-        else classes.push_back(std::get<std::shared_ptr<BCNKitInstance>>(kit)
-                                   ? std::get<std::shared_ptr<BCNKitInstance>>(kit)->kitClass()
-                                   : nullptr);
+        else
+            classes.push_back(std::get<std::shared_ptr<BCNKitInstance>>(kit)
+                                  ? std::get<std::shared_ptr<BCNKitInstance>>(kit)->kitClass()
+                                  : nullptr);
     }
     return classes;
 }
@@ -103,7 +104,8 @@ void Beacon::validateFABKitConformance(const std::vector<const BCNKitClass*>& cl
     for (const BCNKitClass* kitClass : classes) {
         if (kitClass && kitClass->isBCNKit()) continue;
         if (kitClass && kitClass->sharedInstance) {
-            logLine(foundation::format("[%@] Please upgrade to the latest version of \"%@\"", kClassName, kitClass->name));
+            logLine(
+                foundation::format("[%@] Please upgrade to the latest version of \"%@\"", kClassName, kitClass->name));
             auto instance = kitClass->sharedInstance();
             if (instance && instance->answersLegacyKitOperations()) continue;
         }
@@ -145,7 +147,8 @@ std::optional<PlistValue::Dictionary> Beacon::configurationDictionaryForKitClass
         if (!name || !name->asString() || *name->asString() != kitClass.name) continue;
         PlistValue::Dictionary result;
         const PlistValue* obfuscated = entry.get("ObfuscatedKitInfo");
-        if (obfuscated && obfuscated->asData()) result = BCNObfuscator::dictionaryWithObfuscatedData(*obfuscated->asData());
+        if (obfuscated && obfuscated->asData())
+            result = BCNObfuscator::dictionaryWithObfuscatedData(*obfuscated->asData());
         const PlistValue* info = entry.get("KitInfo");
         if (info && info->asDictionary())
             for (const auto& [key, value] : *info->asDictionary()) result[key] = value;
@@ -252,7 +255,8 @@ std::optional<std::string> Beacon::instanceIdentifier() const {
 void Beacon::onboardAppAndDownloadSettings() {
     auto manager = settingsAndOnboardingManager();
     auto key = APIKey();
-    if (manager && key) manager->beginSettingsAndOnboardingOperationsWithAPIKey(*key, kitVersionsByKitBundleIdentifier());
+    if (manager && key)
+        manager->beginSettingsAndOnboardingOperationsWithAPIKey(*key, kitVersionsByKitBundleIdentifier());
 }
 
 std::map<std::string, std::string> Beacon::kitVersionsByKitBundleIdentifier() const {
@@ -262,7 +266,8 @@ std::map<std::string, std::string> Beacon::kitVersionsByKitBundleIdentifier() co
         if (kitClass->isBCNKit()) {
             versions[kitClass->bundleIdentifier()] = kitClass->kitDisplayVersion();
         } else if (kitClass->sharedInstance) {
-            if (auto instance = kitClass->sharedInstance()) versions[instance->bundleIdentifier()] = instance->version();
+            if (auto instance = kitClass->sharedInstance())
+                versions[instance->bundleIdentifier()] = instance->version();
         }
     }
     versions[kSDKIdentifier] = kSDKDisplayVersion;

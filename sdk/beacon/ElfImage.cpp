@@ -30,14 +30,11 @@ uint16_t load16(const uint8_t* p, bool swapped) {
     return swapped ? __builtin_bswap16(value) : value;
 }
 
-uint64_t alignUp(uint64_t value, uint64_t alignment) {
-    return (value + alignment - 1) / alignment * alignment;
-}
+uint64_t alignUp(uint64_t value, uint64_t alignment) { return (value + alignment - 1) / alignment * alignment; }
 
 // Finds the GNU build-id among the notes of one note segment. Notes are
 // padded to the segment's alignment (4, or 8 for some 64-bit segments).
-std::optional<std::vector<uint8_t>> findBuildID(const uint8_t* notes, uint64_t size, uint64_t alignment,
-                                                bool swapped) {
+std::optional<std::vector<uint8_t>> findBuildID(const uint8_t* notes, uint64_t size, uint64_t alignment, bool swapped) {
     if (alignment != 8) alignment = 4;
     uint64_t offset = 0;
     while (fits(offset, 12, size)) {
@@ -67,16 +64,16 @@ ElfIdentity identityFor(uint16_t machine) {
 
 // The loader's view of one image: where it sits and its program headers.
 struct ImageRecord {
-    const ElfW(Ehdr)* header = nullptr;
+    const ElfW(Ehdr) * header = nullptr;
     ElfW(Addr) bias = 0;
-    const ElfW(Phdr)* programHeaders = nullptr;
+    const ElfW(Phdr) * programHeaders = nullptr;
     ElfW(Half) programHeaderCount = 0;
     const char* name = nullptr;
     bool isMainProgram = false;
 };
 
 // The ELF header sits at the start of the segment mapped from file offset 0.
-const ElfW(Ehdr)* headerOf(const dl_phdr_info* info) {
+const ElfW(Ehdr) * headerOf(const dl_phdr_info* info) {
     for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
         const ElfW(Phdr)& segment = info->dlpi_phdr[i];
         if (segment.p_type == PT_LOAD && segment.p_offset == 0)
@@ -96,8 +93,8 @@ bool forEachImage(Visit&& visit) {
     int stopped = dl_iterate_phdr(
         [](dl_phdr_info* info, size_t, void* data) -> int {
             auto* state = static_cast<State*>(data);
-            ImageRecord record{headerOf(info), info->dlpi_addr, info->dlpi_phdr, info->dlpi_phnum, info->dlpi_name,
-                               state->first};
+            ImageRecord record{headerOf(info),   info->dlpi_addr, info->dlpi_phdr,
+                               info->dlpi_phnum, info->dlpi_name, state->first};
             state->first = false;
             return (*state->visit)(record) ? 1 : 0;
         },
@@ -137,18 +134,43 @@ LoadedImage loadedImage(const ImageRecord& record) {
 std::optional<uintptr_t> readEncodedPointer(const uint8_t* field, uint8_t encoding, const uint8_t* sectionStart) {
     uintptr_t value = 0;
     switch (encoding & 0x0f) {
-        case 0x00: { uintptr_t v; std::memcpy(&v, field, sizeof v); value = v; break; }
-        case 0x03: { uint32_t v; std::memcpy(&v, field, sizeof v); value = v; break; }
-        case 0x0b: { int32_t v; std::memcpy(&v, field, sizeof v); value = static_cast<uintptr_t>(intptr_t(v)); break; }
-        case 0x04: { uint64_t v; std::memcpy(&v, field, sizeof v); value = static_cast<uintptr_t>(v); break; }
-        case 0x0c: { int64_t v; std::memcpy(&v, field, sizeof v); value = static_cast<uintptr_t>(v); break; }
-        default: return std::nullopt;
+    case 0x00: {
+        uintptr_t v;
+        std::memcpy(&v, field, sizeof v);
+        value = v;
+        break;
+    }
+    case 0x03: {
+        uint32_t v;
+        std::memcpy(&v, field, sizeof v);
+        value = v;
+        break;
+    }
+    case 0x0b: {
+        int32_t v;
+        std::memcpy(&v, field, sizeof v);
+        value = static_cast<uintptr_t>(intptr_t(v));
+        break;
+    }
+    case 0x04: {
+        uint64_t v;
+        std::memcpy(&v, field, sizeof v);
+        value = static_cast<uintptr_t>(v);
+        break;
+    }
+    case 0x0c: {
+        int64_t v;
+        std::memcpy(&v, field, sizeof v);
+        value = static_cast<uintptr_t>(v);
+        break;
+    }
+    default: return std::nullopt;
     }
     switch (encoding & 0x70) {
-        case 0x00: return value;
-        case 0x10: return reinterpret_cast<uintptr_t>(field) + value;
-        case 0x30: return reinterpret_cast<uintptr_t>(sectionStart) + value;
-        default: return std::nullopt;
+    case 0x00: return value;
+    case 0x10: return reinterpret_cast<uintptr_t>(field) + value;
+    case 0x30: return reinterpret_cast<uintptr_t>(sectionStart) + value;
+    default: return std::nullopt;
     }
 }
 
@@ -156,13 +178,13 @@ std::optional<uintptr_t> readEncodedPointer(const uint8_t* field, uint8_t encodi
 
 CPUType cpuTypeForElfMachine(uint16_t machine) {
     switch (machine) {
-        case EM_X86_64: return {0x01000007, 3};
-        case EM_386: return {7, 3};
-        case EM_AARCH64: return {0x0100000c, 0};
-        case EM_ARM: return {12, 9};
-        case EM_PPC: return {18, 0};
-        case EM_PPC64: return {0x01000012, 0};
-        default: return {};
+    case EM_X86_64: return {0x01000007, 3};
+    case EM_386: return {7, 3};
+    case EM_AARCH64: return {0x0100000c, 0};
+    case EM_ARM: return {12, 9};
+    case EM_PPC: return {18, 0};
+    case EM_PPC64: return {0x01000012, 0};
+    default: return {};
     }
 }
 
@@ -319,8 +341,10 @@ std::optional<uint64_t> headerAddress(const ElfLayout& layout, const uint8_t* p,
     for (uint16_t i = 0; i < entryCount; ++i) {
         const uint8_t* entry = p + tableOffset + uint64_t(i) * entrySize;
         if (macho::load32(entry, layout.swapped) != PT_LOAD) continue;
-        uint64_t offset = layout.is64 ? macho::load64(entry + 8, layout.swapped) : macho::load32(entry + 4, layout.swapped);
-        uint64_t address = layout.is64 ? macho::load64(entry + 16, layout.swapped) : macho::load32(entry + 8, layout.swapped);
+        uint64_t offset =
+            layout.is64 ? macho::load64(entry + 8, layout.swapped) : macho::load32(entry + 4, layout.swapped);
+        uint64_t address =
+            layout.is64 ? macho::load64(entry + 16, layout.swapped) : macho::load32(entry + 8, layout.swapped);
         if (offset == 0) return address;
     }
     return std::nullopt;
@@ -366,8 +390,10 @@ std::optional<std::vector<ElfFunctionSymbol>> elfFunctionSymbolsFromFileBytes(co
         uint32_t nameOffset = macho::load32(entry, layout.swapped);
         uint8_t info = layout.is64 ? entry[4] : entry[12];
         uint16_t sectionIndex = load16(entry + (layout.is64 ? 6 : 14), layout.swapped);
-        uint64_t value = layout.is64 ? macho::load64(entry + 8, layout.swapped) : macho::load32(entry + 4, layout.swapped);
-        uint64_t length = layout.is64 ? macho::load64(entry + 16, layout.swapped) : macho::load32(entry + 8, layout.swapped);
+        uint64_t value =
+            layout.is64 ? macho::load64(entry + 8, layout.swapped) : macho::load32(entry + 4, layout.swapped);
+        uint64_t length =
+            layout.is64 ? macho::load64(entry + 16, layout.swapped) : macho::load32(entry + 8, layout.swapped);
         uint8_t type = info & 0xf;
         if ((type != STT_FUNC && type != STT_GNU_IFUNC) || sectionIndex == SHN_UNDEF || value < *base) continue;
         if (nameOffset >= names.size) continue;

@@ -155,8 +155,6 @@ std::optional<std::string> HostFacts::readFile(const char* relativePath) const {
     return contents;
 }
 
-bool HostFacts::isSystemRoot() const {
-    return root_ == "/";
-}
+bool HostFacts::isSystemRoot() const { return root_ == "/"; }
 
 }  // namespace beacon

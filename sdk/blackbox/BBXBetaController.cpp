@@ -36,9 +36,7 @@ std::shared_ptr<BBXBetaController> BBXBetaController::initWithDelegate(BBXBetaCo
 }
 
 BBXBetaController::BBXBetaController(BBXBetaControllerDelegate* delegate, std::optional<std::string> betaToken)
-    : delegate_(delegate),
-      betaToken_(std::move(betaToken)),
-      queue_(dispatch::Queue::createSerial(kQueueLabel)),
+    : delegate_(delegate), betaToken_(std::move(betaToken)), queue_(dispatch::Queue::createSerial(kQueueLabel)),
       networkClient_(BCNNetworkClient::create(nullptr, BCNPinnedCertificates())) {
     // The spelling of this line's prefix is the kit's own.
     if (!networkClient_) debugLog("[Crahlytics:Beta] Failed to configure networking");
@@ -114,16 +112,16 @@ void BBXBetaController::loadUpdate(UpdateCompletion completion) {
     std::optional<net::URLRequest> request = betaUpdateRequest();
     if (!request || !networkClient_ || retrying_.exchange(true)) return;
     std::weak_ptr<BBXBetaController> weak = weak_from_this();
-    networkClient_->startDataTaskWithRequest(
-        *request, kRetryLimit,
-        [weak, completion](const std::optional<foundation::Data>& data, const std::optional<net::HTTPURLResponse>&,
-                           const std::optional<foundation::Error>& error) {
-            auto self = weak.lock();
-            if (!self) return;
-            std::optional<std::string> bytes;
-            if (data) bytes = data->toString();
-            self->handleCompletedBetaRequest(bytes, error, completion);
-        });
+    networkClient_->startDataTaskWithRequest(*request, kRetryLimit,
+                                             [weak, completion](const std::optional<foundation::Data>& data,
+                                                                const std::optional<net::HTTPURLResponse>&,
+                                                                const std::optional<foundation::Error>& error) {
+                                                 auto self = weak.lock();
+                                                 if (!self) return;
+                                                 std::optional<std::string> bytes;
+                                                 if (data) bytes = data->toString();
+                                                 self->handleCompletedBetaRequest(bytes, error, completion);
+                                             });
 }
 
 void BBXBetaController::handleCompletedBetaRequest(const std::optional<std::string>& data,

@@ -73,8 +73,8 @@ private:
         std::function<void(const std::shared_ptr<BBXBetaUpdate>&, const std::optional<foundation::Error>&)>;
     void maybeGetUpdate(UpdateCompletion completion);
     void loadUpdate(UpdateCompletion completion);
-    void handleCompletedBetaRequest(const std::optional<std::string>& data, const std::optional<foundation::Error>& error,
-                                    UpdateCompletion completion);
+    void handleCompletedBetaRequest(const std::optional<std::string>& data,
+                                    const std::optional<foundation::Error>& error, UpdateCompletion completion);
     void temporarilySuspendChecks();
     void didGetUpdate(const std::shared_ptr<BBXBetaUpdate>& update);
 

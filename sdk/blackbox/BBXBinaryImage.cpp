@@ -12,10 +12,10 @@ namespace {
 
 // Base, size and the eh_frame_hdr of an image from its program headers, which
 // lie in its first segment right after the ELF header.
-bool layoutOf(const ElfW(Ehdr)* header, BBXBinaryImageNode* node, intptr_t* slide) {
-    if (std::memcmp(header->e_ident, ELFMAG, SELFMAG) != 0 || header->e_phentsize != sizeof(ElfW(Phdr)))
-        return false;
-    auto* programHeaders = reinterpret_cast<const ElfW(Phdr)*>(reinterpret_cast<const uint8_t*>(header) + header->e_phoff);
+bool layoutOf(const ElfW(Ehdr) * header, BBXBinaryImageNode* node, intptr_t* slide) {
+    if (std::memcmp(header->e_ident, ELFMAG, SELFMAG) != 0 || header->e_phentsize != sizeof(ElfW(Phdr))) return false;
+    auto* programHeaders =
+        reinterpret_cast<const ElfW(Phdr)*>(reinterpret_cast<const uint8_t*>(header) + header->e_phoff);
     const ElfW(Phdr)* first = nullptr;
     for (ElfW(Half) i = 0; i < header->e_phnum; ++i)
         if (programHeaders[i].p_type == PT_LOAD && programHeaders[i].p_offset == 0) first = &programHeaders[i];
@@ -267,7 +267,8 @@ void BBXBinaryImageInit() {
     writable->binaryImageFile = BBXFile{};
     const char* path = readOnly->binaryImagesPath;
     queue->async([path, writable] {
-        if (!BBXUnlinkIfExists(path)) BBXSDKLog("%s: Unable to reset the binary image log file %s\n", "BBXBinaryImageInit", path);
+        if (!BBXUnlinkIfExists(path))
+            BBXSDKLog("%s: Unable to reset the binary image log file %s\n", "BBXBinaryImageInit", path);
         if (!BBXFileInit(&writable->binaryImageFile, path, false))
             BBXSDKLog("%s: Error: Unable to open the binary image log file during init\n", "BBXBinaryImageInit");
     });
@@ -348,24 +349,19 @@ bool BBXBinaryImageDetailsFromMachOSlice(BCNMachOSlice* slice, intptr_t slide, B
     BCNMachOVersion minimum, built;
     BCNMachOSliceEnumerateLoadCommands(slice, [&](uint32_t cmd, uint32_t, const void* command) {
         switch (cmd) {
-            case kBCNMachOLoadCommandUUID:
-                details->uuid = BCNMachOUUIDString(BCNMachOUUIDCommandGetUUID(command));
-                break;
-            case kEncryptionInfo32:
-                details->encrypted = BCNMachOEncryptionCommandIsEncrypted(command);
-                break;
-            case kBCNMachOLoadCommandVersionMinMacOSX:
-                minimum = BCNMachOVersionMinCommandGetMinimumVersion(command);
-                built = BCNMachOVersionMinCommandGetSDKVersion(command);
-                break;
-            case kBCNMachOLoadCommandSegment:
-            case kBCNMachOLoadCommandSegment64: {
-                BCNMachOSegment segment = BCNMachOSegmentCommandGetInfo(command);
-                if (std::strncmp(segment.name, "__TEXT", sizeof segment.name) == 0) details->node.size = segment.vmSize;
-                break;
-            }
-            default:
-                break;
+        case kBCNMachOLoadCommandUUID: details->uuid = BCNMachOUUIDString(BCNMachOUUIDCommandGetUUID(command)); break;
+        case kEncryptionInfo32: details->encrypted = BCNMachOEncryptionCommandIsEncrypted(command); break;
+        case kBCNMachOLoadCommandVersionMinMacOSX:
+            minimum = BCNMachOVersionMinCommandGetMinimumVersion(command);
+            built = BCNMachOVersionMinCommandGetSDKVersion(command);
+            break;
+        case kBCNMachOLoadCommandSegment:
+        case kBCNMachOLoadCommandSegment64: {
+            BCNMachOSegment segment = BCNMachOSegmentCommandGetInfo(command);
+            if (std::strncmp(segment.name, "__TEXT", sizeof segment.name) == 0) details->node.size = segment.vmSize;
+            break;
+        }
+        default: break;
         }
     });
     details->minimumSDKVersion = BCNMachOVersionString(&minimum).value_or("0.0.0");

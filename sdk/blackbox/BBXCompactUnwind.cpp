@@ -236,12 +236,12 @@ bool BBXCompactUnwindComputeRegisters(BBXCompactUnwindContext* context, const BB
     if (!context || !result || !threadContext) return false;
     BBXSDKLog("%s: Computing registers for encoding %x\n", __func__, result->encoding);
     switch (result->encoding & kBBXCompactUnwindModeMask) {
-        case kBBXCompactUnwindModeFrame: return BBXCompactUnwindBPFrame(threadContext);
-        case kBBXCompactUnwindModeFramelessImmediate:
-        case kBBXCompactUnwindModeFramelessIndirect: return frameless(result, threadContext);
-        case kBBXCompactUnwindModeDwarf:
-            return BBXCompactUnwindDwarfFrame(context, result->encoding & 0x00ffffff, threadContext);
-        default: BBXSDKLog("%s: Invalid encoding %x\n", __func__, result->encoding); return false;
+    case kBBXCompactUnwindModeFrame: return BBXCompactUnwindBPFrame(threadContext);
+    case kBBXCompactUnwindModeFramelessImmediate:
+    case kBBXCompactUnwindModeFramelessIndirect: return frameless(result, threadContext);
+    case kBBXCompactUnwindModeDwarf:
+        return BBXCompactUnwindDwarfFrame(context, result->encoding & 0x00ffffff, threadContext);
+    default: BBXSDKLog("%s: Invalid encoding %x\n", __func__, result->encoding); return false;
     }
 }
 
@@ -274,33 +274,33 @@ bool BBXCompactUnwindBPFrame(BBXThreadState* threadContext) {
 
 bool BBXCompactUnwindDecompressPermutation(uint32_t count, uint32_t p, uint32_t decoded[6]) {
     switch (count) {
-        case 6:
-        case 5:
-            decoded[0] = p / 120;
-            decoded[1] = (p % 120) / 24;
-            decoded[2] = (p % 24) / 6;
-            decoded[3] = (p % 6) / 2;
-            decoded[4] = p % 2;
-            decoded[5] = 0;
-            return true;
-        case 4:
-            decoded[0] = p / 60;
-            decoded[1] = (p % 60) / 12;
-            decoded[2] = (p % 12) / 3;
-            decoded[3] = p % 3;
-            return true;
-        case 3:
-            decoded[0] = p / 20;
-            decoded[1] = (p % 20) / 4;
-            decoded[2] = p % 4;
-            return true;
-        case 2:
-            decoded[0] = p / 5;
-            decoded[1] = p % 5;
-            return true;
-        case 1: decoded[0] = p; return true;
-        case 0: return true;
-        default: return false;
+    case 6:
+    case 5:
+        decoded[0] = p / 120;
+        decoded[1] = (p % 120) / 24;
+        decoded[2] = (p % 24) / 6;
+        decoded[3] = (p % 6) / 2;
+        decoded[4] = p % 2;
+        decoded[5] = 0;
+        return true;
+    case 4:
+        decoded[0] = p / 60;
+        decoded[1] = (p % 60) / 12;
+        decoded[2] = (p % 12) / 3;
+        decoded[3] = p % 3;
+        return true;
+    case 3:
+        decoded[0] = p / 20;
+        decoded[1] = (p % 20) / 4;
+        decoded[2] = p % 4;
+        return true;
+    case 2:
+        decoded[0] = p / 5;
+        decoded[1] = p % 5;
+        return true;
+    case 1: decoded[0] = p; return true;
+    case 0: return true;
+    default: return false;
     }
 }
 

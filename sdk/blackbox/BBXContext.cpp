@@ -89,14 +89,27 @@ void fillUserLoggingStores(BBXReadOnlyContext* readOnly, BBXWritableContext* wri
     keyValue.internalCompactedPath = reportFile(values, "internal_compacted_kv.bbxrecord");
     keyValue.maxInternalKeys = kBBXInternalKeyValueMaxKeys;
 
-    readOnly->logStore = BBXABStore{reportFile(values, "log_a.bbxrecord"), reportFile(values, "log_b.bbxrecord"),
-                                    values.logBufferSize, 0, 1, 0, &writable->log};
-    readOnly->errorStore = BBXABStore{reportFile(values, "errors_a.bbxrecord"), reportFile(values, "errors_b.bbxrecord"),
-                                      0, values.errorReportingEnabled ? values.maxCustomExceptions : 0, 0, 1,
+    readOnly->logStore = BBXABStore{reportFile(values, "log_a.bbxrecord"),
+                                    reportFile(values, "log_b.bbxrecord"),
+                                    values.logBufferSize,
+                                    0,
+                                    1,
+                                    0,
+                                    &writable->log};
+    readOnly->errorStore = BBXABStore{reportFile(values, "errors_a.bbxrecord"),
+                                      reportFile(values, "errors_b.bbxrecord"),
+                                      0,
+                                      values.errorReportingEnabled ? values.maxCustomExceptions : 0,
+                                      0,
+                                      1,
                                       &writable->errors};
-    readOnly->customExceptionStore =
-        BBXABStore{reportFile(values, "custom_exception_a.bbxrecord"), reportFile(values, "custom_exception_b.bbxrecord"),
-                   0, values.maxCustomExceptions, 0, 1, &writable->customExceptions};
+    readOnly->customExceptionStore = BBXABStore{reportFile(values, "custom_exception_a.bbxrecord"),
+                                                reportFile(values, "custom_exception_b.bbxrecord"),
+                                                0,
+                                                values.maxCustomExceptions,
+                                                0,
+                                                1,
+                                                &writable->customExceptions};
 }
 
 void writeIdentity(BBXFile* file, const InitValues& values) {

@@ -165,7 +165,9 @@ BBXAllocator* BBXContextGetAllocator();
 // The three serial queues of the core (null before BBXContextInitialize):
 // "org.blackbox.mac.logging", "org.blackbox.mac.binary-images",
 // "org.blackbox.mac.exception".
-namespace dispatch { class Queue; }
+namespace dispatch {
+class Queue;
+}
 std::shared_ptr<dispatch::Queue> BBXContextLoggingQueue();
 std::shared_ptr<dispatch::Queue> BBXContextBinaryImagesQueue();
 std::shared_ptr<dispatch::Queue> BBXContextExceptionQueue();

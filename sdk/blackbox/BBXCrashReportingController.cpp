@@ -52,8 +52,9 @@ void crashCallback(void* delegate) {
 
 }  // namespace
 
-std::shared_ptr<BBXCrashReportingController> BBXCrashReportingController::create(
-    std::shared_ptr<BBXFileManager> fileManager, BBXCrashReportingControllerDelegate* delegate, Environment environment) {
+std::shared_ptr<BBXCrashReportingController>
+BBXCrashReportingController::create(std::shared_ptr<BBXFileManager> fileManager,
+                                    BBXCrashReportingControllerDelegate* delegate, Environment environment) {
     auto controller = std::shared_ptr<BBXCrashReportingController>(
         new BBXCrashReportingController(std::move(fileManager), delegate, std::move(environment)));
     // The upload client hears of the controller through a weak reference.
@@ -65,9 +66,7 @@ std::shared_ptr<BBXCrashReportingController> BBXCrashReportingController::create
 BBXCrashReportingController::BBXCrashReportingController(std::shared_ptr<BBXFileManager> fileManager,
                                                          BBXCrashReportingControllerDelegate* delegate,
                                                          Environment environment)
-    : fileManager_(std::move(fileManager)),
-      delegate_(delegate),
-      environment_(std::move(environment)),
+    : fileManager_(std::move(fileManager)), delegate_(delegate), environment_(std::move(environment)),
       operationQueue_(dispatch::OperationQueue::create(kWorkQueueName, 1)) {}
 
 BBXCrashReportingController::~BBXCrashReportingController() = default;
@@ -225,12 +224,14 @@ void BBXCrashReportingController::setupStateNotifications() {
     static std::once_flag observing;
     std::call_once(observing, [] {
         auto& center = foundation::NotificationCenter::defaultCenter();
-        center.addObserver(desktop::ApplicationLifecycle::kDidBecomeActive, nullptr, [](const foundation::Notification&) {
-            BBXUserLoggingRecordInternalKeyValue(std::string(kInBackgroundKey), PlistValue(false));
-        });
-        center.addObserver(desktop::ApplicationLifecycle::kWillResignActive, nullptr, [](const foundation::Notification&) {
-            BBXUserLoggingRecordInternalKeyValue(std::string(kInBackgroundKey), PlistValue(true));
-        });
+        center.addObserver(desktop::ApplicationLifecycle::kDidBecomeActive, nullptr,
+                           [](const foundation::Notification&) {
+                               BBXUserLoggingRecordInternalKeyValue(std::string(kInBackgroundKey), PlistValue(false));
+                           });
+        center.addObserver(desktop::ApplicationLifecycle::kWillResignActive, nullptr,
+                           [](const foundation::Notification&) {
+                               BBXUserLoggingRecordInternalKeyValue(std::string(kInBackgroundKey), PlistValue(true));
+                           });
     });
 }
 
@@ -373,7 +374,8 @@ void BBXCrashReportingController::handleContentsInOtherReportingDirectories() {
     addOperation([processing](BBXCrashReportingController& self) {
         // Symbolicated before: these only need packaging and sending.
         for (const std::string& path : processing)
-            if (auto report = BBXInternalReport::reportWithPath(path)) self.prepareAndSubmitReport(report, false, false);
+            if (auto report = BBXInternalReport::reportWithPath(path))
+                self.prepareAndSubmitReport(report, false, false);
     });
     std::vector<std::string> prepared = fileManager_->preparedPathContents();
     std::weak_ptr<BBXCrashReportingController> weak = weak_from_this();
@@ -440,8 +442,8 @@ void BBXCrashReportingController::reportsControllerDidCompletePackageSubmission(
 std::shared_ptr<BBXReportsController> BBXCrashReportingController::reportsController() {
     std::lock_guard lock(mutex_);
     if (!reportsController_)
-        reportsController_ = std::make_shared<BBXReportsController>(operationQueue_, weak_from_this(), networkClient_,
-                                                                    fileManager_);
+        reportsController_ =
+            std::make_shared<BBXReportsController>(operationQueue_, weak_from_this(), networkClient_, fileManager_);
     return reportsController_;
 }
 

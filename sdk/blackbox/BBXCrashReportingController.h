@@ -27,7 +27,9 @@
 #include "sdk/blackbox/BBXNetworkClientDelegate.h"
 #include "sdk/blackbox/BBXReportsControllerDelegate.h"
 
-namespace desktop { class Alert; }
+namespace desktop {
+class Alert;
+}
 class BBXCrashReportingControllerDelegate;
 class BBXFileManager;
 class BBXInternalReport;

@@ -33,7 +33,8 @@ public:
                                                                     const std::shared_ptr<BBXInternalReport>& report,
                                                                     std::function<void(bool submit)> completion) = 0;
     // Every report of an earlier launch that needs sending, before it is offered.
-    virtual void reportingControllerInternalDidDetectReportForLastExecution(
-        BBXCrashReportingController&, const std::shared_ptr<BBXInternalReport>& report) = 0;
+    virtual void
+    reportingControllerInternalDidDetectReportForLastExecution(BBXCrashReportingController&,
+                                                               const std::shared_ptr<BBXInternalReport>& report) = 0;
     virtual bool reportingControllerEnsureDeliveryOfUnixSignal(BBXCrashReportingController&, int signal) = 0;
 };

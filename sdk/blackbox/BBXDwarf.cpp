@@ -9,24 +9,24 @@ namespace {
 
 uint64_t* dwarfSlot(BBXThreadState* context, uint64_t number) {
     switch (number) {
-        case 0: return &context->rax;
-        case 1: return &context->rdx;
-        case 2: return &context->rcx;
-        case 3: return &context->rbx;
-        case 4: return &context->rsi;
-        case 5: return &context->rdi;
-        case 6: return &context->rbp;
-        case 7: return &context->rsp;
-        case 8: return &context->r8;
-        case 9: return &context->r9;
-        case 10: return &context->r10;
-        case 11: return &context->r11;
-        case 12: return &context->r12;
-        case 13: return &context->r13;
-        case 14: return &context->r14;
-        case 15: return &context->r15;
-        case 16: return &context->rip;
-        default: return nullptr;
+    case 0: return &context->rax;
+    case 1: return &context->rdx;
+    case 2: return &context->rcx;
+    case 3: return &context->rbx;
+    case 4: return &context->rsi;
+    case 5: return &context->rdi;
+    case 6: return &context->rbp;
+    case 7: return &context->rsp;
+    case 8: return &context->r8;
+    case 9: return &context->r9;
+    case 10: return &context->r10;
+    case 11: return &context->r11;
+    case 12: return &context->r12;
+    case 13: return &context->r13;
+    case 14: return &context->r14;
+    case 15: return &context->r15;
+    case 16: return &context->rip;
+    default: return nullptr;
     }
 }
 
@@ -129,117 +129,129 @@ bool runInstruction(uint8_t opcode, BBXDwarfCursor* cursor, const BBXDwarfCIERec
         return true;
     }
     switch (opcode) {
-        case 0x00: BBXSDKLog("%s: DW_CFA_nop\n", fn); return true;
-        case 0x01: {
-            uint64_t address = BBXParseAddressWithEncodingAndAdvance(cursor, cie->pointerEncoding);
-            BBXSDKLog("%s: DW_CFA_set_loc %p\n", fn, address);
-            if (cursor->failed) return false;
-            *location = address;
-            return true;
-        }
-        case 0x02: case 0x03: case 0x04: {
-            uint64_t delta = opcode == 0x02 ? BBXDwarfRead8(cursor)
-                           : opcode == 0x03 ? BBXDwarfRead16(cursor)
-                                            : BBXDwarfRead32(cursor);
-            BBXSDKLog("%s: DW_CFA_advance_loc%u %u\n", fn, opcode == 0x02 ? 1u : opcode == 0x03 ? 2u : 4u,
-                      static_cast<unsigned>(delta));
-            if (cursor->failed) return false;
-            *location += delta * cie->codeAlignment;
-            return true;
-        }
-        case 0x08: {
-            uint64_t number = BBXDwarfReadULEB128(cursor);
-            BBXSDKLog("%s: DW_CFA_same_value %llu\n", fn, number);
-            if (cursor->failed || !validRegister(number, "%s: Error: Found an invalid DW_CFA_same_value register number\n"))
-                return false;
-            state->kinds[number] = BBXDwarfRuleNone;
-            state->values[number] = 0;
-            return true;
-        }
-        case 0x09: {
-            uint64_t number = BBXDwarfReadULEB128(cursor);
-            uint64_t other = BBXDwarfReadULEB128(cursor);
-            BBXSDKLog("%s: DW_CFA_register %llu, %llu\n", fn, number, other);
-            if (cursor->failed || !validRegister(number, "%s: Error: Found an invalid DW_CFA_register register number\n") ||
-                !validRegister(other, "%s: Error: Found an invalid DW_CFA_register register value\n"))
-                return false;
-            state->kinds[number] = BBXDwarfRuleRegister;
-            state->values[number] = other;
-            return true;
-        }
-        case 0x0a:
-            BBXSDKLog("%s: DW_CFA_remember_state\n", fn);
-            if (*depth >= kBBXDwarfStateStackDepth) {
-                BBXSDKLog("%s: Error: DW_CFA_remember_state nested too deeply\n", fn);
-                return false;
-            }
-            saved[(*depth)++] = *state;
-            return true;
-        case 0x0b:
-            BBXSDKLog("%s: DW_CFA_restore_state\n", fn);
-            if (*depth <= 0) {
-                BBXSDKLog("%s: Error: DW_CFA_restore_state without a remembered state\n", fn);
-                return false;
-            }
-            *state = saved[--(*depth)];
-            return true;
-        case 0x0c: {
-            uint64_t number = BBXDwarfReadULEB128(cursor);
-            uint64_t offset = BBXDwarfReadULEB128(cursor);
-            BBXSDKLog("%s: DW_CFA_def_cfa %llu, %lld\n", fn, number, offset);
-            if (cursor->failed || !validRegister(number, "%s: Error: Found an invalid DW_CFA_def_cfa register number\n"))
-                return false;
-            state->cfaRegister = number;
-            state->cfaOffset = static_cast<int64_t>(offset);
-            return true;
-        }
-        case 0x0d: {
-            uint64_t number = BBXDwarfReadULEB128(cursor);
-            BBXSDKLog("%s: DW_CFA_def_cfa_register %llu\n", fn, number);
-            if (cursor->failed ||
-                !validRegister(number, "%s: Error: Found an invalid DW_CFA_def_cfa_register register number\n"))
-                return false;
-            state->cfaRegister = number;
-            return true;
-        }
-        case 0x0e: {
-            uint64_t offset = BBXDwarfReadULEB128(cursor);
-            BBXSDKLog("%s: DW_CFA_def_cfa_offset %llu\n", fn, offset);
-            if (cursor->failed) return false;
-            state->cfaOffset = static_cast<int64_t>(offset);
-            return true;
-        }
-        case 0x0f: case 0x10: case 0x16: {
-            uint64_t number = 0;
-            if (opcode != 0x0f) number = BBXDwarfReadULEB128(cursor);
-            const uint8_t* expression = cursor->position;
-            uint64_t length = BBXDwarfReadULEB128(cursor);
-            BBXSDKLog(opcode == 0x0f   ? "%s: DW_CFA_def_cfa_expression %p\n"
-                      : opcode == 0x10 ? "%s: DW_CFA_expression %llu\n"
-                                       : "%s: DW_CFA_val_expression %llu\n",
-                      fn, opcode == 0x0f ? reinterpret_cast<uint64_t>(expression) : number);
-            if (cursor->failed || !available(cursor, static_cast<size_t>(length))) return false;
-            cursor->position += length;
-            if (opcode == 0x0f) {
-                state->cfaRegister = kBBXDwarfCFAExpressionRegister;
-                state->cfaExpression = expression;
-                return true;
-            }
-            if (!validRegister(number, opcode == 0x10
-                                           ? "%s: Error: Found an invalid DW_CFA_expression register number\n"
-                                           : "%s: Error: Found an invalid DW_CFA_val_expression register number\n"))
-                return false;
-            state->kinds[number] = opcode == 0x10 ? BBXDwarfRuleExpression : BBXDwarfRuleValueExpression;
-            state->values[number] = reinterpret_cast<uint64_t>(expression);
-            return true;
-        }
-        case 0x05: case 0x06: case 0x07: case 0x11: case 0x12: case 0x13: case 0x14: case 0x15:
-        case 0x2d: case 0x2e: case 0x2f:
-            BBXSDKLog("%s: Error: Unimplemented DWARF instruction 0x%x\n", fn, opcode);
+    case 0x00: BBXSDKLog("%s: DW_CFA_nop\n", fn); return true;
+    case 0x01: {
+        uint64_t address = BBXParseAddressWithEncodingAndAdvance(cursor, cie->pointerEncoding);
+        BBXSDKLog("%s: DW_CFA_set_loc %p\n", fn, address);
+        if (cursor->failed) return false;
+        *location = address;
+        return true;
+    }
+    case 0x02:
+    case 0x03:
+    case 0x04: {
+        uint64_t delta = opcode == 0x02   ? BBXDwarfRead8(cursor)
+                         : opcode == 0x03 ? BBXDwarfRead16(cursor)
+                                          : BBXDwarfRead32(cursor);
+        BBXSDKLog("%s: DW_CFA_advance_loc%u %u\n", fn,
+                  opcode == 0x02   ? 1u
+                  : opcode == 0x03 ? 2u
+                                   : 4u,
+                  static_cast<unsigned>(delta));
+        if (cursor->failed) return false;
+        *location += delta * cie->codeAlignment;
+        return true;
+    }
+    case 0x08: {
+        uint64_t number = BBXDwarfReadULEB128(cursor);
+        BBXSDKLog("%s: DW_CFA_same_value %llu\n", fn, number);
+        if (cursor->failed || !validRegister(number, "%s: Error: Found an invalid DW_CFA_same_value register number\n"))
             return false;
-        default:
-            BBXSDKLog("%s: Error: Unrecognized DWARF instruction 0x%x\n", fn, opcode);
+        state->kinds[number] = BBXDwarfRuleNone;
+        state->values[number] = 0;
+        return true;
+    }
+    case 0x09: {
+        uint64_t number = BBXDwarfReadULEB128(cursor);
+        uint64_t other = BBXDwarfReadULEB128(cursor);
+        BBXSDKLog("%s: DW_CFA_register %llu, %llu\n", fn, number, other);
+        if (cursor->failed || !validRegister(number, "%s: Error: Found an invalid DW_CFA_register register number\n") ||
+            !validRegister(other, "%s: Error: Found an invalid DW_CFA_register register value\n"))
             return false;
+        state->kinds[number] = BBXDwarfRuleRegister;
+        state->values[number] = other;
+        return true;
+    }
+    case 0x0a:
+        BBXSDKLog("%s: DW_CFA_remember_state\n", fn);
+        if (*depth >= kBBXDwarfStateStackDepth) {
+            BBXSDKLog("%s: Error: DW_CFA_remember_state nested too deeply\n", fn);
+            return false;
+        }
+        saved[(*depth)++] = *state;
+        return true;
+    case 0x0b:
+        BBXSDKLog("%s: DW_CFA_restore_state\n", fn);
+        if (*depth <= 0) {
+            BBXSDKLog("%s: Error: DW_CFA_restore_state without a remembered state\n", fn);
+            return false;
+        }
+        *state = saved[--(*depth)];
+        return true;
+    case 0x0c: {
+        uint64_t number = BBXDwarfReadULEB128(cursor);
+        uint64_t offset = BBXDwarfReadULEB128(cursor);
+        BBXSDKLog("%s: DW_CFA_def_cfa %llu, %lld\n", fn, number, offset);
+        if (cursor->failed || !validRegister(number, "%s: Error: Found an invalid DW_CFA_def_cfa register number\n"))
+            return false;
+        state->cfaRegister = number;
+        state->cfaOffset = static_cast<int64_t>(offset);
+        return true;
+    }
+    case 0x0d: {
+        uint64_t number = BBXDwarfReadULEB128(cursor);
+        BBXSDKLog("%s: DW_CFA_def_cfa_register %llu\n", fn, number);
+        if (cursor->failed ||
+            !validRegister(number, "%s: Error: Found an invalid DW_CFA_def_cfa_register register number\n"))
+            return false;
+        state->cfaRegister = number;
+        return true;
+    }
+    case 0x0e: {
+        uint64_t offset = BBXDwarfReadULEB128(cursor);
+        BBXSDKLog("%s: DW_CFA_def_cfa_offset %llu\n", fn, offset);
+        if (cursor->failed) return false;
+        state->cfaOffset = static_cast<int64_t>(offset);
+        return true;
+    }
+    case 0x0f:
+    case 0x10:
+    case 0x16: {
+        uint64_t number = 0;
+        if (opcode != 0x0f) number = BBXDwarfReadULEB128(cursor);
+        const uint8_t* expression = cursor->position;
+        uint64_t length = BBXDwarfReadULEB128(cursor);
+        BBXSDKLog(opcode == 0x0f   ? "%s: DW_CFA_def_cfa_expression %p\n"
+                  : opcode == 0x10 ? "%s: DW_CFA_expression %llu\n"
+                                   : "%s: DW_CFA_val_expression %llu\n",
+                  fn, opcode == 0x0f ? reinterpret_cast<uint64_t>(expression) : number);
+        if (cursor->failed || !available(cursor, static_cast<size_t>(length))) return false;
+        cursor->position += length;
+        if (opcode == 0x0f) {
+            state->cfaRegister = kBBXDwarfCFAExpressionRegister;
+            state->cfaExpression = expression;
+            return true;
+        }
+        if (!validRegister(number, opcode == 0x10
+                                       ? "%s: Error: Found an invalid DW_CFA_expression register number\n"
+                                       : "%s: Error: Found an invalid DW_CFA_val_expression register number\n"))
+            return false;
+        state->kinds[number] = opcode == 0x10 ? BBXDwarfRuleExpression : BBXDwarfRuleValueExpression;
+        state->values[number] = reinterpret_cast<uint64_t>(expression);
+        return true;
+    }
+    case 0x05:
+    case 0x06:
+    case 0x07:
+    case 0x11:
+    case 0x12:
+    case 0x13:
+    case 0x14:
+    case 0x15:
+    case 0x2d:
+    case 0x2e:
+    case 0x2f: BBXSDKLog("%s: Error: Unimplemented DWARF instruction 0x%x\n", fn, opcode); return false;
+    default: BBXSDKLog("%s: Error: Unrecognized DWARF instruction 0x%x\n", fn, opcode); return false;
     }
 }
 
@@ -329,34 +341,34 @@ uint64_t BBXParseAddressWithEncodingAndBase(BBXDwarfCursor* cursor, uint8_t enco
     uint64_t position = remoteAddress(cursor);
     uint64_t value = 0;
     switch (encoding & 0x0f) {
-        case 0x0: value = BBXDwarfRead64(cursor); break;
-        case 0x1: value = BBXDwarfReadULEB128(cursor); break;
-        case 0x2: value = BBXDwarfRead16(cursor); break;
-        case 0x3: value = BBXDwarfRead32(cursor); break;
-        case 0x4: value = BBXDwarfRead64(cursor); break;
-        case 0x9: value = static_cast<uint64_t>(BBXDwarfReadSLEB128(cursor)); break;
-        case 0xa: value = static_cast<uint64_t>(static_cast<int64_t>(BBXDwarfReadS16(cursor))); break;
-        case 0xb: value = static_cast<uint64_t>(static_cast<int64_t>(BBXDwarfReadS32(cursor))); break;
-        case 0xc: value = static_cast<uint64_t>(BBXDwarfReadS64(cursor)); break;
-        default:
-            BBXSDKLog("%s: Unhandled: encoding 0x%02x\n", "BBXParseAddressWithEncodingAndAdvance", encoding);
-            cursor->failed = true;
-            return kBBXDwarfInvalidAddress;
+    case 0x0: value = BBXDwarfRead64(cursor); break;
+    case 0x1: value = BBXDwarfReadULEB128(cursor); break;
+    case 0x2: value = BBXDwarfRead16(cursor); break;
+    case 0x3: value = BBXDwarfRead32(cursor); break;
+    case 0x4: value = BBXDwarfRead64(cursor); break;
+    case 0x9: value = static_cast<uint64_t>(BBXDwarfReadSLEB128(cursor)); break;
+    case 0xa: value = static_cast<uint64_t>(static_cast<int64_t>(BBXDwarfReadS16(cursor))); break;
+    case 0xb: value = static_cast<uint64_t>(static_cast<int64_t>(BBXDwarfReadS32(cursor))); break;
+    case 0xc: value = static_cast<uint64_t>(BBXDwarfReadS64(cursor)); break;
+    default:
+        BBXSDKLog("%s: Unhandled: encoding 0x%02x\n", "BBXParseAddressWithEncodingAndAdvance", encoding);
+        cursor->failed = true;
+        return kBBXDwarfInvalidAddress;
     }
     if (cursor->failed) return kBBXDwarfInvalidAddress;
     switch (encoding & 0x70) {
-        case 0x00: break;
-        case 0x10: value += position; break;
-        case 0x30:
-            if (dataBase != 0) {
-                value += dataBase;
-                break;
-            }
-            [[fallthrough]];
-        default:
-            BBXSDKLog("%s: Unhandled: relative encoding 0x%02x\n", "BBXParseAddressWithEncodingAndAdvance", encoding);
-            cursor->failed = true;
-            return kBBXDwarfInvalidAddress;
+    case 0x00: break;
+    case 0x10: value += position; break;
+    case 0x30:
+        if (dataBase != 0) {
+            value += dataBase;
+            break;
+        }
+        [[fallthrough]];
+    default:
+        BBXSDKLog("%s: Unhandled: relative encoding 0x%02x\n", "BBXParseAddressWithEncodingAndAdvance", encoding);
+        cursor->failed = true;
+        return kBBXDwarfInvalidAddress;
     }
     if (encoding & 0x80) {
         uint64_t target = 0;
@@ -416,20 +428,18 @@ bool BBXDwarfParseCIERecord(BBXDwarfCIERecord* cie, BBXDwarfCursor cursor) {
         data.end = cursor.position + dataLength;
         for (const char* letter = cie->augmentation + 1; *letter; ++letter) {
             switch (*letter) {
-                case 'L': cie->lsdaEncoding = BBXDwarfRead8(&data); break;
-                case 'P':
-                    cie->personalityEncoding = BBXDwarfRead8(&data);
-                    cie->personality = BBXParseAddressWithEncodingAndAdvance(&data, cie->personalityEncoding);
-                    if (data.failed) {
-                        BBXSDKLog("%s: Error: Found an invalid start address\n", __func__);
-                        return false;
-                    }
-                    break;
-                case 'R': cie->pointerEncoding = BBXDwarfRead8(&data); break;
-                case 'S': cie->signalFrame = true; break;
-                default:
-                    BBXSDKLog("%s: Error: Unhandled augmentation string entry %c\n", __func__, *letter);
+            case 'L': cie->lsdaEncoding = BBXDwarfRead8(&data); break;
+            case 'P':
+                cie->personalityEncoding = BBXDwarfRead8(&data);
+                cie->personality = BBXParseAddressWithEncodingAndAdvance(&data, cie->personalityEncoding);
+                if (data.failed) {
+                    BBXSDKLog("%s: Error: Found an invalid start address\n", __func__);
                     return false;
+                }
+                break;
+            case 'R': cie->pointerEncoding = BBXDwarfRead8(&data); break;
+            case 'S': cie->signalFrame = true; break;
+            default: BBXSDKLog("%s: Error: Unhandled augmentation string entry %c\n", __func__, *letter); return false;
             }
             if (data.failed) return false;
         }
@@ -575,66 +585,64 @@ bool BBXDwarfExpressionMachineExecuteNextOpcode(BBXDwarfExpressionMachine* machi
     uint64_t b = 0;
     bool ok = true;
     switch (opcode) {
-        case 0x06: {
-            ok = pop(machine, &a);
-            uint64_t value = 0;
-            if (ok && !BBXReadMemory(reinterpret_cast<const void*>(a), &value, sizeof value)) {
-                BBXSDKLog("%s: Error: DW_OP_deref failed to read memory\n", __func__);
-                ok = false;
-            }
-            ok = ok && push(machine, value);
+    case 0x06: {
+        ok = pop(machine, &a);
+        uint64_t value = 0;
+        if (ok && !BBXReadMemory(reinterpret_cast<const void*>(a), &value, sizeof value)) {
+            BBXSDKLog("%s: Error: DW_OP_deref failed to read memory\n", __func__);
+            ok = false;
+        }
+        ok = ok && push(machine, value);
+        break;
+    }
+    case 0x12:
+        ok = machine->top > machine->stack && push(machine, machine->top[-1]);
+        if (!ok) machine->top = nullptr;
+        break;
+    case 0x16: ok = pop(machine, &a) && pop(machine, &b) && push(machine, a) && push(machine, b); break;
+    case 0x1a: ok = pop(machine, &a) && pop(machine, &b) && push(machine, a & b); break;
+    case 0x22: ok = pop(machine, &a) && pop(machine, &b) && push(machine, a + b); break;
+    case 0x23: {
+        uint64_t addend = BBXDwarfReadULEB128(&cursor);
+        ok = !cursor.failed && pop(machine, &a) && push(machine, a + addend);
+        break;
+    }
+    case 0x2e: ok = pop(machine, &a) && pop(machine, &b) && push(machine, a != b ? 1 : 0); break;
+    case 0x94: {
+        uint8_t size = BBXDwarfRead8(&cursor);
+        ok = !cursor.failed && pop(machine, &a);
+        if (!ok) break;
+        if (size != 1 && size != 2 && size != 4 && size != 8) {
+            BBXSDKLog("%s: Error: unrecognized DW_OP_deref_size argument %x\n", __func__, size);
+            ok = false;
             break;
         }
-        case 0x12:
-            ok = machine->top > machine->stack && push(machine, machine->top[-1]);
-            if (!ok) machine->top = nullptr;
-            break;
-        case 0x16:
-            ok = pop(machine, &a) && pop(machine, &b) && push(machine, a) && push(machine, b);
-            break;
-        case 0x1a: ok = pop(machine, &a) && pop(machine, &b) && push(machine, a & b); break;
-        case 0x22: ok = pop(machine, &a) && pop(machine, &b) && push(machine, a + b); break;
-        case 0x23: {
-            uint64_t addend = BBXDwarfReadULEB128(&cursor);
-            ok = !cursor.failed && pop(machine, &a) && push(machine, a + addend);
+        uint64_t value = 0;  // little-endian: the low bytes hold the value
+        if (!BBXReadMemory(reinterpret_cast<const void*>(a), &value, size)) {
+            BBXSDKLog("%s: Error: DW_OP_deref failed to read memory\n", __func__);
+            ok = false;
             break;
         }
-        case 0x2e: ok = pop(machine, &a) && pop(machine, &b) && push(machine, a != b ? 1 : 0); break;
-        case 0x94: {
-            uint8_t size = BBXDwarfRead8(&cursor);
-            ok = !cursor.failed && pop(machine, &a);
-            if (!ok) break;
-            if (size != 1 && size != 2 && size != 4 && size != 8) {
-                BBXSDKLog("%s: Error: unrecognized DW_OP_deref_size argument %x\n", __func__, size);
+        ok = push(machine, value);
+        break;
+    }
+    default:
+        if (opcode >= 0x30 && opcode <= 0x4f) {
+            ok = push(machine, opcode - 0x30u);
+        } else if (opcode >= 0x70 && opcode <= 0x8f) {
+            int64_t offset = BBXDwarfReadSLEB128(&cursor);
+            if (opcode > 0x80) {
+                BBXSDKLog("%s: Error: DW_OP_breg invalid register number\n", __func__);
                 ok = false;
-                break;
-            }
-            uint64_t value = 0;  // little-endian: the low bytes hold the value
-            if (!BBXReadMemory(reinterpret_cast<const void*>(a), &value, size)) {
-                BBXSDKLog("%s: Error: DW_OP_deref failed to read memory\n", __func__);
-                ok = false;
-                break;
-            }
-            ok = push(machine, value);
-            break;
-        }
-        default:
-            if (opcode >= 0x30 && opcode <= 0x4f) {
-                ok = push(machine, opcode - 0x30u);
-            } else if (opcode >= 0x70 && opcode <= 0x8f) {
-                int64_t offset = BBXDwarfReadSLEB128(&cursor);
-                if (opcode > 0x80) {
-                    BBXSDKLog("%s: Error: DW_OP_breg invalid register number\n", __func__);
-                    ok = false;
-                } else {
-                    uint64_t value = BBXDwarfUnwindGetRegisterValue(machine->context, opcode - 0x70u);
-                    ok = !cursor.failed && push(machine, value + static_cast<uint64_t>(offset));
-                }
             } else {
-                BBXSDKLog("%s: Error: Unrecognized DWARF expression opcode 0x%x\n", __func__, opcode);
-                ok = false;
+                uint64_t value = BBXDwarfUnwindGetRegisterValue(machine->context, opcode - 0x70u);
+                ok = !cursor.failed && push(machine, value + static_cast<uint64_t>(offset));
             }
-            break;
+        } else {
+            BBXSDKLog("%s: Error: Unrecognized DWARF expression opcode 0x%x\n", __func__, opcode);
+            ok = false;
+        }
+        break;
     }
     if (cursor.failed) ok = false;
     machine->position = cursor.position;
@@ -683,41 +691,36 @@ bool BBXDwarfGetCFA(const BBXDwarfState* state, const BBXThreadState* context, c
     return true;
 }
 
-bool BBXDwarfGetSavedRegister(const BBXDwarfState* state, uint64_t number, uint64_t cfa,
-                              const BBXThreadState* context, const uint8_t* limit, uint64_t* value) {
+bool BBXDwarfGetSavedRegister(const BBXDwarfState* state, uint64_t number, uint64_t cfa, const BBXThreadState* context,
+                              const uint8_t* limit, uint64_t* value) {
     BBXSDKLog("%s: Getting register %x\n", __func__, static_cast<unsigned>(number));
     *value = 0;
     uint64_t ruleValue = state->values[number];
     const auto* expression = reinterpret_cast<const uint8_t*>(ruleValue);
     switch (state->kinds[number]) {
-        case BBXDwarfRuleOffset:
-            if (!BBXReadMemory(reinterpret_cast<const void*>(cfa + ruleValue), value, 8)) {
-                BBXSDKLog("%s: Error: Unable to read CFA value\n", __func__);
-                *value = 0;
-                return false;
-            }
-            return true;
-        case BBXDwarfRuleValueOffset:
-            BBXSDKLog("%s: Error: OffsetFromCFA unhandled\n", __func__);
+    case BBXDwarfRuleOffset:
+        if (!BBXReadMemory(reinterpret_cast<const void*>(cfa + ruleValue), value, 8)) {
+            BBXSDKLog("%s: Error: Unable to read CFA value\n", __func__);
+            *value = 0;
             return false;
-        case BBXDwarfRuleRegister:
-            *value = BBXDwarfUnwindGetRegisterValue(context, ruleValue);
-            return true;
-        case BBXDwarfRuleExpression: {
-            uint64_t address = 0;
-            if (!BBXDwarfEvalulateExpression(expression, limit, context, cfa, &address) ||
-                !BBXReadMemory(reinterpret_cast<const void*>(address), value, 8)) {
-                BBXSDKLog("%s: Error: Unable to read memory computed from expression\n", __func__);
-                *value = 0;
-                return false;
-            }
-            return true;
         }
-        case BBXDwarfRuleValueExpression:
-            return BBXDwarfEvalulateExpression(expression, limit, context, cfa, value);
-        default:
-            BBXSDKLog("%s: Error: Unrecognized register save location 0x%x\n", __func__, state->kinds[number]);
+        return true;
+    case BBXDwarfRuleValueOffset: BBXSDKLog("%s: Error: OffsetFromCFA unhandled\n", __func__); return false;
+    case BBXDwarfRuleRegister: *value = BBXDwarfUnwindGetRegisterValue(context, ruleValue); return true;
+    case BBXDwarfRuleExpression: {
+        uint64_t address = 0;
+        if (!BBXDwarfEvalulateExpression(expression, limit, context, cfa, &address) ||
+            !BBXReadMemory(reinterpret_cast<const void*>(address), value, 8)) {
+            BBXSDKLog("%s: Error: Unable to read memory computed from expression\n", __func__);
+            *value = 0;
             return false;
+        }
+        return true;
+    }
+    case BBXDwarfRuleValueExpression: return BBXDwarfEvalulateExpression(expression, limit, context, cfa, value);
+    default:
+        BBXSDKLog("%s: Error: Unrecognized register save location 0x%x\n", __func__, state->kinds[number]);
+        return false;
     }
 }
 

@@ -111,11 +111,11 @@ bool BBXDwarfInitFromFDE(BBXDwarfRecord* record, uintptr_t ehFrame, uint64_t off
 
 enum BBXDwarfRuleKind : uint32_t {
     BBXDwarfRuleNone = 0,
-    BBXDwarfRuleOffset = 1,            // saved at CFA + offset
-    BBXDwarfRuleValueOffset = 2,       // CFA + offset is the value
-    BBXDwarfRuleRegister = 3,          // in another register
-    BBXDwarfRuleExpression = 4,        // saved at the address an expression computes
-    BBXDwarfRuleValueExpression = 5,   // the value an expression computes
+    BBXDwarfRuleOffset = 1,           // saved at CFA + offset
+    BBXDwarfRuleValueOffset = 2,      // CFA + offset is the value
+    BBXDwarfRuleRegister = 3,         // in another register
+    BBXDwarfRuleExpression = 4,       // saved at the address an expression computes
+    BBXDwarfRuleValueExpression = 5,  // the value an expression computes
 };
 
 inline constexpr uint64_t kBBXDwarfCFAExpressionRegister = 17;
@@ -138,8 +138,8 @@ bool BBXDwarfInstructionsEnumerate(const uint8_t* instructions, uint64_t length,
 // alone when any step fails.
 bool BBXDwarfUnwindComputeRegisters(const BBXDwarfRecord* record, BBXThreadState* context);
 bool BBXDwarfGetCFA(const BBXDwarfState* state, const BBXThreadState* context, const uint8_t* limit, uint64_t* cfa);
-bool BBXDwarfGetSavedRegister(const BBXDwarfState* state, uint64_t number, uint64_t cfa,
-                              const BBXThreadState* context, const uint8_t* limit, uint64_t* value);
+bool BBXDwarfGetSavedRegister(const BBXDwarfState* state, uint64_t number, uint64_t cfa, const BBXThreadState* context,
+                              const uint8_t* limit, uint64_t* value);
 bool BBXDwarfUnwindAssignRegisters(const BBXDwarfState* state, BBXThreadState* context, const uint8_t* limit);
 
 struct BBXDwarfExpressionMachine {

@@ -34,16 +34,16 @@ std::string demangle(const char* mangled) {
 void reportExceptionHook(void* application, const BBXKitException& exception) {
     BBXExceptionRecordKitException(exception);
     const BBXReadOnlyContext* readOnly = BBXContextGetReadOnly();
-    auto replaced = readOnly ? reinterpret_cast<BBXReportExceptionFunction>(
-                                   readOnly->exceptionStore.replacedReportException)
-                             : nullptr;
+    auto replaced = readOnly
+                        ? reinterpret_cast<BBXReportExceptionFunction>(readOnly->exceptionStore.replacedReportException)
+                        : nullptr;
     if (replaced) replaced(application, exception);
 }
 
 bool crashOnExceptions() { return foundation::UserDefaults::standard()->boolForKey(kBBXCrashOnExceptionsKey); }
 
-void writeSection(BBXFile* file, int type, const std::string& name, const std::string& reason,
-                  const uintptr_t* frames, size_t frameCount) {
+void writeSection(BBXFile* file, int type, const std::string& name, const std::string& reason, const uintptr_t* frames,
+                  size_t frameCount) {
     BBXFileOpenSection(file, "exception");
     BBXFileBeginObject(file);
     BBXFileWriteStringEntry(file, "type", BBXExceptionTypeName(type));
@@ -87,8 +87,7 @@ void catchAndRecordActiveException(std::type_info* type) {
         reason = exception.what();
     } catch (const std::exception* exception) {
         reason = exception ? exception->what() : "";
-    } catch (...) {
-    }
+    } catch (...) {}
     BBXExceptionRecord(BBXExceptionTypeCpp, name, reason, nullptr, 0, true);
 }
 

@@ -101,7 +101,7 @@ void BBXFileWriteHexElement(BBXFile* file, const char* value);
 // read; with deleteOnFailure the file is then removed.
 using BBXSectionTransform = std::function<std::optional<foundation::PlistValue>(const foundation::PlistValue&)>;
 std::optional<std::vector<foundation::PlistValue>> BBXFileReadSections(const char* path, bool deleteOnFailure,
-                                                                      const BBXSectionTransform& transform = {});
+                                                                       const BBXSectionTransform& transform = {});
 
 // The hex encoding of a C string's bytes; empty for null.
 std::string BBXHexEncodeCString(const char* cString);

@@ -153,8 +153,9 @@ void BBXFileManager::removeLegacyDirectories() const {
     if (!fs::exists(fs::symlink_status(join(rootPath_, "sendable"), code))) return;
     fs::remove_all(rootPath_, code);
     if (code)
-        foundation::systemLog(foundation::format("[Blackbox:FileManager] Unable to remove legacy directory structure %@",
-                                                 posixError(code.value(), rootPath_)));
+        foundation::systemLog(
+            foundation::format("[Blackbox:FileManager] Unable to remove legacy directory structure %@",
+                               posixError(code.value(), rootPath_)));
     foundation::systemLog(foundation::format("[Blackbox:FileManager] Removed legacy structure at %@", rootPath_));
 }
 
@@ -177,7 +178,9 @@ bool BBXFileManager::moveProcessingContentsToPrepared() const {
 
 bool BBXFileManager::movePendingToProcessing() const { return moveItemsFromDirectory(pendingPath(), processingPath()); }
 
-bool BBXFileManager::removeContentsOfProcessingPath() const { return removeContentsOfDirectoryAtPath(processingPath()); }
+bool BBXFileManager::removeContentsOfProcessingPath() const {
+    return removeContentsOfDirectoryAtPath(processingPath());
+}
 
 bool BBXFileManager::removeContentsOfPendingPath() const { return removeContentsOfDirectoryAtPath(pendingPath()); }
 

@@ -33,7 +33,7 @@ bool readWholeFile(const char* path, std::string& bytes) {
 }  // namespace
 
 std::optional<std::vector<foundation::PlistValue>> BBXFileReadSections(const char* path, bool deleteOnFailure,
-                                                                      const BBXSectionTransform& transform) {
+                                                                       const BBXSectionTransform& transform) {
     if (reinterpret_cast<uintptr_t>(path) < 4096) {
         BBXSDKLog("%s: Error: input path is invalid\n", __func__);
         return std::nullopt;

@@ -24,8 +24,8 @@ BBXProcess gProcess;
 sigjmp_buf gRecoveryPoint;
 
 
-const char* const kSectionNames[] = {"", "threads", "runtime", "dispatch_queue_names", "thread_names",
-                                     "process_stats", "storage"};
+const char* const kSectionNames[] = {
+    "", "threads", "runtime", "dispatch_queue_names", "thread_names", "process_stats", "storage"};
 
 void recordSection(int section, BBXFile* file) {
     BBXHandlerRunTestHook(BBXHandlerPhaseSection, section);

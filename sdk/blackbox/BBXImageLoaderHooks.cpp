@@ -30,5 +30,4 @@ __attribute__((visibility("default"))) int dlclose(void* handle) {
     if (result == 0) BBXBinaryImageRescan();
     return result;
 }
-
 }

@@ -28,8 +28,9 @@ std::shared_ptr<BBXInternalReport> BBXInternalReport::reportWithPath(const std::
     return report;
 }
 
-std::shared_ptr<BBXInternalReport> BBXInternalReport::reportWithPathExecutionIdentifier(
-    const std::optional<std::string>& path, const std::optional<std::string>& identifier) {
+std::shared_ptr<BBXInternalReport>
+BBXInternalReport::reportWithPathExecutionIdentifier(const std::optional<std::string>& path,
+                                                     const std::optional<std::string>& identifier) {
     if (!path || !identifier) return nullptr;
     return std::make_shared<BBXInternalReport>(*path, *identifier);
 }
@@ -41,8 +42,7 @@ std::optional<std::vector<foundation::PlistValue>> BBXInternalReport::readMetada
 }
 
 const std::vector<std::string>& BBXInternalReport::crashFilenames() {
-    static const std::vector<std::string> names{"exception.bbxrecord", "mach_exception.bbxrecord",
-                                                "signal.bbxrecord"};
+    static const std::vector<std::string> names{"exception.bbxrecord", "mach_exception.bbxrecord", "signal.bbxrecord"};
     return names;
 }
 
@@ -91,9 +91,12 @@ std::optional<std::string> BBXInternalReport::bundleShortVersionString() {
 }
 
 bool BBXInternalReport::needsToBeSubmitted() const {
-    static const std::vector<std::string> names{"exception.bbxrecord",          "signal.bbxrecord",
-                                                "custom_exception_a.bbxrecord", "custom_exception_b.bbxrecord",
-                                                "mach_exception.bbxrecord",     "errors_a.bbxrecord",
+    static const std::vector<std::string> names{"exception.bbxrecord",
+                                                "signal.bbxrecord",
+                                                "custom_exception_a.bbxrecord",
+                                                "custom_exception_b.bbxrecord",
+                                                "mach_exception.bbxrecord",
+                                                "errors_a.bbxrecord",
                                                 "errors_b.bbxrecord"};
     return checkExistenceOfAtLeastOnceFileInArray(names);
 }

@@ -24,8 +24,9 @@ public:
     static std::shared_ptr<BBXInternalReport> reportWithPath(const std::string& path);
     // The report of the running launch, whose metadata may not exist yet;
     // null when either is missing.
-    static std::shared_ptr<BBXInternalReport> reportWithPathExecutionIdentifier(
-        const std::optional<std::string>& path, const std::optional<std::string>& identifier);
+    static std::shared_ptr<BBXInternalReport>
+    reportWithPathExecutionIdentifier(const std::optional<std::string>& path,
+                                      const std::optional<std::string>& identifier);
     // The sections of a metadata file; none for a file without any.
     static std::optional<std::vector<foundation::PlistValue>> readMetadataAtPath(const std::string& path);
     // "exception.bbxrecord", "mach_exception.bbxrecord", "signal.bbxrecord".

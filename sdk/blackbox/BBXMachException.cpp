@@ -18,11 +18,24 @@ const char* const kArithmeticNames[] = {"EXC_I386_DIV",    "EXC_I386_INTO",  "EX
                                         "EXC_I386_EXTERR", "EXC_I386_EMERR", "EXC_I386_BOUND", "EXC_I386_SSEEXTERR"};
 
 const char* trapName(int64_t code) {
-    static const char* const kNames[] = {
-        "EXC_I386_DIVERR",    "EXC_I386_SGLSTP",    "EXC_I386_NMIFLT",   "EXC_I386_BPTFLT",  "EXC_I386_INTOFLT",
-        "EXC_I386_BOUNDFLT",  "EXC_I386_INVOPFLT",  "EXC_I386_NOEXTFLT", nullptr,            "EXC_I386_EXTOVRFLT",
-        "EXC_I386_INVTSSFLT", "EXC_I386_SEGNPFLT",  "EXC_I386_STKFLT",   "EXC_I386_GPFLT",   "EXC_I386_PGFLT",
-        nullptr,              "EXC_I386_EXTERRFLT", "EXC_I386_ALIGNFLT"};
+    static const char* const kNames[] = {"EXC_I386_DIVERR",
+                                         "EXC_I386_SGLSTP",
+                                         "EXC_I386_NMIFLT",
+                                         "EXC_I386_BPTFLT",
+                                         "EXC_I386_INTOFLT",
+                                         "EXC_I386_BOUNDFLT",
+                                         "EXC_I386_INVOPFLT",
+                                         "EXC_I386_NOEXTFLT",
+                                         nullptr,
+                                         "EXC_I386_EXTOVRFLT",
+                                         "EXC_I386_INVTSSFLT",
+                                         "EXC_I386_SEGNPFLT",
+                                         "EXC_I386_STKFLT",
+                                         "EXC_I386_GPFLT",
+                                         "EXC_I386_PGFLT",
+                                         nullptr,
+                                         "EXC_I386_EXTERRFLT",
+                                         "EXC_I386_ALIGNFLT"};
     if (code >= 0 && code < static_cast<int64_t>(sizeof kNames / sizeof kNames[0])) return kNames[code];
     if (code == 32) return "EXC_I386_ENOEXTFLT";
     if (code == 33) return "EXC_I386_ENDPERR";

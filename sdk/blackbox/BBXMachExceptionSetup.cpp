@@ -32,8 +32,8 @@ bool registerPort(BBXMachExceptionStore* store, uint32_t callerMask) {
     }
     store->previousCount = count;
     for (uint32_t i = 0; i < count; ++i) {
-        store->previous[i] = BBXMachPreviousPort{previous[i].mask, previous[i].port, previous[i].behavior,
-                                                 previous[i].flavor};
+        store->previous[i] =
+            BBXMachPreviousPort{previous[i].mask, previous[i].port, previous[i].behavior, previous[i].flavor};
         BBXSDKLog("%s: original 0x%x 0x%x 0x%x 0x%x\n", kFunction, previous[i].mask, previous[i].port,
                   static_cast<uint32_t>(previous[i].behavior), static_cast<uint32_t>(previous[i].flavor));
     }

@@ -38,8 +38,7 @@ public:
                                        ChallengeCompletionHandler completionHandler) override {
         if (auto client = client_.lock())
             client->URLSessionDidReceiveChallenge(session, challenge, std::move(completionHandler));
-        else
-            completionHandler(net::AuthChallengeDisposition::CancelAuthenticationChallenge);
+        else completionHandler(net::AuthChallengeDisposition::CancelAuthenticationChallenge);
     }
     void URLSessionDidBecomeInvalidWithError(BBXURLSession& session,
                                              const std::optional<foundation::Error>& error) override {
@@ -75,9 +74,7 @@ std::shared_ptr<BBXNetworkClient> BBXNetworkClient::create(std::shared_ptr<dispa
 BBXNetworkClient::BBXNetworkClient(std::shared_ptr<dispatch::OperationQueue> queue,
                                    std::shared_ptr<BBXFileManager> fileManager,
                                    std::weak_ptr<BBXNetworkClientDelegate> delegate)
-    : operationQueue_(std::move(queue)),
-      fileManager_(std::move(fileManager)),
-      delegate_(std::move(delegate)),
+    : operationQueue_(std::move(queue)), fileManager_(std::move(fileManager)), delegate_(std::move(delegate)),
       certPinner_(pinner()) {}
 
 BBXNetworkClient::~BBXNetworkClient() {
@@ -108,10 +105,8 @@ std::shared_ptr<BBXURLSession> BBXNetworkClient::session() {
 
 void BBXNetworkClient::attemptToReconnectBackgroundSessionWithCompletionBlock(const std::function<void()>& block) {
     if (!block) return;
-    if (supportsBackgroundRequests())
-        dispatch::Queue::main()->async(block);
-    else
-        block();
+    if (supportsBackgroundRequests()) dispatch::Queue::main()->async(block);
+    else block();
 }
 
 void BBXNetworkClient::startUploadRequest(const net::URLRequest& request, const std::string& filePath,
@@ -143,10 +138,12 @@ void BBXNetworkClient::startImmediateUploadRequest(const net::URLRequest& reques
     net::URLRequest upload = request;
     upload.setHTTPBodyFile(filePath);
     std::weak_ptr<BBXNetworkClient> weak = weak_from_this();
-    auto result = net::URLConnection::sendSynchronousRequest(upload, [weak](const net::ServerTrustChallenge& challenge) {
-        auto self = weak.lock();
-        return self ? self->dispositionForChallenge(challenge) : net::AuthChallengeDisposition::CancelAuthenticationChallenge;
-    });
+    auto result =
+        net::URLConnection::sendSynchronousRequest(upload, [weak](const net::ServerTrustChallenge& challenge) {
+            auto self = weak.lock();
+            return self ? self->dispositionForChallenge(challenge)
+                        : net::AuthChallengeDisposition::CancelAuthenticationChallenge;
+        });
     if (!result.ok()) return;
     bool succeeded = false;
     BCNNetworkResponseHandler::clientResponseType(
@@ -208,11 +205,12 @@ void BBXNetworkClient::checkForExistingTaskMatchingDescription(const std::string
         });
 }
 
-net::AuthChallengeDisposition BBXNetworkClient::dispositionForChallenge(
-    const net::ServerTrustChallenge& challenge) const {
+net::AuthChallengeDisposition
+BBXNetworkClient::dispositionForChallenge(const net::ServerTrustChallenge& challenge) const {
     if (debugging()) return net::AuthChallengeDisposition::PerformDefaultHandling;
     auto disposition = net::AuthChallengeDisposition::CancelAuthenticationChallenge;
-    certPinner_->handleChallenge(challenge, nullptr, [&](net::AuthChallengeDisposition answer) { disposition = answer; });
+    certPinner_->handleChallenge(challenge, nullptr,
+                                 [&](net::AuthChallengeDisposition answer) { disposition = answer; });
     return disposition;
 }
 
@@ -228,10 +226,8 @@ void BBXNetworkClient::URLSessionTaskDidCompleteWithError(BBXURLSession&, BBXURL
     BCNNetworkResponseHandler::handleCompletedResponse(
         task.response(), task.originalRequest(), error,
         [&](bool retry, const std::optional<foundation::Error>& verdict) {
-            if (retry)
-                restartTask(task);
-            else
-                notifyDelegate(path, verdict);
+            if (retry) restartTask(task);
+            else notifyDelegate(path, verdict);
         });
 }
 

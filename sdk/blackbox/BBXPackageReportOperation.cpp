@@ -102,21 +102,22 @@ void BBXPackageReportOperation::main() {
     encoder->encode([&] {
         encoder->addValue(apiKey, std::string("api_key"));
         if (!identifier.empty()) encoder->addValue(identifier, std::string("report_id"));
-        fileManager_->enumerateFilesInDirectory(reportPath(), [&](const std::string& path, const std::string& extension) {
-            if (isCancelled() || extension == "gz") return;
-            if (!isRegularFile(path)) {
-                BBXSDKLog("%s: Skipping '%s': not a regular file\n", "BBXPackageReportOperation", path.c_str());
-                return;
-            }
-            std::string compressedPath = compressFile(path);
-            std::string compressedName = lastComponent(compressedPath);
-            if (compressedPath.empty() || compressedName.empty()) {
-                BBXSDKLog("%s: Error: paths are invalid\n", "BBXPackageReportOperation");
-                return;
-            }
-            encoder->addFile(compressedPath, compressedName, std::string(kPartContentType),
-                             fieldNameForFile(lastComponent(path)));
-        });
+        fileManager_->enumerateFilesInDirectory(
+            reportPath(), [&](const std::string& path, const std::string& extension) {
+                if (isCancelled() || extension == "gz") return;
+                if (!isRegularFile(path)) {
+                    BBXSDKLog("%s: Skipping '%s': not a regular file\n", "BBXPackageReportOperation", path.c_str());
+                    return;
+                }
+                std::string compressedPath = compressFile(path);
+                std::string compressedName = lastComponent(compressedPath);
+                if (compressedPath.empty() || compressedName.empty()) {
+                    BBXSDKLog("%s: Error: paths are invalid\n", "BBXPackageReportOperation");
+                    return;
+                }
+                encoder->addFile(compressedPath, compressedName, std::string(kPartContentType),
+                                 fieldNameForFile(lastComponent(path)));
+            });
     });
     // A package cut short (a full disk, a failed read) would be sent and
     // then removed as if it were the report: keep the folder instead.

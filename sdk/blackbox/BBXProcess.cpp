@@ -33,10 +33,27 @@ constexpr size_t kNameLimit = 64;  // 63 characters and the NUL
 BBXThreadState stateFromGregs(const greg_t* gregs) {
     auto r = [gregs](int index) { return static_cast<uint64_t>(gregs[index]); };
     uint64_t segments = r(REG_CSGSFS);
-    return BBXThreadState{r(REG_RAX), r(REG_RBX), r(REG_RCX), r(REG_RDX), r(REG_RDI), r(REG_RSI), r(REG_RBP),
-                          r(REG_RSP), r(REG_R8),  r(REG_R9),  r(REG_R10), r(REG_R11), r(REG_R12), r(REG_R13),
-                          r(REG_R14), r(REG_R15), r(REG_RIP), r(REG_EFL), segments & 0xffff,
-                          (segments >> 32) & 0xffff, (segments >> 16) & 0xffff};
+    return BBXThreadState{r(REG_RAX),
+                          r(REG_RBX),
+                          r(REG_RCX),
+                          r(REG_RDX),
+                          r(REG_RDI),
+                          r(REG_RSI),
+                          r(REG_RBP),
+                          r(REG_RSP),
+                          r(REG_R8),
+                          r(REG_R9),
+                          r(REG_R10),
+                          r(REG_R11),
+                          r(REG_R12),
+                          r(REG_R13),
+                          r(REG_R14),
+                          r(REG_R15),
+                          r(REG_RIP),
+                          r(REG_EFL),
+                          segments & 0xffff,
+                          (segments >> 32) & 0xffff,
+                          (segments >> 16) & 0xffff};
 }
 
 void writeRegisters(BBXFile* file, const BBXThreadState* state) {
@@ -46,11 +63,11 @@ void writeRegisters(BBXFile* file, const BBXThreadState* state) {
         const struct {
             const char* name;
             uint64_t value;
-        } registers[] = {{"rax", state->rax}, {"rbx", state->rbx}, {"rcx", state->rcx}, {"rdx", state->rdx},
-                         {"rdi", state->rdi}, {"rsi", state->rsi}, {"rbp", state->rbp}, {"rsp", state->rsp},
-                         {"r8", state->r8},   {"r9", state->r9},   {"r10", state->r10}, {"r11", state->r11},
-                         {"r12", state->r12}, {"r13", state->r13}, {"r14", state->r14}, {"r15", state->r15},
-                         {"rip", state->rip}, {"rflags", state->rflags}, {"cs", state->cs}, {"fs", state->fs},
+        } registers[] = {{"rax", state->rax}, {"rbx", state->rbx},       {"rcx", state->rcx}, {"rdx", state->rdx},
+                         {"rdi", state->rdi}, {"rsi", state->rsi},       {"rbp", state->rbp}, {"rsp", state->rsp},
+                         {"r8", state->r8},   {"r9", state->r9},         {"r10", state->r10}, {"r11", state->r11},
+                         {"r12", state->r12}, {"r13", state->r13},       {"r14", state->r14}, {"r15", state->r15},
+                         {"rip", state->rip}, {"rflags", state->rflags}, {"cs", state->cs},   {"fs", state->fs},
                          {"gs", state->gs}};
         for (const auto& r : registers) BBXFileWriteUnsignedEntry(file, r.name, r.value);
     }
@@ -260,7 +277,8 @@ bool BBXProcessRecordRuntimeInfo(const BBXProcess* process, BBXFile* file) {
             if (version >= 6 || message == 0) continue;
             BBXSDKLog("%s: attempting to read crash info string\n", __func__);
             const char* text = nullptr;
-            if (BBXIsReadableString(reinterpret_cast<const char*>(message), &text, 256)) BBXFileWriteHexElement(file, text);
+            if (BBXIsReadableString(reinterpret_cast<const char*>(message), &text, 256))
+                BBXFileWriteHexElement(file, text);
             else BBXSDKLog("%s: Error: failed to copy crash info string\n", __func__);
         }
     }

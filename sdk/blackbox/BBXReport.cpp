@@ -4,8 +4,7 @@
 #include "sdk/blackbox/BBXInternalReport.h"
 #include "sdk/blackbox/BBXUserLogging.h"
 
-BBXReport::BBXReport(std::shared_ptr<BBXInternalReport> internalReport)
-    : internalReport_(std::move(internalReport)) {
+BBXReport::BBXReport(std::shared_ptr<BBXInternalReport> internalReport) : internalReport_(std::move(internalReport)) {
     if (!internalReport_) return;
     internalCompactedPath_ = internalReport_->pathForContentFile("internal_compacted_kv.bbxrecord");
     internalIncrementalPath_ = internalReport_->pathForContentFile("internal_incremental_kv.bbxrecord");
@@ -62,8 +61,7 @@ void BBXReport::recordValueForUserKey(const foundation::PlistValue& value, const
     BBXUserLoggingWriteKeyValue(key, value, &store, &userCount_);
 }
 
-void BBXReport::recordValueForInternalKey(const foundation::PlistValue& value,
-                                          const std::optional<std::string>& key) {
+void BBXReport::recordValueForInternalKey(const foundation::PlistValue& value, const std::optional<std::string>& key) {
     if (!internalReport_ || !BBXContextIsInitialized()) return;
     BBXKVStorage store = internalKVStorage();
     BBXUserLoggingWriteKeyValue(key, value, &store, &internalCount_);

@@ -33,9 +33,7 @@ BBXReportsController::BBXReportsController(std::shared_ptr<dispatch::OperationQu
                                            std::weak_ptr<BBXReportsControllerDelegate> delegate,
                                            std::shared_ptr<BBXNetworkClient> client,
                                            std::shared_ptr<BBXFileManager> fileManager)
-    : operationQueue_(std::move(queue)),
-      delegate_(std::move(delegate)),
-      networkClient_(std::move(client)),
+    : operationQueue_(std::move(queue)), delegate_(std::move(delegate)), networkClient_(std::move(client)),
       fileManager_(std::move(fileManager)) {}
 
 bool BBXReportsController::prepareAndSubmitReport(const std::shared_ptr<BBXInternalReport>& report, bool asUrgent,

@@ -38,8 +38,8 @@ public:
     static constexpr double kUrgentTimeoutWithoutBackgroundRequests = 2.0;
 
     BBXReportsController(std::shared_ptr<dispatch::OperationQueue> queue,
-                         std::weak_ptr<BBXReportsControllerDelegate> delegate,
-                         std::shared_ptr<BBXNetworkClient> client, std::shared_ptr<BBXFileManager> fileManager);
+                         std::weak_ptr<BBXReportsControllerDelegate> delegate, std::shared_ptr<BBXNetworkClient> client,
+                         std::shared_ptr<BBXFileManager> fileManager);
 
     const std::shared_ptr<dispatch::OperationQueue>& operationQueue() const { return operationQueue_; }
     const std::shared_ptr<BBXNetworkClient>& networkClient() const { return networkClient_; }

@@ -8,7 +8,8 @@
 
 using foundation::PlistValue;
 
-BBXSettings::BBXSettings(std::shared_ptr<const Dictionary> settingsDictionary, std::shared_ptr<foundation::Bundle> bundle)
+BBXSettings::BBXSettings(std::shared_ptr<const Dictionary> settingsDictionary,
+                         std::shared_ptr<foundation::Bundle> bundle)
     : settingsDictionary_(std::move(settingsDictionary)), bundle_(std::move(bundle)) {}
 
 const BBXSettings::Dictionary& BBXSettings::defaultConfiguration() {
@@ -44,7 +45,9 @@ PlistValue BBXSettings::valueForConfigurationKey(const std::string& key) const {
 std::string BBXSettings::reportsEndpoint() const {
     return valueForConfigurationKey("ReportsEndpoint").stringValue().value_or("");
 }
-std::string BBXSettings::betaEndpoint() const { return valueForConfigurationKey("BetaEndpoint").stringValue().value_or(""); }
+std::string BBXSettings::betaEndpoint() const {
+    return valueForConfigurationKey("BetaEndpoint").stringValue().value_or("");
+}
 bool BBXSettings::shouldPackageReports() const { return valueForConfigurationKey("PackageReports").boolValue(); }
 bool BBXSettings::shouldSubmitReports() const { return valueForConfigurationKey("SubmitReports").boolValue(); }
 bool BBXSettings::canProcessUrgentReports() const { return valueForConfigurationKey("UrgentReports").boolValue(); }
@@ -73,7 +76,9 @@ bool BBXSettings::crashReportingEnabled() const { return settingsBool("features"
 bool BBXSettings::errorReportingEnabled() const { return settingsBool("features", "collect_logged_exceptions", true); }
 bool BBXSettings::userPromptEnabled() const { return settingsBool("features", "prompt_enabled", false); }
 uint32_t BBXSettings::logBufferSize() const { return settingsUnsigned("session", "log_buffer_size", 65536); }
-uint32_t BBXSettings::maxCustomExceptions() const { return settingsUnsigned("session", "max_custom_exception_events", 16); }
+uint32_t BBXSettings::maxCustomExceptions() const {
+    return settingsUnsigned("session", "max_custom_exception_events", 16);
+}
 uint32_t BBXSettings::maxCustomKeys() const { return settingsUnsigned("session", "max_custom_key_value_pairs", 16); }
 
 double BBXSettings::betaSuspendDuration() const {
@@ -84,9 +89,8 @@ double BBXSettings::betaSuspendDuration() const {
 std::optional<std::string> BBXSettings::promptValueForSettingsKey(const std::string& settingsKey,
                                                                   const std::string& defaultValue) const {
     // A null value (JSON null) is there and is no text: no such button.
-    const PlistValue* prompt = settingsDictionary_ && settingsDictionary_->count("prompt")
-                                   ? &settingsDictionary_->at("prompt")
-                                   : nullptr;
+    const PlistValue* prompt =
+        settingsDictionary_ && settingsDictionary_->count("prompt") ? &settingsDictionary_->at("prompt") : nullptr;
     const PlistValue* value = prompt ? prompt->get(settingsKey) : nullptr;
     if (!value) return defaultValue;
     if (const std::string* text = value->asString()) return *text;
@@ -97,7 +101,8 @@ std::string BBXSettings::interactivePromptTitle() const {
     return promptValueForSettingsKey("title", "Send Crash Report?").value_or("Send Crash Report?");
 }
 std::string BBXSettings::interactivePromptMessage() const {
-    static const std::string fallback = "Looks like we crashed! Please help us fix the problem by sending a crash report.";
+    static const std::string fallback =
+        "Looks like we crashed! Please help us fix the problem by sending a crash report.";
     return promptValueForSettingsKey("message", fallback).value_or(fallback);
 }
 std::string BBXSettings::interactivePromptCancelTitle() const {

@@ -118,8 +118,7 @@ void BBXSignalHandler(int signal, siginfo_t* information, void* machineContext) 
     if (readOnly) BBXSignalSafeInstallPreexistingHandlers(&readOnly->signalStore);
     // Faults come back under the restored actions; the rest must be sent
     // again, or the process would run on with no handlers at all.
-    if (!comesBack(signal, information))
-        syscall(SYS_tgkill, getpid(), crash::currentThreadID(), signal);
+    if (!comesBack(signal, information)) syscall(SYS_tgkill, getpid(), crash::currentThreadID(), signal);
     errno = savedErrno;
 }
 

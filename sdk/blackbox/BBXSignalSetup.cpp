@@ -27,7 +27,8 @@ bool BBXSignalInstallAltStack(BBXSignalStore* store, void* stack) {
 
 void BBXSignalInitialize(BBXSignalStore* store) {
     static const char* const kFunction = "BBXSignalInitialize";
-    if (!BBXUnlinkIfExists(store->path)) BBXSDKLog("%s: Unable to reset the signal log file %s\n", kFunction, store->path);
+    if (!BBXUnlinkIfExists(store->path))
+        BBXSDKLog("%s: Unable to reset the signal log file %s\n", kFunction, store->path);
     crash::installFaultEntry();
     for (int i = 0; i < kBBXHandledSignalCount; ++i) {
         int signal = kBBXHandledSignals[i];
@@ -59,7 +60,8 @@ void warnForeign(int signal, void* handler) {
             known = true;
         }
     });
-    std::fprintf(stderr, "[Blackbox] The signal %s has a non-Blackbox handler (%s).  This will interfer with reporting.\n",
+    std::fprintf(stderr,
+                 "[Blackbox] The signal %s has a non-Blackbox handler (%s).  This will interfer with reporting.\n",
                  name, known ? symbol.c_str() : "(null)");
 }
 
@@ -84,7 +86,7 @@ void BBXSignalWarnAboutForeignHandlers() {
             struct sigaction kernel {};
             ::sigaction(signal, nullptr, &kernel);
             warnForeign(signal, (kernel.sa_flags & SA_SIGINFO) ? reinterpret_cast<void*>(kernel.sa_sigaction)
-                                                                 : reinterpret_cast<void*>(kernel.sa_handler));
+                                                               : reinterpret_cast<void*>(kernel.sa_handler));
         }
     }
 }

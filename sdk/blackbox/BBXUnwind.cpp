@@ -12,10 +12,14 @@ bool present(const void* pointer) { return reinterpret_cast<uintptr_t>(pointer) 
 // Bytes of a fixed-size pointer encoding; 0 for the variable-length ones.
 size_t encodedSize(uint8_t encoding) {
     switch (encoding & 0x0f) {
-        case 0x0: case 0x4: case 0xc: return 8;
-        case 0x2: case 0xa: return 2;
-        case 0x3: case 0xb: return 4;
-        default: return 0;
+    case 0x0:
+    case 0x4:
+    case 0xc: return 8;
+    case 0x2:
+    case 0xa: return 2;
+    case 0x3:
+    case 0xb: return 4;
+    default: return 0;
     }
 }
 
@@ -45,8 +49,7 @@ bool unwindWithImageTables(BBXUnwindContext* context) {
     if (!BBXBinaryImageHasUnwindInfo(&node)) {
         BBXSDKLog("%s: Binary image at %p has no unwind info\n", fn, static_cast<uint64_t>(node.base));
         bool signalFrame = false;
-        if (node.ehFrameHdr == 0 || !BBXUnwindWithEhFrameHeader(node.ehFrameHdr, registers, &signalFrame))
-            return false;
+        if (node.ehFrameHdr == 0 || !BBXUnwindWithEhFrameHeader(node.ehFrameHdr, registers, &signalFrame)) return false;
         // The caller of a signal frame was interrupted, not calling.
         context->pcIsReturnAddress = !signalFrame;
         return true;

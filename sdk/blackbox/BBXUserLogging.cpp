@@ -291,7 +291,8 @@ void BBXUserLoggingWriteAndCheckABFiles(const BBXABStore* store, const std::func
         if (store->countRestricted) store->state->entryCount += 1;
         // The store record may be the caller's own: the check takes a copy.
         BBXABStore copy = *store;
-        if (auto queue = BBXContextLoggingQueue()) queue->async([copy, size] { BBXUserLoggingCheckAndSwapABFiles(&copy, size); });
+        if (auto queue = BBXContextLoggingQueue())
+            queue->async([copy, size] { BBXUserLoggingCheckAndSwapABFiles(&copy, size); });
         else BBXUserLoggingCheckAndSwapABFiles(&copy, size);
     });
 }

@@ -56,7 +56,8 @@ void BBXLookupSymbol(const void* address, const std::function<void(const char*, 
     block(info.dli_sname ? info.dli_sname : "unknown", info.dli_fname ? info.dli_fname : "unknown");
 }
 
-void BBXDispatchAfterSeconds(const std::shared_ptr<dispatch::Queue>& queue, double seconds, std::function<void()> block) {
+void BBXDispatchAfterSeconds(const std::shared_ptr<dispatch::Queue>& queue, double seconds,
+                             std::function<void()> block) {
     // Whole nanoseconds from a single-precision product, as the delay always was.
     auto nanoseconds = static_cast<int64_t>(static_cast<float>(seconds) * 1e9f);
     dispatch::after(static_cast<double>(nanoseconds) / 1e9, queue, std::move(block));

@@ -32,7 +32,8 @@ std::string BBXLowercaseUUIDString();
 // block gets null for both when the address is in no loaded image.
 void BBXLookupSymbol(const void* address, const std::function<void(const char* symbol, const char* image)>& block);
 
-void BBXDispatchAfterSeconds(const std::shared_ptr<dispatch::Queue>& queue, double seconds, std::function<void()> block);
+void BBXDispatchAfterSeconds(const std::shared_ptr<dispatch::Queue>& queue, double seconds,
+                             std::function<void()> block);
 // Adds the block to the operation queue after the delay.
 void BBXAddOperationAfterDelay(const std::shared_ptr<dispatch::OperationQueue>& operationQueue,
                                std::function<void()> block, double seconds);

@@ -50,31 +50,29 @@ BBXUserScriptClass& userScriptClass() {
 // Saves the page's own load and error functions, puts the kit's in their
 // place, and puts the error function back in place at load should the page
 // have replaced it meanwhile.
-constexpr const char* kLoadHook =
-    "var blackboxOriginalOnLoad = window.onload;\n"
-    "var blackboxOriginalOnError = window.onerror;\n"
-    "window.onerror = blackboxOnError;\n"
-    "window.onload = blackboxOnLoad;\n"
-    "function blackboxOnLoad() {\n"
-    "  if (window.onerror !== blackboxOnError) {\n"
-    "    blackboxOriginalOnError = window.onerror;\n"
-    "    window.onerror = blackboxOnError;\n"
-    "  }\n"
-    "  if (typeof blackboxOriginalOnLoad === 'function') {\n"
-    "    blackboxOriginalOnLoad.apply(this, arguments);\n"
-    "  }\n"
-    "}\n";
+constexpr const char* kLoadHook = "var blackboxOriginalOnLoad = window.onload;\n"
+                                  "var blackboxOriginalOnError = window.onerror;\n"
+                                  "window.onerror = blackboxOnError;\n"
+                                  "window.onload = blackboxOnLoad;\n"
+                                  "function blackboxOnLoad() {\n"
+                                  "  if (window.onerror !== blackboxOnError) {\n"
+                                  "    blackboxOriginalOnError = window.onerror;\n"
+                                  "    window.onerror = blackboxOnError;\n"
+                                  "  }\n"
+                                  "  if (typeof blackboxOriginalOnLoad === 'function') {\n"
+                                  "    blackboxOriginalOnLoad.apply(this, arguments);\n"
+                                  "  }\n"
+                                  "}\n";
 
 // Posts the error to the kit's message handler, then lets the page's own
 // error function see it.
-constexpr const char* kErrorHook =
-    "function blackboxOnError(msg, url, line, column, error) {\n"
-    "  var message = {msg: msg, url: url, line: line, column: column};\n"
-    "  window.webkit.messageHandlers.blackbox.postMessage(message);\n"
-    "  if (typeof blackboxOriginalOnError === 'function') {\n"
-    "    return blackboxOriginalOnError(msg, url, line, column, error);\n"
-    "  }\n"
-    "}\n";
+constexpr const char* kErrorHook = "function blackboxOnError(msg, url, line, column, error) {\n"
+                                   "  var message = {msg: msg, url: url, line: line, column: column};\n"
+                                   "  window.webkit.messageHandlers.blackbox.postMessage(message);\n"
+                                   "  if (typeof blackboxOriginalOnError === 'function') {\n"
+                                   "    return blackboxOriginalOnError(msg, url, line, column, error);\n"
+                                   "  }\n"
+                                   "}\n";
 
 }  // namespace
 
@@ -96,7 +94,8 @@ const BCNKitClass* Blackbox::kitClass() const { return registeredClass(); }
 
 void Blackbox::initializeIfNeeded() { sharedInstance()->start(); }
 
-std::shared_ptr<Blackbox> Blackbox::startWithAPIKey(const std::string& apiKey, std::shared_ptr<BlackboxDelegate> delegate) {
+std::shared_ptr<Blackbox> Blackbox::startWithAPIKey(const std::string& apiKey,
+                                                    std::shared_ptr<BlackboxDelegate> delegate) {
     auto shared = sharedInstance();
     if (delegate) shared->setDelegate(std::move(delegate));
     Beacon::sharedSDK()->setAPIKey(apiKey);
@@ -147,7 +146,8 @@ void Blackbox::startBody() {
     {
         // Fixed from here on: the crash handler asks without a lock.
         std::lock_guard lock(mutex_);
-        if (delegate_ && delegate_->implements(BlackboxDelegate::DidDetectCrash)) crashCallbackDelegate_ = delegate_.get();
+        if (delegate_ && delegate_->implements(BlackboxDelegate::DidDetectCrash))
+            crashCallbackDelegate_ = delegate_.get();
     }
 
     std::shared_ptr<BBXBetaController> beta;
@@ -166,7 +166,8 @@ void Blackbox::startBody() {
         std::lock_guard lock(mutex_);
         crashReportingController_ = controller;
     }
-    if (!controller->startWithProfilingMark(mark, betaToken)) log("[Blackbox] Crash reporting could not be initialized");
+    if (!controller->startWithProfilingMark(mark, betaToken))
+        log("[Blackbox] Crash reporting could not be initialized");
 
     Tally::sharedInstance()->startWithBetaToken(betaToken);
 }
@@ -267,7 +268,9 @@ void Blackbox::setUserIdentifier(const std::optional<std::string>& identifier) {
     recordInternal("com.blackbox.user-id", identifier);
 }
 void Blackbox::setUserName(const std::optional<std::string>& name) { recordInternal("com.blackbox.user-name", name); }
-void Blackbox::setUserEmail(const std::optional<std::string>& email) { recordInternal("com.blackbox.user-email", email); }
+void Blackbox::setUserEmail(const std::optional<std::string>& email) {
+    recordInternal("com.blackbox.user-email", email);
+}
 void Blackbox::setDevelopmentPlatformName(const std::optional<std::string>& name) {
     recordInternal("com.blackbox.development-platform-name", name);
 }
@@ -291,7 +294,9 @@ void Blackbox::setObjectValue(const PlistValue& value, const std::optional<std::
 void Blackbox::setIntValue(int value, const std::optional<std::string>& key) {
     setObjectValue(PlistValue(static_cast<int64_t>(value)), key);
 }
-void Blackbox::setBoolValue(bool value, const std::optional<std::string>& key) { setObjectValue(PlistValue(value), key); }
+void Blackbox::setBoolValue(bool value, const std::optional<std::string>& key) {
+    setObjectValue(PlistValue(value), key);
+}
 void Blackbox::setFloatValue(float value, const std::optional<std::string>& key) {
     setObjectValue(PlistValue(static_cast<double>(value)), key);
 }
@@ -364,7 +369,9 @@ std::shared_ptr<BBXSettings> Blackbox::newSettings() const {
     return std::make_shared<BBXSettings>(Beacon::sharedSDK()->settings());
 }
 
-std::optional<std::string> Blackbox::APIKeyForCrashReportingController(BBXCrashReportingController&) { return APIKey(); }
+std::optional<std::string> Blackbox::APIKeyForCrashReportingController(BBXCrashReportingController&) {
+    return APIKey();
+}
 std::optional<std::string> Blackbox::installIDForCrashReportingController(BBXCrashReportingController&) {
     return installID();
 }
@@ -392,8 +399,8 @@ bool Blackbox::reportingControllerCanUseBackgroundSessions(BBXCrashReportingCont
 
 bool Blackbox::reportingControllerMustInformDelegateOfReports(BBXCrashReportingController&) {
     auto delegate = this->delegate();
-    return delegate &&
-           (delegate->implements(BlackboxDelegate::DidDetectReportForLastExecution) || delegateRespondsToLegacyMethods());
+    return delegate && (delegate->implements(BlackboxDelegate::DidDetectReportForLastExecution) ||
+                        delegateRespondsToLegacyMethods());
 }
 
 void Blackbox::reportingControllerDidDetectReportForLastExecution(BBXCrashReportingController& controller,
@@ -407,8 +414,7 @@ void Blackbox::reportingControllerDidDetectReportForLastExecution(BBXCrashReport
     auto delegate = this->delegate();
     if (delegate && delegate->implements(BlackboxDelegate::DidDetectReportForLastExecution))
         delegate->blackboxDidDetectReportForLastExecution(wrapped, std::move(completion));
-    else
-        completion(true);
+    else completion(true);
     dispatch::Queue::main()->async([self = shared_from_this(), delegate, wrapped] {
         if (!delegate) return;
         if (delegate->implements(BlackboxDelegate::DidDetectCrashDuringPreviousExecutionWithReport))

@@ -102,7 +102,8 @@ public:
     void setBoolValue(bool value, const std::optional<std::string>& key);
     void setFloatValue(float value, const std::optional<std::string>& key);
 
-    void recordError(const foundation::Error& error, const std::optional<Dictionary>& additionalUserInfo = std::nullopt);
+    void recordError(const foundation::Error& error,
+                     const std::optional<Dictionary>& additionalUserInfo = std::nullopt);
     void recordCustomExceptionName(const std::string& name, const std::string& reason,
                                    const std::vector<std::shared_ptr<BBXStackFrame>>& frameArray);
 

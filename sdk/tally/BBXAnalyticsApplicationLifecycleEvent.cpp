@@ -2,11 +2,13 @@
 
 using Event = BBXAnalyticsApplicationLifecycleEvent;
 
-std::shared_ptr<Event> Event::make(uint64_t priority, const char* key, uint64_t timestamp, std::string eventIdentifier) {
+std::shared_ptr<Event> Event::make(uint64_t priority, const char* key, uint64_t timestamp,
+                                   std::string eventIdentifier) {
     Dictionary values;
     auto payload = encodePayload(values, eventIdentifier);
     if (!payload) return nullptr;
-    return std::shared_ptr<Event>(new Event(priority, timestamp, key, std::move(*payload), std::move(eventIdentifier), {}));
+    return std::shared_ptr<Event>(
+        new Event(priority, timestamp, key, std::move(*payload), std::move(eventIdentifier), {}));
 }
 
 std::shared_ptr<Event> Event::initApplicationInstalledEvent(uint64_t timestamp, std::string eventIdentifier) {
@@ -26,7 +28,9 @@ std::shared_ptr<Event> Event::initWithApplicationNotificationName(const std::str
                                                                   bool highPriorityEventOnBackground) {
     if (name == kWillTerminateNotification) return make(1, "app_terminated", timestamp, std::move(eventIdentifier));
     if (name == kWillResignActiveNotification)
-        return make(highPriorityEventOnBackground ? 0 : 1, "app_became_inactive", timestamp, std::move(eventIdentifier));
-    if (name == kDidBecomeActiveNotification) return make(0, "app_became_active", timestamp, std::move(eventIdentifier));
+        return make(highPriorityEventOnBackground ? 0 : 1, "app_became_inactive", timestamp,
+                    std::move(eventIdentifier));
+    if (name == kDidBecomeActiveNotification)
+        return make(0, "app_became_active", timestamp, std::move(eventIdentifier));
     return nullptr;
 }

@@ -22,14 +22,15 @@ public:
     static constexpr const char* kWillResignActiveNotification = "NSApplicationWillResignActiveNotification";
     static constexpr const char* kDidBecomeActiveNotification = "NSApplicationDidBecomeActiveNotification";
 
-    static std::shared_ptr<BBXAnalyticsApplicationLifecycleEvent> initApplicationInstalledEvent(uint64_t timestamp,
-                                                                                                std::string eventIdentifier);
-    static std::shared_ptr<BBXAnalyticsApplicationLifecycleEvent> initApplicationLaunchedEvent(uint64_t timestamp,
-                                                                                               std::string eventIdentifier);
-    static std::shared_ptr<BBXAnalyticsApplicationLifecycleEvent> initApplicationCrashedEvent(uint64_t timestamp,
-                                                                                              std::string eventIdentifier);
-    static std::shared_ptr<BBXAnalyticsApplicationLifecycleEvent> initWithApplicationNotificationName(
-        const std::string& name, uint64_t timestamp, std::string eventIdentifier, bool highPriorityEventOnBackground);
+    static std::shared_ptr<BBXAnalyticsApplicationLifecycleEvent>
+    initApplicationInstalledEvent(uint64_t timestamp, std::string eventIdentifier);
+    static std::shared_ptr<BBXAnalyticsApplicationLifecycleEvent>
+    initApplicationLaunchedEvent(uint64_t timestamp, std::string eventIdentifier);
+    static std::shared_ptr<BBXAnalyticsApplicationLifecycleEvent>
+    initApplicationCrashedEvent(uint64_t timestamp, std::string eventIdentifier);
+    static std::shared_ptr<BBXAnalyticsApplicationLifecycleEvent>
+    initWithApplicationNotificationName(const std::string& name, uint64_t timestamp, std::string eventIdentifier,
+                                        bool highPriorityEventOnBackground);
 
 private:
     using BBXAnalyticsEvent::BBXAnalyticsEvent;

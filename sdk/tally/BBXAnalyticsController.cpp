@@ -61,7 +61,8 @@ bool readBool(const PlistValue::Dictionary* dictionary, const char* key) {
 uint64_t readUnsigned(const PlistValue::Dictionary* dictionary, const char* key, uint64_t max) {
     const PlistValue* value = valueAt(dictionary, key);
     if (!value) return 0;
-    if (auto integer = value->asInteger()) return *integer <= 0 ? 0 : std::min<uint64_t>(static_cast<uint64_t>(*integer), max);
+    if (auto integer = value->asInteger())
+        return *integer <= 0 ? 0 : std::min<uint64_t>(static_cast<uint64_t>(*integer), max);
     if (value->type() != PlistValue::Type::Real) return 0;
     double real = *value->asReal();
     if (!(real > 0)) return 0;
@@ -88,7 +89,8 @@ foundation::Error controllerError(int code, const std::string& what) {
 foundation::Error maintenanceError(int code) { return foundation::Error(Controller::kErrorDomain, code); }
 
 foundation::Error errnoError(const fs::path& path) {
-    return foundation::Error(BBXEventLogFile::kPOSIXErrorDomain, errno, std::string(std::strerror(errno)) + ": " + path.string());
+    return foundation::Error(BBXEventLogFile::kPOSIXErrorDomain, errno,
+                             std::string(std::strerror(errno)) + ": " + path.string());
 }
 
 // How many bytes of an event log hold whole lines: up to and with its last
@@ -126,12 +128,14 @@ Controller::Settings Controller::Settings::fromDictionary(const Dictionary* sett
     const Dictionary* features = dictionaryAt(settings, "features");
     const Dictionary* analytics = dictionaryAt(settings, "analytics");
     s.shouldCollectAnalytics = readBool(features, "collect_analytics");
-    if (const PlistValue* url = valueAt(analytics, "url"); url && url->asString() && foundation::URL::parse(*url->asString()))
+    if (const PlistValue* url = valueAt(analytics, "url");
+        url && url->asString() && foundation::URL::parse(*url->asString()))
         s.analyticsURL = *url->asString();
     s.shouldFlushOnBackground = readBool(analytics, "flush_on_background");
     s.maxByteSizePerFile = readUnsigned(analytics, "max_byte_size_per_file", UINT64_MAX);
     s.flushIntervalSecs = static_cast<uint32_t>(readUnsigned(analytics, "flush_interval_secs", UINT32_MAX));
-    s.maxPendingSendFileCount = static_cast<uint32_t>(readUnsigned(analytics, "max_pending_send_file_count", UINT32_MAX));
+    s.maxPendingSendFileCount =
+        static_cast<uint32_t>(readUnsigned(analytics, "max_pending_send_file_count", UINT32_MAX));
     s.trackCustomEvents = readBool(analytics, "track_custom_events");
     s.trackPredefinedEvents = readBool(analytics, "track_predefined_events");
     s.samplingRate = readSigned(analytics, "sampling_rate");
@@ -155,7 +159,8 @@ std::shared_ptr<Controller> Controller::initWithSessionIdentifier(const std::str
                                                                   const Path& analyticsRootDirectoryURL,
                                                                   const std::optional<std::string>& betaToken,
                                                                   Environment environment) {
-    if (!environment.timestampGenerator) environment.timestampGenerator = std::make_shared<BBXAnalyticsTimestampGenerator>();
+    if (!environment.timestampGenerator)
+        environment.timestampGenerator = std::make_shared<BBXAnalyticsTimestampGenerator>();
     uint64_t timestamp = environment.timestampGenerator->generateAnalyticsTimestamp();
     return initWithSessionIdentifier(sessionIdentifier, timestamp, analyticsRootDirectoryURL, betaToken,
                                      std::move(environment));
@@ -171,22 +176,23 @@ std::shared_ptr<Controller> Controller::initWithSessionIdentifier(const std::str
     if (!environment.center) environment.center = &foundation::NotificationCenter::defaultCenter();
     if (!environment.identifierGenerator)
         environment.identifierGenerator = std::make_shared<BBXAnalyticsIdentifierGenerator>();
-    if (!environment.timestampGenerator) environment.timestampGenerator = std::make_shared<BBXAnalyticsTimestampGenerator>();
+    if (!environment.timestampGenerator)
+        environment.timestampGenerator = std::make_shared<BBXAnalyticsTimestampGenerator>();
     if (!environment.metadataController)
         environment.metadataController =
             BBXAnalyticsMetadataController::initWithTimeStamp(sessionTimestamp, betaToken, environment.beacon);
     if (!environment.metadataController) return nullptr;
     if (!environment.networkingClient) environment.networkingClient = std::make_shared<BBXAnalyticsNetworkingClient>();
 
-    std::shared_ptr<Controller> controller(new Controller(sessionIdentifier, sessionTimestamp, analyticsRootDirectoryURL,
-                                                          betaToken, std::move(environment)));
+    std::shared_ptr<Controller> controller(new Controller(
+        sessionIdentifier, sessionTimestamp, analyticsRootDirectoryURL, betaToken, std::move(environment)));
     if (!controller->lockTree()) {
         tally::debugLog(foundation::format("[Blackbox:Tally] Analytics directory %@ is in use by another process",
                                            analyticsRootDirectoryURL.string()));
         return nullptr;
     }
-    auto prepared = controller->prepareNewSessionFragment(controller->identifierGenerator_->generateSessionFragmentIdentifier(),
-                                                          sessionTimestamp);
+    auto prepared = controller->prepareNewSessionFragment(
+        controller->identifierGenerator_->generateSessionFragmentIdentifier(), sessionTimestamp);
     if (!prepared.ok())
         tally::debugLog(foundation::format("[Blackbox:Tally] Unable to prepare new session fragment {error: %@}",
                                            prepared.error()));
@@ -200,20 +206,13 @@ std::shared_ptr<Controller> Controller::initWithSessionIdentifier(const std::str
 
 Controller::BBXAnalyticsController(const std::string& sessionIdentifier, uint64_t sessionTimestamp, const Path& root,
                                    const std::optional<std::string>& betaToken, Environment environment)
-    : beacon_(std::move(environment.beacon)),
-      store_(std::move(environment.store)),
-      center_(environment.center),
+    : beacon_(std::move(environment.beacon)), store_(std::move(environment.store)), center_(environment.center),
       identifierGenerator_(std::move(environment.identifierGenerator)),
       timestampGenerator_(std::move(environment.timestampGenerator)),
       metadataController_(std::move(environment.metadataController)),
-      networkingClient_(std::move(environment.networkingClient)),
-      swapTimeout_(environment.swapTimeout),
-      terminateWait_(environment.terminateWait),
-      root_(root),
-      sessionIdentifier_(sessionIdentifier),
-      sessionTimestamp_(sessionTimestamp),
-      betaToken_(betaToken),
-      repository_(root),
+      networkingClient_(std::move(environment.networkingClient)), swapTimeout_(environment.swapTimeout),
+      terminateWait_(environment.terminateWait), root_(root), sessionIdentifier_(sessionIdentifier),
+      sessionTimestamp_(sessionTimestamp), betaToken_(betaToken), repository_(root),
       maintenanceQueue_(dispatch::Queue::createSerial("com.blackbox.analytics.maintenance")),
       priorityQueues_{dispatch::Queue::createSerial("com.blackbox.analytics.high-priority"),
                       dispatch::Queue::createSerial("com.blackbox.analytics.medium-priority"),
@@ -227,7 +226,8 @@ Controller::~BBXAnalyticsController() {
 }
 
 bool Controller::lockTree() {
-    if (auto made = repository_.createDirectoryWithURL(root_); !made.ok()) return true;  // the first fragment reports it
+    if (auto made = repository_.createDirectoryWithURL(root_); !made.ok())
+        return true;  // the first fragment reports it
     lockFd_ = ::open((root_ / kLockFileName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (lockFd_ < 0) return true;  // no lock to be had is no reason to stop
     if (::flock(lockFd_, LOCK_EX | LOCK_NB) == 0) return true;
@@ -349,8 +349,8 @@ void Controller::handleDisabledFeatureSwitch() {
         if (removeError) error = removeError;
     }
     if (error)
-        tally::debugLog(foundation::format("[Blackbox:Tally] Unable to purge analytics directory {error = %@}",
-                                           error.message()));
+        tally::debugLog(
+            foundation::format("[Blackbox:Tally] Unable to purge analytics directory {error = %@}", error.message()));
     performAfterSettings_.store(false);
 }
 
@@ -427,7 +427,8 @@ void Controller::writeLowPriorityLines(std::string& lines, std::vector<size_t>& 
             size_t start = 0;
             for (size_t end : ends) {
                 if (auto appended = file.appendData(std::string_view(lines).substr(start, end - start)); !appended.ok())
-                    tally::debugLog(foundation::format("[Blackbox:Tally] Unable to log event {error: %@}", appended.error()));
+                    tally::debugLog(
+                        foundation::format("[Blackbox:Tally] Unable to log event {error: %@}", appended.error()));
                 start = end;
             }
         }
@@ -439,8 +440,9 @@ void Controller::writeLowPriorityLines(std::string& lines, std::vector<size_t>& 
 
 void Controller::writeEvent(uint64_t priority, const BBXEventLogEvent& event) {
     if (auto ensured = ensureLogFileExistsForPriority(priority); !ensured.ok()) {
-        tally::debugLog(foundation::format("[Blackbox:Tally] Unable to create a new log file for priority %zd {error: %@}",
-                                           static_cast<long>(priority), ensured.error()));
+        tally::debugLog(
+            foundation::format("[Blackbox:Tally] Unable to create a new log file for priority %zd {error: %@}",
+                               static_cast<long>(priority), ensured.error()));
         return;
     }
     auto& file = *priorityState_[priority].file;
@@ -448,7 +450,8 @@ void Controller::writeEvent(uint64_t priority, const BBXEventLogEvent& event) {
         tally::debugLog(foundation::format("[Blackbox:Tally] Unable to log event {error: %@}", appended.error()));
         return;
     }
-    if (!handleSizeTriggeredMaintainSessionFragmentForLogFile(file)) handlePriorityTriggeredMaintainSessionFragmentForEvent(event);
+    if (!handleSizeTriggeredMaintainSessionFragmentForLogFile(file))
+        handlePriorityTriggeredMaintainSessionFragmentForEvent(event);
 }
 
 foundation::Result<void> Controller::ensureLogFileExistsForPriority(uint64_t priority) {
@@ -483,7 +486,8 @@ void Controller::logTallyEvent(std::shared_ptr<const BBXTallyEvent> event) {
         tally::log("[Blackbox:Tally] Tally is disabled for this application. Please enable Tally on your dashboard.");
         return;
     }
-    if (tally::debugEnabled()) tally::log(foundation::format("[Blackbox:Tally] Logging event: %@", event->description()));
+    if (tally::debugEnabled())
+        tally::log(foundation::format("[Blackbox:Tally] Logging event: %@", event->description()));
     uint64_t timestamp = timestampGenerator_->generateAnalyticsTimestamp();
     std::string identifier = identifierGenerator_->generateEventIdentifier();
     if (sampledOut(event->key(), s->samplingRate)) {
@@ -497,8 +501,9 @@ void Controller::logTallyEvent(std::shared_ptr<const BBXTallyEvent> event) {
 void Controller::logPredefinedEvent(const std::shared_ptr<BBXTallyPredefinedEvent>& event) {
     if (!event) return;
     if (!predefinedEventsFeatureSwitchEnabled()) {
-        tally::log(foundation::format("[Blackbox:Tally] Tally Event tracking is disabled for this application. Ignoring %@",
-                                      event->description()));
+        tally::log(
+            foundation::format("[Blackbox:Tally] Tally Event tracking is disabled for this application. Ignoring %@",
+                               event->description()));
         return;
     }
     logTallyEvent(event);
@@ -507,17 +512,18 @@ void Controller::logPredefinedEvent(const std::shared_ptr<BBXTallyPredefinedEven
 void Controller::logCustomEvent(const std::shared_ptr<BBXTallyCustomEvent>& event) {
     if (!event) return;
     if (!customEventsFeatureSwitchEnabled()) {
-        tally::log(foundation::format("[Blackbox:Tally] Tally Event tracking is disabled for this application. Ignoring %@",
-                                      event->description()));
+        tally::log(
+            foundation::format("[Blackbox:Tally] Tally Event tracking is disabled for this application. Ignoring %@",
+                               event->description()));
         return;
     }
     logTallyEvent(event);
 }
 
 void Controller::applicationLifecycleEvent(const std::string& notificationName) {
-    logEvent(Lifecycle::initWithApplicationNotificationName(notificationName, timestampGenerator_->generateAnalyticsTimestamp(),
-                                                            identifierGenerator_->generateEventIdentifier(),
-                                                            settings()->shouldFlushOnBackground));
+    logEvent(Lifecycle::initWithApplicationNotificationName(
+        notificationName, timestampGenerator_->generateAnalyticsTimestamp(),
+        identifierGenerator_->generateEventIdentifier(), settings()->shouldFlushOnBackground));
     if (notificationName == Lifecycle::kWillTerminateNotification) waitForLowPriorityEvents();
 }
 
@@ -545,17 +551,20 @@ void Controller::logPreviousSessionCrashedOnDate(const std::optional<foundation:
                                       date ? date->description() : std::string("(null)")));
     auto self = shared_from_this();
     maintenanceQueue_->async([self, date] {
-        if (!date || !self->lastSessionIdentifier_ || !self->lastSessionMetadata_ || self->lastSessionTimestamp_ == 0) return;
+        if (!date || !self->lastSessionIdentifier_ || !self->lastSessionMetadata_ || self->lastSessionTimestamp_ == 0)
+            return;
         double seconds = std::floor(date->timeIntervalSince1970());
         uint64_t crashTime = BBXAnalyticsTimestampGenerator::timestampFromSeconds(seconds);
-        auto crashed = Lifecycle::initApplicationCrashedEvent(crashTime, self->identifierGenerator_->generateEventIdentifier());
+        auto crashed =
+            Lifecycle::initApplicationCrashedEvent(crashTime, self->identifierGenerator_->generateEventIdentifier());
         BBXAnalyticsMetadataEvent metadata(1, crashTime, *self->lastSessionMetadata_);
         auto url = self->repository_.eventLogFileURLForStateName(
             BBXEventLogSessionRepository::kActiveState, *self->lastSessionIdentifier_, self->lastSessionTimestamp_,
             self->identifierGenerator_->generateSessionFragmentIdentifier(), crashTime, 1);
         if (!url.ok()) {
             tally::debugLog(foundation::format(
-                "[Blackbox:Tally] Unable to create a new session fragment to contain crash event {error: %@}", url.error()));
+                "[Blackbox:Tally] Unable to create a new session fragment to contain crash event {error: %@}",
+                url.error()));
             return;
         }
         auto file = BBXEventLogEventFile::initWithURL(url.value());
@@ -563,9 +572,11 @@ void Controller::logPreviousSessionCrashedOnDate(const std::optional<foundation:
         std::optional<std::string> failure;
         if (auto appended = file->appendEvent(metadata); !appended.ok())
             failure = foundation::format("[Blackbox:Tally] Unable to log metadata event {error: %@}", appended.error());
-        else if (auto appendedCrash = crashed ? file->appendEvent(*crashed) : foundation::Result<void>(controllerError(EINVAL, "no event"));
+        else if (auto appendedCrash = crashed ? file->appendEvent(*crashed)
+                                              : foundation::Result<void>(controllerError(EINVAL, "no event"));
                  !appendedCrash.ok())
-            failure = foundation::format("[Blackbox:Tally] Unable to log crash event {error: %@}", appendedCrash.error());
+            failure =
+                foundation::format("[Blackbox:Tally] Unable to log crash event {error: %@}", appendedCrash.error());
         if (failure) {
             tally::debugLog(*failure);
             file.reset();
@@ -593,8 +604,9 @@ foundation::Result<void> Controller::runOpenNewSessionFragment() {
 foundation::Result<bool> Controller::prepareNewSessionFragment(const std::string& identifier, uint64_t timestamp) {
     Path urls[3];
     for (uint64_t priority = 0; priority < 3; ++priority) {
-        auto url = repository_.eventLogFileURLForStateName(BBXEventLogSessionRepository::kActiveState, sessionIdentifier_,
-                                                           sessionTimestamp_, identifier, timestamp, priority);
+        auto url =
+            repository_.eventLogFileURLForStateName(BBXEventLogSessionRepository::kActiveState, sessionIdentifier_,
+                                                    sessionTimestamp_, identifier, timestamp, priority);
         if (!url.ok()) return url.error();
         urls[priority] = url.value();
     }
@@ -676,9 +688,8 @@ void Controller::maintainSessionFragmentsIgnoringError() { maintainSessionFragme
 
 void Controller::maintainSessionFragments(Completion completion) {
     auto self = shared_from_this();
-    maintenanceQueue_->async([self, completion = std::move(completion)]() mutable {
-        self->runSessionMaintenance(std::move(completion));
-    });
+    maintenanceQueue_->async(
+        [self, completion = std::move(completion)]() mutable { self->runSessionMaintenance(std::move(completion)); });
 }
 
 void Controller::runSessionMaintenance(Completion completion) {
@@ -690,19 +701,20 @@ void Controller::runSessionMaintenance(Completion completion) {
     if (auto packaged = runPackageClosedSessionFragments(); !packaged.ok())
         logFailure("[Blackbox:Tally] Unable to package closed session fragments {%@}", packaged.error());
     auto self = shared_from_this();
-    transmitPackagedSessionFragments([self, completion = std::move(completion)](std::optional<foundation::Error> error) {
-        // On the maintenance queue.
-        if (error) logFailure("[Blackbox:Tally] Unable to transmit packaged session fragments {%@}", error);
-        else tally::debugLog("[Blackbox:Tally] Successfully transmitted packaged session fragments");
-        if (auto pruned = self->runPruneSessionFragmentLogFiles(); !pruned.ok())
-            logFailure("[Blackbox:Tally] Unable to prune session fragment log files {%@}", pruned.error());
-        if (auto swept = self->repository_.cleanUpEventLogRepositoryIgnorningSessionFragmentDirectoryURL(
-                self->currentSessionFragmentDirectoryURL());
-            !swept.ok())
-            logFailure("[Blackbox:Tally] Unable to clean up session repository {%@}", swept.error());
-        self->saveLastMaintenanceDate(foundation::Date::now());
-        if (completion) completion(std::nullopt);
-    });
+    transmitPackagedSessionFragments(
+        [self, completion = std::move(completion)](std::optional<foundation::Error> error) {
+            // On the maintenance queue.
+            if (error) logFailure("[Blackbox:Tally] Unable to transmit packaged session fragments {%@}", error);
+            else tally::debugLog("[Blackbox:Tally] Successfully transmitted packaged session fragments");
+            if (auto pruned = self->runPruneSessionFragmentLogFiles(); !pruned.ok())
+                logFailure("[Blackbox:Tally] Unable to prune session fragment log files {%@}", pruned.error());
+            if (auto swept = self->repository_.cleanUpEventLogRepositoryIgnorningSessionFragmentDirectoryURL(
+                    self->currentSessionFragmentDirectoryURL());
+                !swept.ok())
+                logFailure("[Blackbox:Tally] Unable to clean up session repository {%@}", swept.error());
+            self->saveLastMaintenanceDate(foundation::Date::now());
+            if (completion) completion(std::nullopt);
+        });
 }
 
 void Controller::packageClosedSessionFragments(Completion completion) {
@@ -724,14 +736,14 @@ foundation::Result<void> Controller::runPackageClosedSessionFragments() {
         // Packaged whole already, and the process ended before this folder
         // went: packaging again could put a partly removed copy in its place.
         auto packagedTwin = repository_.stateDirectoryURLForStateName(BBXEventLogSessionRepository::kPackagedState);
-        if (packagedTwin.ok() &&
-            BBXEventLogSessionRepository::isDirectoryURL(packagedTwin.value() / fragment.parent_path().filename() /
-                                                         fragment.filename())) {
-            if (auto removed = repository_.removeSessionFragmentDirectory(fragment); !removed.ok()) return removed.error();
+        if (packagedTwin.ok() && BBXEventLogSessionRepository::isDirectoryURL(
+                                     packagedTwin.value() / fragment.parent_path().filename() / fragment.filename())) {
+            if (auto removed = repository_.removeSessionFragmentDirectory(fragment); !removed.ok())
+                return removed.error();
             continue;
         }
-        auto prep = repository_.prepSessionFragmentDirectoryURLForStateName(BBXEventLogSessionRepository::kPackagedState,
-                                                                            fragment);
+        auto prep = repository_.prepSessionFragmentDirectoryURLForStateName(
+            BBXEventLogSessionRepository::kPackagedState, fragment);
         if (!prep.ok()) return prep.error();
         if (auto packaged = packageLogsFromActiveSessionFragmentDirectoryURL(fragment, prep.value()); !packaged.ok())
             return packaged.error();
@@ -770,15 +782,16 @@ foundation::Result<void> Controller::packageLogsFromActiveSessionFragmentDirecto
 }
 
 bool Controller::purgePackagedPrepSessionFragmentDirectories() {
-    if (auto purged = repository_.purgePrepSessionFragmentDirectoriesForStateName(BBXEventLogSessionRepository::kPackagedState);
+    if (auto purged =
+            repository_.purgePrepSessionFragmentDirectoriesForStateName(BBXEventLogSessionRepository::kPackagedState);
         !purged.ok())
-        tally::debugLog(foundation::format("[Blackbox:Tally] Unable to purge packaged prep session fragments {error = %@}",
-                                           purged.error()));
+        tally::debugLog(foundation::format(
+            "[Blackbox:Tally] Unable to purge packaged prep session fragments {error = %@}", purged.error()));
     return true;
 }
 
-foundation::Result<std::vector<Controller::Path>> Controller::sessionFragmentDirectoryURLsForStateName(
-    const std::string& state) {
+foundation::Result<std::vector<Controller::Path>>
+Controller::sessionFragmentDirectoryURLsForStateName(const std::string& state) {
     auto sessions = repository_.sessionDirectoryURLsForStateName(state);
     if (!sessions.ok()) return sessions.error();
     std::vector<Path> fragments;
@@ -813,7 +826,8 @@ void Controller::transmitPackagedSessionFragments(Completion completion) {
     // A prep folder is a packaging that has not finished (or died): its files
     // may be half written, and it would be sent again once packaged.
     for (const auto& fragment : fragments.value())
-        if (!BBXEventLogSessionRepository::isPrepDirectoryURL(fragment)) sessionFragmentsToTransmit_->push_back(fragment);
+        if (!BBXEventLogSessionRepository::isPrepDirectoryURL(fragment))
+            sessionFragmentsToTransmit_->push_back(fragment);
     transmitNextPackagedSessionFragment(std::move(completion));
 }
 
@@ -824,14 +838,16 @@ void Controller::transmitNextPackagedSessionFragment(Completion completion) {
         return;
     }
     Path fragment = sessionFragmentsToTransmit_->front();
-    tally::debugLog(foundation::format("[Blackbox:Tally] Transmitting packaged session fragments in %@", fragment.string()));
+    tally::debugLog(
+        foundation::format("[Blackbox:Tally] Transmitting packaged session fragments in %@", fragment.string()));
     auto self = shared_from_this();
     auto next = [self, fragment, completion](std::optional<foundation::Error> error) mutable {
         self->maintenanceQueue_->async([self, fragment, error, completion = std::move(completion)]() mutable {
             if (!error) {
                 if (auto removed = self->repository_.removeSessionFragmentDirectory(fragment); !removed.ok())
-                    tally::debugLog(foundation::format("[Blackbox:Tally] Unable to delete session fragment directory \"%@\" {%@}",
-                                                       fragment.string(), removed.error().description()));
+                    tally::debugLog(
+                        foundation::format("[Blackbox:Tally] Unable to delete session fragment directory \"%@\" {%@}",
+                                           fragment.string(), removed.error().description()));
             }
             if (self->sessionFragmentsToTransmit_ && !self->sessionFragmentsToTransmit_->empty())
                 self->sessionFragmentsToTransmit_->pop_front();
@@ -874,8 +890,8 @@ foundation::Result<void> Controller::runPruneSessionFragmentLogFiles() {
     }
 }
 
-std::vector<std::deque<Controller::Path>> Controller::mutableSortedFileURLsGroupedByPrioritiesFromLogFileURLs(
-    const std::vector<Path>& files) {
+std::vector<std::deque<Controller::Path>>
+Controller::mutableSortedFileURLsGroupedByPrioritiesFromLogFileURLs(const std::vector<Path>& files) {
     std::vector<std::deque<Path>> groups;
     for (const auto& file : files) {
         uint64_t priority = BBXEventLogSessionRepository::priorityForEventLogFileWithName(file.filename().string());

@@ -138,15 +138,13 @@ public:
 
     // The session starts now. Null (logged in debug) when the first fragment
     // cannot be made or another process holds the tree.
-    static std::shared_ptr<BBXAnalyticsController> initWithSessionIdentifier(const std::string& sessionIdentifier,
-                                                                             const Path& analyticsRootDirectoryURL,
-                                                                             const std::optional<std::string>& betaToken,
-                                                                             Environment environment);
-    static std::shared_ptr<BBXAnalyticsController> initWithSessionIdentifier(const std::string& sessionIdentifier,
-                                                                             uint64_t sessionTimestamp,
-                                                                             const Path& analyticsRootDirectoryURL,
-                                                                             const std::optional<std::string>& betaToken,
-                                                                             Environment environment);
+    static std::shared_ptr<BBXAnalyticsController>
+    initWithSessionIdentifier(const std::string& sessionIdentifier, const Path& analyticsRootDirectoryURL,
+                              const std::optional<std::string>& betaToken, Environment environment);
+    static std::shared_ptr<BBXAnalyticsController>
+    initWithSessionIdentifier(const std::string& sessionIdentifier, uint64_t sessionTimestamp,
+                              const Path& analyticsRootDirectoryURL, const std::optional<std::string>& betaToken,
+                              Environment environment);
     ~BBXAnalyticsController();
     BBXAnalyticsController(const BBXAnalyticsController&) = delete;
     BBXAnalyticsController& operator=(const BBXAnalyticsController&) = delete;
@@ -207,8 +205,8 @@ public:
     foundation::Result<void> packageLogsFromActiveSessionFragmentDirectoryURL(const Path& active, const Path& packaged);
     // Log files by priority (0, 1, 2; as many groups as the highest present
     // needs), each group sorted by path; files without a priority left out.
-    static std::vector<std::deque<Path>> mutableSortedFileURLsGroupedByPrioritiesFromLogFileURLs(
-        const std::vector<Path>& files);
+    static std::vector<std::deque<Path>>
+    mutableSortedFileURLsGroupedByPrioritiesFromLogFileURLs(const std::vector<Path>& files);
     // Log files of both states outside the open fragments.
     foundation::Result<std::vector<Path>> nonCurrentLogFileURLsForAllStates();
     const std::shared_ptr<BBXAnalyticsNetworkingClient>& networkingClient() const { return networkingClient_; }
@@ -302,8 +300,8 @@ private:
 
     std::atomic<bool> performAfterSettings_{false};
     std::atomic<uint64_t> maintenanceRuns_{0};
-    bool loggedAnalyticsEnabled_ = false;                       // maintenance queue
-    std::shared_ptr<dispatch::TimerSource> maintenanceTimer_;   // maintenance queue
+    bool loggedAnalyticsEnabled_ = false;                         // maintenance queue
+    std::shared_ptr<dispatch::TimerSource> maintenanceTimer_;     // maintenance queue
     std::optional<std::deque<Path>> sessionFragmentsToTransmit_;  // maintenance queue
 
     std::optional<std::string> lastSessionIdentifier_;

@@ -12,8 +12,7 @@ using foundation::PlistValue;
 BBXAnalyticsEvent::BBXAnalyticsEvent(uint64_t priority, uint64_t timestamp, std::string key, foundation::Data payload,
                                      std::string eventIdentifier, Dictionary payloadValues)
     : BBXEventLogEvent(priority, timestamp, std::move(key), std::move(payload)),
-      eventIdentifier_(std::move(eventIdentifier)),
-      payloadValues_(std::move(payloadValues)) {}
+      eventIdentifier_(std::move(eventIdentifier)), payloadValues_(std::move(payloadValues)) {}
 
 namespace {
 
@@ -49,8 +48,9 @@ std::shared_ptr<BBXAnalyticsEvent> BBXAnalyticsEvent::initWithPriority(uint64_t 
                                                                        Dictionary payloadValues) {
     auto payload = encodePayload(payloadValues, eventIdentifier);
     if (!payload) return nullptr;
-    return std::shared_ptr<BBXAnalyticsEvent>(new BBXAnalyticsEvent(priority, timestamp, std::move(key), std::move(*payload),
-                                                                    std::move(eventIdentifier), std::move(payloadValues)));
+    return std::shared_ptr<BBXAnalyticsEvent>(new BBXAnalyticsEvent(priority, timestamp, std::move(key),
+                                                                    std::move(*payload), std::move(eventIdentifier),
+                                                                    std::move(payloadValues)));
 }
 
 std::shared_ptr<BBXAnalyticsEvent> BBXAnalyticsEvent::initWithTallyEvent(const BBXTallyEvent& event, uint64_t timestamp,

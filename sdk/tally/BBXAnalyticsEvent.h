@@ -17,7 +17,8 @@ public:
     using Dictionary = foundation::PlistValue::Dictionary;
 
     static std::shared_ptr<BBXAnalyticsEvent> initWithPriority(uint64_t priority, uint64_t timestamp, std::string key,
-                                                               std::string eventIdentifier, Dictionary payloadValues = {});
+                                                               std::string eventIdentifier,
+                                                               Dictionary payloadValues = {});
     // Priority 2, the Tally event's key and payload dictionary.
     static std::shared_ptr<BBXAnalyticsEvent> initWithTallyEvent(const BBXTallyEvent& event, uint64_t timestamp,
                                                                  std::string eventIdentifier);

@@ -6,14 +6,16 @@
 #include "sdk/tally/BBXEventLogEvent.h"
 #include "sdk/tally/UTF16.h"
 
-bool BBXAnalyticsEventFilter::shouldDiscardEvent(const BBXEventLogEvent* event, const std::optional<std::string>& betaToken,
+bool BBXAnalyticsEventFilter::shouldDiscardEvent(const BBXEventLogEvent* event,
+                                                 const std::optional<std::string>& betaToken,
                                                  std::optional<std::string_view> installationID, int64_t factor) {
     if (!event) return true;
     return shouldDiscardEventWithKey(event->key(), betaToken.has_value(), installationID, factor);
 }
 
 bool BBXAnalyticsEventFilter::shouldDiscardEventWithKey(std::string_view key, bool hasBetaToken,
-                                                        std::optional<std::string_view> installationID, int64_t factor) {
+                                                        std::optional<std::string_view> installationID,
+                                                        int64_t factor) {
     if (hasBetaToken) return false;
     if (!samplingEnabledForEventType(key)) return false;
     return shouldDiscardEventWithInstallationID(installationID, factor);

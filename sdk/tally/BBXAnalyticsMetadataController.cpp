@@ -14,21 +14,26 @@
 using foundation::PlistValue;
 using MetadataController = BBXAnalyticsMetadataController;
 
-std::shared_ptr<MetadataController> MetadataController::initWithTimeStamp(uint64_t timestamp, const std::optional<std::string>& betaToken,
-                                                          std::shared_ptr<Beacon> beacon) {
+std::shared_ptr<MetadataController> MetadataController::initWithTimeStamp(uint64_t timestamp,
+                                                                          const std::optional<std::string>& betaToken,
+                                                                          std::shared_ptr<Beacon> beacon) {
     if (!beacon) beacon = Beacon::sharedSDK();
     beacon->setAdvertisingToken(identifierForAdvertising());
     Dictionary metadata = metadataWithTimeStamp(timestamp, betaToken, beacon->advertisingToken(), *beacon);
     auto json = foundation::JSON::write(PlistValue(metadata));
     if (!json.ok()) {
-        tally::debugLog(foundation::format("[Blackbox:Tally] Unable to JSON-encode metadata {error: %@}", json.error()));
+        tally::debugLog(
+            foundation::format("[Blackbox:Tally] Unable to JSON-encode metadata {error: %@}", json.error()));
         return nullptr;
     }
-    return std::shared_ptr<MetadataController>(new MetadataController(std::move(metadata), foundation::Data::fromString(json.value())));
+    return std::shared_ptr<MetadataController>(
+        new MetadataController(std::move(metadata), foundation::Data::fromString(json.value())));
 }
 
-MetadataController::Dictionary MetadataController::metadataWithTimeStamp(uint64_t timestamp, const std::optional<std::string>& betaToken,
-                                                         const std::optional<std::string>& adToken, Beacon& beacon) {
+MetadataController::Dictionary MetadataController::metadataWithTimeStamp(uint64_t timestamp,
+                                                                         const std::optional<std::string>& betaToken,
+                                                                         const std::optional<std::string>& adToken,
+                                                                         Beacon& beacon) {
     Dictionary d;
     setValueInDictionary(d, "generator", std::optional<std::string>(kGenerator));
     setValueInDictionary(d, "links_ad_support", advertisingSupportFrameworkLinked());
@@ -89,14 +94,18 @@ std::optional<std::string> MetadataController::APIKey(Beacon& beacon) {
 
 std::string MetadataController::installationId(Beacon& beacon) { return beacon.installID(); }
 std::string MetadataController::sessionIdentifier(Beacon& beacon) { return beacon.executionIdentifier(); }
-std::optional<std::string> MetadataController::instanceIdentifier(Beacon& beacon) { return beacon.instanceIdentifier(); }
+std::optional<std::string> MetadataController::instanceIdentifier(Beacon& beacon) {
+    return beacon.instanceIdentifier();
+}
 
 void MetadataController::setValueInDictionary(Dictionary& dictionary, const std::string& key,
-                                      const std::optional<std::string>& object) {
+                                              const std::optional<std::string>& object) {
     if (object) dictionary[key] = *object;
 }
 
-void MetadataController::setValueInDictionary(Dictionary& dictionary, const std::string& key, bool flag) { dictionary[key] = flag; }
+void MetadataController::setValueInDictionary(Dictionary& dictionary, const std::string& key, bool flag) {
+    dictionary[key] = flag;
+}
 
 void MetadataController::setValueInDictionary(Dictionary& dictionary, const std::string& key, int64_t number) {
     dictionary[key] = number;

@@ -32,9 +32,9 @@ public:
 
     // Beacon's values come from beacon (the shared instance when null). Null,
     // logged in debug, when the metadata has no JSON form.
-    static std::shared_ptr<BBXAnalyticsMetadataController> initWithTimeStamp(uint64_t timestamp,
-                                                                             const std::optional<std::string>& betaToken,
-                                                                             std::shared_ptr<Beacon> beacon = nullptr);
+    static std::shared_ptr<BBXAnalyticsMetadataController>
+    initWithTimeStamp(uint64_t timestamp, const std::optional<std::string>& betaToken,
+                      std::shared_ptr<Beacon> beacon = nullptr);
 
     const Dictionary& metadata() const { return metadata_; }
     const foundation::Data& metadataJSONData() const { return metadataJSONData_; }

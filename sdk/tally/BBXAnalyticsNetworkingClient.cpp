@@ -16,9 +16,10 @@ BBXAnalyticsNetworkingClient::~BBXAnalyticsNetworkingClient() {
     if (networkClient_) networkClient_->invalidateAndCancel();
 }
 
-foundation::Result<net::URLRequest> BBXAnalyticsNetworkingClient::requestForLogFilesAtURLs(
-    const std::vector<std::filesystem::path>& files, const std::string& url,
-    const std::optional<std::string>& apiKey) const {
+foundation::Result<net::URLRequest>
+BBXAnalyticsNetworkingClient::requestForLogFilesAtURLs(const std::vector<std::filesystem::path>& files,
+                                                       const std::string& url,
+                                                       const std::optional<std::string>& apiKey) const {
     net::URLRequest request(url, timeout_);
     request.setHTTPMethod("POST");
     request.setCachePolicy(BCNNetworkOperation::kReloadIgnoringLocalCacheData);

@@ -20,8 +20,8 @@ void appendNumber(std::string& out, uint64_t number) {
 
 void BBXEventLogEvent::appendEventData(std::string& out) const {
     appendLine(out, timestamp_, key_,
-               payload_ ? std::optional<std::string_view>(std::string_view(
-                              reinterpret_cast<const char*>(payload_->bytes()), payload_->length()))
+               payload_ ? std::optional<std::string_view>(
+                              std::string_view(reinterpret_cast<const char*>(payload_->bytes()), payload_->length()))
                         : std::nullopt);
 }
 
@@ -55,9 +55,8 @@ bool BBXEventLogEvent::isEqual(const BBXEventLogEvent& other) const {
 
 uint64_t BBXEventLogEvent::hash() const {
     uint64_t keyHash = std::hash<std::string>{}(key_);
-    uint64_t payloadHash =
-        payload_ ? std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(payload_->bytes()),
-                                                                  payload_->length()))
-                 : 0;
+    uint64_t payloadHash = payload_ ? std::hash<std::string_view>{}(std::string_view(
+                                          reinterpret_cast<const char*>(payload_->bytes()), payload_->length()))
+                                    : 0;
     return timestamp_ * 2 + priority_ + keyHash * 4 + payloadHash * 8;
 }

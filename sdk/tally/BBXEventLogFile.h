@@ -31,7 +31,8 @@ public:
 
     // Null (logged in debug) when the file cannot be made or opened.
     static std::unique_ptr<BBXEventLogFile> initWithURL(const std::filesystem::path& fileURL);
-    static std::unique_ptr<BBXEventLogFile> initWithName(const std::string& name, const std::filesystem::path& directoryURL);
+    static std::unique_ptr<BBXEventLogFile> initWithName(const std::string& name,
+                                                         const std::filesystem::path& directoryURL);
     virtual ~BBXEventLogFile();
     BBXEventLogFile(const BBXEventLogFile&) = delete;
     BBXEventLogFile& operator=(const BBXEventLogFile&) = delete;

@@ -24,7 +24,9 @@ foundation::Error fileError(const std::error_code& code, const Path& path) {
     return error;
 }
 
-foundation::Error fileError(int code, const Path& path) { return fileError(std::error_code(code, std::generic_category()), path); }
+foundation::Error fileError(int code, const Path& path) {
+    return fileError(std::error_code(code, std::generic_category()), path);
+}
 
 // Removes an item and all it holds; a link is removed itself, never followed.
 Result<void> removeItem(const Path& path) {
@@ -40,7 +42,9 @@ fs::file_type typeAt(const Path& path) {
     return fs::symlink_status(path, ignored).type();
 }
 
-bool itemExists(const Path& path) { return typeAt(path) != fs::file_type::not_found && typeAt(path) != fs::file_type::none; }
+bool itemExists(const Path& path) {
+    return typeAt(path) != fs::file_type::not_found && typeAt(path) != fs::file_type::none;
+}
 
 std::string extensionOf(const Path& path) {
     std::string ext = path.extension().string();
@@ -141,7 +145,7 @@ Result<std::vector<Path>> Repository::sessionDirectoryURLsForStateName(const std
 }
 
 Result<Path> Repository::sessionDirectoryURLForStateName(const std::string& state, const std::string& sessionIdentifier,
-                                                          uint64_t sessionTimestamp) {
+                                                         uint64_t sessionTimestamp) {
     auto directory = stateDirectoryURLForStateName(state);
     if (!directory.ok()) return directory.error();
     Path session = directory.value() / sessionDirectoryNameWithIdentifier(sessionIdentifier, sessionTimestamp);
@@ -154,10 +158,10 @@ Result<std::vector<Path>> Repository::sessionFragmentDirectoryURLsForSessionDire
 }
 
 Result<Path> Repository::sessionFragmentDirectoryURLForStateName(const std::string& state,
-                                                                  const std::string& sessionIdentifier,
-                                                                  uint64_t sessionTimestamp,
-                                                                  const std::string& fragmentIdentifier,
-                                                                  uint64_t fragmentTimestamp) {
+                                                                 const std::string& sessionIdentifier,
+                                                                 uint64_t sessionTimestamp,
+                                                                 const std::string& fragmentIdentifier,
+                                                                 uint64_t fragmentTimestamp) {
     auto session = sessionDirectoryURLForStateName(state, sessionIdentifier, sessionTimestamp);
     if (!session.ok()) return session.error();
     Path fragment = session.value() / sessionFragmentDirectoryNameWithIdentifier(fragmentIdentifier, fragmentTimestamp);
@@ -166,12 +170,12 @@ Result<Path> Repository::sessionFragmentDirectoryURLForStateName(const std::stri
 }
 
 Result<Path> Repository::eventLogFileURLForStateName(const std::string& state, const std::string& sessionIdentifier,
-                                                      uint64_t sessionTimestamp, const std::string& fragmentIdentifier,
-                                                      uint64_t fragmentTimestamp, uint64_t priority) {
+                                                     uint64_t sessionTimestamp, const std::string& fragmentIdentifier,
+                                                     uint64_t fragmentTimestamp, uint64_t priority) {
     auto name = activeEventLogFileNameForPriority(priority);
     if (!name) return fileError(EINVAL, rootDirectoryURL_);
-    auto fragment =
-        sessionFragmentDirectoryURLForStateName(state, sessionIdentifier, sessionTimestamp, fragmentIdentifier, fragmentTimestamp);
+    auto fragment = sessionFragmentDirectoryURLForStateName(state, sessionIdentifier, sessionTimestamp,
+                                                            fragmentIdentifier, fragmentTimestamp);
     if (!fragment.ok()) return fragment.error();
     return fragment.value() / *name;
 }
@@ -321,7 +325,8 @@ Result<Repository::Verdict> Repository::cleanDirectory(const Path& directory, Ru
 }
 
 Result<Repository::Verdict> Repository::stateRule(const Path& child, const Path& current) {
-    if (!itemURLHasNameMatching(child, {kActiveState, kPackagedState}) || !isDirectoryURL(child)) return Verdict::Delete;
+    if (!itemURLHasNameMatching(child, {kActiveState, kPackagedState}) || !isDirectoryURL(child))
+        return Verdict::Delete;
     return cleanDirectory(child, &Repository::sessionRule, current);
 }
 
@@ -347,6 +352,7 @@ Result<Repository::Verdict> Repository::sessionRule(const Path& child, const Pat
 }
 
 Result<Repository::Verdict> Repository::fragmentRule(const Path& child, const Path&) {
-    if (typeAt(child) == fs::file_type::regular && itemURLHasPathExtensionMatching(child, {"log", "zip"})) return Verdict::Keep;
+    if (typeAt(child) == fs::file_type::regular && itemURLHasPathExtensionMatching(child, {"log", "zip"}))
+        return Verdict::Keep;
     return Verdict::Delete;
 }

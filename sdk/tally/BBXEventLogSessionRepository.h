@@ -48,7 +48,9 @@ public:
     static Path prepDirectoryForDirectoryURL(const Path& directory);
     static bool isPrepDirectoryURL(const Path& directory);
     static Path stateDirectoryURLForSessionDirectoryURL(const Path& session) { return session.parent_path(); }
-    static Path sessionDirectoryURLForSessionFragmentDirectoryURL(const Path& fragment) { return fragment.parent_path(); }
+    static Path sessionDirectoryURLForSessionFragmentDirectoryURL(const Path& fragment) {
+        return fragment.parent_path();
+    }
     static Path sessionFragmentDirectoryURLForLogFileURL(const Path& file) { return file.parent_path(); }
 
     // Kinds for deleteItemAtPath: what may stand at a path.
@@ -66,7 +68,8 @@ public:
                                                  uint64_t sessionTimestamp);
     Result<std::vector<Path>> sessionFragmentDirectoryURLsForSessionDirectory(const Path& session);
     Result<Path> sessionFragmentDirectoryURLForStateName(const std::string& state, const std::string& sessionIdentifier,
-                                                         uint64_t sessionTimestamp, const std::string& fragmentIdentifier,
+                                                         uint64_t sessionTimestamp,
+                                                         const std::string& fragmentIdentifier,
                                                          uint64_t fragmentTimestamp);
     // Makes the fragment folder; the file itself is not made.
     Result<Path> eventLogFileURLForStateName(const std::string& state, const std::string& sessionIdentifier,

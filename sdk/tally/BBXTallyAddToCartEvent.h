@@ -8,13 +8,10 @@
 
 class BBXTallyAddToCartEvent : public BBXTallyPredefinedEvent {
 public:
-    BBXTallyAddToCartEvent(
-        const std::optional<tally::Decimal>& price,
-        const std::optional<std::string>& currency,
-        const std::optional<std::string>& itemName,
-        const std::optional<std::string>& itemType,
-        const std::optional<std::string>& itemId,
-        const std::optional<Dictionary>& customAttributes = std::nullopt);
+    BBXTallyAddToCartEvent(const std::optional<tally::Decimal>& price, const std::optional<std::string>& currency,
+                           const std::optional<std::string>& itemName, const std::optional<std::string>& itemType,
+                           const std::optional<std::string>& itemId,
+                           const std::optional<Dictionary>& customAttributes = std::nullopt);
 
 protected:
     const char* className() const override { return "BBXTallyAddToCartEvent"; }

@@ -8,11 +8,9 @@
 
 class BBXTallyContentViewEvent : public BBXTallyPredefinedEvent {
 public:
-    BBXTallyContentViewEvent(
-        const std::optional<std::string>& contentName,
-        const std::optional<std::string>& contentType,
-        const std::optional<std::string>& contentId,
-        const std::optional<Dictionary>& customAttributes = std::nullopt);
+    BBXTallyContentViewEvent(const std::optional<std::string>& contentName,
+                             const std::optional<std::string>& contentType, const std::optional<std::string>& contentId,
+                             const std::optional<Dictionary>& customAttributes = std::nullopt);
 
 protected:
     const char* className() const override { return "BBXTallyContentViewEvent"; }

@@ -11,8 +11,9 @@
 class BBXTallyCustomEvent : public BBXTallyEvent {
 public:
     // The name is cut to kMaxLength units; null without a name.
-    static std::shared_ptr<BBXTallyCustomEvent> initWithName(const std::optional<std::string>& name,
-                                                             const std::optional<Dictionary>& customAttributes = std::nullopt);
+    static std::shared_ptr<BBXTallyCustomEvent>
+    initWithName(const std::optional<std::string>& name,
+                 const std::optional<Dictionary>& customAttributes = std::nullopt);
 
     // "BBXTallyCustomEvent { <custom attributes> }"
     std::string description() const override;

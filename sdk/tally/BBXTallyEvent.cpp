@@ -9,7 +9,8 @@
 using foundation::PlistValue;
 
 BBXTallyEvent::BBXTallyEvent(std::string key, Dictionary metadata, const std::optional<Dictionary>& customAttributes)
-    : key_(std::move(key)), metadata_(std::move(metadata)), customAttributes_(filterCustomAttributes(customAttributes)) {}
+    : key_(std::move(key)), metadata_(std::move(metadata)),
+      customAttributes_(filterCustomAttributes(customAttributes)) {}
 
 BBXTallyEvent::Dictionary BBXTallyEvent::payloadDictionary() const {
     Dictionary payload = metadata_;
@@ -33,8 +34,8 @@ void BBXTallyEvent::addAttribute(const PlistValue* value, const std::string* key
     }
     if (!validAttributeValue(*value)) {
         tally::log(foundation::format(
-            "[Blackbox:Tally] Event attribute values must be of type NSString or NSNumber. Ignoring entry %@:%@",
-            *key, value->description()));
+            "[Blackbox:Tally] Event attribute values must be of type NSString or NSNumber. Ignoring entry %@:%@", *key,
+            value->description()));
         return;
     }
     target.insert_or_assign(truncateAttribute(*key), truncateAttribute(*value));
@@ -44,13 +45,11 @@ bool BBXTallyEvent::validAttributeValue(const PlistValue& value) {
     switch (value.type()) {
     case PlistValue::Type::String:
     case PlistValue::Type::Integer:
-    case PlistValue::Type::Boolean:
-        return true;
+    case PlistValue::Type::Boolean: return true;
     case PlistValue::Type::Real:
         // NaN and infinities have no JSON form: the whole event would be lost.
         return std::isfinite(*value.asReal());
-    default:
-        return false;
+    default: return false;
     }
 }
 

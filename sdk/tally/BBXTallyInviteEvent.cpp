@@ -1,8 +1,7 @@
 #include "sdk/tally/BBXTallyInviteEvent.h"
 
-BBXTallyInviteEvent::BBXTallyInviteEvent(
-    const std::optional<std::string>& inviteMethod,
-    const std::optional<Dictionary>& customAttributes)
+BBXTallyInviteEvent::BBXTallyInviteEvent(const std::optional<std::string>& inviteMethod,
+                                         const std::optional<Dictionary>& customAttributes)
     : BBXTallyPredefinedEvent("invite", customAttributes) {
     addPredefinedString(inviteMethod, "method");
 }

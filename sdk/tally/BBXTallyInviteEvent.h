@@ -8,9 +8,8 @@
 
 class BBXTallyInviteEvent : public BBXTallyPredefinedEvent {
 public:
-    BBXTallyInviteEvent(
-        const std::optional<std::string>& inviteMethod,
-        const std::optional<Dictionary>& customAttributes = std::nullopt);
+    BBXTallyInviteEvent(const std::optional<std::string>& inviteMethod,
+                        const std::optional<Dictionary>& customAttributes = std::nullopt);
 
 protected:
     const char* className() const override { return "BBXTallyInviteEvent"; }

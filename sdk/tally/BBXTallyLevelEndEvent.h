@@ -8,11 +8,9 @@
 
 class BBXTallyLevelEndEvent : public BBXTallyPredefinedEvent {
 public:
-    BBXTallyLevelEndEvent(
-        const std::optional<std::string>& levelName,
-        const std::optional<foundation::PlistValue>& score,
-        std::optional<bool> success,
-        const std::optional<Dictionary>& customAttributes = std::nullopt);
+    BBXTallyLevelEndEvent(const std::optional<std::string>& levelName,
+                          const std::optional<foundation::PlistValue>& score, std::optional<bool> success,
+                          const std::optional<Dictionary>& customAttributes = std::nullopt);
 
 protected:
     const char* className() const override { return "BBXTallyLevelEndEvent"; }

@@ -8,9 +8,8 @@
 
 class BBXTallyLevelStartEvent : public BBXTallyPredefinedEvent {
 public:
-    BBXTallyLevelStartEvent(
-        const std::optional<std::string>& levelName,
-        const std::optional<Dictionary>& customAttributes = std::nullopt);
+    BBXTallyLevelStartEvent(const std::optional<std::string>& levelName,
+                            const std::optional<Dictionary>& customAttributes = std::nullopt);
 
 protected:
     const char* className() const override { return "BBXTallyLevelStartEvent"; }

@@ -8,10 +8,8 @@
 
 class BBXTallyLoginEvent : public BBXTallyPredefinedEvent {
 public:
-    BBXTallyLoginEvent(
-        const std::optional<std::string>& loginMethod,
-        std::optional<bool> success,
-        const std::optional<Dictionary>& customAttributes = std::nullopt);
+    BBXTallyLoginEvent(const std::optional<std::string>& loginMethod, std::optional<bool> success,
+                       const std::optional<Dictionary>& customAttributes = std::nullopt);
 
 protected:
     const char* className() const override { return "BBXTallyLoginEvent"; }

@@ -8,7 +8,8 @@ using foundation::PlistValue;
 
 BBXTallyPredefinedEvent::BBXTallyPredefinedEvent(const std::string& predefinedEventType,
                                                  const std::optional<Dictionary>& customAttributes)
-    : BBXTallyEvent(kPredefinedKey, Dictionary{{"predefined_type", PlistValue(predefinedEventType)}}, customAttributes) {}
+    : BBXTallyEvent(kPredefinedKey, Dictionary{{"predefined_type", PlistValue(predefinedEventType)}},
+                    customAttributes) {}
 
 void BBXTallyPredefinedEvent::addPredefinedAttribute(const PlistValue* value, const std::string& key) {
     addAttribute(value, &key, predefinedAttributes_);
@@ -48,7 +49,8 @@ std::optional<PlistValue> BBXTallyPredefinedEvent::serializePriceToMicros(const 
 
 std::optional<PlistValue> BBXTallyPredefinedEvent::serializeNSNumberAsInteger(const std::optional<PlistValue>& number) {
     if (!number || !number->isNumber()) return std::nullopt;
-    if (auto integer = number->asInteger(); integer && number->type() != PlistValue::Type::Real) return PlistValue(*integer);
+    if (auto integer = number->asInteger(); integer && number->type() != PlistValue::Type::Real)
+        return PlistValue(*integer);
     if (auto flag = number->asBoolean()) return PlistValue(int64_t{*flag ? 1 : 0});
     double real = *number->asReal();
     // -2^63 is exact as a double; 2^63 is the first value past the range.
@@ -57,6 +59,7 @@ std::optional<PlistValue> BBXTallyPredefinedEvent::serializeNSNumberAsInteger(co
 }
 
 std::string BBXTallyPredefinedEvent::description() const {
-    return foundation::format("%@ { %@ customAttributes=%@}", className(), PlistValue(predefinedAttributes()).description(),
+    return foundation::format("%@ { %@ customAttributes=%@}", className(),
+                              PlistValue(predefinedAttributes()).description(),
                               PlistValue(customAttributes()).description());
 }

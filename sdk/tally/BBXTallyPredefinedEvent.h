@@ -27,7 +27,8 @@ public:
     static std::optional<foundation::PlistValue> serializePriceToMicros(const std::optional<tally::Decimal>& price);
     // The number with its fraction dropped toward zero; none for a value that is
     // no number, not finite or beyond 64 bits.
-    static std::optional<foundation::PlistValue> serializeNSNumberAsInteger(const std::optional<foundation::PlistValue>& number);
+    static std::optional<foundation::PlistValue>
+    serializeNSNumberAsInteger(const std::optional<foundation::PlistValue>& number);
 
     // "<class> { <predefined attributes> customAttributes=<custom attributes>}"
     std::string description() const override;

@@ -1,13 +1,11 @@
 #include "sdk/tally/BBXTallyPurchaseEvent.h"
 
-BBXTallyPurchaseEvent::BBXTallyPurchaseEvent(
-    const std::optional<tally::Decimal>& price,
-    const std::optional<std::string>& currency,
-    std::optional<bool> success,
-    const std::optional<std::string>& itemName,
-    const std::optional<std::string>& itemId,
-    const std::optional<std::string>& itemType,
-    const std::optional<Dictionary>& customAttributes)
+BBXTallyPurchaseEvent::BBXTallyPurchaseEvent(const std::optional<tally::Decimal>& price,
+                                             const std::optional<std::string>& currency, std::optional<bool> success,
+                                             const std::optional<std::string>& itemName,
+                                             const std::optional<std::string>& itemId,
+                                             const std::optional<std::string>& itemType,
+                                             const std::optional<Dictionary>& customAttributes)
     : BBXTallyPredefinedEvent("purchase", customAttributes) {
     addPredefinedNumber(serializePriceToMicros(price), "item_price");
     addPredefinedString(currency, "currency");

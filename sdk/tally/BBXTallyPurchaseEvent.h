@@ -8,14 +8,10 @@
 
 class BBXTallyPurchaseEvent : public BBXTallyPredefinedEvent {
 public:
-    BBXTallyPurchaseEvent(
-        const std::optional<tally::Decimal>& price,
-        const std::optional<std::string>& currency,
-        std::optional<bool> success,
-        const std::optional<std::string>& itemName,
-        const std::optional<std::string>& itemId,
-        const std::optional<std::string>& itemType,
-        const std::optional<Dictionary>& customAttributes = std::nullopt);
+    BBXTallyPurchaseEvent(const std::optional<tally::Decimal>& price, const std::optional<std::string>& currency,
+                          std::optional<bool> success, const std::optional<std::string>& itemName,
+                          const std::optional<std::string>& itemId, const std::optional<std::string>& itemType,
+                          const std::optional<Dictionary>& customAttributes = std::nullopt);
 
 protected:
     const char* className() const override { return "BBXTallyPurchaseEvent"; }

@@ -8,12 +8,10 @@
 
 class BBXTallyRateEvent : public BBXTallyPredefinedEvent {
 public:
-    BBXTallyRateEvent(
-        const std::optional<foundation::PlistValue>& rating,
-        const std::optional<std::string>& contentName,
-        const std::optional<std::string>& contentType,
-        const std::optional<std::string>& contentId,
-        const std::optional<Dictionary>& customAttributes = std::nullopt);
+    BBXTallyRateEvent(const std::optional<foundation::PlistValue>& rating,
+                      const std::optional<std::string>& contentName, const std::optional<std::string>& contentType,
+                      const std::optional<std::string>& contentId,
+                      const std::optional<Dictionary>& customAttributes = std::nullopt);
 
 protected:
     const char* className() const override { return "BBXTallyRateEvent"; }

@@ -1,8 +1,7 @@
 #include "sdk/tally/BBXTallySearchEvent.h"
 
-BBXTallySearchEvent::BBXTallySearchEvent(
-    const std::optional<std::string>& query,
-    const std::optional<Dictionary>& customAttributes)
+BBXTallySearchEvent::BBXTallySearchEvent(const std::optional<std::string>& query,
+                                         const std::optional<Dictionary>& customAttributes)
     : BBXTallyPredefinedEvent("search", customAttributes) {
     addPredefinedString(query, "query");
 }

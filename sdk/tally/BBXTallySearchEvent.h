@@ -8,9 +8,8 @@
 
 class BBXTallySearchEvent : public BBXTallyPredefinedEvent {
 public:
-    BBXTallySearchEvent(
-        const std::optional<std::string>& query,
-        const std::optional<Dictionary>& customAttributes = std::nullopt);
+    BBXTallySearchEvent(const std::optional<std::string>& query,
+                        const std::optional<Dictionary>& customAttributes = std::nullopt);
 
 protected:
     const char* className() const override { return "BBXTallySearchEvent"; }

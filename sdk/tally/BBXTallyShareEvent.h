@@ -8,12 +8,9 @@
 
 class BBXTallyShareEvent : public BBXTallyPredefinedEvent {
 public:
-    BBXTallyShareEvent(
-        const std::optional<std::string>& shareMethod,
-        const std::optional<std::string>& contentName,
-        const std::optional<std::string>& contentType,
-        const std::optional<std::string>& contentId,
-        const std::optional<Dictionary>& customAttributes = std::nullopt);
+    BBXTallyShareEvent(const std::optional<std::string>& shareMethod, const std::optional<std::string>& contentName,
+                       const std::optional<std::string>& contentType, const std::optional<std::string>& contentId,
+                       const std::optional<Dictionary>& customAttributes = std::nullopt);
 
 protected:
     const char* className() const override { return "BBXTallyShareEvent"; }

@@ -8,10 +8,8 @@
 
 class BBXTallySignUpEvent : public BBXTallyPredefinedEvent {
 public:
-    BBXTallySignUpEvent(
-        const std::optional<std::string>& signupMethod,
-        std::optional<bool> success,
-        const std::optional<Dictionary>& customAttributes = std::nullopt);
+    BBXTallySignUpEvent(const std::optional<std::string>& signupMethod, std::optional<bool> success,
+                        const std::optional<Dictionary>& customAttributes = std::nullopt);
 
 protected:
     const char* className() const override { return "BBXTallySignUpEvent"; }

@@ -8,11 +8,9 @@
 
 class BBXTallyStartCheckoutEvent : public BBXTallyPredefinedEvent {
 public:
-    BBXTallyStartCheckoutEvent(
-        const std::optional<tally::Decimal>& price,
-        const std::optional<std::string>& currency,
-        const std::optional<foundation::PlistValue>& itemCount,
-        const std::optional<Dictionary>& customAttributes = std::nullopt);
+    BBXTallyStartCheckoutEvent(const std::optional<tally::Decimal>& price, const std::optional<std::string>& currency,
+                               const std::optional<foundation::PlistValue>& itemCount,
+                               const std::optional<Dictionary>& customAttributes = std::nullopt);
 
 protected:
     const char* className() const override { return "BBXTallyStartCheckoutEvent"; }

@@ -21,7 +21,7 @@ std::optional<Decimal> Decimal::fromString(std::string_view text) {
     bool negative = false;
     if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
     int64_t mantissa = 0;
-    int digits = 0;     // significant digits kept
+    int digits = 0;  // significant digits kept
     int exponent = 0;
     bool sawDigit = false;
     bool afterPoint = false;
@@ -75,7 +75,8 @@ foundation::PlistValue Decimal::numberValue() const {
         int64_t value = mantissa_;
         int e = exponent_;
         for (; e > 0; --e) {
-            if (value > std::numeric_limits<int64_t>::max() / 10 || value < std::numeric_limits<int64_t>::min() / 10) break;
+            if (value > std::numeric_limits<int64_t>::max() / 10 || value < std::numeric_limits<int64_t>::min() / 10)
+                break;
             value *= 10;
         }
         if (e == 0) return foundation::PlistValue(value);

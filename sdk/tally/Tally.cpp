@@ -28,7 +28,8 @@ std::shared_ptr<Tally> Tally::sharedInstance() {
 
 const BCNKitClass* Tally::registerKitClass(BCNKitRegistry& registry) {
     return registry.registerKitClass(BCNKitClass::conforming(kClassName, kBundleIdentifier, kKitDisplayVersion,
-                                                             kKitBuildVersion, [&registry] { initializeIfNeeded(registry); }));
+                                                             kKitBuildVersion,
+                                                             [&registry] { initializeIfNeeded(registry); }));
 }
 
 void Tally::initializeIfNeeded(BCNKitRegistry& registry) {
@@ -70,7 +71,8 @@ void Tally::logPreviousSessionCrashedOnDate(const std::optional<foundation::Date
     if (auto controller = sharedInstance()->analyticsController()) controller->logPreviousSessionCrashedOnDate(date);
 }
 
-void Tally::logCustomEventWithName(const std::optional<std::string>& name, const std::optional<Dictionary>& customAttributes) {
+void Tally::logCustomEventWithName(const std::optional<std::string>& name,
+                                   const std::optional<Dictionary>& customAttributes) {
     auto event = BBXTallyCustomEvent::initWithName(name, customAttributes);
     if (auto controller = sharedInstance()->analyticsController()) controller->logCustomEvent(event);
 }
@@ -115,7 +117,8 @@ void Tally::logLevelEnd(const Text& levelName, const Number& score, std::optiona
 
 void Tally::logAddToCartWithPrice(const Price& price, const Text& currency, const Text& itemName, const Text& itemType,
                                   const Text& itemId, const Attributes& attributes) {
-    logPredefinedEvent(std::make_shared<BBXTallyAddToCartEvent>(price, currency, itemName, itemType, itemId, attributes));
+    logPredefinedEvent(
+        std::make_shared<BBXTallyAddToCartEvent>(price, currency, itemName, itemType, itemId, attributes));
 }
 
 void Tally::logStartCheckoutWithPrice(const Price& price, const Text& currency, const Number& itemCount,

@@ -71,8 +71,8 @@ public:
                                       const Text& itemType, const Text& itemId, const Attributes& attributes = {});
     static void logStartCheckoutWithPrice(const Price& price, const Text& currency, const Number& itemCount,
                                           const Attributes& attributes = {});
-    static void logRating(const Number& rating, const Text& contentName, const Text& contentType,
-                          const Text& contentId, const Attributes& attributes = {});
+    static void logRating(const Number& rating, const Text& contentName, const Text& contentType, const Text& contentId,
+                          const Attributes& attributes = {});
     static void logContentViewWithName(const Text& contentName, const Text& contentType, const Text& contentId,
                                        const Attributes& attributes = {});
     static void logSearchWithQuery(const Text& query, const Attributes& attributes = {});

@@ -151,7 +151,8 @@ protected:
         auto& controller = panel_->clippingsController();
         int64_t rows = panel_->numberOfRows();
         for (int64_t i = 0; i < rows; ++i)
-            ids.push_back(std::static_pointer_cast<Clipping>(controller.objectAtIndex(uint64_t(i)))->clippingID().value_or(""));
+            ids.push_back(
+                std::static_pointer_cast<Clipping>(controller.objectAtIndex(uint64_t(i)))->clippingID().value_or(""));
         return ids;
     }
     QColor footerColor() const { return panel_->footerLabel()->palette().color(QPalette::WindowText); }

@@ -103,7 +103,9 @@ K key(const char* text, uint64_t flags, uint16_t code = K::kUnknownKeyCode) {
     QString s = QString::fromUtf8(text);
     return K(s, s, code, flags);
 }
-K named(char16_t c, uint64_t flags, uint16_t code = K::kUnknownKeyCode) { return K(QString(QChar(c)), QString(QChar(c)), code, flags); }
+K named(char16_t c, uint64_t flags, uint16_t code = K::kUnknownKeyCode) {
+    return K(QString(QChar(c)), QString(QChar(c)), code, flags);
+}
 
 TEST(TLClippingActionTable, NumberedRowsListsAndDigits) {
     struct Case {
@@ -129,7 +131,8 @@ TEST(TLClippingActionTable, NumberedRowsListsAndDigits) {
     for (const Case& c : cases) {
         Table::PanelState state;
         state.searching = c.searching;
-        EXPECT_EQ(Table::commandForKey(key(c.text, c.flags), state), c.expected) << c.text << " " << std::hex << c.flags;
+        EXPECT_EQ(Table::commandForKey(key(c.text, c.flags), state), c.expected)
+            << c.text << " " << std::hex << c.flags;
     }
 }
 
@@ -198,13 +201,10 @@ TEST(TLClippingActionTable, MovesAnswerToCtrlArrowsAlone) {
         Key expected;
     };
     const Case cases[] = {
-        {K::kUpArrowFunctionKey, kCtrl, Key::MoveUp},
-        {K::kDownArrowFunctionKey, kCtrl, Key::MoveDown},
+        {K::kUpArrowFunctionKey, kCtrl, Key::MoveUp},          {K::kDownArrowFunctionKey, kCtrl, Key::MoveDown},
         {K::kUpArrowFunctionKey, kCtrl | kPad, Key::PassOn},  // keypad arrow
-        {K::kUpArrowFunctionKey, kCtrl | kShift, Key::PassOn},
-        {K::kUpArrowFunctionKey, kNone, Key::PassOn},
-        {K::kDownArrowFunctionKey, kSuper, Key::PassOn},
-        {u'k', kCtrl, Key::PassOn},
+        {K::kUpArrowFunctionKey, kCtrl | kShift, Key::PassOn}, {K::kUpArrowFunctionKey, kNone, Key::PassOn},
+        {K::kDownArrowFunctionKey, kSuper, Key::PassOn},       {u'k', kCtrl, Key::PassOn},
     };
     for (const Case& c : cases) EXPECT_EQ(Table::moveCommandForKey(named(c.c, c.flags)).key, c.expected);
 }

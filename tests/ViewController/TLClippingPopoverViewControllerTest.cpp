@@ -87,9 +87,7 @@ uint32_t crc32(const std::string& bytes) {
     return ~crc;
 }
 
-std::string bigEndian(uint32_t v) {
-    return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
-}
+std::string bigEndian(uint32_t v) { return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; }
 
 // A PNG whose header claims 60,000 × 60,000 pixels and holds none.
 std::string hugePNGHeader() {
@@ -109,9 +107,7 @@ std::string animatedGIF(int frames) {
     return gif + ";";
 }
 
-foundation::Result<void> failingSave(store::Context&) {
-    return foundation::Error("TestDomain", 1, "the disk is full");
-}
+foundation::Result<void> failingSave(store::Context&) { return foundation::Error("TestDomain", 1, "the disk is full"); }
 
 class PreviewTest : public ::testing::Test {
 protected:
@@ -216,20 +212,31 @@ protected:
 // --- Sizes and placement.
 
 TEST(PopoverGeometry, WidthsHeightsHeaderOffsetsAndPlacement) {
-    struct WidthCase { std::vector<QSize> images; double maxWidth; double width; };
+    struct WidthCase {
+        std::vector<QSize> images;
+        double maxWidth;
+        double width;
+    };
     for (const auto& c : std::vector<WidthCase>{{{{900, 10}, {600, 10}}, 800, 600},
                                                 {{{600, 10}, {900, 10}}, 800, 800},
                                                 {{{300, 10}}, 800, 480},
                                                 {{}, 800, 480}}) {
         EXPECT_EQ(Popover::popoverWidth(c.images, c.maxWidth), c.width);
     }
-    struct HeightCase { QSize image; double width; int height; };
-    for (const auto& c : std::vector<HeightCase>{{{1000, 500}, 800, 448}, {{100, 50}, 800, 150}, {{480, 300}, 480, 348}}) {
+    struct HeightCase {
+        QSize image;
+        double width;
+        int height;
+    };
+    for (const auto& c :
+         std::vector<HeightCase>{{{1000, 500}, 800, 448}, {{100, 50}, 800, 150}, {{480, 300}, 480, 348}}) {
         EXPECT_EQ(Popover::imageItemHeight(c.image, c.width), c.height) << c.image.width() << "x" << c.image.height();
     }
-    struct OffsetCase { int visibleTop, itemTop, itemHeight, offset; };
-    for (const auto& c : std::vector<OffsetCase>{{0, 0, 400, 0}, {100, 0, 400, 100}, {390, 0, 400, 352},
-                                                 {100, 200, 400, 0}, {250, 200, 400, 50}}) {
+    struct OffsetCase {
+        int visibleTop, itemTop, itemHeight, offset;
+    };
+    for (const auto& c : std::vector<OffsetCase>{
+             {0, 0, 400, 0}, {100, 0, 400, 100}, {390, 0, 400, 352}, {100, 200, 400, 0}, {250, 200, 400, 50}}) {
         EXPECT_EQ(Popover::headerOffset(c.visibleTop, c.itemTop, c.itemHeight), c.offset);
     }
     EXPECT_EQ(Popover::charactersText(3), QStringLiteral("3 characters"));
@@ -247,7 +254,9 @@ TEST(PopoverGeometry, WidthsHeightsHeaderOffsetsAndPlacement) {
 }
 
 TEST(ItemTransforms, WhitespaceCaseAndLinks) {
-    struct Case { QString in, out; };
+    struct Case {
+        QString in, out;
+    };
     for (const auto& c : std::vector<Case>{{"a  b\t\tc", "a b c"},
                                            {"line one   \n  line two", "line one \nline two"},
                                            {"  \n\nfirst\n\n\nlast  \n", "first\n\n\nlast"},
@@ -263,7 +272,8 @@ TEST(ItemTransforms, WhitespaceCaseAndLinks) {
                                         "ftp://files.example.net/f.txt");
     std::vector<QString> found;
     for (auto link : Item::detectLinks(text)) found.push_back(text.mid(link.start, link.length));
-    EXPECT_EQ(found, (std::vector<QString>{"https://example.com/a_(b)", "http://a.org/x", "ftp://files.example.net/f.txt"}));
+    EXPECT_EQ(found,
+              (std::vector<QString>{"https://example.com/a_(b)", "http://a.org/x", "ftp://files.example.net/f.txt"}));
     QString late = QString(Item::kLinkDetectionLength - 5, u'x') + QStringLiteral(" https://late.example.com/");
     EXPECT_TRUE(Item::detectLinks(late).empty()) << "past the detected length";
 }
@@ -295,8 +305,8 @@ TEST_F(PreviewTest, ImageItemsAreSizedFromTheirFilesAndBadFilesGiveNone) {
     auto image = add(std::nullopt);
     image->setImage("public.png");
     addAsset(image, "0.public.png", png(1000, 500));
-    addAsset(image, "1.public.png", "");                   // empty
-    addAsset(image, "2.public.jpeg", hugePNGHeader());      // a header claiming 60,000 x 60,000
+    addAsset(image, "1.public.png", "");                // empty
+    addAsset(image, "2.public.jpeg", hugePNGHeader());  // a header claiming 60,000 x 60,000
     addAsset(image, "3.public.png", png(100, 50));
     writeFile(folder(*image) / "4.public.tiff", "not an image at all");
     Popover& popover = show(image, 800);
@@ -393,7 +403,8 @@ TEST_F(PreviewTest, TheTextReadsAgainstItsBackgroundInBothThemes) {
 
 TEST_F(PreviewTest, ALongTextOpensInPiecesAndAnimatedImagesPlayUncached) {
     std::string big;
-    while (big.size() < 10u << 20) big += "A line of a long text, long enough to wrap twice in the popover. https://x.org\n";
+    while (big.size() < 10u << 20)
+        big += "A line of a long text, long enough to wrap twice in the popover. https://x.org\n";
     {
         // The first piece goes in alone: it is laid out again once the view
         // has its width, which would hold the opening for all that is in.
@@ -463,8 +474,9 @@ TEST_F(PreviewTest, TheShareMenuHandsTheItemToTheDesktop) {
     ASSERT_TRUE(share);
     std::vector<std::string> services;
     for (const auto& entry : share->items()) services.push_back(entry->title());
-    EXPECT_EQ(services, (std::vector<std::string>{desktop::SharingServices::kEmail, desktop::SharingServices::kSaveToFile,
-                                                  desktop::SharingServices::kOpenWithDefaultApplication}));
+    EXPECT_EQ(services,
+              (std::vector<std::string>{desktop::SharingServices::kEmail, desktop::SharingServices::kSaveToFile,
+                                        desktop::SharingServices::kOpenWithDefaultApplication}));
 
     // Opened as a private copy of the text.
     share->itemAtIndex(2)->performAction();
@@ -650,9 +662,9 @@ TEST_F(PreviewTest, CopyingAnImageItemPutsItsFileAndTheClippingOnTheClipboard) {
     const foundation::PlistValue countBefore = TLSettings()->objectForKey(TLUserDefaultsPasteboardChangeCount);
     int notices = 0;
     auto& center = foundation::NotificationCenter::defaultCenter();
-    foundation::ObserverRegistration observer(
-        center, center.addObserver(TLClipboardDidUpdateNotification, nullptr,
-                                   [&](const foundation::Notification&) { ++notices; }));
+    foundation::ObserverRegistration observer(center,
+                                              center.addObserver(TLClipboardDidUpdateNotification, nullptr,
+                                                                 [&](const foundation::Notification&) { ++notices; }));
     onlyItem().copyItem();
     settle();
     EXPECT_EQ(TLSettings()->objectForKey(TLUserDefaultsPasteboardChangeCount), countBefore);
@@ -720,7 +732,8 @@ TEST_F(MergeTest, MergingWritesTheJoinedTextIntoTheFirstInOneSave) {
         addAsset(text, "0.public.rtf", "{\\rtf1 some text}");
         const int64_t before = clippingCount();
         const int beeps = TLMergeWindowController::beepCount();
-        auto& merge = sheet({link, text}, fails ? failingSave : std::function<foundation::Result<void>(store::Context&)>());
+        auto& merge =
+            sheet({link, text}, fails ? failingSave : std::function<foundation::Result<void>(store::Context&)>());
         const QString expected = QStringLiteral("Example Page\n\nhttps://example.com/page\n\n\nsome text\n\n"
                                                 "https://source.example.com/");
         EXPECT_EQ(merge.textView()->toPlainText(), expected);

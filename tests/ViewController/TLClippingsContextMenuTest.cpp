@@ -72,7 +72,8 @@ TEST_F(ContextMenuTest, OneClippingWithALinkOpensItAndSeveralWithTextMerge) {
     const auto& shown = menu->menu();
     selection_ = {link};
     menu->update();
-    EXPECT_EQ(titles(*shown), (std::vector<std::string>{"Copy", "Open in Browser", "Preview", "Add to List", "Delete"}));
+    EXPECT_EQ(titles(*shown),
+              (std::vector<std::string>{"Copy", "Open in Browser", "Preview", "Add to List", "Delete"}));
     EXPECT_TRUE(itemTitled(*shown, "Preview")->isEnabled());
     itemTitled(*shown, "Open in Browser")->performAction();
 

@@ -44,9 +44,7 @@ protected:
         return TLClippingsDropTarget(table_, std::move(actions));
     }
     // The viewport position of a point this far into a row.
-    QPoint at(int row, int offset) const {
-        return QPoint(20, table_.visualRect(model_.index(row, 0)).top() + offset);
-    }
+    QPoint at(int row, int offset) const { return QPoint(20, table_.visualRect(model_.index(row, 0)).top() + offset); }
 
     QStandardItemModel model_;
     TLClippingsTableView table_;

@@ -100,8 +100,9 @@ TEST_F(HotkeyActionsOnlyTest, TheUserIsToldOneNotificationAtATime) {
     actions->notifyUser("Tavlo", "first");
     actions->notifyUser("List Selected", "Work (2 clippings)", "/tmp/picture.png");
     EXPECT_EQ(made, 1) << "asked once, when the first is shown";
-    EXPECT_EQ(center->events, (std::vector<std::string>{"remove all", "deliver Tavlo | first", "remove all",
-                                                        "deliver List Selected | Work (2 clippings) | /tmp/picture.png"}));
+    EXPECT_EQ(center->events,
+              (std::vector<std::string>{"remove all", "deliver Tavlo | first", "remove all",
+                                        "deliver List Selected | Work (2 clippings) | /tmp/picture.png"}));
 }
 
 TEST_F(HotkeyActionsOnlyTest, ANotificationsTextIsCutBetweenCharacters) {

@@ -26,9 +26,7 @@ protected:
         TLClippingsListMenus::Actions actions;
         actions.switchToList = [this](MenuItem& sender) {
             auto list = TLClippingsListMenus::listOf(sender);
-            chosen.push_back(TLClippingsListMenus::isNewList(sender) ? "new"
-                             : list                                   ? *list->name()
-                                                                      : "history");
+            chosen.push_back(TLClippingsListMenus::isNewList(sender) ? "new" : list ? *list->name() : "history");
         };
         actions.renameList = [this] { chosen.push_back("rename"); };
         actions.deleteList = [this] { chosen.push_back("delete"); };

@@ -31,18 +31,17 @@ protected:
         front_->setLastForeign(desktop::AppIdentity{"org.example.Editor", "Editor", 42});
         front_->setOnActivate([this] { events_.push_back("activate"); });
         auto& center = foundation::NotificationCenter::defaultCenter();
-        observers_.emplace_back(center, center.addObserver(TLPanelTemporarilyResignKey, nullptr,
-                                                           [this](const foundation::Notification&) {
-                                                               events_.push_back("resign");
-                                                           }));
-        observers_.emplace_back(center, center.addObserver(TLPanelRegainKeyWindow, nullptr,
-                                                           [this](const foundation::Notification&) {
-                                                               events_.push_back("regain");
-                                                           }));
+        observers_.emplace_back(
+            center, center.addObserver(TLPanelTemporarilyResignKey, nullptr,
+                                       [this](const foundation::Notification&) { events_.push_back("resign"); }));
+        observers_.emplace_back(
+            center, center.addObserver(TLPanelRegainKeyWindow, nullptr,
+                                       [this](const foundation::Notification&) { events_.push_back("regain"); }));
     }
     void TearDown() override {
         // A script still running when the test's folders go would fail.
-        EXPECT_TRUE(testsupport::waitUntil([] { return TLPasteScript::runningCount() == 0; }, std::chrono::seconds(30)));
+        EXPECT_TRUE(
+            testsupport::waitUntil([] { return TLPasteScript::runningCount() == 0; }, std::chrono::seconds(30)));
         observers_.clear();
         foundation::Bundle::setMainBundlePath({});
         ClippingsPanelTest::TearDown();
@@ -96,7 +95,7 @@ TEST_F(PasterTest, TheFirstPasteInstallsTheBundlesHelperAndSaysSoOnce) {
     const fs::path bundle = home_.root() / "bundle";
     fs::create_directories(bundle);
     std::ofstream(bundle / "Info.plist") << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-                                        << "<plist version=\"1.0\"><dict/></plist>\n";
+                                         << "<plist version=\"1.0\"><dict/></plist>\n";
     std::ofstream(bundle / "Paste.scpt") << "#!/bin/sh\nexit 0\n";
     fs::permissions(bundle / "Paste.scpt", fs::perms(0755));
     foundation::Bundle::setMainBundlePath(bundle);

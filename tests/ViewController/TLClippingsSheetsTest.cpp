@@ -42,14 +42,21 @@ protected:
         ClippingsPanelTest::TearDown();
     }
     TLClippingsSheets& make() {
-        sheets_ = std::make_unique<TLClippingsSheets>(TLClippingsSheets::Panel{
-            window_, *title_, [this] { return context_; }, {}, [this] { return manager_; }, [this] { return list_; },
-            [this]() -> const std::vector<std::shared_ptr<Clipping>>& { return rows_; },
-            [this](int row) { selected_.push_back(row); },
-            [](double seconds, std::function<void()> block) {
-                dispatch::after(seconds, dispatch::Queue::main(), std::move(block));
-            },
-            [this] { ++fetches_; }, [this] { ++mainHistory_; }, [this] { ++beeps_; }});
+        sheets_ = std::make_unique<TLClippingsSheets>(
+            TLClippingsSheets::Panel{window_,
+                                     *title_,
+                                     [this] { return context_; },
+                                     {},
+                                     [this] { return manager_; },
+                                     [this] { return list_; },
+                                     [this]() -> const std::vector<std::shared_ptr<Clipping>>& { return rows_; },
+                                     [this](int row) { selected_.push_back(row); },
+                                     [](double seconds, std::function<void()> block) {
+                                         dispatch::after(seconds, dispatch::Queue::main(), std::move(block));
+                                     },
+                                     [this] { ++fetches_; },
+                                     [this] { ++mainHistory_; },
+                                     [this] { ++beeps_; }});
         return *sheets_;
     }
     // The question on the window as "message / informative", answered with the button.
@@ -63,7 +70,9 @@ protected:
         advance(1);
         return text;
     }
-    static bool gone(const store::ManagedObject& object) { return object.isDeleted() || !object.managedObjectContext(); }
+    static bool gone(const store::ManagedObject& object) {
+        return object.isDeleted() || !object.managedObjectContext();
+    }
 
     QWidget window_;
     TLTitleView* title_ = new TLTitleView(&window_);

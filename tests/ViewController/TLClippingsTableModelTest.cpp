@@ -62,7 +62,7 @@ TEST_F(TableModelTest, EditsChangeTheRowsAndTellTheViews) {
 
 TEST_F(TableModelTest, ABatchRecordsInsertsRemovalsAndMovesThatStayAsUpdates) {
     ASSERT_TRUE(context_->save().ok());  // no change pending
-    clippings_[3]->setSync(true);           // a key no row shows
+    clippings_[3]->setSync(true);        // a key no row shows
     clippings_[4]->setText(std::string("changed"));
     Batch batch;
     batch.record(clippings_[0], 0, FRFetchedResultsChangeType::Insert, 0);

@@ -272,7 +272,7 @@ TEST_F(HotkeyActionsTest, CopyNextPastTheEndOfASearchTakesItsLastRowInTheHistory
         panel_->searchField()->setText(QString::fromStdString(inList ? "listed 1" : "clip 1"));
         panel_->fetchResults();
         ASSERT_TRUE(panel_->isSearching());
-        ASSERT_EQ(rows(), 3);  // "... 1", "... 10" and "... 11"
+        ASSERT_EQ(rows(), 3);             // "... 1", "... 10" and "... 11"
         panel_->setNextClippingIndex(3);  // the last row taken already
         const std::string last = textAt(2);
         const int beeps = Panel::beepCount();
@@ -394,8 +394,8 @@ TEST_F(HotkeyActionsTest, CopyNextTellsWhatItTookSafelyAndOnlyWhileTheWindowIsNo
     };
     const std::vector<Case> cases = {
         {"text", [](Clipping& c) { c.setText("plain words"); }, "plain words", false},
-        {"a link without text", [](Clipping& c) { c.setUrl("https://example.com/a?b=1"); }, "🔗 https://example.com/a?b=1",
-         false},
+        {"a link without text", [](Clipping& c) { c.setUrl("https://example.com/a?b=1"); },
+         "🔗 https://example.com/a?b=1", false},
         {"markup", [](Clipping& c) { c.setText("<b>x</b> & y"); }, "&lt;b&gt;x&lt;/b&gt; &amp; y", false},
         {"10 MB", [&](Clipping& c) { c.setText(big); }, std::string(256, 'x'), false},
         {"cut between characters", [&](Clipping& c) { c.setText("a" + euros + "b"); }, "a" + euros.substr(0, 255 * 3),
@@ -447,7 +447,8 @@ TEST_F(HotkeyActionsTest, WithoutAServiceOrABusALogLineTellsAndTheCopyStillHappe
     post(TLHotkeyCopyNextClipping);
     EXPECT_TRUE(clipboardBecomes("clip 0"));
     ASSERT_TRUE(runEventsUntil([&] { return logNotes().size() == 1; }, 5s));
-    EXPECT_NE(logNotes().front().find("Notification \"Tavlo: clip 0\" not shown"), std::string::npos) << logNotes().front();
+    EXPECT_NE(logNotes().front().find("Notification \"Tavlo: clip 0\" not shown"), std::string::npos)
+        << logNotes().front();
 
     // No bus at all: a connection that never connected.
     auto unconnected = std::make_shared<desktop::SessionNotificationCenter>(QDBusConnection(QStringLiteral("no bus")));
@@ -455,7 +456,8 @@ TEST_F(HotkeyActionsTest, WithoutAServiceOrABusALogLineTellsAndTheCopyStillHappe
     post(TLHotkeyCopyNextClipping);
     EXPECT_TRUE(clipboardBecomes("clip 1"));
     ASSERT_TRUE(runEventsUntil([&] { return logNotes().size() == 2; }, 5s));
-    EXPECT_NE(logNotes().back().find("Notification \"Tavlo: clip 1\" not shown"), std::string::npos) << logNotes().back();
+    EXPECT_NE(logNotes().back().find("Notification \"Tavlo: clip 1\" not shown"), std::string::npos)
+        << logNotes().back();
 }
 
 // The paste keys find no helper: the first installs the program's own without
@@ -467,7 +469,7 @@ TEST_F(HotkeyActionsTest, TheFirstPasteKeyInstallsTheProgramsOwnHelperSaysSoOnce
     const auto ran = home_.root() / "ran";
     std::filesystem::create_directories(bundle);
     std::ofstream(bundle / "Info.plist") << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-                                        << "<plist version=\"1.0\"><dict/></plist>\n";
+                                         << "<plist version=\"1.0\"><dict/></plist>\n";
     std::ofstream(bundle / "Paste.scpt") << "#!/bin/sh\necho pasted >> '" << ran.string() << "'\n";
     std::filesystem::permissions(bundle / "Paste.scpt", std::filesystem::perms(0755));
     foundation::Bundle::setMainBundlePath(bundle);

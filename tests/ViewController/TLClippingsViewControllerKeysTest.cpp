@@ -83,8 +83,8 @@ protected:
             auto index = panel_->tableView()->model()->index(row, 0);
             selection.select(index, index);
         }
-        panel_->tableView()->selectionModel()->select(selection, QItemSelectionModel::ClearAndSelect |
-                                                                     QItemSelectionModel::Rows);
+        panel_->tableView()->selectionModel()->select(selection,
+                                                      QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
     }
     std::vector<std::string> menuTitles(desktop::Menu& menu) {
         std::vector<std::string> titles;
@@ -94,12 +94,12 @@ protected:
     }
     // One copy template, "Quoted", that uses the text.
     static void useQuotedTemplate() {
-        TLSettings()->setObject(foundation::PlistValue(foundation::PlistValue::Array{
-                                    foundation::PlistValue(foundation::PlistValue::Dictionary{
-                                        {TLUserDefaultsTemplateName, foundation::PlistValue(std::string("Quoted"))},
-                                        {TLUserDefaultsTemplateFormat,
-                                         foundation::PlistValue(std::string("\"{text}\""))}})}),
-                                TLUserDefaultsCopyTemplates);
+        TLSettings()->setObject(
+            foundation::PlistValue(
+                foundation::PlistValue::Array{foundation::PlistValue(foundation::PlistValue::Dictionary{
+                    {TLUserDefaultsTemplateName, foundation::PlistValue(std::string("Quoted"))},
+                    {TLUserDefaultsTemplateFormat, foundation::PlistValue(std::string("\"{text}\""))}})}),
+            TLUserDefaultsCopyTemplates);
     }
     std::shared_ptr<MenuItem> itemTitled(desktop::Menu& menu, const std::string& title) {
         for (const auto& item : menu.items())
@@ -366,12 +366,12 @@ TEST_F(ClippingsPanelKeysTest, EveryInputCodeAndClosingSettingCarriedOutOnThePan
                     EXPECT_EQ(general_->changeCount(), changes) << "nothing written";
                 }
                 EXPECT_EQ(panel_->poppedUpMenu() != menuBefore, expected == Outcome::Menu);
-                EXPECT_EQ(workspace->urls,
-                          expected == Outcome::OpenedLink ? std::vector<std::string>{"https://example.com/one"}
-                                                          : std::vector<std::string>{});
+                EXPECT_EQ(workspace->urls, expected == Outcome::OpenedLink
+                                               ? std::vector<std::string>{"https://example.com/one"}
+                                               : std::vector<std::string>{});
                 const int effective = in.input == Input::DoubleClick && code == 9 ? 3 : code;
-                const bool closes = closing && expected != Outcome::ScriptSheet && effective != 1 &&
-                                    effective != 6 && effective != 7;
+                const bool closes =
+                    closing && expected != Outcome::ScriptSheet && effective != 1 && effective != 6 && effective != 7;
                 EXPECT_EQ(closes_ > 0, closes);
                 // The selection the action took.
                 ASSERT_EQ(panel_->selectedClippings().size(), 1u);
@@ -424,7 +424,10 @@ TEST_F(ClippingsPanelKeysTest, TheKeyThatEndsASearchAndItsRepeatsStayOutOfTheTab
         event.setTimestamp(time);
         QApplication::sendEvent(panel_->tableView(), &event);
     };
-    struct Case { Qt::Key key; const char* text; };
+    struct Case {
+        Qt::Key key;
+        const char* text;
+    };
     for (const Case& c : {Case{Qt::Key_Backspace, "\b"}, Case{Qt::Key_Escape, "\x1b"}}) {
         select({0});
         typeIn("ro");
@@ -589,7 +592,10 @@ TEST_F(ClippingsPanelKeysTest, ContextMenuFollowsTheSelectionAndTheRememberedApp
          xterm,
          {"Copy", "Paste in XTerm", "Open in Browser", "Merge Clippings", "Preview", "Share", "Add to List", "Delete"},
          false},
-        {{1, 2}, xterm, {"Copy", "Paste in XTerm", "Open in Browser", "Preview", "Share", "Add to List", "Delete"}, false},
+        {{1, 2},
+         xterm,
+         {"Copy", "Paste in XTerm", "Open in Browser", "Preview", "Share", "Add to List", "Delete"},
+         false},
     };
     for (const Case& c : cases) {
         front_->setLastForeign(c.remembered);
@@ -777,9 +783,8 @@ TEST_F(ClippingsPanelKeysTest, AppMenuRowsCarryOutTheirActions) {
     std::vector<foundation::NotificationCenter::Token> tokens;
     for (const char* name :
          {TLHotkeyToggleClipboardRecorder, TLShowPreferencesWindow, TLShowAboutWindow, TLDetachWindowNotification})
-        tokens.push_back(center.addObserver(name, nullptr, [&posted, name](const foundation::Notification&) {
-            posted.push_back(name);
-        }));
+        tokens.push_back(center.addObserver(
+            name, nullptr, [&posted, name](const foundation::Notification&) { posted.push_back(name); }));
     auto& menu = *panel_->appMenu();
     auto choose = [&](const std::string& title) {
         auto item = itemTitled(menu, title);

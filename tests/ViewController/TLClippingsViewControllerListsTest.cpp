@@ -74,7 +74,8 @@ protected:
     // The rows of the title menu as shown: titles, "-" for separators.
     std::vector<std::string> menuRows() const {
         std::vector<std::string> out;
-        for (const auto& item : panel_->titleMenu()->items()) out.push_back(item->isSeparatorItem() ? "-" : item->title());
+        for (const auto& item : panel_->titleMenu()->items())
+            out.push_back(item->isSeparatorItem() ? "-" : item->title());
         return out;
     }
     std::shared_ptr<MenuItem> menuItem(const std::string& title) const {
@@ -219,7 +220,8 @@ TEST_F(ClippingsPanelListsTest, AListsNameUsesTheRoomUpToTheButtons) {
     const double width = QFontMetricsF(title->titleFont()).horizontalAdvance(QString::fromStdString(name));
     EXPECT_EQ(title->drawnTitleWidth(), width) << "not cut";
     // The chooser mark stays left of the search button.
-    EXPECT_LT(title->x() + title->chooserMarkX() + 8, panel.searchButton()->parentWidget()->x() + panel.searchButton()->x());
+    EXPECT_LT(title->x() + title->chooserMarkX() + 8,
+              panel.searchButton()->parentWidget()->x() + panel.searchButton()->x());
 }
 
 TEST_F(ClippingsPanelListsTest, ANewListIsNamedInTheSheet) {

@@ -34,8 +34,8 @@ protected:
         for (const auto& file : fs::directory_iterator(TAVLO_HISTORY_STORE))
             fs::copy_file(file.path(), container / file.path().filename());
         TLCellHeightCache::sharedCache().setCachedHeights(foundation::PlistValue::Dictionary{});
-        database_ = std::make_unique<TLDatabaseManager>(TLDatabaseManager::Configuration{
-            fs::path(TAVLO_SOURCE_DIR) / "resources/Tavlo.momd", container, 100});
+        database_ = std::make_unique<TLDatabaseManager>(
+            TLDatabaseManager::Configuration{fs::path(TAVLO_SOURCE_DIR) / "resources/Tavlo.momd", container, 100});
         context_ = database_->managedObjectContext();
         ASSERT_TRUE(context_);
     }

@@ -320,7 +320,7 @@ TEST_F(ClippingsPanelActionsTest, TheFirstPasteInstallsTheBundlesHelperSaysSoOnc
     const fs::path ran = home_.root() / "ran";
     fs::create_directories(bundle);
     std::ofstream(bundle / "Info.plist") << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-                                        << "<plist version=\"1.0\"><dict/></plist>\n";
+                                         << "<plist version=\"1.0\"><dict/></plist>\n";
     std::ofstream(bundle / "Paste.scpt") << "#!/bin/sh\necho pasted >> '" << ran.string() << "'\n";
     fs::permissions(bundle / "Paste.scpt", fs::perms(0755));
     foundation::Bundle::setMainBundlePath(bundle);
@@ -357,9 +357,9 @@ TEST_F(ClippingsPanelActionsTest, TheFirstPasteInstallsTheBundlesHelperSaysSoOnc
         ASSERT_TRUE(waitFor([this] { return regained(); }));
         EXPECT_EQ(events_, (std::vector<std::string>{"resign", "activate", "regain"}));
     }
-    EXPECT_EQ(center->events, (std::vector<std::string>{"remove all", std::string("deliver ") +
-                                                                          Panel::kPasteHelperInstalledTitle + " | " +
-                                                                          Panel::kPasteHelperInstalledText}))
+    EXPECT_EQ(center->events,
+              (std::vector<std::string>{"remove all", std::string("deliver ") + Panel::kPasteHelperInstalledTitle +
+                                                          " | " + Panel::kPasteHelperInstalledText}))
         << "said once";
     ASSERT_EQ(TLPasteScript::installedScript(), TLPasteScript::scriptPath());
     EXPECT_EQ(fs::status(TLPasteScript::scriptPath()).permissions() & fs::perms::all, fs::perms::owner_all);
@@ -430,11 +430,14 @@ TEST_F(ClippingsPanelActionsTest, OnlyLinksWithASchemeAndAHostAreOpened) {
 
 TEST_F(ClippingsPanelActionsTest, TemplatesAreOfferedWhenTheClippingHasWhatTheyUse) {
     foundation::PlistValue::Array templates;
-    for (auto [name, format] : std::vector<std::pair<std::string, std::string>>{
-             {"Title", "{title}"}, {"Text", "<{text}>"}, {"Link", "{url}"}, {"Both", "{text} at {url}"}, {"Fixed", "x"}})
-        templates.push_back(foundation::PlistValue(foundation::PlistValue::Dictionary{
-            {TLUserDefaultsTemplateName, foundation::PlistValue(name)},
-            {TLUserDefaultsTemplateFormat, foundation::PlistValue(format)}}));
+    for (auto [name, format] : std::vector<std::pair<std::string, std::string>>{{"Title", "{title}"},
+                                                                                {"Text", "<{text}>"},
+                                                                                {"Link", "{url}"},
+                                                                                {"Both", "{text} at {url}"},
+                                                                                {"Fixed", "x"}})
+        templates.push_back(foundation::PlistValue(
+            foundation::PlistValue::Dictionary{{TLUserDefaultsTemplateName, foundation::PlistValue(name)},
+                                               {TLUserDefaultsTemplateFormat, foundation::PlistValue(format)}}));
     templates.push_back(foundation::PlistValue(foundation::PlistValue::Dictionary{}));  // damaged: no format
     TLSettings()->setObject(foundation::PlistValue(templates), TLUserDefaultsCopyTemplates);
     auto text = add("plain", 10);

@@ -64,8 +64,14 @@ TEST_F(ClippingsPanelSearchTest, TextsMatchIgnoringCaseAndDiacriticsAndSymbolsLi
         const char* typed;
         std::vector<std::string> found;
     } const table[] = {
-        {"cafe", {"Café au lait"}}, {"CAFÉ AU", {"Café au lait"}}, {"%", {"100% juice"}}, {"_", {"snake_case"}},
-        {"\\", {"back\\slash"}},    {"'", {"it's mine"}},          {"%%", {}},           {"e_c", {"snake_case"}},
+        {"cafe", {"Café au lait"}},
+        {"CAFÉ AU", {"Café au lait"}},
+        {"%", {"100% juice"}},
+        {"_", {"snake_case"}},
+        {"\\", {"back\\slash"}},
+        {"'", {"it's mine"}},
+        {"%%", {}},
+        {"e_c", {"snake_case"}},
     };
     for (const Row& row : table) {
         SCOPED_TRACE(row.typed);
@@ -194,7 +200,8 @@ TEST_F(ClippingsPanelSearchTest, TheFieldsKeys) {
     int preferences = 0;
     auto& center = foundation::NotificationCenter::defaultCenter();
     foundation::ObserverRegistration observer(
-        center, center.addObserver(TLShowPreferencesWindow, nullptr, [&](const foundation::Notification&) { ++preferences; }));
+        center,
+        center.addObserver(TLShowPreferencesWindow, nullptr, [&](const foundation::Notification&) { ++preferences; }));
     QTest::keyClick(field(), Qt::Key_Comma, Qt::ControlModifier);
     EXPECT_EQ(preferences, 1);
     // Ctrl+A selects the text, as the field's own key.

@@ -99,7 +99,8 @@ TEST_F(ClippingsPanelTest, AnEmptyStoreShowsTheEmptyStateAndTheSingular) {
 TEST_F(ClippingsPanelTest, RowsFollowCapturesDeletionsAndRefreshesAtTheCap) {
     auto list = makeList("Kept");
     std::vector<std::shared_ptr<Clipping>> clippings;
-    for (int i = 0; i < 15; ++i) clippings.push_back(add("old " + std::to_string(i), 100 + i, i == 12 ? list : nullptr, false));
+    for (int i = 0; i < 15; ++i)
+        clippings.push_back(add("old " + std::to_string(i), 100 + i, i == 12 ? list : nullptr, false));
     ASSERT_TRUE(context_->save().ok());
     TLSettings()->setInteger(10, TLUserDefaultsClipboardSize);
     Panel& panel = makePanel();
@@ -274,8 +275,7 @@ TEST_F(ClippingsPanelTest, PendingMeasurementsLandOnTheirOwnRowsAfterAnInsert) {
     gate.set_value();
     drain();
     EXPECT_EQ(panel_->pendingMeasurements(), 0u);
-    for (int row = 0; row < 21; ++row)
-        EXPECT_EQ(panel_->tableView()->rowHeight(row), panel_->heightOfRow(row)) << row;
+    for (int row = 0; row < 21; ++row) EXPECT_EQ(panel_->tableView()->rowHeight(row), panel_->heightOfRow(row)) << row;
 }
 
 TEST_F(ClippingsPanelTest, MarksFollowTheClipboardNoticeFromAnyThread) {
@@ -285,9 +285,7 @@ TEST_F(ClippingsPanelTest, MarksFollowTheClipboardNoticeFromAnyThread) {
     Panel& panel = makePanel();
     (void)panel.grab();  // the visible rows get their cells
     pasteboardIDs_ = std::vector<std::string>{*clippings[3]->clippingID(), *clippings[7]->clippingID()};
-    std::thread poster([] {
-        foundation::NotificationCenter::defaultCenter().post(TLClipboardDidUpdateNotification);
-    });
+    std::thread poster([] { foundation::NotificationCenter::defaultCenter().post(TLClipboardDidUpdateNotification); });
     poster.join();
     dispatch::MainQueue::runUntilIdle();
     for (int row = 0; row < 10; ++row) {
@@ -519,7 +517,8 @@ TEST_F(ClippingsPanelTest, PredicatesAndSortOrders) {
     Panel& panel = makePanel();
     struct Case {
         bool searching, inList, hideListItems;
-    } cases[] = {{true, true, false}, {true, false, false}, {false, true, false}, {false, false, true}, {false, false, false}};
+    } cases[] = {
+        {true, true, false}, {true, false, false}, {false, true, false}, {false, false, true}, {false, false, false}};
     for (const auto& c : cases) {
         TLSettings()->setBool(c.hideListItems, TLUserDefaultsHideListItems);
         panel.setList(c.inList ? list : nullptr);
@@ -551,11 +550,11 @@ TEST_F(ClippingsPanelTest, ChildrenCarryTheirOutletNamesAndTheTitleRunsToTheButt
     Panel& panel = makePanel();
     panel.toggleSearch();  // the search field and its cancel button come with the first search
     const std::pair<const char*, const QObject*> outlets[] = {
-        {"headerView", panel.headerView()},       {"titleView", panel.titleView()},
-        {"searchButton", panel.searchButton()},   {"syncButton", panel.syncButton()},
+        {"headerView", panel.headerView()},         {"titleView", panel.titleView()},
+        {"searchButton", panel.searchButton()},     {"syncButton", panel.syncButton()},
         {"settingsButton", panel.settingsButton()}, {"tableView", panel.tableView()},
-        {"footerView", panel.footerView()},       {"footerLabel", panel.footerLabel()},
-        {"searchField", panel.searchField()},     {"cancelSearchButton", panel.cancelSearchButton()},
+        {"footerView", panel.footerView()},         {"footerLabel", panel.footerLabel()},
+        {"searchField", panel.searchField()},       {"cancelSearchButton", panel.cancelSearchButton()},
     };
     for (const auto& [name, object] : outlets) {
         SCOPED_TRACE(name);

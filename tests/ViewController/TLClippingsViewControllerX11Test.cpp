@@ -191,11 +191,11 @@ TEST_F(ClippingsPanelX11Test, ARowDraggedOntoAnotherProgramsWindowDeliversItsTex
     std::string said;
     auto heard = [&](const std::string& what) {
         return runEventsUntil(
-            [&] {
-                said += target.readAllStandardOutput().toStdString();
-                return said.find(what) != std::string::npos || target.state() == QProcess::NotRunning;
-            },
-            15s) &&
+                   [&] {
+                       said += target.readAllStandardOutput().toStdString();
+                       return said.find(what) != std::string::npos || target.state() == QProcess::NotRunning;
+                   },
+                   15s) &&
                said.find(what) != std::string::npos;
     };
     ASSERT_TRUE(heard("ready\n")) << said;
@@ -206,10 +206,11 @@ TEST_F(ClippingsPanelX11Test, ARowDraggedOntoAnotherProgramsWindowDeliversItsTex
     // Pressed, moved past the drag distance, carried over and let go; the
     // steps leave the event loop time to start the drag and follow it.
     QProcess hand;
-    hand.start(QStringLiteral("sh"),
-               {"-c", QString::fromStdString("xdotool mousemove " + at(from) + " mousedown 1 sleep 0.3 mousemove " +
-                                             at(from + QPoint(20, 20)) + " sleep 0.3 mousemove " + at(QPoint(700, 200)) +
-                                             " sleep 0.3 mousemove " + at(QPoint(750, 250)) + " sleep 0.3 mouseup 1")});
+    hand.start(
+        QStringLiteral("sh"),
+        {"-c", QString::fromStdString("xdotool mousemove " + at(from) + " mousedown 1 sleep 0.3 mousemove " +
+                                      at(from + QPoint(20, 20)) + " sleep 0.3 mousemove " + at(QPoint(700, 200)) +
+                                      " sleep 0.3 mousemove " + at(QPoint(750, 250)) + " sleep 0.3 mouseup 1")});
     ASSERT_TRUE(heard("text ")) << said;
     runEventsUntil([&] { return hand.state() == QProcess::NotRunning; }, 5s);
     EXPECT_NE(said.find("format application/x-tavlo-clipping-metadata\n"), std::string::npos) << said;

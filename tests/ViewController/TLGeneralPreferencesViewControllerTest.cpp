@@ -259,9 +259,19 @@ TEST_F(TLGeneralPreferencesViewControllerTest, TheCountPastTheLimitHoldsForShare
     } cases[] = {
         {"one date each", {{9, false}, {8, true}, {7, false}, {6, true}, {5, false}}, 2, true, 3, 2},
         {"none past the limit", {{9, false}, {8, false}}, 2, true, 0, 0},
-        {"the limit's date shared", {{9, false}, {5, false}, {5, false}, {5, false}, {5, false}, {4, true}}, 2, true, 4, 3},
+        {"the limit's date shared",
+         {{9, false}, {5, false}, {5, false}, {5, false}, {5, false}, {4, true}},
+         2,
+         true,
+         4,
+         3},
         {"shared by listed ones", {{9, false}, {5, true}, {5, true}, {5, true}, {1, false}}, 2, true, 3, 1},
-        {"no dates past the limit", {{9, false}, {8, false}, {std::nullopt, false}, {std::nullopt, true}}, 2, true, 2, 1},
+        {"no dates past the limit",
+         {{9, false}, {8, false}, {std::nullopt, false}, {std::nullopt, true}},
+         2,
+         true,
+         2,
+         1},
         {"not saved yet", {{9, false}, {8, true}, {7, false}, {6, false}}, 1, false, 3, 2},
     };
     for (const auto& c : cases) {

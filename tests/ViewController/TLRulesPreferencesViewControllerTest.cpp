@@ -96,7 +96,9 @@ protected:
         settle();
         std::vector<std::string> rows;
         for (const auto& item : pane_->applicationsMenu()->items())
-            rows.push_back(item->isSeparatorItem() ? "-" : item->isEnabled() ? item->title() : "(" + item->title() + ")");
+            rows.push_back(item->isSeparatorItem() ? "-"
+                           : item->isEnabled()     ? item->title()
+                                                   : "(" + item->title() + ")");
         pane_->applicationsMenu()->qMenu()->hide();
         settle();
         return rows;
@@ -159,7 +161,8 @@ TEST_F(TLRulesPreferencesViewControllerTest, WithoutRulesTheOnlyRowIsTheDefaultR
 }
 
 TEST_F(TLRulesPreferencesViewControllerTest, AddingEntriesMakesOneRuleEachForTheNewOnesSortedByName) {
-    storeRules({{{TLAppRuleBundleIdentifier, "org.example.Mail"}, {TLAppRuleBundleName, "Mail"}, {TLAppRuleOption, 1}}});
+    storeRules(
+        {{{TLAppRuleBundleIdentifier, "org.example.Mail"}, {TLAppRuleBundleName, "Mail"}, {TLAppRuleOption, 1}}});
     fs::path editor = entry("org.example.Editor.desktop", app("Zed Editor"));
     fs::path mail = entry("org.example.Mail.desktop", app("Mail"));
     fs::path nested = entry("kde/org.example.Notes.desktop", app("Bloc"));
@@ -193,7 +196,8 @@ TEST_F(TLRulesPreferencesViewControllerTest, PlusOffersTheInstalledApplicationsB
     entry("org.example.Mail.desktop", app("Mail"));
     entry("org.example.Helper.desktop", app("Helper") + "NoDisplay=true\n");
     std::ofstream(system_ / "applications" / "org.example.Atlas.desktop") << app("Atlas");
-    storeRules({{{TLAppRuleBundleIdentifier, "org.example.Mail"}, {TLAppRuleBundleName, "Mail"}, {TLAppRuleOption, 1}}});
+    storeRules(
+        {{{TLAppRuleBundleIdentifier, "org.example.Mail"}, {TLAppRuleBundleName, "Mail"}, {TLAppRuleOption, 1}}});
     RulesPane& pane = makePane();
     EXPECT_EQ(addMenuRows(), (std::vector<std::string>{"Atlas", "(Mail)", "zed Editor", "-", "Other..."}));
     for (const auto& item : pane.applicationsMenu()->items()) {
@@ -213,15 +217,14 @@ TEST_F(TLRulesPreferencesViewControllerTest, EntriesThatAreNoApplicationsAreSkip
     fs::path malformed = entry("broken.desktop", "\x01\x02 this is not an entry\n[Desktop Entry\nName=Broken\n");
     fs::path unnamed = entry("org.example.Unnamed.desktop", "[Desktop Entry]\nType=Application\nExec=unnamed\n");
     fs::path link = entry("link.desktop", "[Desktop Entry]\nType=Link\nName=A Link\nURL=https://example.org\n");
-    fs::path huge = entry("huge.desktop", "[Desktop Entry]\nType=Application\nName=Huge\nIcon=" +
-                                              std::string(1 << 20, 'x') + "\n");
+    fs::path huge =
+        entry("huge.desktop", "[Desktop Entry]\nType=Application\nName=Huge\nIcon=" + std::string(1 << 20, 'x') + "\n");
     fs::path elsewhere = home_.root() / "Downloads" / "tool.desktop";
     fs::create_directories(elsewhere.parent_path());
     std::ofstream(elsewhere) << app("Tool");
     makePane();
     add({malformed, unnamed, link, huge, elsewhere, home_.root() / "missing.desktop"});
-    EXPECT_EQ(rules(),
-              (std::vector<std::string>{"org.example.Unnamed=org.example.Unnamed - -", "tool=Tool - -"}));
+    EXPECT_EQ(rules(), (std::vector<std::string>{"org.example.Unnamed=org.example.Unnamed - -", "tool=Tool - -"}));
 }
 
 TEST_F(TLRulesPreferencesViewControllerTest, ARuleShowsItsApplicationsIconOrAGenericOne) {
@@ -249,7 +252,9 @@ TEST_F(TLRulesPreferencesViewControllerTest, TheOptionsWriteTheRuleAndAMissingLi
     makeList("L-b", "Beta");
     makeList("L-a", "Alpha");
     storeRules({{{TLAppRuleBundleIdentifier, "a"}, {TLAppRuleBundleName, "A"}},
-                {{TLAppRuleBundleIdentifier, "b"}, {TLAppRuleBundleName, "B"}, {TLAppRuleOption, 2},
+                {{TLAppRuleBundleIdentifier, "b"},
+                 {TLAppRuleBundleName, "B"},
+                 {TLAppRuleOption, 2},
                  {TLAppRuleListID, "L-gone"}}});
     RulesPane& pane = makePane();
     ASSERT_EQ(options(1)->count(), 6);

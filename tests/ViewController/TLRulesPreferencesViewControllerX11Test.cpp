@@ -61,8 +61,9 @@ protected:
         ASSERT_TRUE(runEventsUntil(
             [&] {
                 runCommand({"xdotool", "windowactivate", "--sync", id}, 5s);
-                return runCommand({"sh", "-c", "xprop -root _NET_ACTIVE_WINDOW | grep -qi \"$(printf '0x%x' " + id + ")\""},
-                                  5s)
+                return runCommand(
+                           {"sh", "-c", "xprop -root _NET_ACTIVE_WINDOW | grep -qi \"$(printf '0x%x' " + id + ")\""},
+                           5s)
                            .status == 0;
             },
             10s));

@@ -49,8 +49,8 @@ protected:
     }
     static void setFlags(bool on) {
         auto suite = TLSettings();
-        for (const char* key : {TLUserDefaultsSyncEnabled, TLUserDefaultsClipboardSync,
-                                TLUserDefaultsShowClipboardSyncPushNotifications})
+        for (const char* key :
+             {TLUserDefaultsSyncEnabled, TLUserDefaultsClipboardSync, TLUserDefaultsShowClipboardSyncPushNotifications})
             suite->setBool(on, key);
     }
     static std::vector<bool> flags() {
@@ -166,9 +166,9 @@ TEST_P(SyncPaneTest, AnAccountThatCannotBeUsedLeavesEverythingOffWithItsReason) 
          "Help) to enable sync."},
         {"restricted (tavlo-cloud restrict on)",
          [&] {
-             auto use = testsupport::runCommand({TAVLO_CLOUD_TOOL, "use", "embedded", (home_.root() / "cloud").string(),
-                                                 "--account", "tester"},
-                                                std::chrono::seconds(20));
+             auto use = testsupport::runCommand(
+                 {TAVLO_CLOUD_TOOL, "use", "embedded", (home_.root() / "cloud").string(), "--account", "tester"},
+                 std::chrono::seconds(20));
              EXPECT_EQ(use.status, 0) << use.output;
              auto restrict = testsupport::runCommand({TAVLO_CLOUD_TOOL, "restrict", "on"}, std::chrono::seconds(20));
              EXPECT_EQ(restrict.status, 0) << restrict.output;
@@ -192,8 +192,8 @@ TEST_P(SyncPaneTest, AnAccountThatCannotBeUsedLeavesEverythingOffWithItsReason) 
         ASSERT_NE(p.alert(), nullptr) << row.what;
         EXPECT_EQ(p.syncButton()->text().toStdString(), "Sync clippings and lists with your account");
         EXPECT_EQ(p.alert()->messageText(), "Sync not enabled") << row.what;
-        EXPECT_EQ(p.alert()->informativeText().rfind(row.informative, 0), 0u) << row.what << ": "
-                                                                             << p.alert()->informativeText();
+        EXPECT_EQ(p.alert()->informativeText().rfind(row.informative, 0), 0u)
+            << row.what << ": " << p.alert()->informativeText();
         if (row.informative.front() == 'C') {
             EXPECT_NE(p.alert()->informativeText().find(notAFolder.string()), std::string::npos)
                 << p.alert()->informativeText();

@@ -37,7 +37,8 @@ protected:
     void SetUp() override {
         cloud::UbiquitousKeyValueStore::setDefaultStore(store_);
         PlistValue::Array six;
-        for (const char* name : {"A", "B", "C", "D", "E", "F"}) six.push_back(entry(name, std::string("{text} ") + name));
+        for (const char* name : {"A", "B", "C", "D", "E", "F"})
+            six.push_back(entry(name, std::string("{text} ") + name));
         setTemplates(six);
     }
     void TearDown() override { cloud::UbiquitousKeyValueStore::setDefaultStore(nullptr); }
@@ -49,7 +50,9 @@ protected:
     static Names names() {
         Names out;
         for (const PlistValue& t : Editor::storedTemplates())
-            out.push_back(t.get(TLUserDefaultsTemplateName) ? t.get(TLUserDefaultsTemplateName)->stringValue().value_or("?") : "?");
+            out.push_back(t.get(TLUserDefaultsTemplateName)
+                              ? t.get(TLUserDefaultsTemplateName)->stringValue().value_or("?")
+                              : "?");
         return out;
     }
     static void drain() { dispatch::MainQueue::runUntilIdle(); }

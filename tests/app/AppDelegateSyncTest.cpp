@@ -70,7 +70,8 @@ protected:
         for (const char* key : {TLUserDefaultsClipboardSize, TLUserDefaultsCopyTemplates, TLUserDefaultsRecentSearches,
                                 TLUserDefaultsSyncEnabled, TLApplicationRules})
             tokens_.push_back(center.addObserver(key, nullptr, [this](const foundation::Notification& n) {
-                std::string line = n.name + " " + (n.valueAs<PlistValue>() ? n.valueAs<PlistValue>()->description() : "nil");
+                std::string line =
+                    n.name + " " + (n.valueAs<PlistValue>() ? n.valueAs<PlistValue>()->description() : "nil");
                 if (!dispatch::Queue::main()->isCurrent()) line += " (off the main thread)";
                 posted_.push_back(line);
             }));
@@ -93,7 +94,9 @@ protected:
 
     AppDelegate& launch() {
         AppDelegate::Environment environment;
-        environment.makeStatusItem = [](double length) { return std::make_shared<testsupport::FakeStatusItem>(length); };
+        environment.makeStatusItem = [](double length) {
+            return std::make_shared<testsupport::FakeStatusItem>(length);
+        };
         environment.pasteboardManager = [] { return nullptr; };
         environment.generalPasteboard = [] { return nullptr; };
         environment.userNotificationCenter = [] { return nullptr; };

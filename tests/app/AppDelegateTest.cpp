@@ -49,9 +49,7 @@
 #include "views/TLTavloWindowController.h"
 
 // A failed order check names the steps by their place in the order.
-void PrintTo(AppDelegate::LaunchStep step, std::ostream* out) {
-    *out << "LaunchStep #" << static_cast<int>(step);
-}
+void PrintTo(AppDelegate::LaunchStep step, std::ostream* out) { *out << "LaunchStep #" << static_cast<int>(step); }
 
 namespace {
 
@@ -272,7 +270,8 @@ TEST_F(AppDelegateTest, TheTickPostsEveryQuarterSecond) {
     int ticks = 0;
     auto& center = foundation::NotificationCenter::defaultCenter();
     foundation::ObserverRegistration tick(
-        center, center.addObserver(TLTimerTickNotification, nullptr, [&](const foundation::Notification&) { ++ticks; }));
+        center,
+        center.addObserver(TLTimerTickNotification, nullptr, [&](const foundation::Notification&) { ++ticks; }));
     dispatch::Clock::advance(1.0);
     EXPECT_EQ(ticks, 4);
 }
@@ -488,7 +487,8 @@ TEST_F(AppDelegateTest, TheTrayMenuShowsOnlyTheRowsThatHaveSomethingToActOn) {
     EXPECT_EQ(menuRows(), with({autoSave, plainText}));
     // Unsaved content.
     copyText("hello");
-    EXPECT_EQ(menuRows(), with({"Save Current Clipboard\tSuper+Shift+S", "Clear Clipboard\tSuper+Shift+X", autoSave, plainText}));
+    EXPECT_EQ(menuRows(),
+              with({"Save Current Clipboard\tSuper+Shift+S", "Clear Clipboard\tSuper+Shift+X", autoSave, plainText}));
     // Saved content: its change count is the one stored.
     suite()->setInteger(general_->changeCount(), TLUserDefaultsPasteboardChangeCount);
     EXPECT_EQ(menuRows(), with({"Clear Clipboard\tSuper+Shift+X", autoSave, plainText}));
@@ -510,8 +510,10 @@ TEST_F(AppDelegateTest, TroubleWithTheHistoryIsToldOnceAndShownInTheTrayMenuWhil
     auto& center = foundation::NotificationCenter::defaultCenter();
     const std::string trouble = "History Not Saved: New Copies Last Only While Tavlo Runs";
     const size_t before = notifications_->events.size();
-    center.post(foundation::Notification{TLDatabaseManager::kStoreWritesFailingNotification, nullptr,
-                                         std::string("Tavlo cannot write the history to disk: full."), {}});
+    center.post(foundation::Notification{TLDatabaseManager::kStoreWritesFailingNotification,
+                                         nullptr,
+                                         std::string("Tavlo cannot write the history to disk: full."),
+                                         {}});
     ASSERT_EQ(notifications_->events.size(), before + 2);
     EXPECT_EQ(notifications_->events.back(),
               "deliver Tavlo - History Not Saved | Tavlo cannot write the history to disk: full.");
@@ -521,14 +523,16 @@ TEST_F(AppDelegateTest, TroubleWithTheHistoryIsToldOnceAndShownInTheTrayMenuWhil
     EXPECT_EQ(rows[0], trouble);
     EXPECT_FALSE(row(*shown, trouble)->isEnabled());
 
-    center.post(foundation::Notification{TLDatabaseManager::kStoreWritesRecoveredNotification, nullptr,
-                                         std::string("Tavlo writes the history again."), {}});
+    center.post(foundation::Notification{TLDatabaseManager::kStoreWritesRecoveredNotification,
+                                         nullptr,
+                                         std::string("Tavlo writes the history again."),
+                                         {}});
     EXPECT_EQ(notifications_->events.size(), before + 2);
     rows = menuRows();
     EXPECT_TRUE(std::find(rows.begin(), rows.end(), trouble) == rows.end());
 
-    center.post(foundation::Notification{TLDatabaseManager::kStoreUnusableNotification, nullptr,
-                                         std::string("set aside as datastore.backup"), {}});
+    center.post(foundation::Notification{
+        TLDatabaseManager::kStoreUnusableNotification, nullptr, std::string("set aside as datastore.backup"), {}});
     EXPECT_EQ(notifications_->events.back(), "deliver Tavlo - History Set Aside | set aside as datastore.backup");
 }
 
@@ -587,9 +591,9 @@ TEST_F(AppDelegateTest, PausingGreysTheIconStoresTheSettingAndReplacesTheNotific
     EXPECT_TRUE(icon->appearsDisabled());
     EXPECT_FALSE(suite()->boolForKey(TLUserDefaultsCaptureClipboard));
     EXPECT_TRUE(settingsFile()[TLUserDefaultsCaptureClipboard] == PlistValue(false)) << "written at once";
-    EXPECT_EQ(notifications_->events, (std::vector<std::string>{
-                                          "remove all",
-                                          "deliver Tavlo - Paused | Your clipboard will not be saved automatically"}));
+    EXPECT_EQ(notifications_->events,
+              (std::vector<std::string>{"remove all",
+                                        "deliver Tavlo - Paused | Your clipboard will not be saved automatically"}));
 
     // The hotkey's notification reaches the same action.
     foundation::NotificationCenter::defaultCenter().post(TLHotkeyToggleClipboardRecorder);
@@ -620,7 +624,8 @@ TEST_F(AppDelegateTest, ClearingEmptiesTheClipboardAndRecordsItsNewCount) {
     EXPECT_TRUE(notifications_->events.empty());
 
     copyText("secret");
-    suite()->setObject(PlistValue(PlistValue::Array{PlistValue(std::string("id-1"))}), TLUserDefaultsPasteboardClippingIDs);
+    suite()->setObject(PlistValue(PlistValue::Array{PlistValue(std::string("id-1"))}),
+                       TLUserDefaultsPasteboardClippingIDs);
     std::shared_ptr<desktop::Menu> menu;
     menuRows(&menu);
     row(*menu, "Clear Clipboard")->performAction();
@@ -630,8 +635,7 @@ TEST_F(AppDelegateTest, ClearingEmptiesTheClipboardAndRecordsItsNewCount) {
     auto file = settingsFile();
     EXPECT_TRUE(file[TLUserDefaultsPasteboardChangeCount] == PlistValue(general_->changeCount()));
     EXPECT_TRUE(file[TLUserDefaultsPasteboardClippingIDs] == PlistValue(PlistValue::Array{}));
-    EXPECT_EQ(notifications_->events,
-              (std::vector<std::string>{"remove all", "deliver Tavlo | Clipboard cleared"}));
+    EXPECT_EQ(notifications_->events, (std::vector<std::string>{"remove all", "deliver Tavlo | Clipboard cleared"}));
 }
 
 TEST_F(AppDelegateTest, PlainTextModeFlipsAndSavingASavedClipboardOnlyBeeps) {

@@ -94,8 +94,8 @@ protected:
             ChildProcess::Input::Pipe);
         if (!program) return nullptr;
         for (auto deadline = std::chrono::steady_clock::now() + 90s; std::chrono::steady_clock::now() < deadline;) {
-            if (testsupport::runCommand({"gdbus", "introspect", "-e", "-d", "com.tavlo.Tavlo", "-o", "/com/tavlo/Tavlo"},
-                                        5s)
+            if (testsupport::runCommand(
+                    {"gdbus", "introspect", "-e", "-d", "com.tavlo.Tavlo", "-o", "/com/tavlo/Tavlo"}, 5s)
                     .status == 0)
                 return program;
             if (!program->running()) break;
@@ -226,12 +226,13 @@ TEST_P(CrashProgramTest, IsReportedAtTheNextLaunchWithTheCrashingFunctionAndItsC
 const int kSegv = 128 + SIGSEGV, kAbrt = 128 + SIGABRT;
 INSTANTIATE_TEST_SUITE_P(
     Ways, CrashProgramTest,
-    ::testing::Values(CrashWay{"KillSegv", "hold", SIGSEGV, kSegv, "signal.bbxrecord", under("TavloProbeHold")},
-                      CrashWay{"KillAbrt", "hold", SIGABRT, kAbrt, "signal.bbxrecord", under("TavloProbeHold")},
-                      CrashWay{"NullWrite", "segv-null", 0, kSegv, "mach_exception.bbxrecord", under("TavloProbeNullWrite")},
-                      CrashWay{"BadAlloc", "bad-alloc", 0, kAbrt, "exception.bbxrecord", under("TavloProbeThrowBadAlloc")},
-                      CrashWay{"MainThreadOverflow", "overflow", 0, kSegv, "mach_exception.bbxrecord",
-                               std::vector<std::string>(512, "TavloProbeRecurse")}),
+    ::testing::Values(
+        CrashWay{"KillSegv", "hold", SIGSEGV, kSegv, "signal.bbxrecord", under("TavloProbeHold")},
+        CrashWay{"KillAbrt", "hold", SIGABRT, kAbrt, "signal.bbxrecord", under("TavloProbeHold")},
+        CrashWay{"NullWrite", "segv-null", 0, kSegv, "mach_exception.bbxrecord", under("TavloProbeNullWrite")},
+        CrashWay{"BadAlloc", "bad-alloc", 0, kAbrt, "exception.bbxrecord", under("TavloProbeThrowBadAlloc")},
+        CrashWay{"MainThreadOverflow", "overflow", 0, kSegv, "mach_exception.bbxrecord",
+                 std::vector<std::string>(512, "TavloProbeRecurse")}),
     [](const ::testing::TestParamInfo<CrashWay>& info) { return std::string(info.param.name); });
 
 }  // namespace

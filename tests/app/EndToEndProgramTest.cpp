@@ -74,9 +74,11 @@ protected:
     void copyAndWaitForCapture(std::initializer_list<const char*> texts) {
         for (const char* text : texts) {
             copy(text);
-            ASSERT_TRUE(waitUntil([&] { return query("SELECT count(*) FROM Clipping WHERE text = '" +
-                                                     std::string(text) + "'") == "1\n"; },
-                                  10s))
+            ASSERT_TRUE(waitUntil(
+                [&] {
+                    return query("SELECT count(*) FROM Clipping WHERE text = '" + std::string(text) + "'") == "1\n";
+                },
+                10s))
                 << text << " captured";
         }
     }
@@ -118,8 +120,8 @@ protected:
         ASSERT_TRUE(tavlo_);
         ASSERT_TRUE(waitUntil([] { return !browserWindow().empty(); }, 30s)) << "no window";
         // The hotkeys are bound once start-up is over.
-        ASSERT_TRUE(waitUntil([&] { return generalLog().find("Application did finish launching") != std::string::npos; },
-                              30s));
+        ASSERT_TRUE(
+            waitUntil([&] { return generalLog().find("Application did finish launching") != std::string::npos; }, 30s));
     }
     std::string generalLog() {
         return runCommand({"sh", "-c", "cat \"$0\"/Logs/Tavlo/General/*.log 2>/dev/null", home_.dataHome().string()},
@@ -249,8 +251,8 @@ TEST_F(EndToEndProgramTest, ARowDraggedOutHidesTheWindowDeliversItsTextAndTheWin
     ASSERT_TRUE(suite->synchronize());
     startTavlo();
     copy("dragged text");
-    ASSERT_TRUE(waitUntil([&] { return query("SELECT count(*) FROM Clipping WHERE text = 'dragged text'") == "1\n"; },
-                          10s));
+    ASSERT_TRUE(
+        waitUntil([&] { return query("SELECT count(*) FROM Clipping WHERE text = 'dragged text'") == "1\n"; }, 10s));
     auto target = ChildProcess::start({TAVLO_DROP_WINDOW, "600", "100", "300", "300"});
     ASSERT_TRUE(target);
     ASSERT_TRUE(target->waitForLine("ready", 15s));
@@ -302,8 +304,8 @@ TEST_F(EndToEndProgramTest, TheFirstPasteInstallsTheHelperSaysSoAndPastesIntoThe
     ASSERT_FALSE(fs::exists(helper));
     startTavlo();
     copy("first paste");
-    ASSERT_TRUE(waitUntil([&] { return query("SELECT count(*) FROM Clipping WHERE text = 'first paste'") == "1\n"; },
-                          10s));
+    ASSERT_TRUE(
+        waitUntil([&] { return query("SELECT count(*) FROM Clipping WHERE text = 'first paste'") == "1\n"; }, 10s));
     startTerminal();
     // The window the launch showed, taken into use after the terminal.
     focusBrowser();
@@ -350,11 +352,11 @@ TEST_F(EndToEndProgramTest, AHeldRepeatingCtrl1AndAHugeOfferUnderTheApplicationM
     const int y = number("Absolute upper-left Y") + 22;
     auto menuShown = [] {
         for (const auto& [id, place] : testsupport::tavloWindows())
-            if (place.width > 48 && runCommand({"sh", "-c",
-                                                "xwininfo -id " + id +
-                                                    " | grep IsViewable -A20 | grep -q 'Override Redirect State: yes'"},
-                                               5s)
-                                            .status == 0)
+            if (place.width > 48 &&
+                runCommand({"sh", "-c",
+                            "xwininfo -id " + id + " | grep IsViewable -A20 | grep -q 'Override Redirect State: yes'"},
+                           5s)
+                        .status == 0)
                 return true;
         return false;
     };

@@ -48,12 +48,34 @@ private:
 
 // xdotool's names for the table's default combinations, in table order.
 const char* const kKeys[28] = {
-    "super+shift+c", "super+shift+l", "super+shift+bracketright", "super+alt+shift+bracketright",
-    "super+ctrl+alt+c", "super+shift+s", "super+shift+x", "super+shift+t",
-    "super+shift+1", "super+shift+2", "super+shift+3", "super+shift+4", "super+shift+5",
-    "super+shift+6", "super+shift+7", "super+shift+8", "super+shift+9", "super+shift+0",
-    "super+alt+shift+1", "super+alt+shift+2", "super+alt+shift+3", "super+alt+shift+4", "super+alt+shift+5",
-    "super+alt+shift+6", "super+alt+shift+7", "super+alt+shift+8", "super+alt+shift+9", "super+alt+shift+0",
+    "super+shift+c",
+    "super+shift+l",
+    "super+shift+bracketright",
+    "super+alt+shift+bracketright",
+    "super+ctrl+alt+c",
+    "super+shift+s",
+    "super+shift+x",
+    "super+shift+t",
+    "super+shift+1",
+    "super+shift+2",
+    "super+shift+3",
+    "super+shift+4",
+    "super+shift+5",
+    "super+shift+6",
+    "super+shift+7",
+    "super+shift+8",
+    "super+shift+9",
+    "super+shift+0",
+    "super+alt+shift+1",
+    "super+alt+shift+2",
+    "super+alt+shift+3",
+    "super+alt+shift+4",
+    "super+alt+shift+5",
+    "super+alt+shift+6",
+    "super+alt+shift+7",
+    "super+alt+shift+8",
+    "super+alt+shift+9",
+    "super+alt+shift+0",
 };
 
 Events expectedEvents(const std::string& except = {}) {
@@ -62,10 +84,10 @@ Events expectedEvents(const std::string& except = {}) {
         std::string key = row.key;
         std::string event = row.digit >= 0 ? std::string(row.paste ? "Paste:" : "Copy:") + std::to_string(row.digit)
                             : key == TLHotkeyToggleClipboardRecorder ? "toggleAutoSave"
-                            : key == TLHotkeySaveClipboard            ? "saveCurrentClipboard"
-                            : key == TLHotkeyClearClipboardKey        ? "clearClipboard"
-                            : key == TLHotkeyTogglePlainText          ? "togglePlainText"
-                                                                      : key;
+                            : key == TLHotkeySaveClipboard           ? "saveCurrentClipboard"
+                            : key == TLHotkeyClearClipboardKey       ? "clearClipboard"
+                            : key == TLHotkeyTogglePlainText         ? "togglePlainText"
+                                                                     : key;
         if (event != except) events.push_back(event);
     }
     return events;
@@ -102,7 +124,9 @@ protected:
         std::filesystem::create_directories(foundation::Paths::applicationScripts());
         ASSERT_TRUE(TLPasteScript::installPasteScript(foundation::Paths::applicationScripts(), script).ok());
         AppDelegate::Environment environment;
-        environment.makeStatusItem = [](double length) { return std::make_shared<testsupport::FakeStatusItem>(length); };
+        environment.makeStatusItem = [](double length) {
+            return std::make_shared<testsupport::FakeStatusItem>(length);
+        };
         environment.pasteboardManager = [] { return nullptr; };
         environment.addFileLoggers = [] {};
         delegate_ = std::make_unique<RecordingDelegate>(std::move(environment), events_);

@@ -28,9 +28,7 @@ using testsupport::runCommand;
 
 class KitsProgramTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        TAVLO_SKIP_WITHOUT_DISPLAY(std::getenv("DISPLAY"), "needs an X server");
-    }
+    void SetUp() override { TAVLO_SKIP_WITHOUT_DISPLAY(std::getenv("DISPLAY"), "needs an X server"); }
 
     // Runs the program until its bus object answers, then ends it; answers its log lines.
     std::vector<std::string> runUntilReady(const std::map<std::string, std::string>& extra = {},
@@ -41,7 +39,8 @@ protected:
         EXPECT_TRUE(program);
         if (!program) return {};
         bool ready = false;
-        for (auto deadline = std::chrono::steady_clock::now() + 30s; !ready && std::chrono::steady_clock::now() < deadline;) {
+        for (auto deadline = std::chrono::steady_clock::now() + 30s;
+             !ready && std::chrono::steady_clock::now() < deadline;) {
             ready = runCommand({"gdbus", "introspect", "-e", "-d", "com.tavlo.Tavlo", "-o", "/com/tavlo/Tavlo"}, 5s)
                         .status == 0;
             if (!ready) std::this_thread::sleep_for(100ms);
@@ -70,7 +69,9 @@ protected:
     std::filesystem::path crashReports() const { return home_.cacheHome() / "com.blackbox.data/com.tavlo.Tavlo/v3"; }
 
     std::filesystem::path log() const { return home_.root() / "system.log"; }
-    std::filesystem::path analytics() const { return home_.cacheHome() / "com.blackbox.data/com.tavlo.Tavlo/analytics"; }
+    std::filesystem::path analytics() const {
+        return home_.cacheHome() / "com.blackbox.data/com.tavlo.Tavlo/analytics";
+    }
 
     static size_t count(const std::vector<std::string>& lines, const std::string& text) {
         size_t n = 0;
@@ -119,8 +120,8 @@ TEST_F(KitsProgramTest, ABundleWithAKeyPassesStepTwo) {
     ASSERT_FALSE(bundle.empty());
     // Running past the crash kit's set-up checks, 2 s after its start.
     auto started = std::chrono::steady_clock::now();
-    auto lines = runUntilReady({{"TAVLO_BUNDLE", bundle.string()}},
-                               [&] { std::this_thread::sleep_until(started + 3s); });
+    auto lines =
+        runUntilReady({{"TAVLO_BUNDLE", bundle.string()}}, [&] { std::this_thread::sleep_until(started + 3s); });
     EXPECT_EQ(count(lines, "Kits not started"), 0u);
     // The first launch already has the hook on the application's exceptions.
     EXPECT_EQ(count(lines, "NSApplicationCrashOnExceptions is not set"), 0u);
@@ -137,7 +138,8 @@ TEST_F(KitsProgramTest, ABundleWithAKeyPassesStepTwo) {
     EXPECT_TRUE(caught(SIGABRT));
     EXPECT_TRUE(caught(SIGSYS));
     std::vector<std::filesystem::path> launches;
-    for (const auto& entry : std::filesystem::directory_iterator(crashReports() / "active")) launches.push_back(entry.path());
+    for (const auto& entry : std::filesystem::directory_iterator(crashReports() / "active"))
+        launches.push_back(entry.path());
     ASSERT_EQ(launches.size(), 1u);
     EXPECT_TRUE(std::filesystem::exists(launches[0] / "metadata.bbxrecord"));
     EXPECT_FALSE(std::filesystem::exists(crashReports() / "launchmarker")) << "it got past its first turn";
@@ -146,7 +148,8 @@ TEST_F(KitsProgramTest, ABundleWithAKeyPassesStepTwo) {
     // metadata, and quitting wrote the will-terminate event once.
     std::vector<std::filesystem::path> fragments;
     for (const auto& session : std::filesystem::directory_iterator(analytics() / "v1/ACTIVE"))
-        for (const auto& fragment : std::filesystem::directory_iterator(session.path())) fragments.push_back(fragment.path());
+        for (const auto& fragment : std::filesystem::directory_iterator(session.path()))
+            fragments.push_back(fragment.path());
     ASSERT_EQ(fragments.size(), 1u);
     auto medium = keys(fragments[0] / "1.log");
     ASSERT_GE(medium.size(), 3u);

@@ -66,21 +66,29 @@ TEST_F(ScriptCommandsTest, APositionThatNamesNoClippingIsAnError) {
         const char* message;
     };
     const std::vector<Case> cases{
-        {{{"", "1e3"}}, TLScriptCommand::kParameterError, "Parameter Error: The position \"1e3\" is not a whole number."},
-        {{{"", "abc"}}, TLScriptCommand::kParameterError, "Parameter Error: The position \"abc\" is not a whole number."},
+        {{{"", "1e3"}},
+         TLScriptCommand::kParameterError,
+         "Parameter Error: The position \"1e3\" is not a whole number."},
+        {{{"", "abc"}},
+         TLScriptCommand::kParameterError,
+         "Parameter Error: The position \"abc\" is not a whole number."},
         {{{"", "12abc"}}, TLScriptCommand::kParameterError, nullptr},
         {{{"", " 1"}}, TLScriptCommand::kParameterError, nullptr},
         {{{"", "99999999999999999999"}}, TLScriptCommand::kParameterError, nullptr},
-        {{{"", int64_t(-1)}}, TLScriptCommand::kCommandFailedError,
+        {{{"", int64_t(-1)}},
+         TLScriptCommand::kCommandFailedError,
          "There is no clipping at position -1 in the history (0 is the first)."},
         {{{"", "-1"}}, TLScriptCommand::kCommandFailedError, nullptr},
         {{{"", int64_t(2)}}, TLScriptCommand::kCommandFailedError, nullptr},
         {{{"", int64_t(1) << 31}}, TLScriptCommand::kCommandFailedError, nullptr},
-        {{{"", int64_t(1)}, {"in", "work"}}, TLScriptCommand::kCommandFailedError,
+        {{{"", int64_t(1)}, {"in", "work"}},
+         TLScriptCommand::kCommandFailedError,
          "There is no clipping at position 1 in the list \"work\" (0 is the first)."},
-        {{{"", int64_t(0)}, {"in", "no such list"}}, TLScriptCommand::kCommandFailedError,
+        {{{"", int64_t(0)}, {"in", "no such list"}},
+         TLScriptCommand::kCommandFailedError,
          "No list is named \"no such list\"."},
-        {{{"", int64_t(0)}, {"in", longName}}, TLScriptCommand::kParameterError,
+        {{{"", int64_t(0)}, {"in", longName}},
+         TLScriptCommand::kParameterError,
          "Parameter Error: A list name has at most 256 characters; this one has 257."},
     };
     const int64_t before = memory_->changeCount();
@@ -89,7 +97,7 @@ TEST_F(ScriptCommandsTest, APositionThatNamesNoClippingIsAnError) {
         copy.setEvaluatedArguments(c.arguments);
         copy.performDefaultImplementation();
         SCOPED_TRACE(c.arguments.at("").asString() ? *c.arguments.at("").asString()
-                                                    : std::to_string(c.arguments.at("").integerValue()));
+                                                   : std::to_string(c.arguments.at("").integerValue()));
         EXPECT_EQ(copy.scriptErrorNumber(), c.error);
         if (c.message) {
             EXPECT_EQ(copy.scriptErrorString(), c.message);

@@ -55,9 +55,12 @@ protected:
         notRunningStatus_ = stopped.status;
         notRunningOutput_ = stopped.output;
         tavlo_ = ChildProcess::start({TAVLO_PROGRAM}).release();
-        waitUntil([] { return runCommand({"gdbus", "introspect", "-e", "-d", "com.tavlo.Tavlo", "-o",
-                                          "/com/tavlo/Tavlo"}, 5s).status == 0; },
-                  30s);
+        waitUntil(
+            [] {
+                return runCommand({"gdbus", "introspect", "-e", "-d", "com.tavlo.Tavlo", "-o", "/com/tavlo/Tavlo"}, 5s)
+                           .status == 0;
+            },
+            30s);
     }
     static void TearDownTestSuite() {
         if (tavlo_) {
@@ -75,23 +78,21 @@ protected:
     }
 
     static QDBusMessage call(const char* member, const QVariantMap& arguments) {
-        QDBusMessage message = QDBusMessage::createMethodCall(QStringLiteral("com.tavlo.Tavlo"),
-                                                              QStringLiteral("/com/tavlo/Tavlo"),
-                                                              QString::fromLatin1(kScripting), QString::fromLatin1(member));
+        QDBusMessage message =
+            QDBusMessage::createMethodCall(QStringLiteral("com.tavlo.Tavlo"), QStringLiteral("/com/tavlo/Tavlo"),
+                                           QString::fromLatin1(kScripting), QString::fromLatin1(member));
         message << arguments;
         return QDBusConnection::sessionBus().call(message, QDBus::Block, 60000);
     }
     static void expectDone(const QDBusMessage& reply) {
-        EXPECT_EQ(reply.type(), QDBusMessage::ReplyMessage) << reply.errorName().toStdString() << ": "
-                                                            << reply.errorMessage().toStdString();
+        EXPECT_EQ(reply.type(), QDBusMessage::ReplyMessage)
+            << reply.errorName().toStdString() << ": " << reply.errorMessage().toStdString();
         EXPECT_TRUE(reply.arguments().isEmpty());
     }
     static std::string query(const std::string& sql) {
         return runCommand({"sqlite3", (home_->dataHome() / "Tavlo/datastore").string(), sql}, 30s).output;
     }
-    static std::string count(const std::string& where) {
-        return query("SELECT count(*) FROM Clipping WHERE " + where);
-    }
+    static std::string count(const std::string& where) { return query("SELECT count(*) FROM Clipping WHERE " + where); }
     static bool waitForQuery(const std::string& sql, const std::string& expected) {
         return waitUntil([&] { return query(sql) == expected; }, 20s);
     }
@@ -102,8 +103,8 @@ protected:
         return text;
     }
     static void putOnClipboard(const std::string& text) {
-        ASSERT_EQ(runCommand({"sh", "-c", "printf '%s' \"$0\" | xclip -selection clipboard >/dev/null 2>&1", text},
-                             10s).status,
+        ASSERT_EQ(runCommand({"sh", "-c", "printf '%s' \"$0\" | xclip -selection clipboard >/dev/null 2>&1", text}, 10s)
+                      .status,
                   0);
         ASSERT_TRUE(waitForQuery("SELECT count(*) FROM Clipping WHERE text = '" + text + "'", "1\n"));
     }
@@ -138,9 +139,9 @@ TEST_F(ScriptingProgramTest, SaveStoresLinksAndTextsAndPutsThemOnTheClipboard) {
 
 TEST_F(ScriptingProgramTest, ListsAreFoundIgnoringCaseAndNamesMatchOnlyThemselves) {
     const std::vector<std::pair<QString, QString>> saves{
-        {"in work", "work"}, {"in WORK", "WORK"},   {"in äpfel", "äpfel"}, {"in Äpfel", "Äpfel"},
-        {"in axb", "axb"},   {"in a_b", "a_b"},     {"in 50x", "50x"},     {"in 50%", "50%"},
-        {"in star", "star"}, {"in *", "*"},          {"in quote", "it's \"q\""}, {"in quote 2", "it's \"q\""},
+        {"in work", "work"}, {"in WORK", "WORK"}, {"in äpfel", "äpfel"},      {"in Äpfel", "Äpfel"},
+        {"in axb", "axb"},   {"in a_b", "a_b"},   {"in 50x", "50x"},          {"in 50%", "50%"},
+        {"in star", "star"}, {"in *", "*"},       {"in quote", "it's \"q\""}, {"in quote 2", "it's \"q\""},
     };
     for (const auto& [text, list] : saves) expectDone(call("Save", {{"", text}, {"in", list}}));
     ASSERT_TRUE(waitForQuery("SELECT count(*) FROM Clipping WHERE text = 'in quote 2'", "1\n"));
@@ -166,11 +167,17 @@ TEST_F(ScriptingProgramTest, MissingAndWrongArgumentsAreRefusedAndSaveNothing) {
         const char* message;  // nullptr: any
     };
     const std::vector<Case> cases{
-        {"Save", {}, "com.tavlo.Tavlo.Scripting.ParameterError",
+        {"Save",
+         {},
+         "com.tavlo.Tavlo.Scripting.ParameterError",
          "Parameter Error: A Parameter is expected for the verb 'save'."},
-        {"Copy", {}, "com.tavlo.Tavlo.Scripting.ParameterError",
+        {"Copy",
+         {},
+         "com.tavlo.Tavlo.Scripting.ParameterError",
          "Parameter Error: A Parameter is expected for the verb 'copy'."},
-        {"Save", {{"in", QStringLiteral("L")}}, "com.tavlo.Tavlo.Scripting.ParameterError",
+        {"Save",
+         {{"in", QStringLiteral("L")}},
+         "com.tavlo.Tavlo.Scripting.ParameterError",
          "Parameter Error: A Parameter is expected for the verb 'save'."},
         {"Save", {{"", QStringList{"a", "b"}}}, "org.freedesktop.DBus.Error.InvalidArgs", nullptr},
         {"Save", {{"", QByteArray("bytes")}}, "org.freedesktop.DBus.Error.InvalidArgs", nullptr},

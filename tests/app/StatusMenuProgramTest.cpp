@@ -72,9 +72,9 @@ protected:
         // The pointer comes onto the icon from elsewhere, as a hand brings it.
         runCommand({"xdotool", "mousemove", "10", "300"}, 5s);
         testsupport::pumpFor(100ms);
-        runCommand({"xdotool", "mousemove", std::to_string(icon.x + icon.width / 2),
-                    std::to_string(icon.y + icon.height / 2)},
-                   5s);
+        runCommand(
+            {"xdotool", "mousemove", std::to_string(icon.x + icon.width / 2), std::to_string(icon.y + icon.height / 2)},
+            5s);
         testsupport::pumpFor(100ms);
         runCommand({"xdotool", "click", "3"}, 5s);
         if (waitUntil(menuShown, limit)) return true;
@@ -143,8 +143,8 @@ TEST_F(StatusMenuProgramTest, ClearingPausingAndAStalledOwnerFromTheTrayMenu) {
     // The uncaptured copy gives the menu its save row first; automatic saving is the third.
     ASSERT_TRUE(chooseRow(2));
     copy("after resuming");
-    EXPECT_TRUE(waitUntil([&] { return query("SELECT count(*) FROM Clipping WHERE text = 'after resuming'") == "1\n"; },
-                          10s));
+    EXPECT_TRUE(
+        waitUntil([&] { return query("SELECT count(*) FROM Clipping WHERE text = 'after resuming'") == "1\n"; }, 10s));
 
     // An owner that never answers does not keep the menu from opening.
     auto owner = ChildProcess::start({TAVLO_CLIPBOARD_TEST_OWNER, "--stall", "--target", "UTF8_STRING=stalled"});
@@ -158,8 +158,8 @@ TEST_F(StatusMenuProgramTest, ClearingPausingAndAStalledOwnerFromTheTrayMenu) {
     waitUntil([] { return !menuShown(); }, 5s);
     owner.reset();
     copy("owner gone");
-    ASSERT_TRUE(waitUntil([&] { return query("SELECT count(*) FROM Clipping WHERE text = 'owner gone'") == "1\n"; },
-                          10s));
+    ASSERT_TRUE(
+        waitUntil([&] { return query("SELECT count(*) FROM Clipping WHERE text = 'owner gone'") == "1\n"; }, 10s));
 
     // A notification service that never answers: the clear completes, one line
     // follows after the call's limit.

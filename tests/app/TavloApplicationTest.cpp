@@ -52,8 +52,8 @@ public:
 std::shared_ptr<BBXCrashReportingController> startKit(const testsupport::TempHome& home, bool crashOnExceptions) {
     auto folder = home.root() / "Fixture.app";
     fs::create_directories(folder / "Contents");
-    PlistValue info = Dictionary{{"CFBundleIdentifier", "org.example.fixture"},
-                                 {"Beacon", Dictionary{{"APIKey", "fixture-key"}}}};
+    PlistValue info =
+        Dictionary{{"CFBundleIdentifier", "org.example.fixture"}, {"Beacon", Dictionary{{"APIKey", "fixture-key"}}}};
     std::ofstream(folder / "Contents/Info.plist") << foundation::PropertyList::writeXML(info).value();
     foundation::Bundle::setMainBundlePath(folder);
     foundation::UserDefaults::standard()->setBool(crashOnExceptions, "NSApplicationCrashOnExceptions");

@@ -31,9 +31,7 @@ using testsupport::waitUntil;
 
 class TavloProgramTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        TAVLO_SKIP_WITHOUT_DISPLAY(std::getenv("DISPLAY"), "needs an X server");
-    }
+    void SetUp() override { TAVLO_SKIP_WITHOUT_DISPLAY(std::getenv("DISPLAY"), "needs an X server"); }
 
     std::unique_ptr<ChildProcess> startTavlo() { return ChildProcess::start({TAVLO_PROGRAM}); }
 
@@ -58,8 +56,8 @@ protected:
 
     // Every log line the program wrote so far.
     std::string logs() {
-        return runCommand({"sh", "-c", "find \"$0\" -name '*.log' -exec cat {} + 2>/dev/null", home_.dataHome().string()},
-                          10s)
+        return runCommand(
+                   {"sh", "-c", "find \"$0\" -name '*.log' -exec cat {} + 2>/dev/null", home_.dataHome().string()}, 10s)
             .output;
     }
 
@@ -134,9 +132,9 @@ TEST_F(TavloProgramTest, AnUnreadableCloudFormatLeavesTavloRunningWithSyncRefuse
     const std::string folder = (home_.root() / "account").string();
     auto used = runCommand({TAVLO_CLOUD_TOOL, "use", "embedded", folder, "--account", "tester"}, 30s);
     ASSERT_EQ(used.status, 0) << used.output;
-    auto written = runCommand({"sqlite3", folder + "/cloud.sqlite",
-                               "UPDATE meta SET value = '99999999999999999999' WHERE key = 'format'"},
-                              10s);
+    auto written = runCommand(
+        {"sqlite3", folder + "/cloud.sqlite", "UPDATE meta SET value = '99999999999999999999' WHERE key = 'format'"},
+        10s);
     ASSERT_EQ(written.status, 0) << written.output;
     // What a user who switched sync on has in the settings file.
     auto settings = foundation::UserDefaults::suite("group.com.tavlo.Tavlo");

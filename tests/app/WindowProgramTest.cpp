@@ -126,7 +126,11 @@ TEST_F(WindowProgramTest, TheFirstFrameAMoveRememberedAndEscape) {
     ASSERT_TRUE(again);
     EXPECT_EQ(again->wait(30s), 0);
     ASSERT_TRUE(waitUntil([] { return !browserWindow().empty(); }, 10s));
-    EXPECT_TRUE(waitUntil([&] { return place(browserWindow()) == Place{300, 140, 360, 600}; }, 5s))
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            return place(browserWindow()) == Place{300, 140, 360, 600};
+        },
+        5s))
         << place(browserWindow());
 }
 
@@ -215,8 +219,8 @@ TEST_F(WindowProgramTest, AListMadeFromTheTitleTakesTheNextCopy) {
     runCommand({"xdotool", "key", "Up", "Up", "Return"}, 5s);
     ASSERT_TRUE(waitUntil([&] { return settingsText().find("<string>L-") != std::string::npos; }, 5s))
         << settingsText();
-    ASSERT_EQ(runCommand({"sh", "-c", "printf 'for the list' | xclip -selection clipboard >/dev/null 2>&1"}, 10s).status,
-              0);
+    ASSERT_EQ(
+        runCommand({"sh", "-c", "printf 'for the list' | xclip -selection clipboard >/dev/null 2>&1"}, 10s).status, 0);
     EXPECT_TRUE(waitUntil(
         [&] {
             return query("SELECT List.name FROM Clipping JOIN List ON Clipping.list = List.pk WHERE "

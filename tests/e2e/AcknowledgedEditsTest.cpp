@@ -27,34 +27,34 @@ TEST(AcknowledgedEdits, LostEditsAreNamedAndReplacedOnesAreNot) {
     const std::vector<Case> cases = {
         {"a capture kept", made, withText("x"), ""},
         {"a capture lost", made, {}, "  Clipping C-1 text \"x\" saved by A (edit 1): not in B, and never deleted\n"},
-        {"a capture deleted",
-         [&](AcknowledgedEdits& e) { made(e), e.deleted("B", kClip); },
-         {},
-         ""},
-        {"a deleted capture still there",
-         [&](AcknowledgedEdits& e) { made(e), e.deleted("A", kClip); },
-         withText("x"),
+        {"a capture deleted", [&](AcknowledgedEdits& e) { made(e), e.deleted("B", kClip); }, {}, ""},
+        {"a deleted capture still there", [&](AcknowledgedEdits& e) { made(e), e.deleted("A", kClip); }, withText("x"),
          "  Clipping C-1 deleted by A (edit 2): still in B\n"},
         {"a deletion undone by the other device's edit",
-         [&](AcknowledgedEdits& e) { made(e), e.saved("B", kClip, {{"text", "y"}}), e.deleted("A", kClip); },
-         withText("y"),
-         ""},
+         [&](AcknowledgedEdits& e) {
+             made(e), e.saved("B", kClip, {{"text", "y"}}), e.deleted("A", kClip);
+         },
+         withText("y"), ""},
         {"an edit lost",
-         [&](AcknowledgedEdits& e) { made(e), e.saved("B", kClip, {{"text", "y"}}); },
-         withText("x"),
-         "  Clipping C-1 text \"y\" saved by B (edit 2): B has text \"x\"\n"},
+         [&](AcknowledgedEdits& e) {
+             made(e), e.saved("B", kClip, {{"text", "y"}});
+         },
+         withText("x"), "  Clipping C-1 text \"y\" saved by B (edit 2): B has text \"x\"\n"},
         {"an edit replaced by the same device's later one",
-         [&](AcknowledgedEdits& e) { made(e), e.saved("A", kClip, {{"text", "y"}}), e.saved("A", kClip, {{"text", "z"}}); },
-         withText("z"),
-         ""},
+         [&](AcknowledgedEdits& e) {
+             made(e), e.saved("A", kClip, {{"text", "y"}}), e.saved("A", kClip, {{"text", "z"}});
+         },
+         withText("z"), ""},
         {"the earlier of the same device's edits",
-         [&](AcknowledgedEdits& e) { made(e), e.saved("A", kClip, {{"text", "y"}}), e.saved("A", kClip, {{"text", "z"}}); },
-         withText("y"),
-         "  Clipping C-1 text \"z\" saved by A (edit 3): B has text \"y\"\n"},
+         [&](AcknowledgedEdits& e) {
+             made(e), e.saved("A", kClip, {{"text", "y"}}), e.saved("A", kClip, {{"text", "z"}});
+         },
+         withText("y"), "  Clipping C-1 text \"z\" saved by A (edit 3): B has text \"y\"\n"},
         {"either of two devices' edits",
-         [&](AcknowledgedEdits& e) { made(e), e.saved("A", kClip, {{"text", "y"}}), e.saved("B", kClip, {{"text", "z"}}); },
-         withText("y"),
-         ""},
+         [&](AcknowledgedEdits& e) {
+             made(e), e.saved("A", kClip, {{"text", "y"}}), e.saved("B", kClip, {{"text", "z"}});
+         },
+         withText("y"), ""},
         {"a move carried off by the other device's later edit of the text",
          [&](AcknowledgedEdits& e) {
              made(e), e.saved("A", "List L-1", {{"name", "Work"}}), e.saved("A", kClip, {{"list", "Work"}}),
@@ -63,11 +63,15 @@ TEST(AcknowledgedEdits, LostEditsAreNamedAndReplacedOnesAreNot) {
          {{kClip, {{"text", "y"}}}, {"List L-1", {{"name", "Work"}}}},
          ""},
         {"the list it was put in",
-         [&](AcknowledgedEdits& e) { made(e), e.saved("A", "List L-1", {{"name", "Work"}}), e.saved("A", kClip, {{"list", "Work"}}); },
+         [&](AcknowledgedEdits& e) {
+             made(e), e.saved("A", "List L-1", {{"name", "Work"}}), e.saved("A", kClip, {{"list", "Work"}});
+         },
          {{kClip, {{"text", "x"}, {"list", "L-1"}}}, {"List L-1", {{"name", "Work"}}}},
          ""},
         {"a move lost",
-         [&](AcknowledgedEdits& e) { made(e), e.saved("A", "List L-1", {{"name", "Work"}}), e.saved("A", kClip, {{"list", "Work"}}); },
+         [&](AcknowledgedEdits& e) {
+             made(e), e.saved("A", "List L-1", {{"name", "Work"}}), e.saved("A", kClip, {{"list", "Work"}});
+         },
          {{kClip, {{"text", "x"}}}, {"List L-1", {{"name", "Work"}}}},
          "  Clipping C-1 list \"Work\" saved by A (edit 3): B has list \"(none)\"\n"},
         // B's edit, made first, reached the server after A's move (both

@@ -36,15 +36,17 @@ std::unique_ptr<CloudAccount> CloudAccount::make(Backend backend, const fs::path
     fs::create_directories(root / "tool" / "config");
     if (backend == Backend::Postgresql) {
         account->access_ = access;
-        auto* server = PostgresServer::shared(access == Access::AsTheReadmeSays ? PostgresServer::Transport::SocketAndTls
-                                                                                : PostgresServer::Transport::Socket);
+        auto* server =
+            PostgresServer::shared(access == Access::AsTheReadmeSays ? PostgresServer::Transport::SocketAndTls
+                                                                     : PostgresServer::Transport::Socket);
         if (!server) {
             whyNot = PostgresServer::skipReason();
             return nullptr;
         }
         if (access == Access::AsTheReadmeSays) {
             if (!account->makeRoleAndDatabase(whyNot)) return nullptr;
-            if (auto prepared = account->prepareComputer(root / "tool", PostgresServer::certificateAuthority()); !prepared) {
+            if (auto prepared = account->prepareComputer(root / "tool", PostgresServer::certificateAuthority());
+                !prepared) {
                 whyNot = prepared.message();
                 return nullptr;
             }
@@ -97,8 +99,8 @@ bool CloudAccount::makeRoleAndDatabase(std::string& whyNot) {
         if (result.status != 0) whyNot = command[command.size() - 2] + " " + command.back() + ": " + result.output;
         return result.status == 0;
     };
-    if (!step({"sh", "-c", "printf '%s\n%s\n' \"$2\" \"$2\" | setsid -w \"$0\" --pwprompt \"$1\" 2>&1",
-               "createuser", role_, password_}) ||
+    if (!step({"sh", "-c", "printf '%s\n%s\n' \"$2\" \"$2\" | setsid -w \"$0\" --pwprompt \"$1\" 2>&1", "createuser",
+               role_, password_}) ||
         !step({"createdb", "--owner", role_, database_}))
         return false;
     {
@@ -122,8 +124,8 @@ bool CloudAccount::makeRoleAndDatabase(std::string& whyNot) {
     std::error_code error;
     fs::create_directories(home / ".postgresql", error);
     std::ofstream(home / ".postgresql" / "root.crt", std::ios::trunc) << authorityPEM;
-    std::ofstream(home / ".pgpass", std::ios::trunc)
-        << "localhost:" << PostgresServer::shared()->port() << ":" << database_ << ":" << role_ << ":" << password_ << "\n";
+    std::ofstream(home / ".pgpass", std::ios::trunc) << "localhost:" << PostgresServer::shared()->port() << ":"
+                                                     << database_ << ":" << role_ << ":" << password_ << "\n";
     // chmod 600 ~/.pgpass: libpq ignores a password file others may read.
     fs::permissions(home / ".pgpass", fs::perms::owner_read | fs::perms::owner_write, error);
     if (error || !fs::exists(home / ".postgresql" / "root.crt"))
@@ -141,15 +143,18 @@ std::map<std::string, std::string> CloudAccount::toolEnvironment() const {
 }
 
 ::testing::AssertionResult CloudAccount::use(const DeviceProcess& device) {
-    if (auto prepared = prepareComputer(device.home(), PostgresServer::certificateAuthority()); !prepared) return prepared;
+    if (auto prepared = prepareComputer(device.home(), PostgresServer::certificateAuthority()); !prepared)
+        return prepared;
     auto used = testsupport::runCommand(useArguments(), std::chrono::seconds(30), device.environment());
-    if (used.status != 0) return ::testing::AssertionFailure() << "tavlo-cloud use for " << device.name() << ": " << used.output;
+    if (used.status != 0)
+        return ::testing::AssertionFailure() << "tavlo-cloud use for " << device.name() << ": " << used.output;
     return writeSettings(device.configHome(), cloud::Configuration::kSuiteName,
                          {{cloud::Configuration::kPushCheckIntervalKey, PlistValue(kPushCheckInterval)},
                           {"ErrorReconcileInterval", PlistValue(kErrorReconcileInterval)}});
 }
 
-testsupport::CommandResult CloudAccount::tool(const std::vector<std::string>& arguments, std::chrono::seconds timeout) const {
+testsupport::CommandResult CloudAccount::tool(const std::vector<std::string>& arguments,
+                                              std::chrono::seconds timeout) const {
     std::vector<std::string> argv{TAVLO_CLOUD_TOOL};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     return testsupport::runCommand(argv, timeout, toolEnvironment());
@@ -207,11 +212,12 @@ std::optional<std::vector<PlistValue>> CloudAccount::dump() const {
 ::testing::AssertionResult CloudAccount::clearFaults() const { return toolSucceeds({"fault", "clear"}); }
 
 ::testing::AssertionResult CloudAccount::sql(const std::string& statement) const {
-    auto result = backend_ == Backend::Postgresql
-                      ? testsupport::runCommand({"psql", "-q", "-v", "ON_ERROR_STOP=1", administration_, "-c", statement},
-                                                std::chrono::seconds(30))
-                      : testsupport::runCommand({"sqlite3", (root_ / "store" / "cloud.sqlite").string(), statement},
-                                                std::chrono::seconds(30));
+    auto result =
+        backend_ == Backend::Postgresql
+            ? testsupport::runCommand({"psql", "-q", "-v", "ON_ERROR_STOP=1", administration_, "-c", statement},
+                                      std::chrono::seconds(30))
+            : testsupport::runCommand({"sqlite3", (root_ / "store" / "cloud.sqlite").string(), statement},
+                                      std::chrono::seconds(30));
     if (result.status == 0) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << statement << ": exit " << result.status << "\n" << result.output;
 }
@@ -294,7 +300,8 @@ auto inSettingsFolder(const fs::path& configHome, Body body) {
         for (const auto& [key, value] : values) defaults->setObject(value, key);
         return defaults->synchronize();
     });
-    if (!written) return ::testing::AssertionFailure() << "the suite " << suite << " in " << configHome << " was not written";
+    if (!written)
+        return ::testing::AssertionFailure() << "the suite " << suite << " in " << configHome << " was not written";
     return ::testing::AssertionSuccess();
 }
 
@@ -338,7 +345,9 @@ auto inSettingsFolder(const fs::path& configHome, Body body) {
         if (std::chrono::steady_clock::now() > end)
             return ::testing::AssertionFailure() << "the program did not read " << folder / file << " within "
                                                  << timeout.count() << " s of its change";
-        struct pollfd ready{watch, POLLIN, 0};
+        struct pollfd ready {
+            watch, POLLIN, 0
+        };
         ::poll(&ready, 1, 100);
         readEvents();
     }

@@ -122,7 +122,8 @@ private:
 // The same, into the settings of a program running on that folder: answers
 // once the program has read the file again after the write (its folder
 // watch's turn), or fails after the time-out.
-::testing::AssertionResult writeSettingsForRunningProgram(const std::filesystem::path& configHome, const std::string& suite,
+::testing::AssertionResult writeSettingsForRunningProgram(const std::filesystem::path& configHome,
+                                                          const std::string& suite,
                                                           const std::map<std::string, foundation::PlistValue>& values,
                                                           std::chrono::seconds timeout = std::chrono::seconds(60));
 

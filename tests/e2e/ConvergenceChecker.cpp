@@ -17,9 +17,9 @@ using foundation::PlistValue;
 namespace {
 
 // The fields each record type carries, as the devices' attributes are named.
-const std::vector<std::string> kClippingFields = {"addDate", "tavloDate", "index", "items", "text",
-                                                  "url", "urlName", "image", "color", "deviceName",
-                                                  "pasteboardIndex", "urlSource", "tavloStyle", "tavloTemplate"};
+const std::vector<std::string> kClippingFields = {
+    "addDate", "tavloDate", "index",      "items",           "text",      "url",        "urlName",
+    "image",   "color",     "deviceName", "pasteboardIndex", "urlSource", "tavloStyle", "tavloTemplate"};
 const std::set<std::string> kDateFields = {"addDate", "tavloDate"};
 
 std::string number(double value) {
@@ -154,7 +154,8 @@ std::string ConvergenceChecker::difference(const Records& expected, const std::s
     return out.str();
 }
 
-std::string ConvergenceChecker::problems(const CloudAccount& account, const std::vector<DeviceProcess*>& devices) const {
+std::string ConvergenceChecker::problems(const CloudAccount& account,
+                                         const std::vector<DeviceProcess*>& devices) const {
     std::ostringstream out;
     for (auto* device : devices) {
         if (auto fetched = device->run("fetch"); fetched.back() != "ok")
@@ -211,8 +212,7 @@ std::string ConvergenceChecker::problems(const CloudAccount& account, const std:
         std::this_thread::sleep_for(std::chrono::seconds(1));
     }
     auto failure = ::testing::AssertionFailure();
-    failure << "scenario \"" << scenario_ << "\", seed " << seed_ << ": not converged after " << limit.count()
-            << " s\n"
+    failure << "scenario \"" << scenario_ << "\", seed " << seed_ << ": not converged after " << limit.count() << " s\n"
             << found;
     for (auto* device : devices) failure << device->transcript(30);
     return failure;

@@ -42,7 +42,8 @@ void note(AcknowledgedEdits& edits, const std::string& device, const std::string
     if (name == "list") values["name"] = words(command, 2).back();
     if (const auto args = words(command, 3); name == "edit" && args.size() == 3) values["text"] = args[2];
     if (const auto args = words(command, 3); name == "move" && args.size() == 3) values["list"] = args[2];
-    if (const auto args = words(command, 3); name == "set" && args.size() == 3 && args[1] == "TLUserDefaultsClipboardSize")
+    if (const auto args = words(command, 3);
+        name == "set" && args.size() == 3 && args[1] == "TLUserDefaultsClipboardSize")
         edits.limitHistory(std::atoll(args[2].c_str()));
     if (name == "keep-local") edits.wiped();
     for (const auto& line : answer) {
@@ -108,7 +109,8 @@ std::vector<std::string> DeviceProcess::run(const std::string& command, std::chr
     }
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         auto line = left.count() > 0 ? process_->readLine(left) : std::nullopt;
         if (!line) {
             lines.push_back("no answer");

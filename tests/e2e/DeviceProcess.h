@@ -51,11 +51,9 @@ public:
     // Sends one command and answers the lines of its answer, the last being
     // "ok", "idle" or "error ..."; without an answer in time the last line
     // is "no answer".
-    std::vector<std::string> run(const std::string& command,
-                                 std::chrono::seconds timeout = std::chrono::seconds(60));
+    std::vector<std::string> run(const std::string& command, std::chrono::seconds timeout = std::chrono::seconds(60));
     // The command answered "ok" (or "idle" for idle).
-    ::testing::AssertionResult ok(const std::string& command,
-                                  std::chrono::seconds timeout = std::chrono::seconds(60));
+    ::testing::AssertionResult ok(const std::string& command, std::chrono::seconds timeout = std::chrono::seconds(60));
     ::testing::AssertionResult idle(std::chrono::seconds timeout = std::chrono::seconds(60));
     // Each List, Clipping and Asset of the store; nothing when the device did not answer.
     std::optional<std::vector<foundation::PlistValue>> dump();

@@ -45,10 +45,12 @@ public:
     ::testing::AssertionResult start(const std::map<std::string, std::string>& environment = {}) {
         if (!display_) display_ = testsupport::PrivateXServer::start("800x600x24");
         if (!bus_) bus_ = testsupport::PrivateSessionBus::start();
-        if (!display_ || !bus_) return ::testing::AssertionFailure() << "no X server or session bus for " << device_.name();
+        if (!display_ || !bus_)
+            return ::testing::AssertionFailure() << "no X server or session bus for " << device_.name();
         // Kept over a restart, as the session's own notification service would be.
         if (!notifications_) notifications_ = NotificationWatch::start(bus_->address());
-        if (!notifications_) return ::testing::AssertionFailure() << "no notification service on " << device_.name() << "'s session bus";
+        if (!notifications_)
+            return ::testing::AssertionFailure() << "no notification service on " << device_.name() << "'s session bus";
         auto env = sessionEnvironment();
         env["QT_QPA_PLATFORM"] = "xcb";
         for (const auto& [name, value] : environment) env[name] = value;
@@ -57,7 +59,8 @@ public:
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (log("General").find("Application did finish launching") == std::string::npos) {
             if (std::chrono::steady_clock::now() > end || !program_->running())
-                return ::testing::AssertionFailure() << device_.name() << ": Tavlo never finished launching\n" << log("General");
+                return ::testing::AssertionFailure() << device_.name() << ": Tavlo never finished launching\n"
+                                                     << log("General");
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         return ::testing::AssertionSuccess();
@@ -92,14 +95,17 @@ public:
         const QString connectionName = QStringLiteral("scripting-") + QString::fromStdString(device_.name());
         Saves saves;
         {
-            QDBusConnection bus = QDBusConnection::connectToBus(QString::fromStdString(bus_->address()), connectionName);
+            QDBusConnection bus =
+                QDBusConnection::connectToBus(QString::fromStdString(bus_->address()), connectionName);
             for (size_t i = 0; i < count; ++i) {
-                QDBusMessage call = QDBusMessage::createMethodCall(QStringLiteral("com.tavlo.Tavlo"), QStringLiteral("/com/tavlo/Tavlo"),
-                                                                   QStringLiteral("com.tavlo.Tavlo.Scripting"), QStringLiteral("Save"));
+                QDBusMessage call = QDBusMessage::createMethodCall(
+                    QStringLiteral("com.tavlo.Tavlo"), QStringLiteral("/com/tavlo/Tavlo"),
+                    QStringLiteral("com.tavlo.Tavlo.Scripting"), QStringLiteral("Save"));
                 call << QVariantMap{{QString(), QString::fromStdString(text(i))}};
                 const auto sent = std::chrono::steady_clock::now();
                 if (bus.call(call, QDBus::Block, 60000).type() != QDBusMessage::ReplyMessage) ++saves.unanswered;
-                saves.replyMs.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count());
+                saves.replyMs.push_back(
+                    std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count());
                 if (after) after(i);
             }
         }
@@ -144,24 +150,27 @@ public:
     }
     // Another program on this device's display copies text, or a PNG file.
     bool copyText(const std::string& text) const {
-        return testsupport::runCommand({"sh", "-c", "printf '%s' \"$0\" | xclip -display \"$1\" -selection clipboard >/dev/null 2>&1",
-                           text, display_->display()},
-                          std::chrono::seconds(10))
+        return testsupport::runCommand(
+                   {"sh", "-c", "printf '%s' \"$0\" | xclip -display \"$1\" -selection clipboard >/dev/null 2>&1", text,
+                    display_->display()},
+                   std::chrono::seconds(10))
                    .status == 0;
     }
     bool copyImage(const std::string& file) const {
-        return testsupport::runCommand({"sh", "-c", "xclip -display \"$1\" -selection clipboard -t image/png -i \"$0\" >/dev/null 2>&1",
-                           file, display_->display()},
-                          std::chrono::seconds(10))
+        return testsupport::runCommand(
+                   {"sh", "-c", "xclip -display \"$1\" -selection clipboard -t image/png -i \"$0\" >/dev/null 2>&1",
+                    file, display_->display()},
+                   std::chrono::seconds(10))
                    .status == 0;
     }
     // The text on this device's clipboard; a line ends it, as the reader
     // drops a last line without one.
     std::string clipboard() const {
-        std::string text = testsupport::runCommand({"sh", "-c", "xclip -display \"$0\" -o -selection clipboard 2>/dev/null; echo",
-                                       display_->display()},
-                                      std::chrono::seconds(5))
-                               .output;
+        std::string text =
+            testsupport::runCommand(
+                {"sh", "-c", "xclip -display \"$0\" -o -selection clipboard 2>/dev/null; echo", display_->display()},
+                std::chrono::seconds(5))
+                .output;
         if (!text.empty() && text.back() == '\n') text.pop_back();
         return text;
     }
@@ -190,8 +199,8 @@ public:
         const auto at = geometry.find("WIDTH=");
         if (at == std::string::npos) return false;
         const int width = std::atoi(geometry.c_str() + at + 6);
-        return xdotool("mousemove --window " + panel + " " + std::to_string(width - fromRight) + " " + std::to_string(y) +
-                       " click 1");
+        return xdotool("mousemove --window " + panel + " " + std::to_string(width - fromRight) + " " +
+                       std::to_string(y) + " click 1");
     }
     // The visible top-level window with this title, or empty.
     std::string visibleWindow(const std::string& title) const {
@@ -213,7 +222,8 @@ public:
             if (std::chrono::steady_clock::now() > end)
                 return ::testing::AssertionFailure() << device_.name() << ": the panel did not show with the keyboard";
             if (!key("super+shift+c")) return ::testing::AssertionFailure() << "xdotool failed on " << device_.name();
-            testsupport::waitUntil([&] { return panelHasFocus(); }, std::chrono::seconds(5), std::chrono::milliseconds(100));
+            testsupport::waitUntil([&] { return panelHasFocus(); }, std::chrono::seconds(5),
+                                   std::chrono::milliseconds(100));
         }
         return ::testing::AssertionSuccess();
     }
@@ -226,7 +236,8 @@ public:
         std::string id;
         while ((id = this->query(query)).empty() || id.find('\n') + 1 != id.size()) {
             if (std::chrono::steady_clock::now() > end)
-                return ::testing::AssertionFailure() << device_.name() << " did not save: " << query << " answered \"" << id << "\"";
+                return ::testing::AssertionFailure()
+                       << device_.name() << " did not save: " << query << " answered \"" << id << "\"";
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         id.pop_back();
@@ -239,27 +250,31 @@ public:
     }
     // A query on the store, opened read-only beside the running program.
     std::string query(const std::string& sql) const {
-        return testsupport::runCommand({"sqlite3", "-readonly", (device_.dataHome() / "Tavlo" / "datastore").string(), sql},
-                          std::chrono::seconds(10))
+        return testsupport::runCommand(
+                   {"sqlite3", "-readonly", (device_.dataHome() / "Tavlo" / "datastore").string(), sql},
+                   std::chrono::seconds(10))
             .output;
     }
     // The notifications this device has posted (see NotificationWatch).
     NotificationWatch& notifications() { return *notifications_; }
     std::string log(const std::string& context) const {
-        return testsupport::runCommand({"sh", "-c", "cat \"$0\"/Logs/Tavlo/\"$1\"/*.log 2>/dev/null", device_.dataHome().string(), context},
-                          std::chrono::seconds(5))
+        return testsupport::runCommand(
+                   {"sh", "-c", "cat \"$0\"/Logs/Tavlo/\"$1\"/*.log 2>/dev/null", device_.dataHome().string(), context},
+                   std::chrono::seconds(5))
             .output;
     }
 
 private:
     bool xdotool(const std::string& arguments) const {
-        return testsupport::runCommand({"sh", "-c", "DISPLAY=\"$0\" xdotool " + arguments + " >/dev/null 2>&1", display_->display()},
-                                       std::chrono::seconds(10))
+        return testsupport::runCommand(
+                   {"sh", "-c", "DISPLAY=\"$0\" xdotool " + arguments + " >/dev/null 2>&1", display_->display()},
+                   std::chrono::seconds(10))
                    .status == 0;
     }
     std::string xdotoolOutput(const std::string& arguments) const {
-        return testsupport::runCommand({"sh", "-c", "DISPLAY=\"$0\" xdotool " + arguments + " 2>/dev/null", display_->display()},
-                                       std::chrono::seconds(10))
+        return testsupport::runCommand(
+                   {"sh", "-c", "DISPLAY=\"$0\" xdotool " + arguments + " 2>/dev/null", display_->display()},
+                   std::chrono::seconds(10))
             .output;
     }
 

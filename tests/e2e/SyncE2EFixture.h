@@ -29,7 +29,8 @@ protected:
     void SetUp() override {
         // A seed from TAVLO_E2E_SEED repeats a run; otherwise a fresh one,
         // printed with any failure.
-        if (const char* given = std::getenv("TAVLO_E2E_SEED"); given && *given) seed_ = std::strtoull(given, nullptr, 10);
+        if (const char* given = std::getenv("TAVLO_E2E_SEED"); given && *given)
+            seed_ = std::strtoull(given, nullptr, 10);
         else seed_ = std::random_device()();
         std::string whyNot;
         account_ = CloudAccount::make(GetParam(), home_.root() / "cloud", whyNot, access_);
@@ -86,7 +87,9 @@ protected:
         }
         return true;
     }
-    static std::string resource(const std::string& name) { return (fs::path(TAVLO_SOURCE_DIR) / "resources" / name).string(); }
+    static std::string resource(const std::string& name) {
+        return (fs::path(TAVLO_SOURCE_DIR) / "resources" / name).string();
+    }
 
     testsupport::TempHome home_;
     // How the devices reach a PostgreSQL account; set before SetUp.

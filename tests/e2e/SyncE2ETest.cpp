@@ -47,8 +47,8 @@ class SyncE2E : public SyncE2EFixture {};
 
 TEST_P(SyncE2E, TextImageAndListMembershipReachTheOtherDevice) {
     ASSERT_TRUE(launchBoth());
-    ASSERT_TRUE(steps(*a_, {"list Work", "copy hello", "copy-image " + resource("AppIcon.png"),
-                            "move hello Work", "idle"}));
+    ASSERT_TRUE(
+        steps(*a_, {"list Work", "copy hello", "copy-image " + resource("AppIcon.png"), "move hello Work", "idle"}));
     ASSERT_TRUE(fetch(*b_));
     const std::string text = b_->clippingWithText("hello");
     ASSERT_FALSE(text.empty()) << b_->transcript();
@@ -262,7 +262,8 @@ TEST_P(SyncE2E, AFullQuotaPostsOneErrorPerIntervalAndARaisedOneResumesTheUpload)
     ASSERT_TRUE(account_->toolSucceeds({"quota", "0"}));
     ASSERT_TRUE(steps(*a_, {"copy after", "idle"}));
     ASSERT_TRUE(converged("the quota reached, then raised"));
-    for (const char* text : {"over1", "over2", "over3", "after"}) EXPECT_FALSE(b_->clippingWithText(text).empty()) << text;
+    for (const char* text : {"over1", "over2", "over3", "after"})
+        EXPECT_FALSE(b_->clippingWithText(text).empty()) << text;
 }
 
 TEST_P(SyncE2E, AClippingWhoseAssetArrivesFirstSurvivesBsTrim) {
@@ -350,13 +351,14 @@ TEST_P(SyncE2E, BCatchesUpWithAFullFetchAfterItsTokenExpired) {
     ASSERT_TRUE(steps(*a_, {"copy old1", "copy old2", "idle"}));
     ASSERT_TRUE(fetch(*b_));
     ASSERT_TRUE(b_->quit());
-    ASSERT_TRUE(steps(*a_, {"copy new1", "copy new2", "copy new3", "copy new4", "copy new5", "delete old1",
-                            "delete old2", "idle"}));
+    ASSERT_TRUE(steps(
+        *a_, {"copy new1", "copy new2", "copy new3", "copy new4", "copy new5", "delete old1", "delete old2", "idle"}));
     ASSERT_TRUE(account_->toolSucceeds({"expire-tokens"}));
     ASSERT_TRUE(launch(*b_));
     ASSERT_TRUE(fetch(*b_));
     ASSERT_TRUE(converged("tokens expired while B was stopped"));
-    for (const char* text : {"new1", "new2", "new3", "new4", "new5"}) EXPECT_FALSE(b_->clippingWithText(text).empty()) << text;
+    for (const char* text : {"new1", "new2", "new3", "new4", "new5"})
+        EXPECT_FALSE(b_->clippingWithText(text).empty()) << text;
     for (const char* text : {"old1", "old2"}) EXPECT_TRUE(b_->clippingWithText(text).empty()) << text;
 }
 
@@ -395,7 +397,8 @@ TEST_P(SyncE2E, RateLimitedUploadsWaitTheirRetryAfter) {
     ASSERT_TRUE(account_->clearFaults());
     ASSERT_EQ(hits.size(), 3u) << "refusals seen at once";
     for (size_t i = 1; i < hits.size(); ++i)
-        EXPECT_GE(hits[i].after - hits[i - 1].before, std::chrono::seconds(2)) << "between refusal " << i << " and " << i + 1;
+        EXPECT_GE(hits[i].after - hits[i - 1].before, std::chrono::seconds(2))
+            << "between refusal " << i << " and " << i + 1;
     ASSERT_TRUE(a_->idle());
     ASSERT_TRUE(converged("rate limited three times"));
     EXPECT_FALSE(b_->clippingWithText("throttled").empty());
@@ -448,8 +451,8 @@ TEST_P(SyncE2E, MalformedRecordsOfAThirdClientAreSkippedAndSyncGoesOn) {
          "data=<" + upload.string(), "clipping=@!" + good},
     };
     for (const auto& write : writes) ASSERT_TRUE(account_->toolSucceeds(write));
-    ASSERT_TRUE(account_->sql("UPDATE chunks SET data = 'corrupted' WHERE hash IN (SELECT hash FROM assets WHERE name = '" +
-                              corrupt + "')"));
+    ASSERT_TRUE(account_->sql(
+        "UPDATE chunks SET data = 'corrupted' WHERE hash IN (SELECT hash FROM assets WHERE name = '" + corrupt + "')"));
 
     for (auto* device : {a_.get(), b_.get()}) ASSERT_TRUE(fetch(*device));
     ASSERT_TRUE(steps(*a_, {"copy after", "idle"}));
@@ -470,9 +473,12 @@ TEST_P(SyncE2E, MalformedRecordsOfAThirdClientAreSkippedAndSyncGoesOn) {
     // devices fill in themselves (the dates the tool cannot write), is left
     // out of the comparison with the zone.
     const std::set<std::string> skipped = {"Asset C-../../../sentinel.0.public.png",
-                                           "Asset " + good + ".../../../../sentinel", "Snippet S-1",
-                                           "Clipping C-00000000-0000-4000-8000-000000000017", "Asset " + corrupt,
-                                           "Clipping " + good, "Clipping C-../../../sentinel"};
+                                           "Asset " + good + ".../../../../sentinel",
+                                           "Snippet S-1",
+                                           "Clipping C-00000000-0000-4000-8000-000000000017",
+                                           "Asset " + corrupt,
+                                           "Clipping " + good,
+                                           "Clipping C-../../../sentinel"};
     EXPECT_TRUE(converged("malformed records of a third client", std::chrono::seconds(60),
                           {{"zone", skipped}, {"A", skipped}, {"B", skipped}}));
 }
@@ -491,10 +497,10 @@ TEST_P(SyncE2E, ASeededSoakOfTwoHundredOperationsWithFaultsConverges) {
     auto chance = [&](double p) { return std::uniform_real_distribution<double>(0, 1)(random) < p; };
     auto pick = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(random); };
     DeviceProcess* devices[] = {a_.get(), b_.get()};
-    std::vector<std::string> texts;         // every text copied, in order
-    std::set<std::string> touched;          // edited or deleted by some device
+    std::vector<std::string> texts;  // every text copied, in order
+    std::set<std::string> touched;   // edited or deleted by some device
     std::vector<std::string> lists;
-    int faultsLeft = 0;                     // operations until the faults are healed
+    int faultsLeft = 0;  // operations until the faults are healed
     for (int step = 0; step < 200; ++step) {
         DeviceProcess& device = *devices[pick(2)];
         std::string command;
@@ -504,19 +510,19 @@ TEST_P(SyncE2E, ASeededSoakOfTwoHundredOperationsWithFaultsConverges) {
             CloudAccount::Fault fault;
             fault.device = device.deviceID();
             switch (pick(3)) {
-                case 0: ASSERT_TRUE(account_->takeOffline(fault.device)); break;
-                case 1:
-                    fault.operation = "modify";
-                    fault.code = 7;
-                    fault.retryAfter = 1;
-                    fault.occurrence = 1;
-                    ASSERT_TRUE(account_->addFault(fault));
-                    break;
-                default:
-                    fault.operation = "push";
-                    fault.code = 1;
-                    ASSERT_TRUE(account_->addFault(fault));
-                    break;
+            case 0: ASSERT_TRUE(account_->takeOffline(fault.device)); break;
+            case 1:
+                fault.operation = "modify";
+                fault.code = 7;
+                fault.retryAfter = 1;
+                fault.occurrence = 1;
+                ASSERT_TRUE(account_->addFault(fault));
+                break;
+            default:
+                fault.operation = "push";
+                fault.code = 1;
+                ASSERT_TRUE(account_->addFault(fault));
+                break;
             }
             faultsLeft = 5;
             continue;
@@ -550,7 +556,8 @@ TEST_P(SyncE2E, ASeededSoakOfTwoHundredOperationsWithFaultsConverges) {
         // yet is refused, and so is a fetch while it is offline: fine.
         const auto answer = device.run(command).back();
         ASSERT_TRUE(answer == "ok" || answer.rfind("error no such", 0) == 0 || answer == "error fetch failed")
-            << "seed " << seed_ << ", step " << step << ": " << command << " answered " << answer << "\n" << device.transcript();
+            << "seed " << seed_ << ", step " << step << ": " << command << " answered " << answer << "\n"
+            << device.transcript();
     }
     ASSERT_TRUE(account_->clearFaults());
     for (auto* device : devices) ASSERT_TRUE(steps(*device, {"idle", "reconcile", "idle"}));

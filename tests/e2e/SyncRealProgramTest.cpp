@@ -37,8 +37,9 @@ protected:
     void SetUp() override {
         SyncE2EFixture::SetUp();
         if (HasFatalFailure()) return;
-        if (runCommand({"sh", "-c", "command -v Xvfb && command -v xclip && command -v sqlite3 && command -v dbus-daemon"},
-                       std::chrono::seconds(5))
+        if (runCommand(
+                {"sh", "-c", "command -v Xvfb && command -v xclip && command -v sqlite3 && command -v dbus-daemon"},
+                std::chrono::seconds(5))
                 .status != 0)
             FAIL() << "the real programs need Xvfb, xclip, sqlite3 and dbus-daemon: run scripts/setup";
         // What a user who switched sync on has in the settings file.
@@ -75,9 +76,11 @@ protected:
         std::set<std::string> texts;
         for (const auto& entry : account_->dump().value_or(std::vector<PlistValue>{})) {
             const auto* d = entry.asDictionary();
-            if (!d || !d->count("type") || !d->at("type").asString() || *d->at("type").asString() != "Clipping") continue;
+            if (!d || !d->count("type") || !d->at("type").asString() || *d->at("type").asString() != "Clipping")
+                continue;
             const auto* fields = d->count("fields") ? d->at("fields").asDictionary() : nullptr;
-            if (fields && fields->count("text") && fields->at("text").asString()) texts.insert(*fields->at("text").asString());
+            if (fields && fields->count("text") && fields->at("text").asString())
+                texts.insert(*fields->at("text").asString());
         }
         return texts;
     }
@@ -191,9 +194,10 @@ TEST_P(SyncRealPrograms, TheClipboardFollowsAOnBAsTheSettingsFileSays) {
         ASSERT_TRUE(realA_->captured(text));
     }
     ASSERT_TRUE(onB("g3")) << realB_->log("Sync");
-    const std::map<std::string, PlistValue> on = {{TLUserDefaultsClipboardSync, PlistValue(true)},
-                                                  {TLUserDefaultsShowClipboardSyncPushNotifications, PlistValue(true)},
-                                                  {TLUserDefaultsShowClipboardContentInNotification, PlistValue(false)}};
+    const std::map<std::string, PlistValue> on = {
+        {TLUserDefaultsClipboardSync, PlistValue(true)},
+        {TLUserDefaultsShowClipboardSyncPushNotifications, PlistValue(true)},
+        {TLUserDefaultsShowClipboardContentInNotification, PlistValue(false)}};
     ASSERT_TRUE(realA_->set(on));
     ASSERT_TRUE(realB_->set(on));
 
@@ -241,10 +245,13 @@ TEST_P(SyncRealPrograms, AClockAnHourAheadIsMeasuredAgainstTheServer) {
     // The launch pass measures the server's clock and keeps the difference.
     auto measured = [&](DeviceProcess& device) {
         PlistValue offset;
-        EXPECT_TRUE(within(std::chrono::seconds(30), [&] {
-            offset = readSetting(device.configHome(), "group.com.tavlo.Tavlo", TLUserDefaultsServerTimeOffset);
-            return offset.asReal().has_value();
-        })) << device.name() << " stored no offset";
+        EXPECT_TRUE(within(std::chrono::seconds(30),
+                           [&] {
+                               offset = readSetting(device.configHome(), "group.com.tavlo.Tavlo",
+                                                    TLUserDefaultsServerTimeOffset);
+                               return offset.asReal().has_value();
+                           }))
+            << device.name() << " stored no offset";
         return offset.asReal().value_or(1e9);
     };
     EXPECT_NEAR(measured(*a_), -3600, 60) << realA_->log("Sync");
@@ -291,9 +298,11 @@ TEST_P(OnEitherServer, ClippingsPastTheHistoryLimitLeaveTheZoneAndEveryDevice) {
     auto fetchedEverything = [](const RealProgram& program) {
         const std::string log = program.log("Sync");
         const auto expired = log.rfind("Server change token has expired");
-        return expired != std::string::npos && log.find("All record changes have been fetched", expired) != std::string::npos;
+        return expired != std::string::npos &&
+               log.find("All record changes have been fetched", expired) != std::string::npos;
     };
-    ASSERT_TRUE(within(std::chrono::seconds(60), [&] { return fetchedEverything(*realA_) && fetchedEverything(*realB_); }))
+    ASSERT_TRUE(
+        within(std::chrono::seconds(60), [&] { return fetchedEverything(*realA_) && fetchedEverything(*realB_); }))
         << realA_->log("Sync") << realB_->log("Sync");
     EXPECT_TRUE(everywhereTheNewest()) << ::testing::PrintToString(zoneTexts()) << "\n"
                                        << ::testing::PrintToString(storeTexts(*realA_)) << "\n"

@@ -34,19 +34,19 @@ struct SpecialRow {
 };
 
 const SpecialRow kSpecialRows[] = {
-    {36, "Return", "\u21A9"},    {48, "Tab", "\u21E5"},       {49, "Space", " "},          {51, "Backspace", "\u232B"},
-    {53, "Esc", "\u238B"},       {64, "F17", "\uF714"},       {65, ".", "."},              {67, "*", "*"},
-    {69, "+", "+"},              {71, "Clear", "\u2327"},     {75, "/", "/"},              {76, "Enter", "\u2305"},
-    {78, "\u2013", "\u2013"},    {79, "F18", "\uF715"},       {80, "F19", "\uF716"},       {81, "=", "="},
-    {82, "0", "0"},              {83, "1", "1"},              {84, "2", "2"},              {85, "3", "3"},
-    {86, "4", "4"},              {87, "5", "5"},              {88, "6", "6"},              {89, "7", "7"},
-    {91, "8", "8"},              {92, "9", "9"},              {122, "F1", "\uF704"},       {120, "F2", "\uF705"},
-    {99, "F3", "\uF706"},        {118, "F4", "\uF707"},       {96, "F5", "\uF708"},        {97, "F6", "\uF709"},
-    {98, "F7", "\uF70A"},        {100, "F8", "\uF70B"},       {101, "F9", "\uF70C"},       {109, "F10", "\uF70D"},
-    {103, "F11", "\uF70E"},      {111, "F12", "\uF70F"},      {105, "F13", "\uF710"},      {107, "F14", "\uF711"},
-    {113, "F15", "\uF712"},      {106, "F16", "\uF713"},      {114, "?", "?"},             {115, "Home", "\u2196"},
-    {116, "PgUp", "\u21DE"},     {117, "Del", "\u2326"},      {119, "End", "\u2198"},      {121, "PgDown", "\u21DF"},
-    {123, "Left", "\u2190"},     {124, "Right", "\u2192"},    {125, "Down", "\u2193"},     {126, "Up", "\u2191"},
+    {36, "Return", "\u21A9"}, {48, "Tab", "\u21E5"},    {49, "Space", " "},      {51, "Backspace", "\u232B"},
+    {53, "Esc", "\u238B"},    {64, "F17", "\uF714"},    {65, ".", "."},          {67, "*", "*"},
+    {69, "+", "+"},           {71, "Clear", "\u2327"},  {75, "/", "/"},          {76, "Enter", "\u2305"},
+    {78, "\u2013", "\u2013"}, {79, "F18", "\uF715"},    {80, "F19", "\uF716"},   {81, "=", "="},
+    {82, "0", "0"},           {83, "1", "1"},           {84, "2", "2"},          {85, "3", "3"},
+    {86, "4", "4"},           {87, "5", "5"},           {88, "6", "6"},          {89, "7", "7"},
+    {91, "8", "8"},           {92, "9", "9"},           {122, "F1", "\uF704"},   {120, "F2", "\uF705"},
+    {99, "F3", "\uF706"},     {118, "F4", "\uF707"},    {96, "F5", "\uF708"},    {97, "F6", "\uF709"},
+    {98, "F7", "\uF70A"},     {100, "F8", "\uF70B"},    {101, "F9", "\uF70C"},   {109, "F10", "\uF70D"},
+    {103, "F11", "\uF70E"},   {111, "F12", "\uF70F"},   {105, "F13", "\uF710"},  {107, "F14", "\uF711"},
+    {113, "F15", "\uF712"},   {106, "F16", "\uF713"},   {114, "?", "?"},         {115, "Home", "\u2196"},
+    {116, "PgUp", "\u21DE"},  {117, "Del", "\u2326"},   {119, "End", "\u2198"},  {121, "PgDown", "\u21DF"},
+    {123, "Left", "\u2190"},  {124, "Right", "\u2192"}, {125, "Down", "\u2193"}, {126, "Up", "\u2191"},
 };
 
 TEST(HKShortcutTest, SpecialKeysHaveFixedLabelsAndKeyEquivalents) {
@@ -157,7 +157,8 @@ TEST(HKShortcutArchiveTest, RoundTripsThroughTheKeyedUnarchiveTransformer) {
     ASSERT_TRUE(fields.ok());
     EXPECT_EQ(fields.value().get("KeyCode")->asInteger(), -1);
     EXPECT_EQ(*fields.value().get("$class")->asString(), "HKShortcut");
-    std::optional<HKShortcut> none = unarchive(archiveData({{"$class", "HKShortcut"}, {"KeyCode", -7}, {"ModifierFlags", 0}}));
+    std::optional<HKShortcut> none =
+        unarchive(archiveData({{"$class", "HKShortcut"}, {"KeyCode", -7}, {"ModifierFlags", 0}}));
     ASSERT_TRUE(none);
     EXPECT_EQ(none->keyCode(), HKShortcut::kNotFound);
     EXPECT_EQ(none->carbonKeyCode(), 0u);
@@ -168,10 +169,9 @@ TEST(HKShortcutArchiveTest, DamagedArchivesDecodeToNothing) {
     std::vector<uint8_t> noise(4096);
     for (uint8_t& byte : noise) byte = static_cast<uint8_t>(random());
     std::string padding(1 << 20, 'x');
-    std::string hugeKeyCode =
-        "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict><key>$class</key>"
-        "<string>HKShortcut</string><key>KeyCode</key><integer>9223372036854775808</integer>"
-        "<key>ModifierFlags</key><integer>0</integer></dict></plist>";
+    std::string hugeKeyCode = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict><key>$class</key>"
+                              "<string>HKShortcut</string><key>KeyCode</key><integer>9223372036854775808</integer>"
+                              "<key>ModifierFlags</key><integer>0</integer></dict></plist>";
     struct Row {
         const char* name;
         Data data;
@@ -184,8 +184,8 @@ TEST(HKShortcutArchiveTest, DamagedArchivesDecodeToNothing) {
         {"a real KeyCode", archiveData({{"$class", "HKShortcut"}, {"KeyCode", 8.0}, {"ModifierFlags", 0}})},
         {"no ModifierFlags", archiveData({{"$class", "HKShortcut"}, {"KeyCode", 8}})},
         {"a KeyCode of 2^63", Data::fromString(hugeKeyCode)},
-        {"a 1 MB blob", archiveData({{"$class", "HKShortcut"}, {"KeyCode", 8}, {"ModifierFlags", 0},
-                                     {"Padding", padding}})},
+        {"a 1 MB blob",
+         archiveData({{"$class", "HKShortcut"}, {"KeyCode", 8}, {"ModifierFlags", 0}, {"Padding", padding}})},
         {"an array", Data::fromString(foundation::PropertyList::writeXML(PlistValue(PlistValue::Array{})).value())},
         {"empty", Data()},
     };

@@ -60,7 +60,7 @@ TEST(HKShortcutValidatorTest, MenuCollisions) {
     auto menu = std::make_shared<Menu>("Main");
     menu->addItem(item("Quit Tavlo", "Q"));  // upper case: Shift is implied
     menu->addItem(item("Close", "w"));
-    menu->addItem(item("R&D notes", ""));    // no key equivalent
+    menu->addItem(item("R&D notes", ""));  // no key equivalent
     auto nested = item("Paste", "");
     nested->setSubmenu(inner);
     menu->addItem(nested);
@@ -91,7 +91,8 @@ TEST(HKShortcutValidatorTest, MenuCollisions) {
         EXPECT_EQ(taken, row.takenBy != nullptr);
         if (row.takenBy) {
             EXPECT_EQ(explanation, std::string("This shortcut cannot be used because it is already used by the menu "
-                                               "item \u2018") + row.takenBy + "\u2019.");
+                                               "item \u2018") +
+                                       row.takenBy + "\u2019.");
         } else {
             EXPECT_EQ(explanation, "untouched");
         }
@@ -115,7 +116,8 @@ TEST(HKShortcutValidatorTest, SystemThenMainMenu) {
               "keyboard settings.");
     // Not held by the system: the main menu decides.
     EXPECT_TRUE(validator.isShortcutAlreadyTakenBySystem(HKShortcut(kA, kCommand), &explanation));
-    EXPECT_EQ(explanation, "This shortcut cannot be used because it is already used by the menu item \u2018Select All\u2019.");
+    EXPECT_EQ(explanation,
+              "This shortcut cannot be used because it is already used by the menu item \u2018Select All\u2019.");
     EXPECT_FALSE(validator.isShortcutAlreadyTakenBySystem(HKShortcut(kA, kControl), nullptr));
     Menu::setMainMenu(nullptr);
     EXPECT_FALSE(validator.isShortcutAlreadyTakenBySystem(HKShortcut(kA, kCommand), nullptr));

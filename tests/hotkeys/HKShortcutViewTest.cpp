@@ -43,7 +43,8 @@ struct RecorderTest : ::testing::Test {
 
     void SetUp() override {
         defaults->removeObjectForKey(kKey);
-        HKShortcutView::setAnnouncementHook([this](HKShortcutView&, const std::string& text) { announcements.push_back(text); });
+        HKShortcutView::setAnnouncementHook(
+            [this](HKShortcutView&, const std::string& text) { announcements.push_back(text); });
         window.resize(320, 80);
         view = makeView();
         window.show();
@@ -233,7 +234,8 @@ TEST_F(RecorderTest, ATakenCombinationIsExplainedAndRecordingGoesOn) {
     QTest::keyClick(view, Qt::Key_A, Qt::ControlModifier | Qt::AltModifier);
     ASSERT_EQ(shown.size(), 2u);
     EXPECT_EQ(shown[0].message, "The key combination Super+Shift+Q cannot be used");
-    EXPECT_EQ(shown[0].informative, "This shortcut cannot be used because it is already used by the menu item \u2018Quit\u2019.");
+    EXPECT_EQ(shown[0].informative,
+              "This shortcut cannot be used because it is already used by the menu item \u2018Quit\u2019.");
     EXPECT_EQ(shown[1].message, "The key combination Ctrl+Alt+A cannot be used");
     EXPECT_EQ(shown[1].informative, HKShortcutValidator::kSystemExplanation);
     EXPECT_TRUE(view->isRecording());
@@ -261,7 +263,8 @@ TEST_F(RecorderTest, BindingsLoadOnceWriteOnlyWhenBoundAndLogTheirFaults) {
     ASSERT_EQ(changes.size(), 2u);
     EXPECT_EQ(bound->shortcutValue(), HKShortcut(9, kControl));
 
-    bound->bind(nullptr, std::string("values.") + kKey, nullptr, foundation::ValueTransformer::kKeyedUnarchiveFromDataTransformerName);
+    bound->bind(nullptr, std::string("values.") + kKey, nullptr,
+                foundation::ValueTransformer::kKeyedUnarchiveFromDataTransformerName);
     bound->setShortcutValue(HKShortcut(1, kCommand));
     bound->bind(defaults, "", nullptr, foundation::ValueTransformer::kKeyedUnarchiveFromDataTransformerName);
     bound->setShortcutValue(HKShortcut(2, kCommand));
@@ -275,7 +278,9 @@ TEST_F(RecorderTest, BindingsLoadOnceWriteOnlyWhenBoundAndLogTheirFaults) {
     EXPECT_EQ(entries[0].message.rfind("ERROR: NSObservedObjectKey was nil for binding \"shortcutValue\" in ", 0), 0u);
     EXPECT_EQ(entries[1].message.rfind("ERROR: NSObservedKeyPathKey was nil for binding \"shortcutValue\" in ", 0), 0u);
     EXPECT_EQ(entries[2].message.rfind("WARNING: binding \"shortcutValue\" has value transformer, but it doesn't allow "
-                                       "reverse transformations in ", 0), 0u);
+                                       "reverse transformations in ",
+                                       0),
+              0u);
     EXPECT_EQ(stored(), HKShortcut(9, kControl));  // none of these wrote
     bound->unbind();
     EXPECT_FALSE(bound->associatedUserDefaultsKey());

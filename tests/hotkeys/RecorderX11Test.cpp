@@ -29,7 +29,8 @@ TEST(RecorderX11Test, CombinationsTypedOnTheKeyboardAreRecorded) {
     window.resize(260, 50);
     auto* view = new HKShortcutView(&window);
     view->setGeometry(10, 10, 220, 24);
-    view->setShortcutValidator(std::make_shared<HKShortcutValidator>(std::make_shared<testsupport::FakeSystemHotKeys>()));
+    view->setShortcutValidator(
+        std::make_shared<HKShortcutValidator>(std::make_shared<testsupport::FakeSystemHotKeys>()));
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
     window.activateWindow();

@@ -59,7 +59,8 @@ protected:
         layout_ = desktop::KeyboardLayout::fromServer();
         ASSERT_TRUE(layout_);
         // A hotkey pressed after the others: once it ran, every earlier press has been handled.
-        ASSERT_TRUE(monitor_->registerShortcut(sentinel_, [this] { ++sentinelRuns_; }, "sentinel"));
+        ASSERT_TRUE(monitor_->registerShortcut(
+            sentinel_, [this] { ++sentinelRuns_; }, "sentinel"));
     }
     void TearDown() override {
         if (monitor_) monitor_->unregisterAllShortcuts();
@@ -113,9 +114,11 @@ TEST_F(ShortcutMonitorX11Test, APressRunsItsActionOnceWithLocksOnAndOurWindowFoc
     EXPECT_EQ(copies, 5) << "held";
 
     // Another signature, or an identifier nobody holds, runs nothing.
-    monitor_->handleEvent({desktop::HotKeyEvent::kEventClassKeyboard, desktop::HotKeyEvent::kEventHotKeyPressed, true,
-                           {0x41424344, 1}});
-    monitor_->handleEvent({desktop::HotKeyEvent::kEventClassKeyboard, desktop::HotKeyEvent::kEventHotKeyPressed, true,
+    monitor_->handleEvent(
+        {desktop::HotKeyEvent::kEventClassKeyboard, desktop::HotKeyEvent::kEventHotKeyPressed, true, {0x41424344, 1}});
+    monitor_->handleEvent({desktop::HotKeyEvent::kEventClassKeyboard,
+                           desktop::HotKeyEvent::kEventHotKeyPressed,
+                           true,
                            {HKHotKey::kSignature, 0xFFFFFF}});
     press("");
     EXPECT_EQ(copies, 5);
@@ -156,13 +159,16 @@ TEST_F(ShortcutMonitorX11Test, AnotherClientsCombinationIsRefusedAndStaysTheirs)
 TEST_F(ShortcutMonitorX11Test, TwoRegistrationsOfOneCombinationKeepTheGrabUntilTheLastGoes) {
     const HKShortcut shortcut(kC, kSuperShift);
     int first = 0, second = 0, replaced = 0;
-    ASSERT_TRUE(monitor_->registerShortcut(shortcut, [&] { ++first; }, "first"));
-    ASSERT_TRUE(monitor_->registerShortcut(shortcut, [&] { ++second; }, "second"));
+    ASSERT_TRUE(monitor_->registerShortcut(
+        shortcut, [&] { ++first; }, "first"));
+    ASSERT_TRUE(monitor_->registerShortcut(
+        shortcut, [&] { ++second; }, "second"));
     press("key super+shift+c");
     EXPECT_EQ(second, 1) << "the newest runs";
 
     // Replacing an owner's registration with an equal shortcut keeps the live grab.
-    ASSERT_TRUE(monitor_->registerShortcut(shortcut, [&] { ++replaced; }, "second"));
+    ASSERT_TRUE(monitor_->registerShortcut(
+        shortcut, [&] { ++replaced; }, "second"));
     press("key super+shift+c");
     EXPECT_EQ(replaced, 1);
 
@@ -200,8 +206,8 @@ TEST_F(ShortcutMonitorX11Test, AKeyTheKeymapLacksIsRefusedAndANewKeymapIsGrabbed
 TEST_F(ShortcutMonitorX11Test, BindingsFollowTheStoredValue) {
     testsupport::TempHome home;
     auto defaults = foundation::UserDefaults::standard();
-    auto transformer =
-        foundation::ValueTransformer::valueTransformerForName(foundation::ValueTransformer::kKeyedUnarchiveFromDataTransformerName);
+    auto transformer = foundation::ValueTransformer::valueTransformerForName(
+        foundation::ValueTransformer::kKeyedUnarchiveFromDataTransformerName);
     auto archive = [&](const HKShortcut& shortcut) {
         return std::any_cast<foundation::PlistValue>(transformer->reverseTransformedValue(shortcut));
     };
@@ -257,7 +263,8 @@ TEST_F(ShortcutMonitorX11Test, ARecorderRecordingARegisteredCombinationGetsItIns
     window.resize(260, 50);
     auto* view = new HKShortcutView(&window);
     view->setGeometry(10, 10, 220, 24);
-    view->setShortcutValidator(std::make_shared<HKShortcutValidator>(std::make_shared<testsupport::FakeSystemHotKeys>()));
+    view->setShortcutValidator(
+        std::make_shared<HKShortcutValidator>(std::make_shared<testsupport::FakeSystemHotKeys>()));
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
 

@@ -77,8 +77,8 @@ protected:
     // window. Null, with a failure, when it does not come.
     std::unique_ptr<testsupport::ChildProcess> startPasteTerminal(const std::string& out) {
         auto xterm = testsupport::ChildProcess::start(
-            {"xterm", "-xrm", "XTerm*vt100.translations: #override Ctrl<Key>v: insert-selection(CLIPBOARD)", "-e",
-             "sh", "-c", "stty -icanon; exec cat > \"$0\"", out});
+            {"xterm", "-xrm", "XTerm*vt100.translations: #override Ctrl<Key>v: insert-selection(CLIPBOARD)", "-e", "sh",
+             "-c", "stty -icanon; exec cat > \"$0\"", out});
         EXPECT_TRUE(xterm) << "xterm did not start";
         if (!xterm) return nullptr;
         std::string terminal;
@@ -94,8 +94,8 @@ protected:
         if (!shown) return nullptr;
         terminal = terminal.substr(0, terminal.find('\n'));
         const bool active =
-            testsupport::runCommand({"xdotool", "windowactivate", "--sync", terminal}, std::chrono::seconds(5)).status ==
-            0;
+            testsupport::runCommand({"xdotool", "windowactivate", "--sync", terminal}, std::chrono::seconds(5))
+                .status == 0;
         EXPECT_TRUE(active) << "xterm's window could not be made active";
         return active ? std::move(xterm) : nullptr;
     }

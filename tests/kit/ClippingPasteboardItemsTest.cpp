@@ -105,8 +105,9 @@ TEST_F(ClippingPasteboardItemsTest, ImageOfItemZeroGetsATemporaryCopy) {
     EXPECT_EQ(item->dataForType(foundation::kUTTypePNG), Data::fromString("cat pixels"));
     auto copy = item->stringForType(foundation::kUTTypeFileURL);
     ASSERT_TRUE(copy);
-    EXPECT_EQ(*copy, foundation::URL::fileURL(foundation::Paths::temporaryDirectory() / *named->clippingID() / "cat.png")
-                         .absoluteString());
+    EXPECT_EQ(*copy,
+              foundation::URL::fileURL(foundation::Paths::temporaryDirectory() / *named->clippingID() / "cat.png")
+                  .absoluteString());
     EXPECT_EQ(fileContents(*copy), "cat pixels");
 
     auto unnamed = clipping();

@@ -95,8 +95,13 @@ TEST_F(EntitiesTest, AssetFoldersLieInTheContainer) {
 }
 
 TEST_F(EntitiesTest, NoIdentifierOrTypeNamesAPathOutsideTheClippingsFolder) {
-    const char* badIDs[] = {"", "C-", "C-../../..", "C-/home/x", "../C-12345678-1234-1234-1234-123456789012",
-                            "L-12345678-1234-1234-1234-123456789012", "C-12345678-1234-1234-1234-12345678901/"};
+    const char* badIDs[] = {"",
+                            "C-",
+                            "C-../../..",
+                            "C-/home/x",
+                            "../C-12345678-1234-1234-1234-123456789012",
+                            "L-12345678-1234-1234-1234-123456789012",
+                            "C-12345678-1234-1234-1234-12345678901/"};
     for (const char* id : badIDs) {
         SCOPED_TRACE(id);
         EXPECT_EQ(NSFileManagerExtras::URLForClippingAssetsWithID(std::string(id)), std::nullopt);
@@ -134,7 +139,8 @@ TEST_F(EntitiesTest, NoIdentifierOrTypeNamesAPathOutsideTheClippingsFolder) {
     EXPECT_EQ(NSFileManagerExtras::parseAssetFileName("10.public.png")->second, "public.png");
     EXPECT_EQ(NSFileManagerExtras::parseAssetFileName("x.public.png"), std::nullopt);
     EXPECT_EQ(NSFileManagerExtras::parseAssetFileName("0.bad%2"), std::nullopt);
-    for (const char* name : {"", ".", "..", "a/b", "../x"}) EXPECT_EQ(NSFileManagerExtras::URLForAssetFile(id, name), std::nullopt);
+    for (const char* name : {"", ".", "..", "a/b", "../x"})
+        EXPECT_EQ(NSFileManagerExtras::URLForAssetFile(id, name), std::nullopt);
 }
 
 }  // namespace

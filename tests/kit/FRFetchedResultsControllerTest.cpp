@@ -274,7 +274,8 @@ public:
                 inserts.push_back(o);
             } else if (match) {
                 auto keys = o->changedKeysForCurrentEvent();
-                bool sortKey = std::count(keys.begin(), keys.end(), "tavloDate") + std::count(keys.begin(), keys.end(), "pasteboardIndex");
+                bool sortKey = std::count(keys.begin(), keys.end(), "tavloDate") +
+                               std::count(keys.begin(), keys.end(), "pasteboardIndex");
                 if (sortKey) moves.emplace_back(o, i);
                 else events.push_back(describe(idOf(*o), i, FRFetchedResultsChangeType::Update, i));
             }
@@ -285,7 +286,8 @@ public:
             for (size_t m = 0; m < moves.size(); ++m) order.emplace_back(indexOf(moves[m].first), m);
             std::stable_sort(order.begin(), order.end(), [](auto& a, auto& b) { return a.first < b.first; });
             for (auto& [to, m] : order)
-                events.push_back(describe(idOf(*moves[m].first), moves[m].second, FRFetchedResultsChangeType::Move, to));
+                events.push_back(
+                    describe(idOf(*moves[m].first), moves[m].second, FRFetchedResultsChangeType::Move, to));
         }
         for (const auto& o : set(Context::kInsertedObjectsKey))
             if (belongs(*o) && matches(*o)) inserts.push_back(o);
@@ -330,8 +332,9 @@ TEST_F(FRFetchedResultsControllerTest, RandomBatchesGiveTheReportsOfAStableResor
     auto frc = controller();
     ReferenceController reference(request(), *context_);
     auto& center = foundation::NotificationCenter::defaultCenter();
-    foundation::ObserverRegistration observer(center, center.addObserver(Context::kObjectsDidChangeNotification, context_.get(),
-                                                                         [&](const foundation::Notification& n) { reference.handle(n); }));
+    foundation::ObserverRegistration observer(
+        center, center.addObserver(Context::kObjectsDidChangeNotification, context_.get(),
+                                   [&](const foundation::Notification& n) { reference.handle(n); }));
     for (int round = 0; round < 300; ++round) {
         SCOPED_TRACE(round);
         // Several changes of each kind, many of them in one batch (enough to
@@ -343,12 +346,14 @@ TEST_F(FRFetchedResultsControllerTest, RandomBatchesGiveTheReportsOfAStableResor
                 if (o->managedObjectContext() && !o->isDeleted()) live.push_back(o);
             auto& o = live[static_cast<size_t>(pick(static_cast<int>(live.size())))];
             switch (pick(6)) {
-                case 0: clipping("C-" + std::to_string(next++), pick(5), pick(3), pick(4) ? "text" : nullptr); break;
-                case 1: if (live.size() > 10) context_->deleteObject(o); break;
-                case 2: o->setValueForKey("tavloDate", Value::date(pick(5))); break;
-                case 3: o->setValueForKey("pasteboardIndex", Value(pick(3))); break;
-                case 4: o->setValueForKey("text", pick(3) ? Value("text") : Value()); break;
-                default: o->setValueForKey("urlSource", Value("app" + std::to_string(pick(3)))); break;
+            case 0: clipping("C-" + std::to_string(next++), pick(5), pick(3), pick(4) ? "text" : nullptr); break;
+            case 1:
+                if (live.size() > 10) context_->deleteObject(o);
+                break;
+            case 2: o->setValueForKey("tavloDate", Value::date(pick(5))); break;
+            case 3: o->setValueForKey("pasteboardIndex", Value(pick(3))); break;
+            case 4: o->setValueForKey("text", pick(3) ? Value("text") : Value()); break;
+            default: o->setValueForKey("urlSource", Value("app" + std::to_string(pick(3)))); break;
             }
         }
         Events events = process();

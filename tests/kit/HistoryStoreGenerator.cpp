@@ -59,10 +59,12 @@ int main(int argc, char** argv) {
     if (sqlite3_open((folder / "datastore").c_str(), &db) != SQLITE_OK) return 1;
     const Entity& entity = *model.value()->entity("Clipping");
     const Property& text = entity.property(entity.propertyIndex("text"));
-    const std::string insertRow = "INSERT INTO " + Schema::table(entity) +
-                                  " (pk, \"clippingID\", \"addDate\", \"tavloDate\", \"modifiedDate\", \"pasteboardIndex\", \"sync\", " +
-                                  Schema::keyColumn(text) + ", " + Schema::column(text) + ", \"list\") VALUES (?, ?, ?, ?, ?4, 0, 0, ?, ?, ?)";
-    const std::string insertSearch = "INSERT INTO " + Schema::searchTable(entity) + " (rowid, " + Schema::column(text) + ") VALUES (?, ?)";
+    const std::string insertRow =
+        "INSERT INTO " + Schema::table(entity) +
+        " (pk, \"clippingID\", \"addDate\", \"tavloDate\", \"modifiedDate\", \"pasteboardIndex\", \"sync\", " +
+        Schema::keyColumn(text) + ", " + Schema::column(text) + ", \"list\") VALUES (?, ?, ?, ?, ?4, 0, 0, ?, ?, ?)";
+    const std::string insertSearch =
+        "INSERT INTO " + Schema::searchTable(entity) + " (rowid, " + Schema::column(text) + ") VALUES (?, ?)";
     sqlite3_stmt* row = nullptr;
     sqlite3_stmt* search = nullptr;
     // A file made for tests: nothing to recover from if the run breaks off.

@@ -134,9 +134,12 @@ TEST_F(KitHelpersTest, AMissingSoundResourcePlaysNothing) {
 TEST_F(KitHelpersTest, BlockTimersRunOnTheDispatchClock) {
     dispatch::Clock::useVirtualTime();
     int ticks = 0, once = 0;
-    auto tick = NSTimerBlocks::scheduledTimerWithTimeInterval(0.25, [&] { ++ticks; }, true);
-    NSTimerBlocks::scheduledTimerWithTimeInterval(0.5, [&] { ++once; }, false);  // pointer dropped: still fires
-    auto unscheduled = NSTimerBlocks::timerWithTimeInterval(0.1, [&] { ++once; }, true);
+    auto tick = NSTimerBlocks::scheduledTimerWithTimeInterval(
+        0.25, [&] { ++ticks; }, true);
+    NSTimerBlocks::scheduledTimerWithTimeInterval(
+        0.5, [&] { ++once; }, false);  // pointer dropped: still fires
+    auto unscheduled = NSTimerBlocks::timerWithTimeInterval(
+        0.1, [&] { ++once; }, true);
     dispatch::Clock::advance(1.0);
     EXPECT_EQ(ticks, 4);
     EXPECT_EQ(once, 1);

@@ -44,11 +44,12 @@ TEST(HTMLUnescapingTest, EdgeCases) {
 
 TEST(HTMLUnescapingTest, NeverProducesInvalidUTF16) {
     std::u16string input;
-    for (uint32_t v = 0xD7F0; v < 0xE010; ++v) input += u"&#" + std::u16string(u"x") + [&] {
-        std::u16string hex;
-        for (int shift = 12; shift >= 0; shift -= 4) hex += u"0123456789ABCDEF"[(v >> shift) & 15];
-        return hex;
-    }() + u";";
+    for (uint32_t v = 0xD7F0; v < 0xE010; ++v)
+        input += u"&#" + std::u16string(u"x") + [&] {
+            std::u16string hex;
+            for (int shift = 12; shift >= 0; shift -= 4) hex += u"0123456789ABCDEF"[(v >> shift) & 15];
+            return hex;
+        }() + u";";
     std::u16string out = gtm_stringByUnescapingFromHTML(input);
     for (size_t i = 0; i < out.size(); ++i) {
         if (out[i] >= 0xD800 && out[i] <= 0xDBFF) {

@@ -91,12 +91,13 @@ protected:
         };
         LKLog::addLogger(logger_);
         auto& center = foundation::NotificationCenter::defaultCenter();
-        statusToken_ = center.addObserver(TLShowSyncStatusNotification, nullptr, [this](const foundation::Notification& n) {
-            const auto* text = n.valueAs<std::string>();
-            if (text && *text == "fetchrecordchangescompletionblock") return;
-            std::lock_guard lock(mutex_);
-            statuses_.push_back(text ? *text : "nil");
-        });
+        statusToken_ =
+            center.addObserver(TLShowSyncStatusNotification, nullptr, [this](const foundation::Notification& n) {
+                const auto* text = n.valueAs<std::string>();
+                if (text && *text == "fetchrecordchangescompletionblock") return;
+                std::lock_guard lock(mutex_);
+                statuses_.push_back(text ? *text : "nil");
+            });
 
         database_ = std::make_shared<TLDatabaseManager>(
             TLDatabaseManager::Configuration{modelResource(), home_.dataHome() / "Tavlo", 200});
@@ -119,12 +120,13 @@ protected:
         // from an upload's completion thread copied values while the queue
         // moved them, and a moved-from data value reached the main context
         // as a null pointer. Every sync test fails on such a save.
-        saveToken_ = center.addObserver(store::Context::kWillSaveNotification, nullptr, [this](const foundation::Notification& n) {
-            const auto* saved = static_cast<const store::Context*>(n.object);
-            if (saved && saved->concurrencyType() == store::ConcurrencyType::PrivateQueue && saved->queue() &&
-                !saved->queue()->isCurrent())
-                ++savesOffTheirQueue_;
-        });
+        saveToken_ = center.addObserver(
+            store::Context::kWillSaveNotification, nullptr, [this](const foundation::Notification& n) {
+                const auto* saved = static_cast<const store::Context*>(n.object);
+                if (saved && saved->concurrencyType() == store::ConcurrencyType::PrivateQueue && saved->queue() &&
+                    !saved->queue()->isCurrent())
+                    ++savesOffTheirQueue_;
+            });
     }
 
     void TearDown() override {
@@ -218,7 +220,8 @@ protected:
         EXPECT_TRUE(runUntil([&] {
             std::lock_guard held(*lock);
             return flags->size() >= calls;
-        })) << "completion calls: " << flags->size();
+        })) << "completion calls: "
+            << flags->size();
         std::lock_guard held(*lock);
         return *flags;
     }
@@ -249,7 +252,8 @@ protected:
     template <class T>
     std::shared_ptr<T> object(const char* entity, const char* key, const std::string& value) {
         for (const auto& o : objects<T>(entity))
-            if (o->valueForKey(key).kind() == store::Value::Kind::String && o->valueForKey(key).string() == value) return o;
+            if (o->valueForKey(key).kind() == store::Value::Kind::String && o->valueForKey(key).string() == value)
+                return o;
         return nullptr;
     }
 

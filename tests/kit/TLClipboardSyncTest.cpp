@@ -80,7 +80,9 @@ protected:
         sync_->didReceiveRemoteNotification(engine_);
         return runUntil([&] { return handled_ > before; });
     }
-    std::string clipboard() { return general_->stringForDataType(foundation::kUTTypeUTF8PlainText).value_or("(empty)"); }
+    std::string clipboard() {
+        return general_->stringForDataType(foundation::kUTTypeUTF8PlainText).value_or("(empty)");
+    }
     // The recorded notifications once the bus had time to carry them.
     Lines notifications(size_t atLeast) {
         runUntil([&] { return recorder_->calls().size() >= atLeast; }, std::chrono::seconds(5));
@@ -89,7 +91,8 @@ protected:
         for (const auto& call : recorder_->calls()) {
             if (call.method != "Notify") continue;
             std::string line = call.title + " | " + call.body;
-            if (call.hints.contains("image-path")) line += " | image " + call.hints.value("image-path").toString().toStdString();
+            if (call.hints.contains("image-path"))
+                line += " | image " + call.hints.value("image-path").toString().toStdString();
             out.push_back(line);
         }
         return out;
@@ -178,8 +181,8 @@ TEST_P(ClipboardSyncTest, AClippingDeletedElsewhereEmptiesTheClipboardOnlyWhileI
         ASSERT_TRUE(push());
         ASSERT_EQ(clipboard(), "going\nstaying");
         if (userCopiedMeanwhile)
-            memory_->externalWrite({desktop::PasteboardItem({{foundation::kUTTypeUTF8PlainText,
-                                                           foundation::Data::fromString("mine")}})});
+            memory_->externalWrite(
+                {desktop::PasteboardItem({{foundation::kUTTypeUTF8PlainText, foundation::Data::fromString("mine")}})});
         otherSaves({}, {clippingName(name)});
         ASSERT_TRUE(push());
         if (userCopiedMeanwhile) {
@@ -282,7 +285,8 @@ TEST_P(ClipboardSyncTest, ContentOffOrTheWindowActiveChangesTheNotificationNotTh
 TEST_P(ClipboardSyncTest, ACopyRefreshedHereIsNeverPutBackByTheNextPush) {
     auto copy = [&](const std::string& text) {
         const size_t before = objects<Clipping>(Clipping::kEntityName).size();
-        memory_->externalWrite({desktop::PasteboardItem({{foundation::kUTTypeUTF8PlainText, foundation::Data::fromString(text)}})});
+        memory_->externalWrite(
+            {desktop::PasteboardItem({{foundation::kUTTypeUTF8PlainText, foundation::Data::fromString(text)}})});
         pasteboard_->checkPasteboard();
         runUntil([&] { return dispatch::MainQueue::runUntilIdle() == 0; });
         return before;
@@ -305,7 +309,8 @@ TEST_P(ClipboardSyncTest, AClockAnHourAheadOrdersGroupsByServerTimeOnceItsOffset
     foundation::Date::setClock([realNow] { return realNow() + 3600; });
     pasteboard_->setClipboardCapture(true);
     auto copyHere = [&](const std::string& text) {
-        memory_->externalWrite({desktop::PasteboardItem({{foundation::kUTTypeUTF8PlainText, foundation::Data::fromString(text)}})});
+        memory_->externalWrite(
+            {desktop::PasteboardItem({{foundation::kUTTypeUTF8PlainText, foundation::Data::fromString(text)}})});
         pasteboard_->checkPasteboard();
         runUntil([&] { return dispatch::MainQueue::runUntilIdle() == 0; });
     };

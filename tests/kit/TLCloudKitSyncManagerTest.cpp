@@ -85,7 +85,8 @@ TEST_P(LaunchPassTest, NoTokenZoneFoundSubscribesAndFetchesEverything) {
     otherSaves({clippingRecord(clippingName(1), "one")});
     launch();
     EXPECT_EQ(statuses(), (std::vector<std::string>{"Connecting to the account", "Looking for record zone",
-                                                    "Downloading changes from the account", "Syncing changes to the account", "nil"}));
+                                                    "Downloading changes from the account",
+                                                    "Syncing changes to the account", "nil"}));
     EXPECT_TRUE(TLSettings()->boolForKey(TLUserDefaultsSyncEnabled));
     EXPECT_TRUE(storedToken().has_value());
     EXPECT_TRUE(object<Clipping>(Clipping::kEntityName, "clippingID", clippingName(1)));
@@ -122,9 +123,9 @@ TEST_P(LaunchPassTest, FailedCreationSwitchesSyncOffAndClearsTheErrorLater) {
     dispatch::Clock::advance(4.9);
     EXPECT_EQ(statuses().back(), "Error connecting to the account: Sync disabled.");
     dispatch::Clock::advance(0.2);
-    EXPECT_EQ(statuses(), (std::vector<std::string>{"Connecting to the account", "Looking for record zone",
-                                                    "Creating record zone",
-                                                    "Error connecting to the account: Sync disabled.", "nil"}));
+    EXPECT_EQ(statuses(),
+              (std::vector<std::string>{"Connecting to the account", "Looking for record zone", "Creating record zone",
+                                        "Error connecting to the account: Sync disabled.", "nil"}));
     EXPECT_TRUE(runUntil([&] { return errors > 0; }));
     center.removeObserver(token);
 }
@@ -209,7 +210,8 @@ TEST_P(LaunchPassTest, ObjectsEditedSinceTheirUploadAreMarkedAgain) {
     // Both were uploaded; one was edited afterwards and its upload never
     // answered (the flag was cleared when its record was built).
     makeZone();
-    auto saved = otherSaves({clippingRecord(clippingName(1), "server edited"), clippingRecord(clippingName(2), "server same")});
+    auto saved =
+        otherSaves({clippingRecord(clippingName(1), "server edited"), clippingRecord(clippingName(2), "server same")});
     ASSERT_EQ(saved.size(), 2u);
     TLSettings()->setBool(false, TLUserDefaultsSyncEnabled);
     std::vector<std::shared_ptr<Clipping>> local;
@@ -226,7 +228,7 @@ TEST_P(LaunchPassTest, ObjectsEditedSinceTheirUploadAreMarkedAgain) {
     ASSERT_TRUE(context_->save().ok());
     TLSettings()->setBool(true, TLUserDefaultsSyncEnabled);
     TLSettings()->setObject(other()->fetchChanges(zone(), std::nullopt, std::nullopt).value().token.archive(),
-                          TLUserDefaultsCloudKitServerChangeToken);
+                            TLUserDefaultsCloudKitServerChangeToken);
 
     launch();
     EXPECT_EQ(logCount("1 Clipping objects changed since their upload"), 1u);
@@ -306,8 +308,8 @@ TEST_P(FetchTest, NewerRecordRuleAndSyncFlag) {
     ASSERT_EQ(saved.size(), 2u);
     const foundation::Date serverDate = *saved[0].modificationDate();
     // c1: local date equal to the record's; c2: edited here after it.
-    for (auto [name, date, text] : {std::tuple{c1, serverDate, "local one"},
-                                    std::tuple{c2, serverDate.addingTimeInterval(60), "local two"}}) {
+    for (auto [name, date, text] :
+         {std::tuple{c1, serverDate, "local one"}, std::tuple{c2, serverDate.addingTimeInterval(60), "local two"}}) {
         auto c = std::static_pointer_cast<Clipping>(context_->insertNewObject(Clipping::kEntityName));
         c->setClippingID(name);
         c->setModifiedDate(date);
@@ -338,7 +340,8 @@ TEST_P(FetchTest, TavloDateFallsBackToSaveDateThenServerTime) {
     const foundation::Date before = foundation::Date::now().addingTimeInterval(100);
     auto saved = otherSaves({withSaveDate, withNeither});
     EXPECT_EQ(fetch(std::nullopt), std::vector<bool>{true});
-    EXPECT_EQ(object<Clipping>(Clipping::kEntityName, "clippingID", clippingName(1))->tavloDate(), foundation::Date(4242));
+    EXPECT_EQ(object<Clipping>(Clipping::kEntityName, "clippingID", clippingName(1))->tavloDate(),
+              foundation::Date(4242));
     auto serverTimed = object<Clipping>(Clipping::kEntityName, "clippingID", clippingName(2));
     ASSERT_TRUE(serverTimed->tavloDate());
     EXPECT_GE(*serverTimed->tavloDate(), before);
@@ -389,8 +392,8 @@ TEST(SyncRetryDelay, RoundsUpWithinOneSecondAndOneHour) {
         std::optional<double> retryAfter;
         double delay;
     };
-    for (const Case c : {Case{5.0, 5}, Case{std::nullopt, 30}, Case{0.4, 1}, Case{0.0, 1}, Case{2.1, 3},
-                         Case{-7.0, 1}, Case{86400.0, 3600}}) {
+    for (const Case c : {Case{5.0, 5}, Case{std::nullopt, 30}, Case{0.4, 1}, Case{0.0, 1}, Case{2.1, 3}, Case{-7.0, 1},
+                         Case{86400.0, 3600}}) {
         cloud::Error error(cloud::Error::kZoneBusy, "busy");
         error.retryAfter = c.retryAfter;
         EXPECT_EQ(TLCloudKitSyncManager::retryDelay(error), c.delay) << c.retryAfter.value_or(-1);
@@ -571,11 +574,15 @@ TEST_P(FetchTest, MissingOrDamagedAssetChunksLeaveTheAssetWithoutItsFile) {
                 clippingRecord(c2, "missing"), assetRecord(c2, "0.public.png", "MISSING BYTES"),
                 assetRecord(c2, "1.public.tiff", "GOOD BYTES")});
     // Files this small are one chunk each, named by the hash of the whole.
-    ASSERT_TRUE(other()->session().query("UPDATE chunks SET data = ? WHERE hash = ?",
-                                         {cloud::SqlBlob{"tampered"}, cloud::ByteCodec::sha256Hex("DAMAGED BYTES")})
+    ASSERT_TRUE(other()
+                    ->session()
+                    .query("UPDATE chunks SET data = ? WHERE hash = ?",
+                           {cloud::SqlBlob{"tampered"}, cloud::ByteCodec::sha256Hex("DAMAGED BYTES")})
                     .ok());
-    ASSERT_TRUE(
-        other()->session().query("DELETE FROM chunks WHERE hash = ?", {cloud::ByteCodec::sha256Hex("MISSING BYTES")}).ok());
+    ASSERT_TRUE(other()
+                    ->session()
+                    .query("DELETE FROM chunks WHERE hash = ?", {cloud::ByteCodec::sha256Hex("MISSING BYTES")})
+                    .ok());
 
     EXPECT_EQ(fetch(std::nullopt), std::vector<bool>{true});
     EXPECT_EQ(objects<Clipping>(Clipping::kEntityName).size(), 2u);
@@ -677,7 +684,8 @@ TEST_P(LaunchPassTest, LaunchPassAppliesEverythingAndSubscribes) {
     otherSaves({clippingRecord(c1, "listed", l1), list});
     launch();
     EXPECT_EQ(statuses(), (std::vector<std::string>{"Connecting to the account", "Looking for record zone",
-                                                    "Downloading changes from the account", "Syncing changes to the account", "nil"}));
+                                                    "Downloading changes from the account",
+                                                    "Syncing changes to the account", "nil"}));
     auto clipping = object<Clipping>(Clipping::kEntityName, "clippingID", c1);
     ASSERT_TRUE(clipping);
     EXPECT_EQ(clipping->text(), "listed");
@@ -728,7 +736,8 @@ TEST_F(DeviceProcessTest, LaunchesFetchesAndDumps) {
     const auto& env = env_;
 
     auto process = testsupport::ChildProcess::start(
-        {"/bin/sh", "-c", std::string("printf 'sync on\\nstart\\nidle\\ndump\\nquit\\n' | '") + TAVLO_SYNC_DEVICE + "'"},
+        {"/bin/sh", "-c",
+         std::string("printf 'sync on\\nstart\\nidle\\ndump\\nquit\\n' | '") + TAVLO_SYNC_DEVICE + "'"},
         env);
     ASSERT_TRUE(process);
     std::vector<std::string> lines;

@@ -89,7 +89,8 @@ protected:
     // Records built as another device would, for the modify operation alone.
     std::vector<cloud::Record> records(int count, int first = 0) {
         std::vector<cloud::Record> out;
-        for (int i = first; i < first + count; ++i) out.push_back(clippingRecord(clippingName(i), "r" + std::to_string(i)));
+        for (int i = first; i < first + count; ++i)
+            out.push_back(clippingRecord(clippingName(i), "r" + std::to_string(i)));
         return out;
     }
     // Completions of one call of the modify operation.
@@ -103,11 +104,12 @@ protected:
     };
     std::shared_ptr<Completions> save(std::vector<cloud::Record> recs) {
         auto done = std::make_shared<Completions>();
-        engine_->saveRecordsToCloudKit(std::move(recs), {}, context_, [done](bool ended, const std::optional<cloud::Error>& error) {
-            EXPECT_TRUE(ended);
-            std::lock_guard lock(done->mutex);
-            done->errors.push_back(error);
-        });
+        engine_->saveRecordsToCloudKit(std::move(recs), {}, context_,
+                                       [done](bool ended, const std::optional<cloud::Error>& error) {
+                                           EXPECT_TRUE(ended);
+                                           std::lock_guard lock(done->mutex);
+                                           done->errors.push_back(error);
+                                       });
         return done;
     }
     void setPending(const std::vector<std::string>& names) {
@@ -348,8 +350,9 @@ TEST_P(UploadTest, AFetchDuringAReSaveLeavesTheStoreWithTheVersionSaved) {
 
 TEST_P(UploadTest, AnEditStampedAheadTakesTheServersDateSoALaterEditElsewhereWins) {
     // The device clock runs an hour ahead and no offset has been measured yet.
-    foundation::Date::setClock(
-        [] { return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() + 3600; });
+    foundation::Date::setClock([] {
+        return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() + 3600;
+    });
     auto clipping = addClipping(1, "stamped an hour ahead");
     ASSERT_TRUE(context_->save().ok());
     ASSERT_TRUE(writtenBack(clipping));
@@ -526,10 +529,13 @@ TEST_P(UploadTest, EditsLeftByAnOutageGoUpWithinAMinuteOfTheServersReturn) {
     addClipping(1, "during the outage");
     ASSERT_TRUE(context_->save().ok());
     ASSERT_TRUE(runUntil([&] { return logCount("Error uploading changes to CloudKit") >= 1; }));
-    ASSERT_TRUE(runUntil([&] { return object<Clipping>(Clipping::kEntityName, "clippingID", clippingName(1))->sync().value_or(false); }));
+    ASSERT_TRUE(runUntil([&] {
+        return object<Clipping>(Clipping::kEntityName, "clippingID", clippingName(1))->sync().value_or(false);
+    }));
     // Until the retry the engine rests: the failed pass's own save starts no
     // other pass, which would fail and start the next one at once.
-    EXPECT_FALSE(runUntil([&] { return logCount("Error uploading changes to CloudKit") > 1; }, std::chrono::seconds(2)));
+    EXPECT_FALSE(
+        runUntil([&] { return logCount("Error uploading changes to CloudKit") > 1; }, std::chrono::seconds(2)));
     // The server answers again; nothing changes here meanwhile.
     ASSERT_TRUE(other()->clearFaults().ok());
     dispatch::Clock::advance(TLCloudKitSyncManager::kUploadRetryDelay + 0.1);
@@ -541,7 +547,8 @@ TEST_P(UploadTest, AnOversizedClippingIsSetAsideOnceAndNoAlertShowsTheServersTex
     auto alerts = std::make_shared<std::atomic<int>>(0);
     auto& center = foundation::NotificationCenter::defaultCenter();
     foundation::ObserverRegistration observer(
-        center, center.addObserver(TLSyncErrorNotification, nullptr, [alerts](const foundation::Notification&) { ++*alerts; }));
+        center,
+        center.addObserver(TLSyncErrorNotification, nullptr, [alerts](const foundation::Notification&) { ++*alerts; }));
     // More text than a modify carries in fields.
     addClipping(1, std::string(5 << 20, 'x'));
     addClipping(2, "plain");
@@ -614,7 +621,9 @@ TEST_P(UploadTest, EveryDeletionOfTheHistoryReachesTheServer) {
          },
          {1, 2}},
         {"rows deleted",
-         [&] { pasteboard_->deleteClippings({object<Clipping>(Clipping::kEntityName, "clippingID", clippingName(6))}); },
+         [&] {
+             pasteboard_->deleteClippings({object<Clipping>(Clipping::kEntityName, "clippingID", clippingName(6))});
+         },
          {6}},
         {"list deleted",
          [&] {
@@ -657,12 +666,11 @@ TEST(SyncErrorTitles, CodesOneToTwentyEightHaveTitlesOthersTheirDescription) {
         int64_t code;
         std::string title;
     };
-    for (const Case& c : {Case{"CloudErrorDomain", 0, "own text"}, Case{"CloudErrorDomain", 1, "CloudKit Internal Error"},
-                          Case{"CloudErrorDomain", 9, "Account Not Authenticated"},
-                          Case{"CloudErrorDomain", 23, "CloudKit Zone Busy"},
-                          Case{"CloudErrorDomain", 26, "CloudKit Zone Not Found"},
-                          Case{"CloudErrorDomain", 28, "User Deleted Zone"}, Case{"CloudErrorDomain", 29, "own text"},
-                          Case{"NSCocoaErrorDomain", 9, "own text"}}) {
+    for (const Case& c :
+         {Case{"CloudErrorDomain", 0, "own text"}, Case{"CloudErrorDomain", 1, "CloudKit Internal Error"},
+          Case{"CloudErrorDomain", 9, "Account Not Authenticated"}, Case{"CloudErrorDomain", 23, "CloudKit Zone Busy"},
+          Case{"CloudErrorDomain", 26, "CloudKit Zone Not Found"}, Case{"CloudErrorDomain", 28, "User Deleted Zone"},
+          Case{"CloudErrorDomain", 29, "own text"}, Case{"NSCocoaErrorDomain", 9, "own text"}}) {
         foundation::Error error(c.domain, c.code, "own text");
         EXPECT_EQ(TLCloudKitSyncManager::errorDescriptionForError(error), c.title) << c.domain << " " << c.code;
     }
@@ -676,10 +684,13 @@ protected:
     void reconcile(std::chrono::seconds limit = std::chrono::seconds(30)) {
         const size_t before = statuses().size();
         engine_->TLCloudKitSyncManager::runCloudKitDiagnostics();
-        EXPECT_TRUE(runUntil([&] {
-            auto s = statuses();
-            return s.size() > before && s.back() == "nil";
-        }, limit)) << ::testing::PrintToString(statuses());
+        EXPECT_TRUE(runUntil(
+            [&] {
+                auto s = statuses();
+                return s.size() > before && s.back() == "nil";
+            },
+            limit))
+            << ::testing::PrintToString(statuses());
     }
     std::shared_ptr<Clipping> localClipping(int n, const std::string& text, std::optional<foundation::Date> modified) {
         auto c = std::static_pointer_cast<Clipping>(context_->insertNewObject(Clipping::kEntityName));
@@ -723,7 +734,8 @@ TEST_P(ReconcileTest, ComparesByIdentifierAndDate) {
     TLSettings()->setBool(true, TLUserDefaultsSyncEnabled);
 
     reconcile();
-    EXPECT_EQ(statuses(), (std::vector<std::string>{"Fetching records", "Checking for changes", "Syncing from the account", "nil"}));
+    EXPECT_EQ(statuses(), (std::vector<std::string>{"Fetching records", "Checking for changes",
+                                                    "Syncing from the account", "nil"}));
     EXPECT_EQ(serverText(clippingName(1)), "local newer");
     EXPECT_EQ(object<Clipping>(Clipping::kEntityName, "clippingID", clippingName(2))->text(), "server 2");
     EXPECT_EQ(serverText(clippingName(3)), "server 3");

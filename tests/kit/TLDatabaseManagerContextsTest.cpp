@@ -32,8 +32,8 @@ protected:
         dispatch::Clock::useVirtualTime();
         container_ = home_.dataHome() / "Tavlo";
         fs::create_directories(container_);
-        manager_ = std::make_unique<TLDatabaseManager>(TLDatabaseManager::Configuration{
-            fs::path(TAVLO_SOURCE_DIR) / "resources/Tavlo.momd", container_, 2000});
+        manager_ = std::make_unique<TLDatabaseManager>(
+            TLDatabaseManager::Configuration{fs::path(TAVLO_SOURCE_DIR) / "resources/Tavlo.momd", container_, 2000});
         // A suite of this test's own: suites are kept per name for the process.
         defaults_ = foundation::UserDefaults::suite("test." + foundation::UUID::random().string());
         manager_->setStandardUserDefaults(defaults_);
@@ -43,11 +43,11 @@ protected:
         ASSERT_EQ(main_->parentContext(), parent_);
         auto& center = foundation::NotificationCenter::defaultCenter();
         parentSaves_ = foundation::ObserverRegistration(
-            center, center.addObserver(Context::kDidSaveNotification, parent_.get(),
-                                       [this](const foundation::Notification& n) {
-                                           auto inserted = n.info<Context::Objects>(Context::kInsertedObjectsKey);
-                                           parentSaveSizes_.push_back(inserted ? inserted->size() : 0);
-                                       }));
+            center,
+            center.addObserver(Context::kDidSaveNotification, parent_.get(), [this](const foundation::Notification& n) {
+                auto inserted = n.info<Context::Objects>(Context::kInsertedObjectsKey);
+                parentSaveSizes_.push_back(inserted ? inserted->size() : 0);
+            }));
     }
     void TearDown() override {
         waitForParent();
@@ -168,7 +168,8 @@ TEST_F(TLDatabaseManagerContextsTest, TheWillSaveHookDropsTheKeysOfInsertedUpdat
     main_->deleteObject(deleted);
     list->setName("Work");  // a list's save removes nothing
     ASSERT_TRUE(main_->save().ok());
-    for (const char* key : {"C-new", "C-changed", "C-deleted"}) EXPECT_TRUE(defaults_->objectForKey(key).isNull()) << key;
+    for (const char* key : {"C-new", "C-changed", "C-deleted"})
+        EXPECT_TRUE(defaults_->objectForKey(key).isNull()) << key;
     for (const char* key : {"L-1", "C-other"}) EXPECT_FALSE(defaults_->objectForKey(key).isNull()) << key;
 }
 

@@ -148,8 +148,10 @@ const BadStore kBadStores[] = {
          sqlite3_open(p.c_str(), &db);
          // As a writer killed before its checkpoint leaves it.
          sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-         sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0; CREATE TABLE t (x); "
-                          "INSERT INTO t VALUES (1);", nullptr, nullptr, nullptr);
+         sqlite3_exec(db,
+                      "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0; CREATE TABLE t (x); "
+                      "INSERT INTO t VALUES (1);",
+                      nullptr, nullptr, nullptr);
          sqlite3_close(db);
      },
      true},
@@ -206,8 +208,8 @@ TEST_F(TLDatabaseManagerTest, UnderAWideUmaskTheStoreItsLogAndABackupAreTheUsers
     fs::permissions(container_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                     fs::perms::others_read | fs::perms::others_exec);
     std::ofstream(store()) << "not a database";  // moves aside as a backup
-    fs::permissions(store(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                                 fs::perms::others_read);
+    fs::permissions(store(),
+                    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
     mode_t previous = ::umask(022);
     auto m = manager();
     auto coordinator = m->persistentStoreCoordinator();
@@ -337,7 +339,8 @@ TEST_F(TLDatabaseManagerTest, WritesThatKeepFailingAreAnnouncedOnceAndSoIsTheirR
         ASSERT_EQ(sqlite3_open(store().c_str(), &db), SQLITE_OK);
         sqlite3_stmt* statement = nullptr;
         sqlite3_prepare_v2(db, "SELECT sql FROM sqlite_master WHERE name = 'Clipping$search'", -1, &statement, nullptr);
-        if (sqlite3_step(statement) == SQLITE_ROW) create = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+        if (sqlite3_step(statement) == SQLITE_ROW)
+            create = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
         sqlite3_finalize(statement);
         sqlite3_close(db);
     }

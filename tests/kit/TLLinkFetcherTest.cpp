@@ -22,9 +22,7 @@ using Outcome = TLLinkFetcher::TitleOutcome;
 
 constexpr auto kWait = std::chrono::seconds(20);
 
-double seconds() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+double seconds() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
 // Resident memory of this process, in bytes.
 uint64_t residentBytes() {
@@ -47,7 +45,9 @@ protected:
     }
     std::optional<TLLinkFetcher::Image> image(const std::string& url, TLLinkFetcher::Limits limits = {}) {
         std::promise<std::optional<TLLinkFetcher::Image>> answer;
-        TLLinkFetcher(limits, queue_).downloadImage(url, [&](std::optional<TLLinkFetcher::Image> i) { answer.set_value(i); });
+        TLLinkFetcher(limits, queue_).downloadImage(url, [&](std::optional<TLLinkFetcher::Image> i) {
+            answer.set_value(i);
+        });
         auto future = answer.get_future();
         EXPECT_EQ(future.wait_for(kWait), std::future_status::ready);
         return future.get();
@@ -75,7 +75,10 @@ TEST(TLLinkFetcherPageTest, TitleBetweenTheTagsCleaned) {
         {"leading blanks and entities", "<title> \n\t A &amp; B &lt;3&gt;  </title>", "A & B <3>  "},
         {"numeric references", "<title>&#65;&#x42;</title>", "AB"},
         {"an escaped blank stays", "<title>&#32;x</title>", " x"},
-        {"non-breaking space leads", "<title>\xC2\xA0\xE2\x80\x83" "Caf\xC3\xA9</title>", "Caf\xC3\xA9"},
+        {"non-breaking space leads",
+         "<title>\xC2\xA0\xE2\x80\x83"
+         "Caf\xC3\xA9</title>",
+         "Caf\xC3\xA9"},
         {"empty", "<title></title>", ""},
         {"no end", "<title>Hello", std::nullopt},
         {"no start", "Hello</title>", std::nullopt},
@@ -138,7 +141,8 @@ TEST_F(TLLinkFetcherTest, OtherSchemesAreNeverRequested) {
 TEST_F(TLLinkFetcherTest, AHeadAnnouncingALargePageStopsTheFetch) {
     server_.route("/large", [](const RecordedRequest& r) {
         Reply reply = Reply::text(r.method == "HEAD" ? "" : "<title>Large</title>");
-        if (r.method == "HEAD") reply.headers.emplace_back("Content-Length", std::to_string(TLLinkFetcher::kLargePageBytes));
+        if (r.method == "HEAD")
+            reply.headers.emplace_back("Content-Length", std::to_string(TLLinkFetcher::kLargePageBytes));
         return reply;
     });
     EXPECT_EQ(title(server_.url("/large")).outcome, Outcome::TooLarge);
@@ -146,7 +150,8 @@ TEST_F(TLLinkFetcherTest, AHeadAnnouncingALargePageStopsTheFetch) {
 }
 
 TEST_F(TLLinkFetcherTest, ALargeLengthWithAnotherStatusOrJustBelowIsRead) {
-    for (auto [status, length] : {std::pair{203, TLLinkFetcher::kLargePageBytes}, {200, TLLinkFetcher::kLargePageBytes - 1}}) {
+    for (auto [status, length] :
+         {std::pair{203, TLLinkFetcher::kLargePageBytes}, {200, TLLinkFetcher::kLargePageBytes - 1}}) {
         server_.route("/p", [status, length](const RecordedRequest& r) {
             Reply reply = Reply::text("<title>Read</title>", status);
             if (r.method == "HEAD") reply.headers.emplace_back("Content-Length", std::to_string(length));

@@ -115,16 +115,38 @@ TEST_F(TLPasteScriptTest, OnlyARegularExecutableFileOfTheUserThatOthersCannotCha
         std::function<void()> make;
         bool script;
     } rows[] = {
-        {"0700", [&] { std::ofstream(target_) << "#!/bin/sh\n"; fs::permissions(target_, fs::perms(0700)); }, true},
-        {"group-writable 0770", [&] { std::ofstream(target_) << "x"; fs::permissions(target_, fs::perms(0770)); }, true},
-        {"not executable", [&] { std::ofstream(target_) << "x"; fs::permissions(target_, fs::perms(0600)); }, false},
-        {"others may write", [&] { std::ofstream(target_) << "x"; fs::permissions(target_, fs::perms(0702)); }, false},
+        {"0700",
+         [&] {
+             std::ofstream(target_) << "#!/bin/sh\n";
+             fs::permissions(target_, fs::perms(0700));
+         },
+         true},
+        {"group-writable 0770",
+         [&] {
+             std::ofstream(target_) << "x";
+             fs::permissions(target_, fs::perms(0770));
+         },
+         true},
+        {"not executable",
+         [&] {
+             std::ofstream(target_) << "x";
+             fs::permissions(target_, fs::perms(0600));
+         },
+         false},
+        {"others may write",
+         [&] {
+             std::ofstream(target_) << "x";
+             fs::permissions(target_, fs::perms(0702));
+         },
+         false},
         {"a folder", [&] { fs::create_directory(target_); }, false},
-        {"a link to a script", [&] {
+        {"a link to a script",
+         [&] {
              std::ofstream(home_.root() / "s") << "x";
              fs::permissions(home_.root() / "s", fs::perms(0700));
              fs::create_symlink(home_.root() / "s", target_);
-         }, false},
+         },
+         false},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);

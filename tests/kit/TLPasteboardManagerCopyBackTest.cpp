@@ -18,7 +18,8 @@ const foundation::Date kOld(1000);
 
 std::string counterKey() {
     std::optional<std::string> version;
-    if (auto* value = foundation::Bundle::main()->infoDictionary().get("CFBundleVersion")) version = value->stringValue();
+    if (auto* value = foundation::Bundle::main()->infoDictionary().get("CFBundleVersion"))
+        version = value->stringValue();
     return foundation::format("TavloToClipboard-%@", version);
 }
 
@@ -42,7 +43,8 @@ protected:
         return c;
     }
     static void writeAsset(const Clipping& c, int64_t index, const std::string& type, const std::string& contents) {
-        auto url = NSFileManagerExtras::URLForAssetFile(c.clippingID(), *NSFileManagerExtras::assetFileName(index, type));
+        auto url =
+            NSFileManagerExtras::URLForAssetFile(c.clippingID(), *NSFileManagerExtras::assetFileName(index, type));
         fs::create_directories(url->filePath().parent_path());
         ASSERT_TRUE(foundation::Data::fromString(contents).writeToFile(url->filePath()));
     }
@@ -55,7 +57,8 @@ protected:
 
 TEST(TLPasteboardManagerTemplateTest, FillsEachPlaceholderOfTheTemplateOnce) {
     testsupport::TempHome home;
-    auto coordinator = TLDatabaseManager({capturetest::modelResource(), home.dataHome() / "Tavlo"}).persistentStoreCoordinator();
+    auto coordinator =
+        TLDatabaseManager({capturetest::modelResource(), home.dataHome() / "Tavlo"}).persistentStoreCoordinator();
     store::Context context(coordinator);
     struct Row {
         const char* name;
@@ -66,11 +69,28 @@ TEST(TLPasteboardManagerTemplateTest, FillsEachPlaceholderOfTheTemplateOnce) {
     const Row rows[] = {
         {"title and source link", "{title}: {url}", {}, {}, {}, "https://src.org/p", ": https://src.org/p"},
         {"the link wins over the source", "{url}", {}, {}, "https://a.org", "https://src.org", "https://a.org"},
-        {"HTML link", "<a href=\"{url}\">{title}</a>", {}, "A & B", "https://a.org", {}, "<a href=\"https://a.org\">A & B</a>"},
+        {"HTML link",
+         "<a href=\"{url}\">{title}</a>",
+         {},
+         "A & B",
+         "https://a.org",
+         {},
+         "<a href=\"https://a.org\">A & B</a>"},
         {"Markdown link", "[{title}]({url})", {}, "Page", "https://a.org", {}, "[Page](https://a.org)"},
-        {"quote", "\"{text}\"\n\n- {title} ({url})", "words", "Page", "https://a.org", {}, "\"words\"\n\n- Page (https://a.org)"},
+        {"quote",
+         "\"{text}\"\n\n- {title} ({url})",
+         "words",
+         "Page",
+         "https://a.org",
+         {},
+         "\"words\"\n\n- Page (https://a.org)"},
         {"every occurrence", "{text}{text}", "ab", {}, {}, {}, "abab"},
-        {"a text holding placeholders stays as it is", "{text}", "see {url} and {title}", "T", "https://a.org", {},
+        {"a text holding placeholders stays as it is",
+         "{text}",
+         "see {url} and {title}",
+         "T",
+         "https://a.org",
+         {},
          "see {url} and {title}"},
         {"a title holding a placeholder stays as it is", "{title} {text}", "x", "{text}", {}, {}, "{text} x"},
         {"missing values are empty", "[{text}|{title}|{url}]", {}, {}, {}, {}, "[||]"},
@@ -141,8 +161,9 @@ TEST_F(TLPasteboardManagerCopyBackTest, SeveralTextsJoinInOneItem) {
     ASSERT_EQ(items.size(), 1u);
     EXPECT_EQ(items[0].string(kText), "first\nhttps://a.org/\nsecond");
     EXPECT_EQ(items[0].string(kMetadata), "");
-    EXPECT_EQ(TLSettings()->stringArrayForKey(TLUserDefaultsPasteboardClippingIDs),
-              (std::vector<std::string>{*a->clippingID(), *link->clippingID(), *empty->clippingID(), *b->clippingID()}));
+    EXPECT_EQ(
+        TLSettings()->stringArrayForKey(TLUserDefaultsPasteboardClippingIDs),
+        (std::vector<std::string>{*a->clippingID(), *link->clippingID(), *empty->clippingID(), *b->clippingID()}));
     // The template is recorded, not applied.
     EXPECT_EQ(b->tavloTemplate(), "{title}");
     EXPECT_EQ(b->pasteboardIndex(), 3);

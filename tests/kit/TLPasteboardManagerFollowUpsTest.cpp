@@ -64,10 +64,12 @@ TEST_F(TLPasteboardManagerFollowUpsTest, ACapturedLinkGetsItsPageTitle) {
     server_.route("/page", page("<html><head><title>\n   Fish &amp; Chips</title>"));
     copy({item({{kURL, server_.url("/page")}})});
     tick();
-    ASSERT_TRUE(runUntil([&] {
-        auto saved = savedClippings();
-        return saved.size() == 1 && saved[0]->urlName();
-    }, std::chrono::seconds(15)));
+    ASSERT_TRUE(runUntil(
+        [&] {
+            auto saved = savedClippings();
+            return saved.size() == 1 && saved[0]->urlName();
+        },
+        std::chrono::seconds(15)));
     auto saved = savedClippings().front();
     EXPECT_EQ(saved->urlName(), "Fish & Chips");
     EXPECT_EQ(saved->sync(), true);
@@ -80,7 +82,8 @@ TEST_F(TLPasteboardManagerFollowUpsTest, ACapturedLinkGetsItsPageTitle) {
 TEST_F(TLPasteboardManagerFollowUpsTest, WhatAFetchStoresAsTheTitle) {
     server_.route("/titled", page("<title>  A &lt;B&gt; &#67;</title>"));
     server_.route("/untitled", page("<p>no title here</p>"));
-    server_.route("/self", [this](const RecordedRequest&) { return page("<title>" + server_.url("/self") + "</title>"); });
+    server_.route("/self",
+                  [this](const RecordedRequest&) { return page("<title>" + server_.url("/self") + "</title>"); });
     server_.route("/old", page("<title>Old name</title>"));
     server_.route("/away", Reply::redirect("file:///etc/hostname"));
     struct Row {
@@ -91,13 +94,37 @@ TEST_F(TLPasteboardManagerFollowUpsTest, WhatAFetchStoresAsTheTitle) {
     };
     const Row rows[] = {
         {"a title", server_.url("/titled"), {}, {}, "A <B> C", "Saving web page title for clipping with ID %@"},
-        {"from the source link", {}, server_.url("/titled"), {}, "A <B> C", "Saving web page title for clipping with ID %@"},
+        {"from the source link",
+         {},
+         server_.url("/titled"),
+         {},
+         "A <B> C",
+         "Saving web page title for clipping with ID %@"},
         {"no title", server_.url("/untitled"), {}, {}, "", "Web page title not available for clipping with ID %@"},
-        {"no title keeps a name", server_.url("/untitled"), {}, "Kept", "Kept",
+        {"no title keeps a name",
+         server_.url("/untitled"),
+         {},
+         "Kept",
+         "Kept",
          "Web page title not available for clipping with ID %@"},
-        {"the title is the link", server_.url("/self"), {}, {}, "", "Web page title same as URL for clipping with ID %@"},
-        {"the title is the name", server_.url("/old"), {}, "Old name", "", "Web page title same as URL for clipping with ID %@"},
-        {"a redirect to a file", server_.url("/away"), {}, {}, "", "Web page title not available for clipping with ID %@"},
+        {"the title is the link",
+         server_.url("/self"),
+         {},
+         {},
+         "",
+         "Web page title same as URL for clipping with ID %@"},
+        {"the title is the name",
+         server_.url("/old"),
+         {},
+         "Old name",
+         "",
+         "Web page title same as URL for clipping with ID %@"},
+        {"a redirect to a file",
+         server_.url("/away"),
+         {},
+         {},
+         "",
+         "Web page title not available for clipping with ID %@"},
         {"another scheme", "ftp://127.0.0.1/x", {}, {}, "", "Web page title not available for clipping with ID %@"},
     };
     for (const Row& row : rows) {
@@ -206,7 +233,8 @@ TEST_F(TLPasteboardManagerFollowUpsTest, WithSyncOnTheWaitForTheRecordEndsAfterT
     dispatch::Clock::advance(0.75);
     ASSERT_TRUE(runUntil([&] { return c->urlName().has_value(); }, std::chrono::seconds(15)));
     EXPECT_EQ(c->urlName(), "Offline");
-    const std::string gaveUp = "No sync record for clipping with ID " + id(*c) + " after 120 seconds; following up without it";
+    const std::string gaveUp =
+        "No sync record for clipping with ID " + id(*c) + " after 120 seconds; following up without it";
     auto lines = logLines();
     EXPECT_EQ(std::count(lines.begin(), lines.end(), gaveUp), 1);
     const size_t checks = systemLog_->count("Check if record is saved");

@@ -16,7 +16,8 @@ protected:
         TLSettings()->setInteger(0, TLUserDefaultsClipboardSize);
         start();
         duplicatesToken_ = foundation::NotificationCenter::defaultCenter().addObserver(
-            TLRemovedDuplicateClippingNotification, nullptr, [this](const foundation::Notification&) { ++duplicatesRemoved_; });
+            TLRemovedDuplicateClippingNotification, nullptr,
+            [this](const foundation::Notification&) { ++duplicatesRemoved_; });
     }
     void TearDown() override {
         foundation::NotificationCenter::defaultCenter().removeObserver(duplicatesToken_);
@@ -24,7 +25,8 @@ protected:
     }
 
     // A saved clipping of the given age (a larger age is older).
-    std::shared_ptr<Clipping> add(int age, std::optional<std::string> text = "text", const std::string& clippingID = "") {
+    std::shared_ptr<Clipping> add(int age, std::optional<std::string> text = "text",
+                                  const std::string& clippingID = "") {
         auto c = std::static_pointer_cast<Clipping>(context_->insertNewObject(Clipping::kEntityName));
         c->setClippingID(clippingID.empty() ? Clipping::makeClippingID() : clippingID);
         c->setText(text);
@@ -101,7 +103,8 @@ TEST_F(TLPasteboardManagerHistoryTest, TrimKeepsTheNewestListedAndShownClippings
         const char* deleted;
     };
     const Row rows[] = {
-        {"150 at 100", 150, 0, 0, false, 100, 100, "Tavlo history is 50 over the limit", "50 clippings will be deleted"},
+        {"150 at 100", 150, 0, 0, false, 100, 100, "Tavlo history is 50 over the limit",
+         "50 clippings will be deleted"},
         {"30 of the oldest listed", 150, 30, 0, false, 100, 130, "Tavlo history is 50 over the limit",
          "20 clippings will be deleted"},
         {"one over", 101, 0, 0, false, 100, 100, "Tavlo history is 1 over the limit", "1 clipping will be deleted"},
@@ -135,7 +138,8 @@ TEST_F(TLPasteboardManagerHistoryTest, TrimKeepsTheNewestListedAndShownClippings
             EXPECT_TRUE(logged(row.over));
             EXPECT_TRUE(logged(row.deleted));
         } else {
-            EXPECT_EQ(trimLines(), std::vector<std::string>{foundation::format("Trim Tavlo history to limit %@", row.limit)});
+            EXPECT_EQ(trimLines(),
+                      std::vector<std::string>{foundation::format("Trim Tavlo history to limit %@", row.limit)});
         }
         EXPECT_TRUE(fs::exists(folderOf(*clippings.front())));
         const bool oldestGone = row.limit > 0 && row.total > row.limit && row.listedOldest == 0;
@@ -191,7 +195,8 @@ TEST_F(TLPasteboardManagerHistoryTest, OnlyAClippingsOwnFolderIsEverRemoved) {
     const fs::path assets = folderOf(*c).parent_path();
     std::ofstream(assets / "keep.txt") << "x";
     fs::create_directories(home_.root() / "outside");
-    for (const char* clippingID : {"", "C-", "..", "C-../..", "C-/", "../outside", "C-00000000-0000-0000-0000-000000000000/.."})
+    for (const char* clippingID :
+         {"", "C-", "..", "C-../..", "C-/", "../outside", "C-00000000-0000-0000-0000-000000000000/.."})
         manager_->deleteAssetsForClippingWithID(clippingID);
     EXPECT_TRUE(fs::exists(folderOf(*c)));
     EXPECT_TRUE(fs::exists(assets / "keep.txt"));

@@ -84,7 +84,8 @@ TEST_F(TLPasteboardManagerLongHistoryTest, ACaptureAtTheLimitTrimsWhereTheStoreI
     EXPECT_NE(threads["Tavlo history is 1 over the limit"], onMain);
     EXPECT_EQ(stored(), kHistory);
     EXPECT_EQ(stored("text == %@", {store::Value("a text at the limit")}), 1);
-    EXPECT_EQ(stored("clippingID == %@", {store::Value("C-00000000-0000-0000-0000-000000000000")}), 0);  // the oldest, in no list
+    EXPECT_EQ(stored("clippingID == %@", {store::Value("C-00000000-0000-0000-0000-000000000000")}),
+              0);  // the oldest, in no list
     EXPECT_EQ(stored("clippingID == %@", {store::Value("C-00000000-0000-0000-0000-000000000001")}), 1);
 }
 

@@ -119,9 +119,9 @@ TEST_F(TLPasteboardManagerRulesTest, RulesDecideWhetherAndWhere) {
         TLSettings()->setObject(rules, TLApplicationRules);
         TLSettings()->setInteger(r.defaultOption, TLDefaultRuleOption);
         TLSettings()->setObject(r.defaultListID ? foundation::PlistValue(r.defaultListID) : foundation::PlistValue(),
-                              TLDefaultListID);
+                                TLDefaultListID);
         TLSettings()->setObject(r.selectedListID ? foundation::PlistValue(r.selectedListID) : foundation::PlistValue(),
-                              TLUserDefaultsSelectedListID);
+                                TLUserDefaultsSelectedListID);
         front_->setActive(r.front ? std::optional<desktop::AppIdentity>({r.front, "Editor", 42}) : std::nullopt);
         std::string text = "row " + std::to_string(n++);
         std::shared_ptr<Clipping> saved;
@@ -153,7 +153,8 @@ TEST_F(TLPasteboardManagerRulesTest, ANewClippingGoesToTheEndOfItsListWhichIsRen
     copyText("new");
     tick();
     std::map<std::string, std::pair<int64_t, bool>> indexes;
-    for (auto& c : savedClippings()) indexes[c->text().value_or("")] = {c->index().value_or(-1), c->sync().value_or(false)};
+    for (auto& c : savedClippings())
+        indexes[c->text().value_or("")] = {c->index().value_or(-1), c->sync().value_or(false)};
     EXPECT_EQ(indexes["member 3"], std::make_pair(int64_t(0), true));
     EXPECT_EQ(indexes["member 7"], std::make_pair(int64_t(1), true));
     EXPECT_EQ(indexes["new"].first, 2);

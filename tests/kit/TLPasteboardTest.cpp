@@ -102,8 +102,10 @@ TEST_F(TLPasteboardTest, ItemAnswers) {
     EXPECT_FALSE(text->hasTypes({}));
     EXPECT_EQ(item({{foundation::kUTTypePlainText, "plain"}})->text(), "plain");
 
-    EXPECT_EQ(item({{foundation::kUTTypeTIFF, "t"}, {foundation::kUTTypePNG, "p"}})->imageType(), foundation::kUTTypeTIFF);
-    EXPECT_EQ(item({{foundation::kUTTypePNG, "p"}, {foundation::kUTTypeTIFF, "t"}})->imageType(), foundation::kUTTypePNG);
+    EXPECT_EQ(item({{foundation::kUTTypeTIFF, "t"}, {foundation::kUTTypePNG, "p"}})->imageType(),
+              foundation::kUTTypeTIFF);
+    EXPECT_EQ(item({{foundation::kUTTypePNG, "p"}, {foundation::kUTTypeTIFF, "t"}})->imageType(),
+              foundation::kUTTypePNG);
     EXPECT_FALSE(item({{"public.svg-image", "s"}})->imageType());
 
     auto link = item({{foundation::kUTTypeURL, *foundation::URL::parse("https://a.org/x?y=1")},

@@ -141,7 +141,8 @@ TEST_F(TLSyncRecordConverterTest, ADeletedClippingRecordTakesTheClippingsFilesAl
 TEST_F(TLSyncRecordConverterTest, AnEditNotSentYetGivesWayOnlyToAVersionSavedAfterIt) {
     const cloud::RecordID id{kClipping, zone_};
     const foundation::Date made(1000), editedHere(2000);
-    auto version = [&](const std::string& tag, foundation::Date saved, std::map<std::string, cloud::FieldValue> fields) {
+    auto version = [&](const std::string& tag, foundation::Date saved,
+                       std::map<std::string, cloud::FieldValue> fields) {
         return cloud::Record::stored(Clipping::kEntityName, id, std::move(fields), tag, made, saved);
     };
     std::shared_ptr<Clipping> clipping;
@@ -172,7 +173,8 @@ TEST_F(TLSyncRecordConverterTest, AnEditNotSentYetGivesWayOnlyToAVersionSavedAft
 
     // Saved elsewhere after the edit here: the edit here gives way.
     const foundation::Date savedLater = editedHere.addingTimeInterval(1);
-    converter_.applyClippingRecord(import_, version("later", savedLater, {{"text", std::string("original")}, {"list", inList}}));
+    converter_.applyClippingRecord(import_,
+                                   version("later", savedLater, {{"text", std::string("original")}, {"list", inList}}));
     import_->performBlockAndWait([&] {
         EXPECT_EQ(clipping->text(), "original");
         ASSERT_TRUE(clipping->list());

@@ -36,9 +36,7 @@ protected:
         ASSERT_TRUE(database_->persistentStoreCoordinator()->hasStore());
         host_.main = database_->managedObjectContext();
     }
-    void TearDown() override {
-        host_.dropOperations();
-    }
+    void TearDown() override { host_.dropOperations(); }
 
     std::shared_ptr<Clipping> markedClipping(const std::string& name) {
         auto clipping = std::static_pointer_cast<Clipping>(host_.main->insertNewObject(Clipping::kEntityName));

@@ -57,9 +57,7 @@ size_t entriesWithMessage(const FakeSystemJournal& journal, const std::string& t
     return n;
 }
 
-double now1970() {
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
+double now1970() { return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(); }
 
 class LKASLTest : public ::testing::Test {
 protected:
@@ -88,8 +86,11 @@ protected:
 TEST_F(LKASLTest, LoggerSendsEachFlagAtItsPriorityWithTheMarker) {
     auto logger = LKASLLogger::sharedInstance();
     LKLog::addLogger(logger);
-    struct Row { uint64_t flag; Priority priority; };
-    const Row rows[] = {{1, Priority::Critical}, {2, Priority::Error},  {4, Priority::Warning},
+    struct Row {
+        uint64_t flag;
+        Priority priority;
+    };
+    const Row rows[] = {{1, Priority::Critical}, {2, Priority::Error},   {4, Priority::Warning},
                         {8, Priority::Notice},   {16, Priority::Notice}, {3, Priority::Notice}};
     for (const Row& r : rows) LKLog::log(true, 31, r.flag, 0, __FILE__, "f", 1, nullptr, "flag %llu", r.flag);
     LKLog::flushLog();
@@ -203,14 +204,18 @@ TEST_F(LKASLTest, StopTakesInWhatCameBeforeAndEndsTheCapture) {
 }
 
 TEST_F(LKASLTest, PriorityGivesTheFlagAndErrorsAreQueuedSynchronously) {
-    struct Row { const char* name; std::optional<std::string> priority; uint64_t flag; bool synchronous; };
+    struct Row {
+        const char* name;
+        std::optional<std::string> priority;
+        uint64_t flag;
+        bool synchronous;
+    };
     const Row rows[] = {
-        {"emergency", "0", LKLogFlagError, true}, {"alert", "1", LKLogFlagError, true},
-        {"critical", "2", LKLogFlagError, true},  {"error", "3", LKLogFlagWarning, false},
-        {"warning", "4", LKLogFlagInfo, false},   {"notice", "5", LKLogFlagDebug, false},
-        {"info", "6", LKLogFlagVerbose, false},   {"debug", "7", LKLogFlagVerbose, false},
-        {"out of range", "9", LKLogFlagVerbose, false},
-        {"no priority counts as 0", std::nullopt, LKLogFlagError, true},
+        {"emergency", "0", LKLogFlagError, true},       {"alert", "1", LKLogFlagError, true},
+        {"critical", "2", LKLogFlagError, true},        {"error", "3", LKLogFlagWarning, false},
+        {"warning", "4", LKLogFlagInfo, false},         {"notice", "5", LKLogFlagDebug, false},
+        {"info", "6", LKLogFlagVerbose, false},         {"debug", "7", LKLogFlagVerbose, false},
+        {"out of range", "9", LKLogFlagVerbose, false}, {"no priority counts as 0", std::nullopt, LKLogFlagError, true},
     };
     // The logger holds the row's message until released: a synchronous
     // hand-over cannot return before that.

@@ -7,8 +7,8 @@
 namespace {
 
 LKLogMessage message(int64_t context) {
-    return LKLogMessage("text " + std::to_string(context), 31, LKLogFlagInfo, context, "/src/a.cpp", "f", 1,
-                        nullptr, 0);
+    return LKLogMessage("text " + std::to_string(context), 31, LKLogFlagInfo, context, "/src/a.cpp", "f", 1, nullptr,
+                        0);
 }
 
 struct Row {
@@ -19,10 +19,8 @@ struct Row {
     bool passesBlacklist;
 };
 const Row kRows[] = {
-    {"empty lists", {}, 5, false, true},
-    {"listed", {5, 101}, 5, true, false},
-    {"not listed", {5, 101}, 102, false, true},
-    {"context 0", {0}, 0, true, false},
+    {"empty lists", {}, 5, false, true},         {"listed", {5, 101}, 5, true, false},
+    {"not listed", {5, 101}, 102, false, true},  {"context 0", {0}, 0, true, false},
     {"negative context", {-3}, -3, true, false},
 };
 

@@ -73,7 +73,12 @@ TEST(LKDispatchQueueLogFormatterTest, ReplacementsApplyToQueueAndThreadLabelsAnd
 }
 
 TEST(LKDispatchQueueLogFormatterTest, LabelIsCutToTheMaximumOrPaddedToTheMinimum) {
-    struct Row { const char* name; uint64_t min; uint64_t max; std::string expected; };
+    struct Row {
+        const char* name;
+        uint64_t min;
+        uint64_t max;
+        std::string expected;
+    };
     // The label on the main queue is "main" (4 characters).
     const Row rows[] = {
         {"no limits", 0, 0, "main"},
@@ -105,7 +110,8 @@ TEST(LKDispatchQueueLogFormatterTest, LineIsMillisecondTimeLabelAndText) {
     LKDispatchQueueLogFormatter f;
     const auto when = logging::Timestamp(std::chrono::milliseconds(1714555805123));  // 2024-05-01 09:30:05.123 UTC
     EXPECT_EQ(f.stringFromDate(when), "2024-05-01 09:30:05:123");
-    EXPECT_EQ(f.stringFromDate(logging::Timestamp(std::chrono::milliseconds(1714555805007))), "2024-05-01 09:30:05:007");
+    EXPECT_EQ(f.stringFromDate(logging::Timestamp(std::chrono::milliseconds(1714555805007))),
+              "2024-05-01 09:30:05:007");
 
     LKLogMessage message("100% %@ text", 31, LKLogFlagInfo, 0, "/src/a.cpp", "f", 1, nullptr, 0, when);
     EXPECT_EQ(f.formatLogMessage(message), "2024-05-01 09:30:05:123 [main] 100% %@ text");

@@ -239,7 +239,11 @@ TEST_F(LKFileLoggerTest, DeletingOrMovingTheCurrentFileStartsANewFileWithinASeco
     };
     const fs::path away = home_.root() / "moved.log";
     const Row rows[] = {
-        {"deleted", [](const fs::path& file) { fs::remove(file); return fs::path(); }},
+        {"deleted",
+         [](const fs::path& file) {
+             fs::remove(file);
+             return fs::path();
+         }},
         {"renamed in the folder",
          [](const fs::path& file) {
              fs::rename(file, file.parent_path() / "kept.txt");
@@ -360,7 +364,8 @@ TEST_F(LKFileLoggerTest, FailingWritesAreReportedTenTimesAndWritingResumes) {
     auto lines = systemLog->messages();
     ASSERT_EQ(lines.size(), 11u);
     for (int i = 0; i < 10; ++i)
-        EXPECT_EQ(lines[i].rfind("LKFileLogger.logMessage: Error Domain=NSPOSIXErrorDomain Code=27 ", 0), 0u) << lines[i];
+        EXPECT_EQ(lines[i].rfind("LKFileLogger.logMessage: Error Domain=NSPOSIXErrorDomain Code=27 ", 0), 0u)
+            << lines[i];
     EXPECT_EQ(lines[10], "LKFileLogger.logMessage: Too many exceptions -- will not log any more of them.");
 }
 
@@ -380,7 +385,8 @@ TEST_F(LKFileLoggerTest, TheApplicationKeepsOneFilePerContext) {
     };
     auto sync = only("Sync");
     ASSERT_EQ(sync.size(), 1u);
-    EXPECT_TRUE(std::regex_match(sync[0], std::regex(R"(>> .+ \| \[INFO\] \| .+ \| Line \d+ \| synced 3\n)"))) << sync[0];
+    EXPECT_TRUE(std::regex_match(sync[0], std::regex(R"(>> .+ \| \[INFO\] \| .+ \| Line \d+ \| synced 3\n)")))
+        << sync[0];
     EXPECT_TRUE(only("Pasteboard").empty());
     auto general = only("General");
     ASSERT_EQ(general.size(), 1u);

@@ -71,7 +71,8 @@ private:
 TEST(LKLogFileDateFormatterTest, ReadsAndWritesGmtMinutes) {
     ScopedTimeZone tokyo("Asia/Tokyo");
     auto date = sys_days(year(2026) / 12 / 9) + hours(8) + minutes(46) + seconds(59);
-    EXPECT_EQ(LKLogFileDateFormatter::stringFromDate(time_point_cast<system_clock::duration>(date)), "2026-12-09 08-46");
+    EXPECT_EQ(LKLogFileDateFormatter::stringFromDate(time_point_cast<system_clock::duration>(date)),
+              "2026-12-09 08-46");
     auto parsed = LKLogFileDateFormatter::dateFromString("2026-12-09 08-46");
     ASSERT_TRUE(parsed);
     EXPECT_EQ(*parsed, time_point_cast<system_clock::duration>(sys_days(year(2026) / 12 / 9) + hours(8) + minutes(46)));
@@ -104,7 +105,10 @@ TEST_F(LKLogFileManagerDefaultTest, SameMinuteFilesAreNamedInGmtWithANumberAndBo
 
 TEST_F(LKLogFileManagerDefaultTest, RecognisesOnlyItsOwnNames) {
     LKLogFileManagerDefault manager(folder().string());
-    struct Row { std::string name; bool ours; };
+    struct Row {
+        std::string name;
+        bool ours;
+    };
     const Row rows[] = {
         {app() + " 2026-12-09 08-46.log", true},
         {app() + " 2026-12-09 08-46 2.log", true},
@@ -124,9 +128,8 @@ TEST_F(LKLogFileManagerDefaultTest, RecognisesOnlyItsOwnNames) {
 
 TEST_F(LKLogFileManagerDefaultTest, ForeignFilesAreNeverListedOrDeleted) {
     fs::create_directories(folder());
-    const std::vector<std::string> foreign = {
-        "notes.txt", app() + " x.log", app() + " 2026-13-45 99-99.log", app() + " 2026-12-09 08-46 backup.log",
-        app() + "2 2026-01-01 00-00.log"};
+    const std::vector<std::string> foreign = {"notes.txt", app() + " x.log", app() + " 2026-13-45 99-99.log",
+                                              app() + " 2026-12-09 08-46 backup.log", app() + "2 2026-01-01 00-00.log"};
     for (const auto& name : foreign) touch(folder() / name, "keep");
     // A folder with a log file's name is not a log file either.
     fs::create_directories(folder() / (app() + " 2020-01-01 00-00.log"));
@@ -200,8 +203,7 @@ TEST(LKLogFileManagerSortTest, FilesBornAtTheSameInstantSortByNameNumberThenModi
         attributes.modificationDate = at + modified;
         return std::make_shared<LKLogFileInfo>("/logs/" + app() + " 2026-12-09 08-46" + suffix + ".log", attributes);
     };
-    std::vector<std::shared_ptr<LKLogFileInfo>> infos = {info("", 5s), info(" 10", 0s), info(" 2", 1s),
-                                                         info(" 9", 0s)};
+    std::vector<std::shared_ptr<LKLogFileInfo>> infos = {info("", 5s), info(" 10", 0s), info(" 2", 1s), info(" 9", 0s)};
     LKLogFileManagerDefault::sortNewestFirst(infos);
     std::vector<std::string> order;
     for (const auto& i : infos) order.push_back(i->fileName());

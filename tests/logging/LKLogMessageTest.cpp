@@ -9,7 +9,10 @@
 #include "platform/foundation/ThreadIdentity.h"
 
 TEST(LKLogMessageTest, FileNameDropsTheDirectoryAndTheLastExtension) {
-    struct Row { const char* path; const char* name; };
+    struct Row {
+        const char* path;
+        const char* name;
+    };
     const Row rows[] = {
         {"/src/kit/TLPasteboardManager.mm", "TLPasteboardManager"},
         {"/src/archive.tar.gz", "archive.tar"},

@@ -27,7 +27,11 @@ protected:
 };
 
 TEST_F(LKLogTest, LevelAdmitsOnlyItsFlags) {
-    struct Row { const char* name; uint64_t level; std::vector<uint64_t> admitted; };
+    struct Row {
+        const char* name;
+        uint64_t level;
+        std::vector<uint64_t> admitted;
+    };
     const Row rows[] = {
         {"errors only", LKLogFlagError, {1}},
         {"warnings and info", LKLogFlagWarning | LKLogFlagInfo, {2, 4}},
@@ -38,8 +42,7 @@ TEST_F(LKLogTest, LevelAdmitsOnlyItsFlags) {
         SCOPED_TRACE(r.name);
         auto logger = std::make_shared<RecordingLogger>();
         LKLog::addLogger(logger, r.level);
-        for (uint64_t flag : {1, 2, 4, 8, 16})
-            LKLog::log(true, 0, flag, 0, __FILE__, "f", 1, nullptr, "%llu", flag);
+        for (uint64_t flag : {1, 2, 4, 8, 16}) LKLog::log(true, 0, flag, 0, __FILE__, "f", 1, nullptr, "%llu", flag);
         drain();
         std::vector<std::string> expected;
         for (uint64_t flag : r.admitted) expected.push_back(std::to_string(flag));

@@ -67,7 +67,12 @@ protected:
 }  // namespace
 
 TEST(LKTTYColorTableTest, ModeFollowsTheEnvironment) {
-    struct Row { const char* name; const char* xcodeColors; const char* term; LKTTYColorMode mode; };
+    struct Row {
+        const char* name;
+        const char* xcodeColors;
+        const char* term;
+        LKTTYColorMode mode;
+    };
     const Row rows[] = {
         {"256-colour terminal", nullptr, "xterm-256color", LKTTYColorMode::Terminal256},
         {"colour terminal", nullptr, "xterm-color", LKTTYColorMode::Terminal16},
@@ -99,10 +104,13 @@ TEST(LKTTYColorTableTest, TablesHoldTheirCodesAndColours) {
     ASSERT_EQ(t256.size(), 240u);
     EXPECT_EQ(t256.foregroundCodes()[0], "38;5;16m");
     EXPECT_EQ(t256.backgroundCodes()[239], "48;5;255m");
-    struct Measured { int index; int r, g, b; };
-    const Measured rows[] = {{16, 47, 49, 49},   {17, 60, 42, 144},   {20, 81, 50, 253},  {21, 88, 51, 255},
-                             {46, 27, 254, 30},  {196, 255, 61, 30},  {231, 254, 255, 255},
-                             {232, 52, 53, 53},  {255, 240, 242, 242}};
+    struct Measured {
+        int index;
+        int r, g, b;
+    };
+    const Measured rows[] = {{16, 47, 49, 49},     {17, 60, 42, 144}, {20, 81, 50, 253},
+                             {21, 88, 51, 255},    {46, 27, 254, 30}, {196, 255, 61, 30},
+                             {231, 254, 255, 255}, {232, 52, 53, 53}, {255, 240, 242, 242}};
     for (const Measured& m : rows) {
         SCOPED_TRACE(m.index);
         EXPECT_EQ(t256.colors()[size_t(m.index - 16)], LKTTYColor::fromRGB255(m.r, m.g, m.b));

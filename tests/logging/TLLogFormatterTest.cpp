@@ -22,8 +22,12 @@ TEST(TLLogFormatterTest, WritesTheApplicationLineForItsContextOnly) {
     EXPECT_EQ(f.formatLogMessage(message(4, TLLogContextPasteboard)), std::nullopt);
 
     f.setWhitelist(TLLogContextPasteboard);
-    struct Row { uint64_t flag; const char* word; };
-    const Row rows[] = {{1, "ERROR"}, {2, "WANRING"}, {4, "INFO"}, {8, "DEBUG"}, {16, "VERBOSE"}, {3, "(null)"}, {0, "(null)"}};
+    struct Row {
+        uint64_t flag;
+        const char* word;
+    };
+    const Row rows[] = {{1, "ERROR"},    {2, "WANRING"}, {4, "INFO"},  {8, "DEBUG"},
+                        {16, "VERBOSE"}, {3, "(null)"},  {0, "(null)"}};
     for (const Row& r : rows) {
         SCOPED_TRACE(r.word);
         auto line = f.formatLogMessage(message(r.flag, TLLogContextPasteboard));
@@ -51,10 +55,14 @@ TEST(TLLogFormatterTest, TextIsWrittenAsGivenAndTimeHasMinuteResolution) {
 }
 
 TEST(TLLogFormatterTest, CompactFunctionNames) {
-    struct Row { const char* pretty; const char* name; };
+    struct Row {
+        const char* pretty;
+        const char* name;
+    };
     const Row rows[] = {
         {"void TLPasteboardManager::checkPasteboard()", "TLPasteboardManager::checkPasteboard"},
-        {"static std::shared_ptr<TLPasteboardManager> TLPasteboardManager::sharedManager()", "TLPasteboardManager::sharedManager"},
+        {"static std::shared_ptr<TLPasteboardManager> TLPasteboardManager::sharedManager()",
+         "TLPasteboardManager::sharedManager"},
         {"int main(int, char**)", "main"},
         {"TLFoo::bar(int)::<lambda()>", "TLFoo::bar"},
         {"std::map<int, int> ns::f<std::map<int, int> >(int)", "ns::f<std::map<int, int> >"},
@@ -74,15 +82,18 @@ TEST(TLLogTest, ApplicationCallsReachTheLoggerOfTheirContext) {
     TLLogError(TLLogContextSync, "Error saving: %@", std::string("disk full"));
     // An error is written before the call returns.
     ASSERT_EQ(sync->lines().size(), 1u);
-    EXPECT_TRUE(sync->lines()[0].find("[ERROR] | TLLogTest_ApplicationCallsReachTheLoggerOfTheirContext_Test::TestBody | Line ") !=
-                std::string::npos) << sync->lines()[0];
+    EXPECT_TRUE(sync->lines()[0].find(
+                    "[ERROR] | TLLogTest_ApplicationCallsReachTheLoggerOfTheirContext_Test::TestBody | Line ") !=
+                std::string::npos)
+        << sync->lines()[0];
     EXPECT_TRUE(sync->lines()[0].ends_with("| Error saving: disk full"));
     const int warningLine = __LINE__ + 1;
     TLLogWarning(TLLogContextPasteboard, "%d items", 3);
     LKLog::flushLog();
     ASSERT_EQ(pasteboard->lines().size(), 1u);
-    EXPECT_TRUE(pasteboard->lines()[0].ends_with("[WANRING] | TLLogTest_ApplicationCallsReachTheLoggerOfTheirContext_Test::TestBody | Line " +
-                                                 std::to_string(warningLine) + " | 3 items"))
+    EXPECT_TRUE(pasteboard->lines()[0].ends_with(
+        "[WANRING] | TLLogTest_ApplicationCallsReachTheLoggerOfTheirContext_Test::TestBody | Line " +
+        std::to_string(warningLine) + " | 3 items"))
         << pasteboard->lines()[0];
     EXPECT_EQ(sync->lines().size(), 1u);
     LKLog::removeAllLoggers();

@@ -257,7 +257,7 @@ std::vector<FakeKitService::Field> FakeKitService::multipartFields(const Recorde
     while (pos != std::string::npos) {
         pos += delimiter.size();
         if (body.compare(pos, 2, "--") == 0) break;  // the closing boundary
-        pos += 2;                                     // CRLF
+        pos += 2;                                    // CRLF
         size_t headersEnd = body.find("\r\n\r\n", pos);
         if (headersEnd == std::string::npos) break;
         std::string headers = body.substr(pos, headersEnd - pos);

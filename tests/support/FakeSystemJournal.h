@@ -30,8 +30,7 @@ public:
     class Scope {
     public:
         Scope()
-            : journal_(std::make_shared<FakeSystemJournal>()),
-              previousLog_(SystemLog::setCurrent(journal_)),
+            : journal_(std::make_shared<FakeSystemJournal>()), previousLog_(SystemLog::setCurrent(journal_)),
               previousReader_(SystemLogReader::setCurrent(journal_)) {}
         ~Scope() {
             SystemLogReader::setCurrent(previousReader_);

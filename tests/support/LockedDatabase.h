@@ -49,9 +49,10 @@ public:
             close(out[0]);
             return;
         }
-        std::string commands = mode == Mode::Exclusive
-                                   ? "PRAGMA locking_mode=EXCLUSIVE;\nBEGIN EXCLUSIVE;\nSELECT count(*) FROM sqlite_master;\n"
-                                   : "BEGIN IMMEDIATE;\n";
+        std::string commands =
+            mode == Mode::Exclusive
+                ? "PRAGMA locking_mode=EXCLUSIVE;\nBEGIN EXCLUSIVE;\nSELECT count(*) FROM sqlite_master;\n"
+                : "BEGIN IMMEDIATE;\n";
         commands += ".print locked-ready\n";
         locked_ = write(input_, commands.data(), commands.size()) == static_cast<ssize_t>(commands.size()) &&
                   waitForReady(out[0]);
@@ -74,8 +75,8 @@ private:
         std::string seen;
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (seen.find("locked-ready") == std::string::npos) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                              std::chrono::steady_clock::now());
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) return false;
             pollfd p{fd, POLLIN, 0};
             if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;

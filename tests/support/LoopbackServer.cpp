@@ -345,7 +345,8 @@ bool LoopbackServer::serveOne(Stream& stream, std::string& buffer, int connectio
         if (end == std::string::npos) end = head.size();
         std::string line = head.substr(pos, end - pos);
         size_t colon = line.find(':');
-        if (colon != std::string::npos) request.headers.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
+        if (colon != std::string::npos)
+            request.headers.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
         pos = end + 2;
     }
 
@@ -357,7 +358,8 @@ bool LoopbackServer::serveOne(Stream& stream, std::string& buffer, int connectio
     auto take = [&](const char* data, size_t n) {
         hash.add(data, n);
         request.bodyLength += n;
-        size_t keep = std::min(n, RecordedRequest::kKeptBodyBytes - std::min(request.body.size(), RecordedRequest::kKeptBodyBytes));
+        size_t keep = std::min(n, RecordedRequest::kKeptBodyBytes -
+                                      std::min(request.body.size(), RecordedRequest::kKeptBodyBytes));
         request.body.append(data, keep);
     };
     auto fill = [&](size_t atLeast) {
@@ -443,11 +445,13 @@ bool LoopbackServer::serveOne(Stream& stream, std::string& buffer, int connectio
     if (!stream.writeAll(out)) return false;
     if (request.method == "HEAD" || bodyless) return !close;
 
-    uint64_t limit = reply.closeAfterBodyBytes >= 0 ? std::min<uint64_t>(uint64_t(reply.closeAfterBodyBytes), bodyLength)
-                                                    : bodyLength;
+    uint64_t limit = reply.closeAfterBodyBytes >= 0
+                         ? std::min<uint64_t>(uint64_t(reply.closeAfterBodyBytes), bodyLength)
+                         : bodyLength;
     if (reply.dripInterval > 0) {
         for (uint64_t sent = 0; sent < limit; ++sent)
-            if ((sent > 0 && !waitOrStop(reply.dripInterval)) || !stream.writeAll(reply.body.data() + sent, 1)) return false;
+            if ((sent > 0 && !waitOrStop(reply.dripInterval)) || !stream.writeAll(reply.body.data() + sent, 1))
+                return false;
     } else if (reply.patternBodyBytes > 0) {
         std::vector<uint8_t> piece(kChunk);
         for (uint64_t sent = 0; sent < limit;) {

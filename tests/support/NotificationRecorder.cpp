@@ -32,7 +32,8 @@ public:
             call.method = "Notify";
             call.title = args[3].toString().toStdString();
             call.body = args[4].toString().toStdString();
-            if (args[6].canConvert<QDBusArgument>()) call.hints = qdbus_cast<QVariantMap>(args[6].value<QDBusArgument>());
+            if (args[6].canConvert<QDBusArgument>())
+                call.hints = qdbus_cast<QVariantMap>(args[6].value<QDBusArgument>());
             else call.hints = args[6].toMap();
             call.id = ++lastId_;
             calls_.push_back(call);
@@ -64,9 +65,9 @@ public:
 std::unique_ptr<NotificationRecorder> NotificationRecorder::start(const std::string& busAddress) {
     static std::atomic<int> serial{0};
     QString name = QStringLiteral("tavlo-notification-recorder-%1").arg(serial++);
-    QDBusConnection connection =
-        busAddress.empty() ? QDBusConnection::connectToBus(QDBusConnection::SessionBus, name)
-                           : QDBusConnection::connectToBus(QString::fromStdString(busAddress), name);
+    QDBusConnection connection = busAddress.empty()
+                                     ? QDBusConnection::connectToBus(QDBusConnection::SessionBus, name)
+                                     : QDBusConnection::connectToBus(QString::fromStdString(busAddress), name);
     if (!connection.isConnected()) return nullptr;
     auto service = std::make_unique<Service>(connection);
     if (!connection.registerVirtualObject(kPath, service.get()) || !connection.registerService(kService)) {

@@ -101,8 +101,8 @@ PostgresServer* PostgresServer::shared(Transport transport) {
     std::lock_guard lock(sharedMutex);
     if (sharedTried) {
         if (sharedServer && transport == Transport::SocketAndTls && !sharedServer->tls_ && !sharedServer->useTls()) {
-            sharedReason = "the PostgreSQL server did not start again with TLS; its log is in " +
-                           sharedServer->folder_.string();
+            sharedReason =
+                "the PostgreSQL server did not start again with TLS; its log is in " + sharedServer->folder_.string();
             sharedServer.reset();
         }
         return sharedServer.get();
@@ -189,7 +189,8 @@ PostgresServer* PostgresServer::shared(Transport transport) {
 
 std::string PostgresServer::asServerUser(const std::string& command) const {
     if (!switchUser_) return command;
-    return "setpriv --reuid=" + std::to_string(uid_) + " --regid=" + std::to_string(gid_) + " --clear-groups " + command;
+    return "setpriv --reuid=" + std::to_string(uid_) + " --regid=" + std::to_string(gid_) + " --clear-groups " +
+           command;
 }
 
 bool PostgresServer::run(const std::vector<std::string>& arguments) {
@@ -211,8 +212,7 @@ bool PostgresServer::run(const std::vector<std::string>& arguments) {
         ::_exit(127);
     }
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     return pid > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
@@ -243,8 +243,7 @@ bool PostgresServer::start() {
     if (tls_)
         options += " -c listen_addresses=127.0.0.1 -c ssl=on -c ssl_cert_file=" + (folder_ / "server.crt").string() +
                    " -c ssl_key_file=" + (folder_ / "server.key").string();
-    else
-        options += " -c listen_addresses=''";
+    else options += " -c listen_addresses=''";
     return run({(bin_ / "pg_ctl").string(), "start", "-w", "-t", "60", "-D", (folder_ / "data").string(), "-l",
                 (folder_ / "server.log").string(), "-o", options});
 }
@@ -257,8 +256,7 @@ PostgresServer::~PostgresServer() {
     if (watchdog_ >= 0) ::close(watchdog_);
     if (watchdogPid_ > 0) {
         int status = 0;
-        while (::waitpid(watchdogPid_, &status, 0) < 0 && errno == EINTR) {
-        }
+        while (::waitpid(watchdogPid_, &status, 0) < 0 && errno == EINTR) {}
     }
 }
 
@@ -285,7 +283,8 @@ std::string PostgresServer::databaseForCurrentTest() {
     std::string name = "t" + std::to_string(++databases_);
     if (const auto* info = ::testing::UnitTest::GetInstance()->current_test_info()) {
         for (char c : std::string(info->test_suite_name()) + "_" + info->name())
-            if (std::isalnum(static_cast<unsigned char>(c)) && name.size() < 60) name += static_cast<char>(std::tolower(c));
+            if (std::isalnum(static_cast<unsigned char>(c)) && name.size() < 60)
+                name += static_cast<char>(std::tolower(c));
     }
     return createDatabase(name) ? connection(name) : std::string();
 }

@@ -60,8 +60,8 @@ void stop(pid_t pid) {
 std::unique_ptr<PrivateXServer> PrivateXServer::start(const std::string& screen) {
     int fds[2];
     if (pipe(fds) != 0) return nullptr;
-    pid_t pid = startReporting({"Xvfb", "-displayfd", std::to_string(fds[1]), "-nolisten", "tcp", "-screen", "0", screen},
-                               fds[1], fds[0]);
+    pid_t pid = startReporting(
+        {"Xvfb", "-displayfd", std::to_string(fds[1]), "-nolisten", "tcp", "-screen", "0", screen}, fds[1], fds[0]);
     if (pid < 0) {
         close(fds[0]);
         return nullptr;
@@ -88,9 +88,9 @@ void PrivateXServer::kill() {
 std::unique_ptr<PrivateSessionBus> PrivateSessionBus::start() {
     int fds[2];
     if (pipe(fds) != 0) return nullptr;
-    pid_t pid = startReporting({"dbus-daemon", "--session", "--nofork", "--nopidfile",
-                                "--print-address=" + std::to_string(fds[1])},
-                               fds[1], fds[0]);
+    pid_t pid = startReporting(
+        {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=" + std::to_string(fds[1])}, fds[1],
+        fds[0]);
     if (pid < 0) {
         close(fds[0]);
         return nullptr;

@@ -19,12 +19,12 @@ inline bool displayRequired() {
 
 // In a test or its SetUp: skips with why when available is false; where the
 // run requires its whole set-up (displayRequired()), fails with why and note.
-#define TAVLO_SKIP_OR_FAIL(available, why, note)                             \
-    do {                                                                     \
-        if (!(available)) {                                                  \
-            if (::testsupport::displayRequired()) FAIL() << why << note;     \
-            GTEST_SKIP() << why;                                             \
-        }                                                                    \
+#define TAVLO_SKIP_OR_FAIL(available, why, note)                                                                       \
+    do {                                                                                                               \
+        if (!(available)) {                                                                                            \
+            if (::testsupport::displayRequired()) FAIL() << why << note;                                               \
+            GTEST_SKIP() << why;                                                                                       \
+        }                                                                                                              \
     } while (0)
 
 // In a test or its SetUp: skips (or fails, where a display is required) with

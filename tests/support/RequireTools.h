@@ -41,8 +41,8 @@ inline std::string missingTools(std::initializer_list<std::string_view> programs
 #define TAVLO_SKIP_WITHOUT_SETUP(available, why) TAVLO_SKIP_OR_FAIL(available, why, " (the run requires it)")
 
 // The same, naming the programs given that are not installed.
-#define TAVLO_SKIP_WITHOUT_TOOLS(...)                                                                      \
-    do {                                                                                                  \
-        const std::string missingTools_ = ::testsupport::missingTools({__VA_ARGS__});                     \
-        TAVLO_SKIP_WITHOUT_SETUP(missingTools_.empty(), "needs " << missingTools_ << ": run scripts/setup"); \
+#define TAVLO_SKIP_WITHOUT_TOOLS(...)                                                                                  \
+    do {                                                                                                               \
+        const std::string missingTools_ = ::testsupport::missingTools({__VA_ARGS__});                                  \
+        TAVLO_SKIP_WITHOUT_SETUP(missingTools_.empty(), "needs " << missingTools_ << ": run scripts/setup");           \
     } while (0)

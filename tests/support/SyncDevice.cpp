@@ -193,7 +193,8 @@ public:
             engine_->startCloudKitSync(context_);
             return "ok";
         }
-        if (command == "copy" && !rest.empty()) return capture({{foundation::kUTTypeUTF8PlainText, foundation::Data::fromString(rest)}});
+        if (command == "copy" && !rest.empty())
+            return capture({{foundation::kUTTypeUTF8PlainText, foundation::Data::fromString(rest)}});
         if (command == "copy-image" && args.size() == 1) {
             auto bytes = foundation::Data::contentsOfFile(args[0]);
             if (!bytes) return "error cannot read " + args[0];
@@ -314,10 +315,12 @@ public:
         if (command == "pasteboard") return "pasteboard " + pasteboardText();
         if (command == "keep-local") {
             waitingForZone_ = true;
-            TLSyncSwitch::keepOnThisMac(container_, context_, [this] { engine_.reset(); }, [this](bool deleted) {
-                waitingForZone_ = false;
-                reply(deleted ? "ok" : "error the zone was not deleted");
-            });
+            TLSyncSwitch::keepOnThisMac(
+                container_, context_, [this] { engine_.reset(); },
+                [this](bool deleted) {
+                    waitingForZone_ = false;
+                    reply(deleted ? "ok" : "error the zone was not deleted");
+                });
             return std::nullopt;
         }
         if (command == "await-push") {
@@ -411,11 +414,13 @@ private:
     // Another program's copy, captured; the clipping it made is named.
     std::string capture(std::vector<desktop::PasteboardItem::Representation> representations) {
         std::set<std::string> before;
-        for (const auto& clipping : all<Clipping>(Clipping::kEntityName)) before.insert(clipping->clippingID().value_or(""));
+        for (const auto& clipping : all<Clipping>(Clipping::kEntityName))
+            before.insert(clipping->clippingID().value_or(""));
         clipboard_->externalWrite({desktop::PasteboardItem(std::move(representations))});
         pasteboard_->checkPasteboard();
         for (const auto& clipping : all<Clipping>(Clipping::kEntityName))
-            if (auto id = clipping->clippingID().value_or(""); !id.empty() && !before.count(id)) named("saved Clipping " + id);
+            if (auto id = clipping->clippingID().value_or(""); !id.empty() && !before.count(id))
+                named("saved Clipping " + id);
         return "ok";
     }
     static void touch(TLSyncedObject& object) {
@@ -461,16 +466,16 @@ private:
             if (!property.isAttribute() || property.name == "sync") continue;
             const store::Value value = object.valueForKey(property.name);
             switch (value.kind()) {
-                case store::Value::Kind::Null: fields[property.name] = PlistValue(); break;
-                case store::Value::Kind::Bool: fields[property.name] = PlistValue(value.boolValue()); break;
-                case store::Value::Kind::Integer: fields[property.name] = PlistValue(value.integerValue()); break;
-                case store::Value::Kind::Double: fields[property.name] = PlistValue(value.doubleValue()); break;
-                case store::Value::Kind::Date: fields[property.name] = PlistValue(value.doubleValue()); break;
-                case store::Value::Kind::String: fields[property.name] = PlistValue(value.string()); break;
-                case store::Value::Kind::Data:
-                    fields[property.name] = PlistValue(static_cast<int64_t>(value.data().size()));
-                    break;
-                default: break;
+            case store::Value::Kind::Null: fields[property.name] = PlistValue(); break;
+            case store::Value::Kind::Bool: fields[property.name] = PlistValue(value.boolValue()); break;
+            case store::Value::Kind::Integer: fields[property.name] = PlistValue(value.integerValue()); break;
+            case store::Value::Kind::Double: fields[property.name] = PlistValue(value.doubleValue()); break;
+            case store::Value::Kind::Date: fields[property.name] = PlistValue(value.doubleValue()); break;
+            case store::Value::Kind::String: fields[property.name] = PlistValue(value.string()); break;
+            case store::Value::Kind::Data:
+                fields[property.name] = PlistValue(static_cast<int64_t>(value.data().size()));
+                break;
+            default: break;
             }
         }
         return fields;
@@ -504,13 +509,13 @@ private:
                 if (auto file = NSFileManagerExtras::URLForAssetFile(clipping->clippingID(), *asset->filename()))
                     if (auto bytes = foundation::Data::contentsOfFile(file->filePath()))
                         hash = PlistValue(cloud::ByteCodec::sha256Hex(bytes.value().view()));
-            PlistValue::Dictionary entry{{"type", PlistValue(std::string("Asset"))},
-                                         {"id", PlistValue(asset->assetID().value_or(""))},
-                                         {"sync", PlistValue(asset->sync().value_or(false))},
-                                         {"clipping", clipping && clipping->clippingID() ? PlistValue(*clipping->clippingID())
-                                                                                         : PlistValue()},
-                                         {"sha256", hash},
-                                         {"fields", PlistValue(fieldsOf(*asset))}};
+            PlistValue::Dictionary entry{
+                {"type", PlistValue(std::string("Asset"))},
+                {"id", PlistValue(asset->assetID().value_or(""))},
+                {"sync", PlistValue(asset->sync().value_or(false))},
+                {"clipping", clipping && clipping->clippingID() ? PlistValue(*clipping->clippingID()) : PlistValue()},
+                {"sha256", hash},
+                {"fields", PlistValue(fieldsOf(*asset))}};
             line(std::move(entry));
         }
     }

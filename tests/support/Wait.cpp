@@ -32,8 +32,8 @@ bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
         const auto now = Clock::now();
         if (now >= deadline) break;
         pumpEvents();
-        std::this_thread::sleep_for(std::min<Clock::duration>(std::max<Clock::duration>(interval, now - asked),
-                                                              deadline - Clock::now()));
+        std::this_thread::sleep_for(
+            std::min<Clock::duration>(std::max<Clock::duration>(interval, now - asked), deadline - Clock::now()));
     }
     pumpEvents();
     return condition();

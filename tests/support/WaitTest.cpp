@@ -49,7 +49,8 @@ TEST(WaitTest, WithAnApplicationQtsEventsAndTimersRunToo) {
     char* argv[] = {name, nullptr};
     QCoreApplication application(argc, argv);
     bool posted = false;
-    QMetaObject::invokeMethod(&application, [&] { posted = true; }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        &application, [&] { posted = true; }, Qt::QueuedConnection);
     testsupport::pumpEvents();
     EXPECT_TRUE(posted);
 

@@ -150,9 +150,9 @@ TEST(GeometricsTest, ANilFontGivesZeroAndOneLogLine) {
     EXPECT_EQ(NSStringGeometrics::sizeForWidth(QStringLiteral("text"), 100, 100, static_cast<const QFont*>(nullptr)),
               QSizeF());
     EXPECT_EQ(NSStringGeometrics::heightForWidth(QStringLiteral("text"), 100, static_cast<const QFont*>(nullptr)), 0);
-    EXPECT_EQ(log->messages(), (std::vector<std::string>{
-                                   "[NSString sizeForWidth:height:font:]: Internal Error 561-3810: Nil font",
-                                   "[NSString heightForWidth:font:]: Internal Error 561-3810: Nil font"}));
+    EXPECT_EQ(log->messages(),
+              (std::vector<std::string>{"[NSString sizeForWidth:height:font:]: Internal Error 561-3810: Nil font",
+                                        "[NSString heightForWidth:font:]: Internal Error 561-3810: Nil font"}));
 }
 
 TEST(GeometricsTest, AMegabyteMeasuresOnAWorkerThread) {

@@ -57,9 +57,16 @@ TEST(TLClippingCellViewTest, AgesAndTheirRefreshes) {
         const char* text;
         std::optional<double> next;
     } cases[] = {
-        {-5, "-5s", 1},        {0, "0s", 1},          {59.9, "59s", 1},        {60, "1m", 60},
-        {3599, "59m", 60},     {3600, "1h", 3600},    {86399, "23h", 3600},    {86400, "1d", std::nullopt},
-        {364 * 86400.0 + 23 * 3600, "364d", std::nullopt}, {365 * 86400.0, "1y", std::nullopt},
+        {-5, "-5s", 1},
+        {0, "0s", 1},
+        {59.9, "59s", 1},
+        {60, "1m", 60},
+        {3599, "59m", 60},
+        {3600, "1h", 3600},
+        {86399, "23h", 3600},
+        {86400, "1d", std::nullopt},
+        {364 * 86400.0 + 23 * 3600, "364d", std::nullopt},
+        {365 * 86400.0, "1y", std::nullopt},
     };
     for (const auto& c : cases) {
         auto age = Cell::age(c.seconds);
@@ -83,8 +90,8 @@ TEST(TLClippingCellViewTest, ShortcutLabelsInLinuxWordsFitTheColumn) {
     struct Case {
         int row;
         const char* text;
-    } cases[] = {{0, "Ctrl+1"}, {9, "Ctrl+0"}, {10, "Alt+1"}, {19, "Alt+0"},
-                 {20, "Super+1"}, {29, "Super+0"}, {30, ""}, {-1, ""}};
+    } cases[] = {{0, "Ctrl+1"},   {9, "Ctrl+0"},   {10, "Alt+1"}, {19, "Alt+0"},
+                 {20, "Super+1"}, {29, "Super+0"}, {30, ""},      {-1, ""}};
     for (const auto& c : cases) {
         EXPECT_EQ(Cell::shortcutText(c.row).toStdString(), c.text) << c.row;
         Cell cell;
@@ -125,9 +132,9 @@ TEST(TLClippingCellViewTest, ThumbnailFitsInAnAreaOf300By100) {
         QSizeF image;
         QRectF source, destination;
     } cases[] = {
-        {{100, 50}, {0, 0, 100, 50}, {136, 35, 100, 50}},          // own size, centred
-        {{1000, 500}, {0, 83, 1000, 334}, area},                   // fills, middle band
-        {{200, 90}, {-35, 0, 270, 90}, area},                      // fills, sides empty
+        {{100, 50}, {0, 0, 100, 50}, {136, 35, 100, 50}},  // own size, centred
+        {{1000, 500}, {0, 83, 1000, 334}, area},           // fills, middle band
+        {{200, 90}, {-35, 0, 270, 90}, area},              // fills, sides empty
         {{1, 1}, {0, 0, 1, 1}, {186, 60, 1, 1}},
         {{20000, 50}, {9850, 0, 300, 50}, {36, 35, 300, 50}},
     };
@@ -177,7 +184,8 @@ TEST(TLClippingCellViewTest, TheBodyIsNormalisedAndCutOnACharacterBoundary) {
     EXPECT_EQ(Cell::normalizedBody(std::string_view(tenMB)).size(), 500);
     std::string lines;
     for (int i = 0; i < 100000; ++i) lines += "line\n";
-    EXPECT_EQ(Cell::normalizedBody(std::string_view(lines)), Cell::normalizedBody(QString::fromStdString(lines.substr(0, 600))));
+    EXPECT_EQ(Cell::normalizedBody(std::string_view(lines)),
+              Cell::normalizedBody(QString::fromStdString(lines.substr(0, 600))));
 }
 
 TEST(TLClippingCellViewTest, ColoursAreMaskedTo24Bits) {

@@ -130,7 +130,9 @@ TEST(PreferencesWindowTest, TheWindowsFollowTheThemeAndTheToolbarLabelsLineUp) {
     settings->setInteger(2, TLUserDefaultsWindowAppearance);  // dark
     TLPreferencesWindowController preferences;
     TLAboutWindowController about;
-    auto lightness = [](QWidget* widget, QPalette::ColorRole role) { return widget->palette().color(role).lightnessF(); };
+    auto lightness = [](QWidget* widget, QPalette::ColorRole role) {
+        return widget->palette().color(role).lightnessF();
+    };
     // An alert, a menu or the list a combo box pops up is a window of its
     // own, parented or not, and takes the application's palette.
     QWidget parent;

@@ -84,9 +84,7 @@ TEST(TLLabelTest, DrawsWithTheSystemFontAndBlackUnlessTold) {
     EXPECT_TRUE(inked);
 }
 
-bool isInk(QColor c) {
-    return c.red() < 250;
-}
+bool isInk(QColor c) { return c.red() < 250; }
 
 TEST(TLTitleViewTest, TheChooserMarkSits20PixelsRightOfTheTitle) {
     TLTitleView view;
@@ -144,8 +142,8 @@ protected:
     }
     void drag(QPoint from, QPoint to) {
         QTest::mousePress(title, Qt::LeftButton, {}, from);
-        QMouseEvent move(QEvent::MouseMove, QPointF(to), title->mapToGlobal(QPointF(to)), Qt::NoButton,
-                         Qt::LeftButton, Qt::NoModifier);
+        QMouseEvent move(QEvent::MouseMove, QPointF(to), title->mapToGlobal(QPointF(to)), Qt::NoButton, Qt::LeftButton,
+                         Qt::NoModifier);
         QApplication::sendEvent(title, &move);
         QTest::mouseRelease(title, Qt::LeftButton, {}, to);
     }

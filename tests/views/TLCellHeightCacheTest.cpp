@@ -177,10 +177,9 @@ TEST_F(TLCellHeightCacheTest, ANewProcessFindsTheHeights) {
     Cache::setCellHeight(57.3, "C-kept", 320);
     Cache::storeNow();
     ASSERT_TRUE(suite()->synchronize());
-    auto result = testsupport::runCommand(
-        {"/proc/self/exe", "--gtest_also_run_disabled_tests",
-         "--gtest_filter=TLCellHeightCacheChild.DISABLED_FindsTheStoredHeight"},
-        std::chrono::seconds(60));
+    auto result = testsupport::runCommand({"/proc/self/exe", "--gtest_also_run_disabled_tests",
+                                           "--gtest_filter=TLCellHeightCacheChild.DISABLED_FindsTheStoredHeight"},
+                                          std::chrono::seconds(60));
     EXPECT_EQ(result.status, 0) << result.output;
     EXPECT_NE(result.output.find("[  PASSED  ] 1 test"), std::string::npos) << result.output;
 }

@@ -35,14 +35,14 @@ std::string self() { return std::filesystem::read_symlink("/proc/self/exe").stri
 // Starts this program as another device: its own XDG folders under root.
 std::unique_ptr<testsupport::ChildProcess> startDevice(const std::filesystem::path& root, const std::string& role,
                                                        const std::filesystem::path& folder) {
-    return testsupport::ChildProcess::start(
-        {self(), "--gtest_filter=CloudProcessesChild.DISABLED_Run", "--gtest_also_run_disabled_tests", "--gtest_brief=1"},
-        {{kRoleVariable, role},
-         {kFolderVariable, folder.string()},
-         {"HOME", root.string()},
-         {"XDG_DATA_HOME", (root / "data").string()},
-         {"XDG_CONFIG_HOME", (root / "config").string()},
-         {"XDG_CACHE_HOME", (root / "cache").string()}});
+    return testsupport::ChildProcess::start({self(), "--gtest_filter=CloudProcessesChild.DISABLED_Run",
+                                             "--gtest_also_run_disabled_tests", "--gtest_brief=1"},
+                                            {{kRoleVariable, role},
+                                             {kFolderVariable, folder.string()},
+                                             {"HOME", root.string()},
+                                             {"XDG_DATA_HOME", (root / "data").string()},
+                                             {"XDG_CONFIG_HOME", (root / "config").string()},
+                                             {"XDG_CACHE_HOME", (root / "cache").string()}});
 }
 
 // The other device. "writer PREFIX": saves 500 records one by one, retrying
@@ -81,11 +81,12 @@ TEST(CloudProcessesChild, DISABLED_Run) {
     ASSERT_TRUE(server.value()->modifySubscriptions({kSubscription}, {}).ok());
     std::atomic<int> pushes{0};
     bool ready = false;
-    container->pushChannel()->registerForRemoteNotifications([&](const std::string&) { ready = true; }, [&](auto&) {
-        std::printf("push\n");
-        std::fflush(stdout);
-        ++pushes;
-    });
+    container->pushChannel()->registerForRemoteNotifications([&](const std::string&) { ready = true; },
+                                                             [&](auto&) {
+                                                                 std::printf("push\n");
+                                                                 std::fflush(stdout);
+                                                                 ++pushes;
+                                                             });
     testsupport::waitUntil([&] { return ready; });
     // The catch-up check runs right after registration, on the channel's
     // queue; "ready" follows it.
@@ -143,7 +144,8 @@ TEST_F(CloudProcessesTest, APushReachesTheOtherProcessOnceEvenAfterItWasStopped)
 
     Record record("Clipping", {"C-1", kZone});
     record.setObject("text", std::string("hello"));
-    auto save = std::make_shared<cloud::ModifyRecordsOperation>(std::vector<Record>{record}, std::vector<cloud::RecordID>{});
+    auto save =
+        std::make_shared<cloud::ModifyRecordsOperation>(std::vector<Record>{record}, std::vector<cloud::RecordID>{});
     parent_->privateCloudDatabase()->addOperation(save);
     EXPECT_EQ(listener->readLine(std::chrono::seconds(5)), "push");
     listener.reset();  // stopped

@@ -56,9 +56,10 @@ TEST_F(CloudToolTest, PlaysAnotherDeviceAndDumpsWhatItSaved) {
 
     const CommandResult dump = tool({"dump", "Tavlo Zone"});
     EXPECT_EQ(dump.status, 0);
-    EXPECT_NE(dump.output.find(R"("fields":{"clipping":{"action":"delete-self","reference":"C-1"},"data":{"asset":)"
-                               R"({"sha256":"ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad","size":3}}})"),
-              std::string::npos)
+    EXPECT_NE(
+        dump.output.find(R"("fields":{"clipping":{"action":"delete-self","reference":"C-1"},"data":{"asset":)"
+                         R"({"sha256":"ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad","size":3}}})"),
+        std::string::npos)
         << dump.output;
     EXPECT_NE(dump.output.find(R"("fields":{"index":3,"list":{"action":"none","reference":"L-1"},"text":"hi"})"),
               std::string::npos);

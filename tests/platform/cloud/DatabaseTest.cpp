@@ -77,7 +77,10 @@ TEST_F(DatabaseTest, AccountStatus) {
     std::filesystem::create_directories(notAStore);
     std::ofstream(notAStore / "cloud.sqlite") << std::string(4096, 'x');
     const auto newer = home_.root() / "newer";
-    ASSERT_TRUE(cloudtest::container(newer, "device-c")->server().value()->session()
+    ASSERT_TRUE(cloudtest::container(newer, "device-c")
+                    ->server()
+                    .value()
+                    ->session()
                     .query("UPDATE meta SET value = '2' WHERE key = 'format'", {})
                     .ok());
     ASSERT_TRUE(a_->server().value()->setRestricted(false).ok());
@@ -110,10 +113,11 @@ TEST_F(DatabaseTest, WithoutAnAccountEveryCallAnswers9) {
     auto none = cloudtest::container(folder_, "device-c", "");
     std::optional<Error> error;
     std::atomic<bool> done{false};
-    none->privateCloudDatabase()->saveRecord(clipping("C-1"), [&](const std::optional<Record>&, const std::optional<Error>& e) {
-        error = e;
-        done = true;
-    });
+    none->privateCloudDatabase()->saveRecord(clipping("C-1"),
+                                             [&](const std::optional<Record>&, const std::optional<Error>& e) {
+                                                 error = e;
+                                                 done = true;
+                                             });
     ASSERT_TRUE(testsupport::waitUntil([&] { return done.load(); }));
     ASSERT_TRUE(error);
     EXPECT_EQ(error->code, Error::kNotAuthenticated);
@@ -131,19 +135,22 @@ TEST_F(DatabaseTest, BlocksRunInOrderOffTheMainQueue) {
     };
     // A stale save among good ones: per-record errors, then the completion.
     Record stale = *Record::withSystemFields(kept.encodeSystemFields());
-    ASSERT_TRUE(a_->server().value()->modifyRecords({[&] {
-                                                         Record r = *Record::withSystemFields(kept.encodeSystemFields());
-                                                         r.setObject("text", std::string("newer"));
-                                                         return r;
-                                                     }()},
-                                                    {})
+    ASSERT_TRUE(a_->server()
+                    .value()
+                    ->modifyRecords({[&] {
+                                        Record r = *Record::withSystemFields(kept.encodeSystemFields());
+                                        r.setObject("text", std::string("newer"));
+                                        return r;
+                                    }()},
+                                    {})
                     .ok());
     stale.setObject("text", std::string("older"));
     auto failing = std::make_shared<cloud::ModifyRecordsOperation>(std::vector<Record>{clipping("C-1"), stale},
                                                                    std::vector<RecordID>{});
-    failing->setPerRecordCompletionBlock([&](const std::optional<Record>&, const RecordID& id, const std::optional<Error>& e) {
-        note(id.recordName + " " + std::to_string(e ? e->code : 0));
-    });
+    failing->setPerRecordCompletionBlock(
+        [&](const std::optional<Record>&, const RecordID& id, const std::optional<Error>& e) {
+            note(id.recordName + " " + std::to_string(e ? e->code : 0));
+        });
     failing->setModifyRecordsCompletionBlock(
         [&](const std::vector<Record>&, const std::vector<RecordID>&, const std::optional<Error>& e) {
             note("done " + std::to_string(e ? e->code : 0));
@@ -157,9 +164,8 @@ TEST_F(DatabaseTest, BlocksRunInOrderOffTheMainQueue) {
     auto missing = std::make_shared<cloud::ModifyRecordsOperation>(
         std::vector<Record>{Record("Clipping", {"C-9", {"Gone Zone"}})}, std::vector<RecordID>{});
     missing->setPerRecordCompletionBlock([&](auto&, auto&, auto&) { note("record"); });
-    missing->setModifyRecordsCompletionBlock([&](auto&, auto&, const std::optional<Error>& e) {
-        note("done " + std::to_string(e ? e->code : 0));
-    });
+    missing->setModifyRecordsCompletionBlock(
+        [&](auto&, auto&, const std::optional<Error>& e) { note("done " + std::to_string(e ? e->code : 0)); });
     run(*a_, missing);
     EXPECT_EQ(calls, (std::vector<std::string>{"done 26"}));
 }
@@ -189,15 +195,17 @@ TEST_F(DatabaseTest, FetchedAssetFilesLastUntilThePerRecordBlockReturns) {
     ASSERT_TRUE(a_->server().value()->modifyRecords({asset}, {}).ok());
     std::filesystem::path delivered;
     std::string contents;
-    auto fetch = std::make_shared<cloud::FetchRecordsOperation>(std::vector<RecordID>{asset.recordID(), {"none", kZone}});
+    auto fetch =
+        std::make_shared<cloud::FetchRecordsOperation>(std::vector<RecordID>{asset.recordID(), {"none", kZone}});
     std::vector<int64_t> codes;
-    fetch->setPerRecordCompletionBlock([&](const std::optional<Record>& record, const RecordID&, const std::optional<Error>& e) {
-        codes.push_back(e ? e->code : 0);
-        if (!record) return;
-        delivered = std::get<cloud::Asset>(*record->objectForKey("data")).fileURL;
-        std::ifstream in(delivered);
-        std::getline(in, contents);
-    });
+    fetch->setPerRecordCompletionBlock(
+        [&](const std::optional<Record>& record, const RecordID&, const std::optional<Error>& e) {
+            codes.push_back(e ? e->code : 0);
+            if (!record) return;
+            delivered = std::get<cloud::Asset>(*record->objectForKey("data")).fileURL;
+            std::ifstream in(delivered);
+            std::getline(in, contents);
+        });
     run(*b_, fetch);
     EXPECT_EQ(codes, (std::vector<int64_t>{0, Error::kUnknownItem}));
     EXPECT_EQ(contents, "png bytes");
@@ -217,12 +225,11 @@ TEST_F(DatabaseTest, PlainCallsForZonesRecordsAndSubscriptions) {
         subscriptionError = e;
         ++done;
     });
-    database->saveRecord(Record("Tick"),
-                         [&](const std::optional<Record>& r, const std::optional<Error>& e) {
-                             tick = r;
-                             tickError = e;
-                             ++done;
-                         });
+    database->saveRecord(Record("Tick"), [&](const std::optional<Record>& r, const std::optional<Error>& e) {
+        tick = r;
+        tickError = e;
+        ++done;
+    });
     ASSERT_TRUE(testsupport::waitUntil([&] { return done == 3; }));
     EXPECT_EQ(zoneError->code, Error::kZoneNotFound);
     EXPECT_EQ(subscriptionError->code, Error::kUnknownItem);
@@ -251,13 +258,15 @@ TEST_F(DatabaseTest, APushReachesTheOtherDeviceOnTheMainQueue) {
     std::string token;
     std::atomic<bool> onMain{true};
     a_->pushChannel()->registerForRemoteNotifications({}, [&](auto&) { ++pushesA; });
-    b_->pushChannel()->registerForRemoteNotifications([&](const std::string& t) { token = t; }, [&](auto&) {
-        onMain = onMain && dispatch::Queue::main()->isCurrent();
-        ++pushesB;
-    });
+    b_->pushChannel()->registerForRemoteNotifications([&](const std::string& t) { token = t; },
+                                                      [&](auto&) {
+                                                          onMain = onMain && dispatch::Queue::main()->isCurrent();
+                                                          ++pushesB;
+                                                      });
     ASSERT_TRUE(testsupport::waitUntil([&] { return !token.empty(); }));
     EXPECT_EQ(token, "device-b");
-    auto save = std::make_shared<cloud::ModifyRecordsOperation>(std::vector<Record>{clipping("C-1")}, std::vector<RecordID>{});
+    auto save =
+        std::make_shared<cloud::ModifyRecordsOperation>(std::vector<Record>{clipping("C-1")}, std::vector<RecordID>{});
     run(*a_, save);
     ASSERT_TRUE(testsupport::waitUntil([&] { return pushesB > 0; }, std::chrono::seconds(5)));
     EXPECT_TRUE(onMain);
@@ -297,7 +306,8 @@ TEST_F(DatabaseTest, AfterTheAccountMovesPushesComeFromTheNewStoreWithoutWaiting
     auto suite = foundation::UserDefaults::suite(cloud::Configuration::kSuiteName);
     std::atomic<int> pushes{0};
     std::atomic<bool> registered{false};
-    followed->pushChannel()->registerForRemoteNotifications([&](auto&) { registered = true; }, [&](auto&) { ++pushes; });
+    followed->pushChannel()->registerForRemoteNotifications([&](auto&) { registered = true; },
+                                                            [&](auto&) { ++pushes; });
     ASSERT_TRUE(testsupport::waitUntil([&] { return registered.load(); }));
 
     // Another store, another folder: the periodic check is a minute away.
@@ -310,7 +320,8 @@ TEST_F(DatabaseTest, AfterTheAccountMovesPushesComeFromTheNewStoreWithoutWaiting
     ASSERT_EQ(status, Container::kAvailable);
     auto writer = cloudtest::container(moved, "device-w");
     ASSERT_TRUE(writer->server().value()->modifyZones({kZone}, {}).ok());
-    ASSERT_TRUE(followed->server().value()->modifySubscriptions({{"Tavlo Zone Subscription", kZone, true, ""}}, {}).ok());
+    ASSERT_TRUE(
+        followed->server().value()->modifySubscriptions({{"Tavlo Zone Subscription", kZone, true, ""}}, {}).ok());
     testsupport::pumpFor(std::chrono::milliseconds(200));
     ASSERT_TRUE(writer->server().value()->modifyRecords({clipping("C-1")}, {}).ok());
     EXPECT_TRUE(testsupport::waitUntil([&] { return pushes > 0; }, std::chrono::seconds(10)));
@@ -321,10 +332,12 @@ TEST_F(DatabaseTest, ADroppedPushIsCaughtUpByThePeriodicCheck) {
     cloud::Configuration configuration = b_->configuration();
     configuration.pushCheckInterval = 0.2;
     auto listener = Container::make("com.tavlo.Tavlo", configuration, "device-b");
-    ASSERT_TRUE(listener->server().value()->modifySubscriptions({{"Tavlo Zone Subscription", kZone, true, ""}}, {}).ok());
+    ASSERT_TRUE(
+        listener->server().value()->modifySubscriptions({{"Tavlo Zone Subscription", kZone, true, ""}}, {}).ok());
     std::atomic<int> pushes{0};
     std::atomic<bool> registered{false};
-    listener->pushChannel()->registerForRemoteNotifications([&](auto&) { registered = true; }, [&](auto&) { ++pushes; });
+    listener->pushChannel()->registerForRemoteNotifications([&](auto&) { registered = true; },
+                                                            [&](auto&) { ++pushes; });
     ASSERT_TRUE(testsupport::waitUntil([&] { return registered.load(); }));
     testsupport::pumpFor(std::chrono::milliseconds(100));  // the catch-up check has run
     cloud::ZoneServer::Fault drop;

@@ -163,9 +163,10 @@ TEST(PostgresAsAnOrdinaryUserTest, AContractCaseRunsUnderNobody) {
     if (::geteuid() != 0) GTEST_SKIP() << "already an ordinary user";
     TAVLO_SKIP_WITHOUT_SETUP(PostgresServer::shared(), PostgresServer::skipReason());
     const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    const auto result = testsupport::runCommand(
-        {"runuser", "-u", "nobody", "--", self, "--gtest_filter=ZoneServerContractTest/Postgres.ConflictingSavesFailTheWholeModify"},
-        std::chrono::seconds(90), {{"TMPDIR", "/tmp"}, {"HOME", "/tmp"}});
+    const auto result =
+        testsupport::runCommand({"runuser", "-u", "nobody", "--", self,
+                                 "--gtest_filter=ZoneServerContractTest/Postgres.ConflictingSavesFailTheWholeModify"},
+                                std::chrono::seconds(90), {{"TMPDIR", "/tmp"}, {"HOME", "/tmp"}});
     EXPECT_EQ(result.status, 0) << result.output;
     EXPECT_NE(result.output.find("[  PASSED  ] 1 test."), std::string::npos) << result.output;
     EXPECT_EQ(result.output.find("SKIPPED"), std::string::npos) << result.output;

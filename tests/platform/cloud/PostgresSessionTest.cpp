@@ -193,15 +193,14 @@ TEST_F(PostgresSessionTest, ServerFailuresBecomeTheLayersCodes) {
         int64_t code;
         std::optional<double> retryAfter;
     };
-    const Row rows[] = {{"40001", Error::kZoneBusy, 1},          {"40P01", Error::kZoneBusy, 1},
-                        {"55P03", Error::kZoneBusy, 1},          {"53300", Error::kServiceUnavailable, 5},
-                        {"53100", Error::kQuotaExceeded, {}},    {"57014", Error::kNetworkFailure, {}},
+    const Row rows[] = {{"40001", Error::kZoneBusy, 1},       {"40P01", Error::kZoneBusy, 1},
+                        {"55P03", Error::kZoneBusy, 1},       {"53300", Error::kServiceUnavailable, 5},
+                        {"53100", Error::kQuotaExceeded, {}}, {"57014", Error::kNetworkFailure, {}},
                         {"XX000", Error::kNetworkFailure, {}}};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.state);
-        auto reply = session.query(std::string("DO $$ BEGIN RAISE EXCEPTION 'raised' USING ERRCODE = '") + row.state +
-                                       "'; END $$",
-                                   {});
+        auto reply = session.query(
+            std::string("DO $$ BEGIN RAISE EXCEPTION 'raised' USING ERRCODE = '") + row.state + "'; END $$", {});
         ASSERT_FALSE(reply.ok());
         EXPECT_EQ(reply.error().code, row.code);
         EXPECT_EQ(reply.error().retryAfter, row.retryAfter);
@@ -239,8 +238,7 @@ TEST_F(PostgresSessionTest, TheToolKeepsPasswordsOutAndShowsHostAndDatabaseOnly)
     };
     const auto refused = tool({"use", "postgresql", connection_ + " password=s3cret", "--account", "alice"});
     EXPECT_EQ(refused.status, 2);
-    EXPECT_NE(refused.output.find("put the password in the libpq password file"), std::string::npos)
-        << refused.output;
+    EXPECT_NE(refused.output.find("put the password in the libpq password file"), std::string::npos) << refused.output;
     EXPECT_EQ(refused.output.find("s3cret"), std::string::npos);
     EXPECT_EQ(tool({"status"}).output.find("postgresql"), std::string::npos);  // nothing was stored
 

@@ -16,7 +16,8 @@ using foundation::Data;
 
 Record storedRecord() {
     return Record::stored("Clipping", {std::string(300, 'n') + "/..", {"Tavlo Zone"}}, {}, "0123456789abcdef",
-                          Record::dateFromMilliseconds(1'700'000'000'123), Record::dateFromMilliseconds(1'700'000'000'456));
+                          Record::dateFromMilliseconds(1'700'000'000'123),
+                          Record::dateFromMilliseconds(1'700'000'000'456));
 }
 
 TEST(RecordTest, KeysSetToNothingAreSentAsRemovals) {
@@ -80,8 +81,12 @@ TEST(RecordTest, MutatedArchivesDecodeToNothing) {
 
 TEST(RecordTest, FieldsOfUnknownKindsAreCarriedWhole) {
     std::map<std::string, cloud::FieldValue> fields{
-        {"s", std::string("text")}, {"i", int64_t{-5}}, {"d", 2.5}, {"t", foundation::Date(1.25)},
-        {"b", Data::fromString("bytes")}, {"r", cloud::Reference{{"C-1", {"Z"}}, cloud::Reference::DeleteSelf}},
+        {"s", std::string("text")},
+        {"i", int64_t{-5}},
+        {"d", 2.5},
+        {"t", foundation::Date(1.25)},
+        {"b", Data::fromString("bytes")},
+        {"r", cloud::Reference{{"C-1", {"Z"}}, cloud::Reference::DeleteSelf}},
         {"u", cloud::UnknownValue{99, Data::fromString("later")}}};
     auto back = cloud::ByteCodec::decodeFields(cloud::ByteCodec::encodeFields(fields));
     ASSERT_TRUE(back);

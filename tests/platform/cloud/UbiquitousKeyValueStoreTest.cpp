@@ -67,7 +67,8 @@ TEST_F(UbiquitousKeyValueStoreTest, AWritePastTheLimitsWritesNothingAndIsAnnounc
         std::string key;
         PlistValue value;
     };
-    for (const Row& row : {Row{std::string(65, 'k'), PlistValue("v")}, Row{"k", PlistValue(big)}, Row{"big", PlistValue(big)}}) {
+    for (const Row& row :
+         {Row{std::string(65, 'k'), PlistValue("v")}, Row{"k", PlistValue(big)}, Row{"big", PlistValue(big)}}) {
         store_.setObject(row.value, row.key);
         EXPECT_EQ(store_.dictionaryRepresentation(), (PlistValue::Dictionary{{"k", PlistValue("kept")}}));
     }
@@ -79,7 +80,8 @@ TEST_F(UbiquitousKeyValueStoreTest, AWritePastTheLimitsWritesNothingAndIsAnnounc
     EXPECT_EQ(heard_[2].keys, std::vector<std::string>{"big"});
 
     MemoryKeyValueStore many;
-    for (size_t i = 0; i < UbiquitousKeyValueStore::kMaxKeys; ++i) many.setObject(PlistValue(int64_t(1)), std::to_string(i));
+    for (size_t i = 0; i < UbiquitousKeyValueStore::kMaxKeys; ++i)
+        many.setObject(PlistValue(int64_t(1)), std::to_string(i));
     many.setObject(PlistValue(int64_t(1)), "one more");
     many.setObject(PlistValue(int64_t(2)), "0");  // replacing stays within the limit
     EXPECT_EQ(many.refusedWrites(), 1);

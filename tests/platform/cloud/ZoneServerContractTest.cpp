@@ -250,7 +250,8 @@ TYPED_TEST(ZoneServerContractTest, DeletingAMissingRecordSucceeds) {
 }
 
 TYPED_TEST(ZoneServerContractTest, NilRemovesAndUnsetKeeps) {
-    const Record saved = this->save(*this->a_, makeRecord("C-1", {{"text", std::string("t")}, {"url", std::string("u")}}));
+    const Record saved =
+        this->save(*this->a_, makeRecord("C-1", {{"text", std::string("t")}, {"url", std::string("u")}}));
     this->save(*this->a_, edited(saved, "url", std::nullopt));
     auto fetched = this->fetch(*this->b_, "C-1");
     ASSERT_TRUE(fetched);
@@ -352,7 +353,8 @@ TYPED_TEST(ZoneServerContractTest, ExpiredTokens) {
     auto latest = this->b_->fetchChanges(kZone, std::nullopt, std::nullopt);
     ASSERT_TRUE(latest.ok());
     ASSERT_TRUE(this->a_->expireTokens().ok());
-    EXPECT_EQ(this->b_->fetchChanges(kZone, latest.value().token, std::nullopt).error().code, Error::kChangeTokenExpired);
+    EXPECT_EQ(this->b_->fetchChanges(kZone, latest.value().token, std::nullopt).error().code,
+              Error::kChangeTokenExpired);
 }
 
 TYPED_TEST(ZoneServerContractTest, DatesIncreaseWhileTheServerClockStepsBack) {
@@ -390,8 +392,7 @@ TYPED_TEST(ZoneServerContractTest, ConcurrentWritersNeverSlipBehindAReader) {
     });
     auto write = [&](ZoneServer& server, const std::string& prefix) {
         for (int i = 0; i < 60; ++i)
-            while (!server.modifyRecords({makeRecord(prefix + std::to_string(i))}, {}).ok()) {
-            }
+            while (!server.modifyRecords({makeRecord(prefix + std::to_string(i))}, {}).ok()) {}
     };
     std::thread first([&] { write(*this->a_, "A-"); });
     std::thread second([&] { write(*this->b_, "B-"); });
@@ -477,8 +478,9 @@ TYPED_TEST(ZoneServerContractTest, AssetsRoundTripAndDamagedChunksDropTheFile) {
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), contents);
 
     testsupport::RecordingSystemLog::Scope log;
-    ASSERT_TRUE(this->a_->session().query("UPDATE chunks SET data = ? WHERE size < ?",
-                                          {cloud::SqlBlob{"tampered"}, int64_t{ZoneServer::kAssetChunkBytes}})
+    ASSERT_TRUE(this->a_->session()
+                    .query("UPDATE chunks SET data = ? WHERE size < ?",
+                           {cloud::SqlBlob{"tampered"}, int64_t{ZoneServer::kAssetChunkBytes}})
                     .ok());
     auto damaged = this->fetch(*this->b_, "A-2");
     ASSERT_TRUE(damaged);

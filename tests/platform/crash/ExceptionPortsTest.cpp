@@ -78,8 +78,8 @@ TEST(ExceptionPortsTest, SwappingPortsHandsBackThePreviousOnesGrouped) {
     ExceptionPortEntry previous[14];
     uint32_t count = 0;
     uint32_t mask = exceptionMask(1) | exceptionMask(2) | exceptionMask(3) | exceptionMask(6);
-    ASSERT_TRUE(swapExceptionPorts(mask, second, kBehaviorDefault | kBehaviorCodes64, kThreadStateNone, previous, 14,
-                                   &count));
+    ASSERT_TRUE(
+        swapExceptionPorts(mask, second, kBehaviorDefault | kBehaviorCodes64, kThreadStateNone, previous, 14, &count));
     ASSERT_EQ(count, 2u);
     EXPECT_EQ(previous[0].mask, exceptionMask(1) | exceptionMask(3));
     EXPECT_EQ(previous[0].port, first);

@@ -43,7 +43,8 @@ TEST_F(AnimatorTest, InstantModeEndsAtOnce) {
     Animator::setInstant(true);
     double value = -1;
     int completions = 0;
-    Animator::animate(1.0, 0.0, 0.15, [&](double v) { value = v; }, [&] { ++completions; });
+    Animator::animate(
+        1.0, 0.0, 0.15, [&](double v) { value = v; }, [&] { ++completions; });
     EXPECT_EQ(value, 0.0);
     EXPECT_EQ(completions, 1);
     dispatch::Clock::advance(1);
@@ -53,7 +54,8 @@ TEST_F(AnimatorTest, InstantModeEndsAtOnce) {
 TEST_F(AnimatorTest, AStoppedAnimationNeverCompletes) {
     double value = -1;
     int completions = 0;
-    auto animation = Animator::animate(0.0, 10.0, 1.0, [&](double v) { value = v; }, [&] { ++completions; });
+    auto animation = Animator::animate(
+        0.0, 10.0, 1.0, [&](double v) { value = v; }, [&] { ++completions; });
     dispatch::Clock::advance(0.5);
     animation->stop();
     double stoppedAt = value;

@@ -211,7 +211,8 @@ TEST_F(ScriptingBusTest, CommandsRunOnTheMainQueueWithTheirArgumentsChecked) {
     EXPECT_NE(callEcho({{"", 1}, {"in", 2}}).errorMessage().toStdString().find("\"in\""), std::string::npos);
 
     // Anything but one a{sv} is refused; Reopen is still there.
-    QDBusMessage plain = callEcho({QStringLiteral("7")}, QString::fromStdString(ApplicationBus::scriptingInterfaceFor(identifier_)));
+    QDBusMessage plain =
+        callEcho({QStringLiteral("7")}, QString::fromStdString(ApplicationBus::scriptingInterfaceFor(identifier_)));
     EXPECT_EQ(plain.errorName().toStdString(), "org.freedesktop.DBus.Error.InvalidArgs");
     EXPECT_EQ(ApplicationBus::reopenOwner(identifier_, 5s).ok(), true);
     EXPECT_TRUE(owner->waitForLine("reopen", 5s));

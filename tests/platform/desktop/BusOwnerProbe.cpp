@@ -60,22 +60,19 @@ int main(int argc, char** argv) {
     desktop::ApplicationBus::ClaimResult result;
     auto bus = desktop::ApplicationBus::claim(identifier, lockFolder, result, wait);
     switch (result.claim) {
-    case desktop::ApplicationBus::Claim::Reopened:
-        std::printf("reopened\n");
-        return 0;
+    case desktop::ApplicationBus::Claim::Reopened: std::printf("reopened\n"); return 0;
     case desktop::ApplicationBus::Claim::OwnerSilent:
         std::printf("silent %d\n", static_cast<int>(result.ownerPid));
         return 1;
-    case desktop::ApplicationBus::Claim::Owner:
-        std::printf("owner\n");
-        break;
+    case desktop::ApplicationBus::Claim::Owner: std::printf("owner\n"); break;
     }
     desktop::TerminationSignals::install([] { QCoreApplication::quit(); });
     QObject::connect(&application, &QCoreApplication::aboutToQuit, [&] { bus->withdraw(); });
     using Type = desktop::ScriptCommandDefinition::Type;
-    bus->setScriptingDefinition({{"Echo", "echo",
-                                  {{"", Type::Integer, true, "the position"}, {"in", Type::Text, false, "a list"}},
-                                  [] { return std::make_unique<EchoCommand>(); }}});
+    bus->setScriptingDefinition(
+        {{"Echo", "echo", {{"", Type::Integer, true, "the position"}, {"in", Type::Text, false, "a list"}}, [] {
+              return std::make_unique<EchoCommand>();
+          }}});
     if (publish && bus->publish([] { std::printf("reopen\n"); })) std::printf("published\n");
     else if (publish && !bus->onSessionBus()) std::printf("published\n");  // a lock has nothing to publish
     int status = QCoreApplication::exec();

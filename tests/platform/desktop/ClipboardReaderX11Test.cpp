@@ -47,8 +47,8 @@ TEST_F(ClipboardReaderX11Test, ReadsAnotherProgramsContentOnAnyThread) {
     ASSERT_TRUE(waitForClipboardText("read elsewhere"));
     auto content = std::async(std::launch::async, [this] { return reader_->read(); }).get();
     EXPECT_FALSE(content.changedDuringRead);
-    EXPECT_EQ(content.items,
-              std::vector<desktop::PasteboardItem>{pasteboardtest::item({{foundation::kUTTypeUTF8PlainText, "read elsewhere"}})});
+    EXPECT_EQ(content.items, std::vector<desktop::PasteboardItem>{
+                                 pasteboardtest::item({{foundation::kUTTypeUTF8PlainText, "read elsewhere"}})});
 }
 
 TEST_F(ClipboardReaderX11Test, ANewOwnerDuringTheReadIsTold) {
@@ -86,14 +86,20 @@ TEST_F(ClipboardReaderX11Test, SlowTargetsNeverCostTheText) {
     };
     const std::string text = foundation::kUTTypeUTF8PlainText;
     const Row rows[] = {
-        {"two silent formats listed before the text", "--silent text/html= --silent image/png= --target UTF8_STRING=wanted",
-         {pasteboardtest::item({{text, "wanted"}})}, true},
-        {"a silent text leaves the rest", "--silent UTF8_STRING= --target text/html=rich",
-         {pasteboardtest::item({{foundation::kUTTypeHTML, "rich"}})}, true},
+        {"two silent formats listed before the text",
+         "--silent text/html= --silent image/png= --target UTF8_STRING=wanted",
+         {pasteboardtest::item({{text, "wanted"}})},
+         true},
+        {"a silent text leaves the rest",
+         "--silent UTF8_STRING= --target text/html=rich",
+         {pasteboardtest::item({{foundation::kUTTypeHTML, "rich"}})},
+         true},
         {"a silent owner leaves nothing", "--silent UTF8_STRING=", {}, true},
         // What it marks cannot be told apart from anything else.
         {"a silent password-manager hint leaves nothing",
-         "--target UTF8_STRING=hunter2 --silent x-kde-passwordManagerHint=", {}, true},
+         "--target UTF8_STRING=hunter2 --silent x-kde-passwordManagerHint=",
+         {},
+         true},
         {"text answered as INTEGER is no text", "--int32 UTF8_STRING=fake", {}, false},
     };
     for (const auto& row : rows) {
@@ -122,8 +128,8 @@ TEST_F(ClipboardReaderX11Test, PartsOfATransferAreHeldToTheCap) {
     ASSERT_TRUE(reader);
     for (size_t size : {size_t{1000000}, size_t{1000001}}) {
         SCOPED_TRACE(size);
-        FILE* owner = popen((std::string("exec ") + TAVLO_CLIPBOARD_TEST_OWNER + " --understate --huge image/png=" +
-                             std::to_string(size) + " --target UTF8_STRING=beside")
+        FILE* owner = popen((std::string("exec ") + TAVLO_CLIPBOARD_TEST_OWNER +
+                             " --understate --huge image/png=" + std::to_string(size) + " --target UTF8_STRING=beside")
                                 .c_str(),
                             "r");
         ASSERT_TRUE(owner);

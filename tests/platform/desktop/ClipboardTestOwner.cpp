@@ -56,7 +56,8 @@ struct Transfer {  // an incremental transfer under way
 xcb_connection_t* c;
 
 xcb_atom_t intern(const std::string& name) {
-    auto* reply = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<uint16_t>(name.size()), name.data()), nullptr);
+    auto* reply =
+        xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<uint16_t>(name.size()), name.data()), nullptr);
     xcb_atom_t atom = reply ? reply->atom : XCB_NONE;
     std::free(reply);
     return atom;
@@ -148,8 +149,7 @@ int main(int argc, char** argv) {
     while (xcb_generic_event_t* raw = xcb_wait_for_event(c)) {
         std::unique_ptr<xcb_generic_event_t, decltype(&std::free)> event(raw, &std::free);
         switch (raw->response_type & 0x7F) {
-        case XCB_SELECTION_CLEAR:
-            return 0;
+        case XCB_SELECTION_CLEAR: return 0;
         case XCB_SELECTION_REQUEST: {
             auto& request = *reinterpret_cast<xcb_selection_request_event_t*>(raw);
             if (sayAsked) {
@@ -188,8 +188,8 @@ int main(int argc, char** argv) {
                 uint64_t size = found->hugeSize ? found->hugeSize : found->value.size();
                 uint32_t announced = understate ? 0 : static_cast<uint32_t>(std::min<uint64_t>(size, UINT32_MAX));
                 xcb_change_property(c, XCB_PROP_MODE_REPLACE, request.requestor, property, incr, 32, 1, &announced);
-                transfers.push_back({request.requestor, property, found->atom, size,
-                                     found->hugeSize ? nullptr : &found->value});
+                transfers.push_back(
+                    {request.requestor, property, found->atom, size, found->hugeSize ? nullptr : &found->value});
                 notify(request, property);
             } else {
                 xcb_change_property(c, XCB_PROP_MODE_REPLACE, request.requestor, property, found->atom, 8,
@@ -213,8 +213,7 @@ int main(int argc, char** argv) {
             }
             break;
         }
-        default:
-            break;
+        default: break;
         }
         xcb_flush(c);
     }

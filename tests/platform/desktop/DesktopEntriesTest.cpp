@@ -87,7 +87,8 @@ TEST(DesktopEntriesTest, MatchesFromTheMostSpecificClaim) {
         const char* id;  // null: no match
     };
     const Row rows[] = {
-        {"application id", {"org.gnome.TextEditor", "gnome-text-editor", "Gnome-text-editor", ""},
+        {"application id",
+         {"org.gnome.TextEditor", "gnome-text-editor", "Gnome-text-editor", ""},
          "org.gnome.TextEditor"},
         {"startup class beats ids", {"", "Navigator", "firefox", ""}, "org.mozilla.firefox"},
         {"class as id, any case", {"", "xterm", "XTerm", ""}, "xterm"},

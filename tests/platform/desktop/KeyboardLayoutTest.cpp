@@ -63,8 +63,8 @@ TEST(KeyboardLayoutTest, KeyPositionsAndModifierMasks) {
     EXPECT_EQ(us->keycodeForKeyCode(8), 54u);
     EXPECT_EQ(us->keyCodeForKeycode(54), 8u);
     EXPECT_EQ(us->keyCodeForKeycode(us->keycodeForKeyCode(122)), 122u);  // F1
-    EXPECT_EQ(us->keyCodeForKeycode(133), 59u);  // the Super key is Control's
-    EXPECT_EQ(us->keyCodeForKeycode(37), 55u);   // Ctrl is Command's
+    EXPECT_EQ(us->keyCodeForKeycode(133), 59u);                          // the Super key is Control's
+    EXPECT_EQ(us->keyCodeForKeycode(37), 55u);                           // Ctrl is Command's
     // Command is Ctrl, Option Alt (Mod1), Control Super (Mod4), Shift Shift.
     EXPECT_EQ(us->modifierMaskForCarbonFlags(0x100), 0x04);
     EXPECT_EQ(us->modifierMaskForCarbonFlags(0x800), 0x08);

@@ -116,7 +116,8 @@ TEST_F(LoginItemTest, AnEntryOfAMovedApplicationIsWrittenAgainForThisOne) {
         bool rewritten;
     };
     const Row rows[] = {
-        {"another launcher", "[Desktop Entry]\nType=Application\nName=Tavlo\nExec=\"/old place/TavloLauncher\"\n", true},
+        {"another launcher", "[Desktop Entry]\nType=Application\nName=Tavlo\nExec=\"/old place/TavloLauncher\"\n",
+         true},
         {"no entry", nullptr, false},
         {"hidden by the user", "[Desktop Entry]\nType=Application\nName=Tavlo\nExec=/old/TavloLauncher\nHidden=true\n",
          false},

@@ -15,8 +15,10 @@ struct MenuFixture : ::testing::Test {
     std::shared_ptr<Menu> menu = std::make_shared<Menu>("Tavlo");
     int fired = 0;
 
-    std::shared_ptr<MenuItem> add(const std::string& title, const std::string& key = {}, uint64_t mask = MenuItem::kCommandKeyMask) {
-        auto item = std::make_shared<MenuItem>(title, [this](MenuItem&) { ++fired; }, key);
+    std::shared_ptr<MenuItem> add(const std::string& title, const std::string& key = {},
+                                  uint64_t mask = MenuItem::kCommandKeyMask) {
+        auto item = std::make_shared<MenuItem>(
+            title, [this](MenuItem&) { ++fired; }, key);
         item->setKeyEquivalentModifierMask(mask);
         menu->addItem(item);
         return item;
@@ -109,7 +111,8 @@ TEST_F(MenuFixture, TheHookRunsBeforeMappingAndItemZeroIsAtThePoint) {
     ASSERT_EQ(shown->actions().size(), 2);
     EXPECT_EQ(shown->actions()[1]->text(), "Added by the hook");
     QRect first = shown->actionGeometry(shown->actions()[0]).translated(shown->pos());
-    EXPECT_TRUE(first.contains(point)) << first.x() << "," << first.y() << " " << first.width() << "x" << first.height();
+    EXPECT_TRUE(first.contains(point)) << first.x() << "," << first.y() << " " << first.width() << "x"
+                                       << first.height();
     EXPECT_GE(shown->width(), 420);
 }
 

@@ -23,7 +23,8 @@ template <class Backend>
 class PasteboardContractTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if constexpr (Backend::kNeedsDisplay) TAVLO_SKIP_WITHOUT_DISPLAY(qGuiApp, "needs an X server (DISPLAY is not set)");
+        if constexpr (Backend::kNeedsDisplay)
+            TAVLO_SKIP_WITHOUT_DISPLAY(qGuiApp, "needs an X server (DISPLAY is not set)");
         backend_ = std::make_unique<Backend>();
     }
     std::unique_ptr<Backend> backend_;

@@ -32,7 +32,8 @@ inline desktop::PasteboardItem item(std::vector<std::pair<std::string, std::stri
 inline std::vector<desktop::PasteboardItem> threeItems() {
     return {
         item({{foundation::kUTTypeUTF8PlainText, "first"}, {"com.tavlo.clipping-metadata", "C-1"}}),
-        item({{foundation::kUTTypePNG, std::string("\x89PNG\r\n\x1a\n\0\1", 10)}, {"com.tavlo.clipping-metadata", "C-2"}}),
+        item({{foundation::kUTTypePNG, std::string("\x89PNG\r\n\x1a\n\0\1", 10)},
+              {"com.tavlo.clipping-metadata", "C-2"}}),
         item({{foundation::kUTTypeFileURL, "file:///tmp/x%20y.txt"}, {"com.tavlo.clipping-metadata", "C-3"}}),
     };
 }

@@ -34,17 +34,26 @@ TEST(PasteboardTypeMapTest, PlansToReadEachContentOnce) {
           "text/plain;charset=utf-8", "text/plain"},
          {"UTF8_STRING"}},
         {"Latin-1 only", {"TARGETS", "STRING"}, {"STRING"}},
-        {"Qt image: converted extras left", {"image/png", "image/bmp", "image/ppm", "image/x-xbitmap", "image/jpeg", "application/x-qt-image"},
+        {"Qt image: converted extras left",
+         {"image/png", "image/bmp", "image/ppm", "image/x-xbitmap", "image/jpeg", "application/x-qt-image"},
          {"image/png", "image/bmp", "image/jpeg"}},
         {"icon under two names", {"image/x-icon", "image/vnd.microsoft.icon"}, {"image/x-icon"}},
-        {"files: URI list, not GNOME's copy of it", {"x-special/gnome-copied-files", "text/uri-list", "UTF8_STRING"},
+        {"files: URI list, not GNOME's copy of it",
+         {"x-special/gnome-copied-files", "text/uri-list", "UTF8_STRING"},
          {"text/uri-list", "UTF8_STRING"}},
         {"GNOME's list alone", {"x-special/gnome-copied-files"}, {"x-special/gnome-copied-files"}},
-        {"our archive stands for everything", {"text/plain", PasteboardItemArchive::kMIMEType, "image/png"},
+        {"our archive stands for everything",
+         {"text/plain", PasteboardItemArchive::kMIMEType, "image/png"},
          {PasteboardItemArchive::kMIMEType}},
-        {"markers and private X atoms", {"_QT_SELECTION", "org.nspasteboard.TransientType", "x-kde-passwordManagerHint", "text/html"},
+        {"markers and private X atoms",
+         {"_QT_SELECTION", "org.nspasteboard.TransientType", "x-kde-passwordManagerHint", "text/html"},
          {"org.nspasteboard.TransientType", "x-kde-passwordManagerHint", "text/html"}},
-        {"unsafe names refused", {"../../x", longName, "a\x01" "b", "a/./b", "text/plain"}, {"text/plain"}},
+        {"unsafe names refused",
+         {"../../x", longName,
+          "a\x01"
+          "b",
+          "a/./b", "text/plain"},
+         {"text/plain"}},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -69,11 +78,21 @@ TEST(PasteboardTypeMapTest, NamesTheTargetsOneTypeNeeds) {
         {"an image", {"UTF8_STRING", "image/png"}, foundation::kUTTypePNG, {"image/png"}, true},
         {"not offered", {"UTF8_STRING"}, foundation::kUTTypePNG, {}, false},
         {"a file is in the list's content", {"text/uri-list", "UTF8_STRING"}, kFile, {"text/uri-list"}, false},
-        {"a link too", {"text/x-moz-url", "text/uri-list"}, foundation::kUTTypeURL, {"text/x-moz-url", "text/uri-list"}, false},
-        {"the hint says whether it is secret", {"x-kde-passwordManagerHint"}, foundation::kConcealedType,
-         {"x-kde-passwordManagerHint"}, false},
-        {"our marker beside our archive", {PasteboardItemArchive::kMIMEType, metadataTarget, "text/plain"}, metadata,
-         {metadataTarget}, true},
+        {"a link too",
+         {"text/x-moz-url", "text/uri-list"},
+         foundation::kUTTypeURL,
+         {"text/x-moz-url", "text/uri-list"},
+         false},
+        {"the hint says whether it is secret",
+         {"x-kde-passwordManagerHint"},
+         foundation::kConcealedType,
+         {"x-kde-passwordManagerHint"},
+         false},
+        {"our marker beside our archive",
+         {PasteboardItemArchive::kMIMEType, metadataTarget, "text/plain"},
+         metadata,
+         {metadataTarget},
+         true},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -97,20 +116,34 @@ TEST(PasteboardTypeMapTest, TargetsBecomeItems) {
         {"text", {t("UTF8_STRING", "hello")}, {item({{kText, "hello"}})}},
         {"Latin-1 text", {t("STRING", "caf\xE9")}, {item({{kText, "caf\xC3\xA9"}})}},
         {"three files: one item each",
-         {t("text/uri-list", "file:///a.png\r\n# comment\r\nfile:///b%20c.txt\r\nfile:///d\r\n"), t("UTF8_STRING", "a.png")},
-         {item({{kText, "a.png"}, {kFile, "file:///a.png"}}), item({{kFile, "file:///b%20c.txt"}}), item({{kFile, "file:///d"}})}},
-        {"GNOME's copied files", {t("x-special/gnome-copied-files", "copy\nfile:///a\nfile:///b")},
+         {t("text/uri-list", "file:///a.png\r\n# comment\r\nfile:///b%20c.txt\r\nfile:///d\r\n"),
+          t("UTF8_STRING", "a.png")},
+         {item({{kText, "a.png"}, {kFile, "file:///a.png"}}), item({{kFile, "file:///b%20c.txt"}}),
+          item({{kFile, "file:///d"}})}},
+        {"GNOME's copied files",
+         {t("x-special/gnome-copied-files", "copy\nfile:///a\nfile:///b")},
          {item({{kFile, "file:///a"}}), item({{kFile, "file:///b"}})}},
-        {"a link in the list", {t("text/uri-list", "https://a.org/\r\n")}, {item({{foundation::kUTTypeURL, "https://a.org/"}})}},
-        {"password manager's secret", {t("UTF8_STRING", "pw"), t("x-kde-passwordManagerHint", "secret")},
+        {"a link in the list",
+         {t("text/uri-list", "https://a.org/\r\n")},
+         {item({{foundation::kUTTypeURL, "https://a.org/"}})}},
+        {"password manager's secret",
+         {t("UTF8_STRING", "pw"), t("x-kde-passwordManagerHint", "secret")},
          {item({{kText, "pw"}, {foundation::kConcealedType, "secret"}})}},
-        {"hint that is no secret", {t("UTF8_STRING", "pw"), t("x-kde-passwordManagerHint", "accepted")}, {item({{kText, "pw"}})}},
-        {"browser link", {t("text/x-moz-url", mozURL)},
+        {"hint that is no secret",
+         {t("UTF8_STRING", "pw"), t("x-kde-passwordManagerHint", "accepted")},
+         {item({{kText, "pw"}})}},
+        {"browser link",
+         {t("text/x-moz-url", mozURL)},
          {item({{foundation::kUTTypeURL, "https://a.org"}, {foundation::kUTTypeURLName, "A page"}})}},
-        {"marker type as it stands", {t("UTF8_STRING", "x"), t("org.nspasteboard.TransientType", "")},
+        {"marker type as it stands",
+         {t("UTF8_STRING", "x"), t("org.nspasteboard.TransientType", "")},
          {item({{kText, "x"}, {foundation::kTransientType, ""}})}},
-        {"our private type", {t("application/x-tavlo-clipping-metadata", "C-1")}, {item({{"com.tavlo.clipping-metadata", "C-1"}})}},
-        {"unknown MIME type kept by name", {t("application/x-thing", "z")}, {item({{"dyn.mime.application/x-thing", "z"}})}},
+        {"our private type",
+         {t("application/x-tavlo-clipping-metadata", "C-1")},
+         {item({{"com.tavlo.clipping-metadata", "C-1"}})}},
+        {"unknown MIME type kept by name",
+         {t("application/x-thing", "z")},
+         {item({{"dyn.mime.application/x-thing", "z"}})}},
         {"nothing", {}, {}},
     };
     for (const Row& r : rows) {
@@ -140,8 +173,9 @@ TEST(PasteboardTypeMapTest, OurItemsCrossTheClipboardExactly) {
     // first item's text and every item's file remain.
     Names ordinary(names.begin(), names.end() - 1);
     auto items = PasteboardTypeMap::readItems(ordinary, fetch, skipped);
-    EXPECT_EQ(items, (std::vector<PasteboardItem>{item(
-                         {{kText, "first"}, {"com.tavlo.clipping-metadata", "C-1"}, {kFile, "file:///tmp/x%20y.txt"}})}));
+    EXPECT_EQ(items,
+              (std::vector<PasteboardItem>{
+                  item({{kText, "first"}, {"com.tavlo.clipping-metadata", "C-1"}, {kFile, "file:///tmp/x%20y.txt"}})}));
     EXPECT_TRUE(skipped.empty());
 }
 
@@ -164,8 +198,9 @@ TEST(PasteboardTypeMapTest, MalformedArchiveFallsBackToTheOtherTargets) {
 }
 
 TEST(PasteboardTypeMapTest, ReadsWhatAClippingNeedsMostFirstAndKeepsTheOwnersOrder) {
-    Names offered{"application/x-other", "text/uri-list", "image/png", "text/html", "text/x-moz-url", "UTF8_STRING",
-                  "x-kde-passwordManagerHint"};
+    Names offered{
+        "application/x-other",      "text/uri-list", "image/png", "text/html", "text/x-moz-url", "UTF8_STRING",
+        "x-kde-passwordManagerHint"};
     Names asked;
     std::vector<std::string> skipped;
     auto fetch = [&](const std::string& name) -> std::optional<Data> {
@@ -201,8 +236,12 @@ TEST(PasteboardTypeMapTest, TextIsReadByOneRule) {
         {"surrogate", "\xED\xA0\x80", "\uFFFD\uFFFD\uFFFD"},
         {"past U+10FFFF", "\xF4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD"},
         {"a NUL inside a word of ASCII", std::string("abcdefg\0hijklmnop", 18), "abcdefg\uFFFDhijklmnop"},
-        {"a Latin-1 byte inside a word of ASCII", "abc\xE9" "defghijklmnop", "abc\uFFFDdefghijklmnop"},
-        {"letters between runs of ASCII", "abcdefghijk\u00E9lmnopqrstu\xFFvwxyz", "abcdefghijk\u00E9lmnopqrstu\uFFFDvwxyz"},
+        {"a Latin-1 byte inside a word of ASCII",
+         "abc\xE9"
+         "defghijklmnop",
+         "abc\uFFFDdefghijklmnop"},
+        {"letters between runs of ASCII", "abcdefghijk\u00E9lmnopqrstu\xFFvwxyz",
+         "abcdefghijk\u00E9lmnopqrstu\uFFFDvwxyz"},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -212,9 +251,9 @@ TEST(PasteboardTypeMapTest, TextIsReadByOneRule) {
         }
         PasteboardTypeMap::setTextCheckInBlocks(true);
         std::vector<std::string> skipped;
-        auto items = PasteboardTypeMap::readItems({"text/plain;charset=utf-8"}, [&](const std::string&) {
-            return std::optional<Data>(Data::fromString(r.bytes));
-        }, skipped);
+        auto items = PasteboardTypeMap::readItems(
+            {"text/plain;charset=utf-8"},
+            [&](const std::string&) { return std::optional<Data>(Data::fromString(r.bytes)); }, skipped);
         if (r.text.empty()) continue;
         ASSERT_EQ(items.size(), 1u);
         EXPECT_EQ(items[0].string(kText), r.text);
@@ -379,7 +418,8 @@ TEST(PasteboardItemArchiveTest, RefusesWhatItCouldNotHaveWritten) {
         {"trailing bytes", trailing},
         {"a billion items claimed", Data::fromString(std::string("TLPBITM1\0\0\0\x40", 12))},
         {"empty type", Data::fromString(std::string("TLPBITM1\1\0\0\0\1\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0", 28))},
-        {"data longer than the archive", Data::fromString(std::string("TLPBITM1\1\0\0\0\1\0\0\0\1\0\0\0x\xff\xff\xff\xff\xff\xff\xff\xff", 29))},
+        {"data longer than the archive",
+         Data::fromString(std::string("TLPBITM1\1\0\0\0\1\0\0\0\1\0\0\0x\xff\xff\xff\xff\xff\xff\xff\xff", 29))},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);

@@ -51,9 +51,9 @@ TEST_F(SessionNotificationCenterTest, RemovingTheDeliveredOnesThenDeliveringLeav
     center.deliver("Tavlo - Resumed", "Your clipboard will be saved automatically.");
     ASSERT_TRUE(QTest::qWaitFor([&] { return recorder->calls().size() >= 3; }, 5000));
     QTest::qWait(100);
-    EXPECT_EQ(recorder->lines(), (Lines{"Notify Tavlo - Paused | Your clipboard will not be saved automatically",
-                                        "Notify Tavlo - Resumed | Your clipboard will be saved automatically.",
-                                        "Close 1"}));
+    EXPECT_EQ(recorder->lines(),
+              (Lines{"Notify Tavlo - Paused | Your clipboard will not be saved automatically",
+                     "Notify Tavlo - Resumed | Your clipboard will be saved automatically.", "Close 1"}));
 
     // Once the id is known the close goes out at once.
     center.removeAllDelivered();
@@ -122,7 +122,8 @@ TEST_F(SessionNotificationCenterTest, TheBodyShowsMarkupLiterally) {
     center.deliver("Tavlo", "<b>x</b> & y", "/tmp/a picture.png");
     ASSERT_TRUE(QTest::qWaitFor([&] { return !recorder->calls().empty(); }, 5000));
     EXPECT_EQ(recorder->calls()[0].body, "&lt;b&gt;x&lt;/b&gt; &amp; y");
-    EXPECT_EQ(recorder->calls()[0].hints.value(QStringLiteral("image-path")).toString(), QStringLiteral("/tmp/a picture.png"));
+    EXPECT_EQ(recorder->calls()[0].hints.value(QStringLiteral("image-path")).toString(),
+              QStringLiteral("/tmp/a picture.png"));
 }
 
 }  // namespace

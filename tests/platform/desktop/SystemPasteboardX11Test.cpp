@@ -164,10 +164,12 @@ TEST_F(SystemPasteboardX11Test, ImageFromAnotherProgramReadsAsPNG) {
 
 TEST_F(SystemPasteboardX11Test, FileListIsOneItemPerFile) {
     int64_t before = pasteboard_->changeCount();
-    shell("printf 'file:///home/a.txt\\r\\nfile:///home/b%%20c.png\\r\\n' | xclip -selection clipboard -t text/uri-list");
+    shell(
+        "printf 'file:///home/a.txt\\r\\nfile:///home/b%%20c.png\\r\\n' | xclip -selection clipboard -t text/uri-list");
     EXPECT_EQ(countAfterChange(before), before + 1);
-    EXPECT_EQ(pasteboard_->items(), (std::vector<PasteboardItem>{item({{foundation::kUTTypeFileURL, "file:///home/a.txt"}}),
-                                                                 item({{foundation::kUTTypeFileURL, "file:///home/b%20c.png"}})}));
+    EXPECT_EQ(pasteboard_->items(),
+              (std::vector<PasteboardItem>{item({{foundation::kUTTypeFileURL, "file:///home/a.txt"}}),
+                                           item({{foundation::kUTTypeFileURL, "file:///home/b%20c.png"}})}));
 }
 
 // The write itself, its count and another program's change after it are the
@@ -352,7 +354,7 @@ TEST_F(SharedOffersX11Test, WhileAHugeOfferIsReadTheMenusStatesComeFromTheReader
     EXPECT_EQ(general->numberOfPasteboardItems(), 1u);
     EXPECT_FALSE(general->isSaved());
     testsupport::pumpFor(300ms);
-    EXPECT_EQ(answered_, 0);  // nothing was asked off the main thread
+    EXPECT_EQ(answered_, 0);                            // nothing was asked off the main thread
     shell("printf done | xclip -selection clipboard");  // takes the clipboard back from the stuck xclip
 }
 

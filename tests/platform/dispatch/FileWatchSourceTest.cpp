@@ -183,11 +183,13 @@ TEST_F(FolderWatchTest, ReportsNamesWrittenReplacedAndRemoved) {
     };
     std::vector<Case> cases = {
         {"written", [](FolderWatchTest& t, const fs::path& path) { t.write(path, "a"); }},
-        {"replaced", [](FolderWatchTest& t, const fs::path& path) {
+        {"replaced",
+         [](FolderWatchTest& t, const fs::path& path) {
              t.write(t.home_.root() / "temporary", "b");  // outside the folder: only the rename shows
              fs::rename(t.home_.root() / "temporary", path);
          }},
-        {"removed", [](FolderWatchTest& t, const fs::path& path) {
+        {"removed",
+         [](FolderWatchTest& t, const fs::path& path) {
              t.write(t.home_.root() / "outside", "c");
              fs::rename(t.home_.root() / "outside", path);
              ASSERT_TRUE(t.waitForName(path.filename()));
@@ -236,5 +238,6 @@ TEST_F(FolderWatchTest, AFileWatchOnAFileInTheFolderStillSeesOnlyItsOwnEvents) {
 TEST_F(FolderWatchTest, MovingTheFolderIsReported) {
     fs::rename(folder_, home_.root() / "moved");
     std::unique_lock lock(mutex_);
-    EXPECT_TRUE(changed_.wait_for(lock, std::chrono::seconds(1), [&] { return (seen_ & FileWatchSource::Rename) != 0; }));
+    EXPECT_TRUE(
+        changed_.wait_for(lock, std::chrono::seconds(1), [&] { return (seen_ & FileWatchSource::Rename) != 0; }));
 }

@@ -84,8 +84,14 @@ TEST(PooledSerialQueueTest, TwoQueuesRunAtOnce) {
     auto first = Queue::createPooledSerial("test.pooled.a"), second = Queue::createPooledSerial("test.pooled.b");
     Semaphore a(0), b(0);
     Group group;
-    group.async(first, [&] { a.signal(); EXPECT_TRUE(b.wait(5)); });
-    group.async(second, [&] { b.signal(); EXPECT_TRUE(a.wait(5)); });
+    group.async(first, [&] {
+        a.signal();
+        EXPECT_TRUE(b.wait(5));
+    });
+    group.async(second, [&] {
+        b.signal();
+        EXPECT_TRUE(a.wait(5));
+    });
     EXPECT_TRUE(group.wait(30));
 }
 

@@ -118,8 +118,14 @@ TEST(GlobalQueueTest, RunsBlocksConcurrentlyWithPriorityLabels) {
     // Two blocks that each wait for the other can only finish when they run at once.
     Semaphore a(0), b(0);
     Group group;
-    group.async(Queue::global(), [&] { a.signal(); EXPECT_TRUE(b.wait(5)); });
-    group.async(Queue::global(), [&] { b.signal(); EXPECT_TRUE(a.wait(5)); });
+    group.async(Queue::global(), [&] {
+        a.signal();
+        EXPECT_TRUE(b.wait(5));
+    });
+    group.async(Queue::global(), [&] {
+        b.signal();
+        EXPECT_TRUE(a.wait(5));
+    });
     EXPECT_TRUE(group.wait(10));
     std::string label;
     Queue::global(Priority::Low)->sync([&] { label = currentQueueLabel(); });
@@ -173,10 +179,17 @@ TEST(GroupTest, NotifyRunsOnceEveryMemberLeft) {
     auto q = Queue::createSerial("test.group");
     std::atomic<int> done{0};
     Semaphore gate(0);
-    for (int i = 0; i < 3; ++i) group.async(Queue::global(), [&] { gate.wait(); ++done; });
+    for (int i = 0; i < 3; ++i)
+        group.async(Queue::global(), [&] {
+            gate.wait();
+            ++done;
+        });
     Semaphore notified(0);
     int seenAtNotify = -1;
-    group.notify(q, [&] { seenAtNotify = done; notified.signal(); });
+    group.notify(q, [&] {
+        seenAtNotify = done;
+        notified.signal();
+    });
     EXPECT_FALSE(group.wait(0.05));
     for (int i = 0; i < 3; ++i) gate.signal();
     EXPECT_TRUE(notified.wait(5));
@@ -292,7 +305,8 @@ TEST(MainQueueTest, BlocksKeepTheirPlaceAmongQtsEvents) {
     QCoreApplication app(argc, argv);
     std::vector<std::string> order;
     auto postEvent = [&](std::string name) {
-        QMetaObject::invokeMethod(&app, [&order, name] { order.push_back(name); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            &app, [&order, name] { order.push_back(name); }, Qt::QueuedConnection);
     };
     postEvent("event 1");
     Queue::main()->async([&] {

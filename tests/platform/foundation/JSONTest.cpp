@@ -46,7 +46,8 @@ TEST(JSONTest, RoundTripKeepsTypesAndNull) {
 }
 
 TEST(JSONTest, ReadsTheDocumentsTypes) {
-    auto value = JSON::read(R"({"a": null, "b": [1, 2.5, true, "x"], "big": 18446744073709551615, "d": {"a": 1, "a": 2}})");
+    auto value =
+        JSON::read(R"({"a": null, "b": [1, 2.5, true, "x"], "big": 18446744073709551615, "d": {"a": 1, "a": 2}})");
     ASSERT_TRUE(value.ok());
     const PlistValue& root = value.value();
     ASSERT_NE(root.get("a"), nullptr);
@@ -95,9 +96,11 @@ TEST(JSONTest, RefusesWhatIsNoDocument) {
 }
 
 TEST(JSONTest, WritingReplacesInvalidUTF8) {
-    auto text = JSON::write(PlistValue::Array{PlistValue(std::string("a\xff" "b\xe2\x82"))});
+    auto text = JSON::write(PlistValue::Array{PlistValue(std::string("a\xff"
+                                                                     "b\xe2\x82"))});
     ASSERT_TRUE(text.ok());
-    EXPECT_EQ(text.value(), "[\"a\xef\xbf\xbd" "b\xef\xbf\xbd\"]");
+    EXPECT_EQ(text.value(), "[\"a\xef\xbf\xbd"
+                            "b\xef\xbf\xbd\"]");
     EXPECT_TRUE(JSON::read(text.value()).ok());
 }
 
@@ -105,17 +108,29 @@ TEST(JSONTest, WritingReplacesInvalidUTF8) {
 // replaced bytes and number forms alike.
 TEST(JSONTest, CompactTextIsTheLibrarysText) {
     const std::string texts[] = {
-        "plain", "quote \" back \\ slash", std::string("nul\0 \x01 \x1f \x7f \b\f\n\r\t", 16), "ünï ✓ 😀",
-        "\xff", "a\xe2\x82", "\xe2\x82z", "\xed\xa0\x80", "\xc0\xaf", "\xf4\x90\x80\x80", "\xf0\x9f\x98", "\xef\xbf\xbd",
+        "plain",
+        "quote \" back \\ slash",
+        std::string("nul\0 \x01 \x1f \x7f \b\f\n\r\t", 16),
+        "ünï ✓ 😀",
+        "\xff",
+        "a\xe2\x82",
+        "\xe2\x82z",
+        "\xed\xa0\x80",
+        "\xc0\xaf",
+        "\xf4\x90\x80\x80",
+        "\xf0\x9f\x98",
+        "\xef\xbf\xbd",
     };
     for (const auto& text : texts) {
         auto ours = JSON::write(PlistValue::Array{PlistValue(text)});
         ASSERT_TRUE(ours.ok());
-        EXPECT_EQ(ours.value(), nlohmann::json::array({text}).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))
+        EXPECT_EQ(ours.value(),
+                  nlohmann::json::array({text}).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))
             << text;
     }
     const double reals[] = {0.5, 3.0, -2.25, 1e30, 1.5e-7, 1e15, 123456789.125};
-    for (double real : reals) EXPECT_EQ(JSON::write(PlistValue::Array{PlistValue(real)}).value(), nlohmann::json::array({real}).dump());
+    for (double real : reals)
+        EXPECT_EQ(JSON::write(PlistValue::Array{PlistValue(real)}).value(), nlohmann::json::array({real}).dump());
     EXPECT_EQ(JSON::write(sample()).value().find('\n'), std::string::npos);
 }
 

@@ -27,9 +27,7 @@ struct Point {
 struct Unregistered {};
 
 // CTest runs each test in a process of its own, so each registers.
-void registerPoint() {
-    KeyedArchiver::registerClass<Point>("TestPoint");
-}
+void registerPoint() { KeyedArchiver::registerClass<Point>("TestPoint"); }
 
 TEST(KeyedArchiverTest, RegisteredClassesRoundTripAndOthersDoNot) {
     registerPoint();

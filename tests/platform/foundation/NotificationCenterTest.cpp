@@ -55,15 +55,18 @@ TEST(NotificationCenterTest, RemovalDuringDelivery) {
     EXPECT_EQ(added, 0);  // added during the delivery: hears the next one
 
     int owned = 0;
-    center.addObserver("O", nullptr, [&](const Notification&) { ++owned; }, &owner);
-    center.addObserver("P", nullptr, [&](const Notification&) { ++owned; }, &owner);
+    center.addObserver(
+        "O", nullptr, [&](const Notification&) { ++owned; }, &owner);
+    center.addObserver(
+        "P", nullptr, [&](const Notification&) { ++owned; }, &owner);
     center.removeObservers(&owner, "O");
     center.post("O");
     center.post("P");
     EXPECT_EQ(owned, 1);
     center.removeObservers(&owner);
     {
-        foundation::ObserverRegistration registration(center, center.addObserver("P", nullptr, [&](const Notification&) { ++owned; }));
+        foundation::ObserverRegistration registration(
+            center, center.addObserver("P", nullptr, [&](const Notification&) { ++owned; }));
         center.post("P");
     }
     center.post("P");

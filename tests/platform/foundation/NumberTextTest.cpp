@@ -52,8 +52,14 @@ TEST(NumberTextTest, RealNumbersAreFinite) {
         std::optional<double> value;
     };
     const Row rows[] = {
-        {"1.5", 1.5}, {"-2e3", -2000.0},      {"7", 7.0},           {"1e999", std::nullopt},
-        {"inf", std::nullopt}, {"nan", std::nullopt}, {"1.5x", std::nullopt}, {"", std::nullopt},
+        {"1.5", 1.5},
+        {"-2e3", -2000.0},
+        {"7", 7.0},
+        {"1e999", std::nullopt},
+        {"inf", std::nullopt},
+        {"nan", std::nullopt},
+        {"1.5x", std::nullopt},
+        {"", std::nullopt},
     };
     for (const Row& row : rows) EXPECT_EQ(NumberText::real(row.text), row.value) << row.text;
 }

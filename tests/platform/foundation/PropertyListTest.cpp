@@ -173,7 +173,8 @@ TEST(PropertyListTest, LoneSurrogatesBecomeReplacementCharacters) {
     auto top = b.add({0x62, 0xD8, 0x00, 0x00, 0x41});
     auto value = PropertyList::readBinary(b.build(top));
     ASSERT_TRUE(value.ok());
-    EXPECT_EQ(*value.value().asString(), "\xEF\xBF\xBD" "A");
+    EXPECT_EQ(*value.value().asString(), "\xEF\xBF\xBD"
+                                         "A");
 }
 
 TEST(PropertyListTest, RejectsDamagedBinaryLists) {

@@ -80,9 +80,8 @@ TEST(SystemLogTest, TheRealLogSendsEachLineWithItsFieldsToTheJournal) {
     EXPECT_TRUE(real->carriesFields());
     real->write(SystemLog::Priority::Notice, "tavlo system log test\nsecond line", {{"TAVLO_TEST", "1"}});
     using Fields = std::vector<std::pair<std::string, std::string>>;
-    EXPECT_EQ(journal.receive(), (Fields{{"PRIORITY", "5"},
-                                         {"MESSAGE", "tavlo system log test\nsecond line"},
-                                         {"TAVLO_TEST", "1"}}));
+    EXPECT_EQ(journal.receive(),
+              (Fields{{"PRIORITY", "5"}, {"MESSAGE", "tavlo system log test\nsecond line"}, {"TAVLO_TEST", "1"}}));
     real->write(SystemLog::Priority::Error, "one line", {});
     EXPECT_EQ(journal.receive(), (Fields{{"PRIORITY", "3"}, {"MESSAGE", "one line"}}));
 }

@@ -57,11 +57,12 @@ TEST(ThreadRegistry, QueueLabelsAreThoseOfTheRunningBlock) {
             foundation::publishRunningQueueLabel(kInner);
         },
         [](pid_t tid) { EXPECT_EQ(foundation::publishedRunningQueueLabel(tid), kInner); });
-    onThread([] {}, [](pid_t tid) {
-        EXPECT_EQ(foundation::publishedRunningQueueLabel(tid), nullptr);
-        char name[8];
-        EXPECT_FALSE(foundation::publishedThreadName(tid, name, sizeof name));
-    });
+    onThread([] {},
+             [](pid_t tid) {
+                 EXPECT_EQ(foundation::publishedRunningQueueLabel(tid), nullptr);
+                 char name[8];
+                 EXPECT_FALSE(foundation::publishedThreadName(tid, name, sizeof name));
+             });
 }
 
 TEST(ThreadRegistry, AnEndedThreadLeavesNothingBehind) {

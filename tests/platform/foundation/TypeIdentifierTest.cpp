@@ -28,7 +28,8 @@ TEST(TypeIdentifierTest, Conformance) {
         {"com.example.unknown", kUTTypeData, false},
         {"", "", false},
     };
-    for (const Row& r : rows) EXPECT_EQ(TypeIdentifier::conformsTo(r.type, r.parent), r.conforms) << r.type << " -> " << r.parent;
+    for (const Row& r : rows)
+        EXPECT_EQ(TypeIdentifier::conformsTo(r.type, r.parent), r.conforms) << r.type << " -> " << r.parent;
 }
 
 TEST(TypeIdentifierTest, MIMETypesRoundTrip) {

@@ -135,7 +135,8 @@ TEST_F(UserDefaultsTest, KillDuringWriteLeavesTheOldOrTheNewFile) {
     for (int round = 0; round < 8; ++round) {
         pid_t child = spawnChild("loop");
         // Let it get going, then kill it at some point of a write.
-        for (int i = 0; i < 400 && !std::filesystem::exists(file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        for (int i = 0; i < 400 && !std::filesystem::exists(file); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         std::this_thread::sleep_for(std::chrono::microseconds(random() % 20000));
         ::kill(child, SIGKILL);
         waitChild(child);
@@ -291,7 +292,9 @@ TEST_F(UserDefaultsTest, StandardDefaultsAndTheApplicationGroupSuiteComeFromTheB
     auto folder = home_.root() / "bundle";
     std::filesystem::create_directories(folder);
     PlistValue::Dictionary info{{"CFBundleIdentifier", PlistValue("org.example.App")}};
-    ASSERT_TRUE(Data::fromString(foundation::PropertyList::writeXML(PlistValue(info)).value()).writeToFile(folder / "Info.plist").ok());
+    ASSERT_TRUE(Data::fromString(foundation::PropertyList::writeXML(PlistValue(info)).value())
+                    .writeToFile(folder / "Info.plist")
+                    .ok());
     foundation::Bundle::setMainBundlePath(folder);
     EXPECT_EQ(UserDefaults::standard()->filePath().filename(), "org.example.App.plist");
     EXPECT_EQ(UserDefaults::applicationGroup()->suiteName(), "group.org.example.App");

@@ -41,7 +41,8 @@ TEST(DateTest, InjectedClockAndISOText) {
         ASSERT_TRUE(back);
         EXPECT_EQ(back->timeIntervalSince1970(), t);  // exact, not approximately
     }
-    for (const char* bad : {"", "2024-13-01T00:00:00Z", "2024-01-01 00:00:00Z", "2024-01-01T00:00:00", "2024-01-01T00:00:00.Z"})
+    for (const char* bad :
+         {"", "2024-13-01T00:00:00Z", "2024-01-01 00:00:00Z", "2024-01-01T00:00:00", "2024-01-01T00:00:00.Z"})
         EXPECT_FALSE(Date::fromISO8601(bad)) << bad;
 }
 

@@ -53,7 +53,11 @@ TEST(HTTPURLResponseTest, ReadsLengthMediaTypeAndCharset) {
     };
     const Row rows[] = {
         {"plain", {{"content-length", "42"}, {"content-type", "text/html; charset=UTF-8"}}, 42, "text/html", "utf-8"},
-        {"quoted charset", {{"Content-Type", "Application/JSON;charset=\"iso-8859-1\""}}, -1, "application/json", "iso-8859-1"},
+        {"quoted charset",
+         {{"Content-Type", "Application/JSON;charset=\"iso-8859-1\""}},
+         -1,
+         "application/json",
+         "iso-8859-1"},
         {"no charset", {{"Content-Type", "image/png"}, {"Content-Length", " 7 "}}, 7, "image/png", ""},
         {"bad length", {{"Content-Length", "12x"}}, -1, "", ""},
         {"negative length", {{"Content-Length", "-5"}}, -1, "", ""},

@@ -22,9 +22,13 @@ public:
     void connectionDidReceiveData(net::URLConnection&, const foundation::Data& data) override {
         note("data", [&] { body += data.toString(); });
     }
-    void connectionDidFinishLoading(net::URLConnection&) override { note("finish", [] {}, true); }
+    void connectionDidFinishLoading(net::URLConnection&) override {
+        note(
+            "finish", [] {}, true);
+    }
     void connectionDidFailWithError(net::URLConnection&, const foundation::Error& e) override {
-        note("fail", [&] { error = e; }, true);
+        note(
+            "fail", [&] { error = e; }, true);
     }
 
     bool waitUntilDone(double seconds = 10) {

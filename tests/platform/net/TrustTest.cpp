@@ -15,7 +15,9 @@ namespace {
 Certificate cert(const testsupport::TestCertificate& c) { return *Certificate::fromDER(c.certificateDER); }
 
 // The chain a server with this leaf presents.
-std::vector<Certificate> presented(Leaf leaf) { return Certificate::fromPEM(TestCertificates::shared().identity(leaf).chainPEM); }
+std::vector<Certificate> presented(Leaf leaf) {
+    return Certificate::fromPEM(TestCertificates::shared().identity(leaf).chainPEM);
+}
 
 }  // namespace
 
@@ -50,7 +52,12 @@ TEST(TrustTest, AnchorsOnlyMatrix) {
     const Row rows[] = {
         {"pinned root", Leaf::Good, "127.0.0.1", {cert(pki.rootA())}, true, X509_V_OK},
         {"pinned root, by name", Leaf::Good, "localhost", {cert(pki.rootA())}, true, X509_V_OK},
-        {"other root", Leaf::Good, "127.0.0.1", {cert(pki.rootB())}, false, X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY},
+        {"other root",
+         Leaf::Good,
+         "127.0.0.1",
+         {cert(pki.rootB())},
+         false,
+         X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY},
         {"pinned intermediate", Leaf::Good, "127.0.0.1", {cert(pki.intermediateA())}, true, X509_V_OK},
         {"one of several", Leaf::Good, "127.0.0.1", {cert(pki.rootB()), cert(pki.rootA())}, true, X509_V_OK},
         {"no anchors", Leaf::Good, "127.0.0.1", {}, false, X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY},
@@ -58,7 +65,12 @@ TEST(TrustTest, AnchorsOnlyMatrix) {
         {"not yet valid", Leaf::NotYetValid, "127.0.0.1", {cert(pki.rootA())}, false, X509_V_ERR_CERT_NOT_YET_VALID},
         {"wrong host", Leaf::WrongHost, "127.0.0.1", {cert(pki.rootA())}, false, X509_V_ERR_IP_ADDRESS_MISMATCH},
         {"wrong name", Leaf::Good, "example.org", {cert(pki.rootA())}, false, X509_V_ERR_HOSTNAME_MISMATCH},
-        {"self-signed", Leaf::SelfSigned, "127.0.0.1", {cert(pki.rootA())}, false, X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT},
+        {"self-signed",
+         Leaf::SelfSigned,
+         "127.0.0.1",
+         {cert(pki.rootA())},
+         false,
+         X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT},
         {"root B leaf, root B", Leaf::OtherRoot, "127.0.0.1", {cert(pki.rootB())}, true, X509_V_OK},
     };
     for (const Row& r : rows) {
@@ -103,6 +115,4 @@ TEST(TrustTest, NothingToEvaluateIsInvalid) {
     EXPECT_FALSE(trust.evaluate().trusted());
 }
 
-TEST(TrustTest, BracketedIPv6HostsAreCheckedWithoutBrackets) {
-    EXPECT_EQ(Trust({}, "[::1]").host(), "::1");
-}
+TEST(TrustTest, BracketedIPv6HostsAreCheckedWithoutBrackets) { EXPECT_EQ(Trust({}, "[::1]").host(), "::1"); }

@@ -138,18 +138,50 @@ TEST_F(URLConnectionTest, FailuresCarryTheURLErrorCodes) {
     std::string closedURL = closed.url("/");
     closed.stop();
 
-    server.route("/silent", [] { Reply r; r.neverAnswer = true; return r; }());
-    server.route("/cut", [] { Reply r = Reply::text(std::string(100000, 'c')); r.closeAfterBodyBytes = 1000; return r; }());
+    server.route("/silent", [] {
+        Reply r;
+        r.neverAnswer = true;
+        return r;
+    }());
+    server.route("/cut", [] {
+        Reply r = Reply::text(std::string(100000, 'c'));
+        r.closeAfterBodyBytes = 1000;
+        return r;
+    }());
     server.route("/loop", Reply::redirect("/loop"));
     server.route("/big", Reply::text(std::string(1000, 'b')));
-    server.route("/unsized", [] { Reply r; r.raw = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + std::string(1000, 'u'); return r; }());
-    server.route("/garbage", [] { Reply r; r.raw = "garbage\r\n\r\n"; return r; }());
+    server.route("/unsized", [] {
+        Reply r;
+        r.raw = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + std::string(1000, 'u');
+        return r;
+    }());
+    server.route("/garbage", [] {
+        Reply r;
+        r.raw = "garbage\r\n\r\n";
+        return r;
+    }());
     server.route("/to-ftp", Reply::redirect("ftp://127.0.0.1/file"));
-    server.route("/hop1", [] { Reply r = Reply::redirect("/hop2"); r.delayBeforeHeaders = 0.3; return r; }());
-    server.route("/hop2", [] { Reply r = Reply::text("late"); r.delayBeforeHeaders = 0.3; return r; }());
-    server.route("/heavy-redirect", [] { Reply r = Reply::redirect("/small"); r.body = std::string(1000, 'r'); return r; }());
+    server.route("/hop1", [] {
+        Reply r = Reply::redirect("/hop2");
+        r.delayBeforeHeaders = 0.3;
+        return r;
+    }());
+    server.route("/hop2", [] {
+        Reply r = Reply::text("late");
+        r.delayBeforeHeaders = 0.3;
+        return r;
+    }());
+    server.route("/heavy-redirect", [] {
+        Reply r = Reply::redirect("/small");
+        r.body = std::string(1000, 'r');
+        return r;
+    }());
     server.route("/small", Reply::text("small"));
-    server.route("/hang-up", [] { Reply r; r.hangUp = true; return r; }());
+    server.route("/hang-up", [] {
+        Reply r;
+        r.hangUp = true;
+        return r;
+    }());
 
     struct Row {
         const char* name;
@@ -167,16 +199,23 @@ TEST_F(URLConnectionTest, FailuresCarryTheURLErrorCodes) {
         {"announced body over the cap", server.url("/big"), cap(100), URLErrorDataLengthExceedsMaximum},
         {"streamed body over the cap", server.url("/unsized"), cap(100), URLErrorDataLengthExceedsMaximum},
         {"redirect bodies count to the cap", server.url("/heavy-redirect"), cap(500), URLErrorDataLengthExceedsMaximum},
-        {"time limit across redirects", server.url("/hop1"), [](URLRequest& r) { r.setResourceTimeout(0.45); }, URLErrorTimedOut},
+        {"time limit across redirects", server.url("/hop1"), [](URLRequest& r) { r.setResourceTimeout(0.45); },
+         URLErrorTimedOut},
         {"not HTTP", server.url("/garbage"), {}, URLErrorBadServerResponse},
         {"no answer at all", server.url("/hang-up"), {}, URLErrorNetworkConnectionLost},
         {"no host", "http://", {}, URLErrorBadURL},
         {"not a URL", "::nonsense", {}, URLErrorBadURL},
         {"other scheme", "ftp://127.0.0.1/file", {}, URLErrorUnsupportedURL},
-        {"scheme not allowed", server.url("/big"), [](URLRequest& r) { r.setAllowedSchemes({"https"}); }, URLErrorUnsupportedURL},
+        {"scheme not allowed", server.url("/big"), [](URLRequest& r) { r.setAllowedSchemes({"https"}); },
+         URLErrorUnsupportedURL},
         {"redirect to another scheme", server.url("/to-ftp"), {}, URLErrorUnsupportedURL},
         {"unknown host", "http://tavlo-test.invalid/", timeout(5), URLErrorCannotFindHost},
-        {"missing body file", server.url("/big"), [&](URLRequest& r) { r.setHTTPMethod("POST"); r.setHTTPBodyFile(home.root() / "none"); }, URLErrorFileDoesNotExist},
+        {"missing body file", server.url("/big"),
+         [&](URLRequest& r) {
+             r.setHTTPMethod("POST");
+             r.setHTTPBodyFile(home.root() / "none");
+         },
+         URLErrorFileDoesNotExist},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -243,7 +282,11 @@ TEST_F(URLConnectionTest, ARestrictedRequestIsNotRedirectedToAnotherScheme) {
 
 TEST_F(URLConnectionTest, CancelStopsEveryFurtherEvent) {
     // Cancelled while the server has not answered yet.
-    server.route("/slow", [] { Reply r = Reply::text("late"); r.delayBeforeHeaders = 0.2; return r; }());
+    server.route("/slow", [] {
+        Reply r = Reply::text("late");
+        r.delayBeforeHeaders = 0.2;
+        return r;
+    }());
     auto waiting = std::make_shared<RecordingDelegate>();
     std::weak_ptr<RecordingDelegate> released = waiting;
     auto connection = URLConnection::create(URLRequest(server.url("/slow")), waiting, queue);
@@ -294,9 +337,14 @@ TEST_F(URLConnectionTest, TheTimeOutCountsSilenceNotTheWholeRequest) {
 
 TEST_F(URLConnectionTest, SynchronousSendReturnsAnswersAndTransportErrors) {
     server.route("/missing", Reply::text("nope", 404));
-    server.route("/silent", [] { Reply r; r.neverAnswer = true; return r; }());
+    server.route("/silent", [] {
+        Reply r;
+        r.neverAnswer = true;
+        return r;
+    }());
 
-    foundation::Result<DataResponse> missing = URLConnection::sendSynchronousRequest(URLRequest(server.url("/missing")));
+    foundation::Result<DataResponse> missing =
+        URLConnection::sendSynchronousRequest(URLRequest(server.url("/missing")));
     ASSERT_TRUE(missing.ok());
     EXPECT_EQ(missing.value().response.statusCode(), 404);
     EXPECT_EQ(missing.value().text(), "nope");
@@ -317,7 +365,11 @@ TEST_F(URLConnectionTest, SynchronousSendReturnsAnswersAndTransportErrors) {
 
 TEST_F(URLConnectionTest, AsynchronousSendHandsTheAnswerToTheNamedQueue) {
     server.route("/hello", Reply::text("hello"));
-    server.route("/silent", [] { Reply r; r.neverAnswer = true; return r; }());
+    server.route("/silent", [] {
+        Reply r;
+        r.neverAnswer = true;
+        return r;
+    }());
     struct Answer {
         std::string queue;
         foundation::Result<DataResponse> result = foundation::Error("test", 0, "no answer");
@@ -343,7 +395,11 @@ TEST_F(URLConnectionTest, AsynchronousSendHandsTheAnswerToTheNamedQueue) {
 
 TEST_F(URLConnectionTest, ASynchronousSendAbandonedAtExitReturnsAnError) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");  // a child with its own network thread
-    server.route("/silent", [] { Reply r; r.neverAnswer = true; return r; }());
+    server.route("/silent", [] {
+        Reply r;
+        r.neverAnswer = true;
+        return r;
+    }());
     std::string url = server.url("/silent");
     EXPECT_EXIT(
         {

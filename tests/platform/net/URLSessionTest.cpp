@@ -43,7 +43,11 @@ protected:
         server.route("/page", [](const testsupport::RecordedRequest& r) {
             return Reply::text("<title>Hi</title> " + r.header("X-App").value_or("-"));
         });
-        server.route("/silent", [] { Reply r; r.neverAnswer = true; return r; }());
+        server.route("/silent", [] {
+            Reply r;
+            r.neverAnswer = true;
+            return r;
+        }());
     }
     LoopbackServer server;
 };

@@ -128,9 +128,8 @@ TEST_F(BatchUpdateTest, ContextsThatLoadedTheObjectsReadTheNewValues) {
 
     bool mainSees = false, childSees = false;
     EXPECT_TRUE(pumpUntil([&] {
-        main_->performBlockAndWait([&] {
-            mainSees = inMain->valueForKey("sync").boolValue() && edited->valueForKey("sync").boolValue();
-        });
+        main_->performBlockAndWait(
+            [&] { mainSees = inMain->valueForKey("sync").boolValue() && edited->valueForKey("sync").boolValue(); });
         child->performBlockAndWait([&] { childSees = inChild->valueForKey("sync").boolValue(); });
         return mainSees && childSees;
     }));

@@ -36,19 +36,21 @@ TEST_F(ContextStressTest, MainThreadInsertsInterleavedWithChildSaves) {
     // Every main-context save is written by the root later, on its own queue.
     auto& center = foundation::NotificationCenter::defaultCenter();
     std::atomic<int> rootFailures{0};
-    foundation::ObserverRegistration push(center, center.addObserver(Context::kDidSaveNotification, main_.get(),
-                                                                     [&](const foundation::Notification&) {
-                                                                         auto root = root_;
-                                                                         root->performBlock([root, &rootFailures] {
-                                                                             if (!root->save().ok()) ++rootFailures;
-                                                                         });
-                                                                     }));
+    foundation::ObserverRegistration push(
+        center, center.addObserver(Context::kDidSaveNotification, main_.get(), [&](const foundation::Notification&) {
+            auto root = root_;
+            root->performBlock([root, &rootFailures] {
+                if (!root->save().ok()) ++rootFailures;
+            });
+        }));
     // Everything inserted anywhere is reported once by the main context.
     std::atomic<size_t> reportedInserts{0};
     foundation::ObserverRegistration reports(
-        center, center.addObserver(Context::kObjectsDidChangeNotification, main_.get(), [&](const foundation::Notification& n) {
+        center,
+        center.addObserver(Context::kObjectsDidChangeNotification, main_.get(), [&](const foundation::Notification& n) {
             EXPECT_TRUE(foundation::isMainThread());
-            if (auto inserted = n.info<Context::Objects>(Context::kInsertedObjectsKey)) reportedInserts += inserted->size();
+            if (auto inserted = n.info<Context::Objects>(Context::kInsertedObjectsKey))
+                reportedInserts += inserted->size();
         }));
 
     std::atomic<int> childrenDone{0};

@@ -201,8 +201,9 @@ TEST_F(ContextTest, MergingADidSaveRefreshesAndReportsTheSavedObjects) {
 
     foundation::Notification didSave;
     auto& center = foundation::NotificationCenter::defaultCenter();
-    foundation::ObserverRegistration observer(center, center.addObserver(Context::kDidSaveNotification, main_.get(),
-                                                                         [&](const foundation::Notification& n) { didSave = n; }));
+    foundation::ObserverRegistration observer(
+        center, center.addObserver(Context::kDidSaveNotification, main_.get(),
+                                   [&](const foundation::Notification& n) { didSave = n; }));
     auto objects = main_->fetch(FetchRequest("Clipping")).value();
     for (const auto& o : objects) {
         if (o->valueForKey("clippingID").string() == "C-1") o->setValueForKey("text", Value("new"));
@@ -320,7 +321,8 @@ TEST_F(ContextTest, AMainSaveDuringTheRootsWriteReturnsAtOnceAndItsChangesAreWri
             auto found = reader.fetch(FetchRequest("Clipping"));
             EXPECT_TRUE(found.ok());
             if (found.ok())
-                for (const auto& o : found.value()) texts[o->valueForKey("clippingID").string()] = o->valueForKey("text").string();
+                for (const auto& o : found.value())
+                    texts[o->valueForKey("clippingID").string()] = o->valueForKey("text").string();
             return texts;
         };
         using Texts = std::map<std::string, std::string>;

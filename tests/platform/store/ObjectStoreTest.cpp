@@ -43,7 +43,8 @@ TEST_F(ObjectStoreTest, EveryAttributeTypeRoundTripsWithNilApartFromZeroAndFalse
     };
     const Row rows[] = {
         {"nil", std::vector<Value>(8)},
-        {"zero", {Value(""), Value(0), Value(0.0), Value(false), Value::date(0), Value(Value::Bytes{}), Value(""), Value(0)}},
+        {"zero",
+         {Value(""), Value(0), Value(0.0), Value(false), Value::date(0), Value(Value::Bytes{}), Value(""), Value(0)}},
         {"values",
          {Value("Zürich ✓"), Value(int64_t(-9007199254740993)), Value(2.5), Value(true), Value::date(1.7e9 + 0.25),
           Value(Value::Bytes{0, 255, 7}), Value(std::string(100000, 'x')), Value(42)}},

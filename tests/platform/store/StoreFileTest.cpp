@@ -23,7 +23,8 @@ std::string modelJSON(int version, const std::string& extraAttribute, const std:
                              (textType == "string" ? "true" : "false") + R"(}, {"name": "rank", "type": "integer"})";
     if (!extraAttribute.empty()) attributes += R"(, {"name": ")" + extraAttribute + R"(", "type": "string"})";
     std::string entities = R"({"name": "Note", "attributes": [)" + attributes + R"(], "indexes": [["rank"]]})";
-    if (!extraEntity.empty()) entities += R"(, {"name": ")" + extraEntity + R"(", "attributes": [{"name": "x", "type": "date"}]})";
+    if (!extraEntity.empty())
+        entities += R"(, {"name": ")" + extraEntity + R"(", "attributes": [{"name": "x", "type": "date"}]})";
     return R"({"name": "Notes", "version": )" + std::to_string(version) + R"(, "entities": [)" + entities + "]}";
 }
 
@@ -131,12 +132,19 @@ TEST_F(StoreFileTest, ALargeTextIsSavedWithoutHoldingItsPagesInTheCache) {
 // machine and in every run, whether text or data, and other bytes another.
 TEST(LargeValueKeyTest, IsStableAndTellsValuesApart) {
     EXPECT_EQ(Schema::largeValueKey(Value("clipboard history")).integerValue(), 4595152242319896723);
-    const std::string lengths[] = {"", "a", "abcdefgh", "abcdefghi", std::string(31, 'x'), std::string(32, 'x'),
-                                   std::string(33, 'x'), std::string(1000, 'x')};
+    const std::string lengths[] = {"",
+                                   "a",
+                                   "abcdefgh",
+                                   "abcdefghi",
+                                   std::string(31, 'x'),
+                                   std::string(32, 'x'),
+                                   std::string(33, 'x'),
+                                   std::string(1000, 'x')};
     std::set<int64_t> keys;
     for (const auto& text : lengths) {
         Value key = Schema::largeValueKey(Value(text));
-        EXPECT_EQ(key.integerValue(), Schema::largeValueKey(Value(Value::Bytes(text.begin(), text.end()))).integerValue());
+        EXPECT_EQ(key.integerValue(),
+                  Schema::largeValueKey(Value(Value::Bytes(text.begin(), text.end()))).integerValue());
         keys.insert(key.integerValue());
     }
     EXPECT_EQ(keys.size(), std::size(lengths));
@@ -214,7 +222,8 @@ TEST_F(StoreFileTest, BadFilesAreUnusableAndAnEmptyFileIsAnEmptyStore) {
              std::ofstream(p, std::ios::binary) << bytes;
          },
          ErrorCode::NotADatabase},
-        {"text file", [](const std::filesystem::path& p) { std::ofstream(p) << "just some notes\n"; }, ErrorCode::NotADatabase},
+        {"text file", [](const std::filesystem::path& p) { std::ofstream(p) << "just some notes\n"; },
+         ErrorCode::NotADatabase},
         {"foreign database",
          [](const std::filesystem::path& p) {
              sqlite3* db = nullptr;
@@ -223,7 +232,8 @@ TEST_F(StoreFileTest, BadFilesAreUnusableAndAnEmptyFileIsAnEmptyStore) {
              sqlite3_close(db);
          },
          ErrorCode::IncompatibleModel},
-        {"folder", [](const std::filesystem::path& p) { std::filesystem::create_directory(p); }, ErrorCode::NotADatabase},
+        {"folder", [](const std::filesystem::path& p) { std::filesystem::create_directory(p); },
+         ErrorCode::NotADatabase},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

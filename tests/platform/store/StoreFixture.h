@@ -15,7 +15,9 @@
 
 namespace storetest {
 
-inline std::filesystem::path modelResource() { return std::filesystem::path(TAVLO_SOURCE_DIR) / "resources/Tavlo.momd"; }
+inline std::filesystem::path modelResource() {
+    return std::filesystem::path(TAVLO_SOURCE_DIR) / "resources/Tavlo.momd";
+}
 
 inline std::shared_ptr<const store::Model> tavloModel() {
     static auto model = store::Model::loadResource(modelResource());

@@ -33,8 +33,8 @@ TEST(TextMatchingTest, AMixedTextFoldsAsItDoesWhole) {
         "\u00C5" + run,
         run + "\u00C5",
         "\u03A3\u039F\u03A6\u0399\u0391 " + run + " \u1E9E\u0130 " + run,  // Greek, capital sharp s, dotted I
-        "\uD55C\uAD6D\uC5B4 " + run + " \u0645\u064E\u0631\u0652",      // Hangul, Arabic with marks
-        "\xC3" + run + "\xA9\xE2\x82",                                   // broken sequences around a run
+        "\uD55C\uAD6D\uC5B4 " + run + " \u0645\u064E\u0631\u0652",         // Hangul, Arabic with marks
+        "\xC3" + run + "\xA9\xE2\x82",                                     // broken sequences around a run
         "\u041F\u0440\u0438\u0432\u0435\u0442, \u043C\u0438\u0440! " + run,
     };
     const TextOptions options[] = {{true, true}, {true, false}, {false, true}};

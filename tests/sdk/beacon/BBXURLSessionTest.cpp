@@ -17,7 +17,8 @@ namespace {
 class RecordingSessionDelegate : public BBXURLSessionDelegate {
 public:
     // Nullopt: never answers.
-    std::optional<net::AuthChallengeDisposition> challengeAnswer = net::AuthChallengeDisposition::PerformDefaultHandling;
+    std::optional<net::AuthChallengeDisposition> challengeAnswer =
+        net::AuthChallengeDisposition::PerformDefaultHandling;
 
     void URLSessionDidReceiveChallenge(BBXURLSession&, const net::ServerTrustChallenge& challenge,
                                        ChallengeCompletionHandler completion) override {
@@ -64,10 +65,12 @@ public:
         return onQueue_;
     }
     bool waitFor(const std::string& event, double seconds = 20) const {
-        return eventually([&] {
-            auto e = events();
-            return std::find(e.begin(), e.end(), event) != e.end();
-        }, seconds);
+        return eventually(
+            [&] {
+                auto e = events();
+                return std::find(e.begin(), e.end(), event) != e.end();
+            },
+            seconds);
     }
 
     std::shared_ptr<dispatch::OperationQueue> expectedQueue;
@@ -201,12 +204,12 @@ TEST_F(BBXURLSessionTest, TheDownloadFileLastsOnlyForTheHandlerOrTheDelegate) {
     auto session = makeSession();
     FileCompletion done;
     std::string sha;
-    auto task = session->downloadTaskWithRequest(net::URLRequest(server_->url("/file")),
-                                                 [&, handler = done.handler()](const auto& location, const auto& r,
-                                                                               const auto& e) {
-                                                     if (location) sha = LoopbackServer::fileSha256(*location);
-                                                     handler(location, r, e);
-                                                 });
+    auto task = session->downloadTaskWithRequest(
+        net::URLRequest(server_->url("/file")),
+        [&, handler = done.handler()](const auto& location, const auto& r, const auto& e) {
+            if (location) sha = LoopbackServer::fileSha256(*location);
+            handler(location, r, e);
+        });
     EXPECT_EQ(task->targetURL().parent_path(), foundation::Paths::temporaryDirectory());
     task->resume();
     ASSERT_TRUE(done.wait());

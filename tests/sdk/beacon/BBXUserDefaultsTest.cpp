@@ -22,7 +22,9 @@ protected:
     std::filesystem::path directory() const { return home_.dataHome() / "com.blackbox" / "com.tavlo.Tavlo"; }
     std::filesystem::path file() const { return directory() / "BBXUserDefaults.plist"; }
     std::shared_ptr<foundation::UserDefaults> standard() const { return foundation::UserDefaults::suite("standard"); }
-    std::unique_ptr<BBXUserDefaults> makeStore() const { return std::make_unique<BBXUserDefaults>(directory(), standard()); }
+    std::unique_ptr<BBXUserDefaults> makeStore() const {
+        return std::make_unique<BBXUserDefaults>(directory(), standard());
+    }
 
     // The file's values, or nullopt when it is no property-list dictionary.
     std::optional<PlistValue::Dictionary> fileValues() const {
@@ -76,10 +78,8 @@ TEST_F(BBXUserDefaultsTest, TypedAccessors) {
     };
     const Case cases[] = {
         {"string", "text", false},  // a string is no number, whatever it says
-        {"number", std::nullopt, true},
-        {"zero", std::nullopt, false},
-        {"flag", std::nullopt, true},
-        {"absent", std::nullopt, false},
+        {"number", std::nullopt, true}, {"zero", std::nullopt, false},
+        {"flag", std::nullopt, true},   {"absent", std::nullopt, false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(store->stringForKey(c.key), c.string) << c.key;
@@ -100,7 +100,8 @@ TEST_F(BBXUserDefaultsTest, OnlySynchronizeReachesTheFile) {
         EXPECT_EQ(store->stringForKey("unsynchronized"), "lost");
     }
     EXPECT_FALSE(std::filesystem::exists(file()));
-    PlistValue::Dictionary values{{"date", foundation::Date(1.5e9)}, {"data", foundation::Data::fromString("x")},
+    PlistValue::Dictionary values{{"date", foundation::Date(1.5e9)},
+                                  {"data", foundation::Data::fromString("x")},
                                   {"list", PlistValue::Array{PlistValue(1.25), PlistValue(false)}}};
     {
         auto store = makeStore();
@@ -127,7 +128,8 @@ TEST_F(BBXUserDefaultsTest, DamagedFileStartsEmptyAndIsReplacedAtTheNextSynchron
         {"folder in the file's place",
          [](const std::filesystem::path& path) { std::filesystem::create_directories(path / "inside"); },
          {directoryLine}},
-        {"not a property list", [](const std::filesystem::path& path) { std::ofstream(path) << "<plist><dict><key>"; },
+        {"not a property list",
+         [](const std::filesystem::path& path) { std::ofstream(path) << "<plist><dict><key>"; },
          {readLine}},
         {"a property list of an array",
          [](const std::filesystem::path& path) {
@@ -209,7 +211,8 @@ TEST_F(BBXUserDefaultsTest, FolderCreationFailureIsLoggedAndWriteFails) {
     auto store = makeStore();
     store->setString("v", "k");
     EXPECT_FALSE(store->synchronize());
-    EXPECT_TRUE(log_->contains("[Beacon:UserDefaults] failed to create directory with error:Error Domain=NSPOSIXErrorDomain"));
+    EXPECT_TRUE(
+        log_->contains("[Beacon:UserDefaults] failed to create directory with error:Error Domain=NSPOSIXErrorDomain"));
     EXPECT_TRUE(log_->contains("[Beacon:UserDefaults] Unable to open file for writing at path"));
     EXPECT_EQ(store->stringForKey("k"), "v");
 }

@@ -10,11 +10,11 @@ namespace {
 class BCNApplicationTest : public ::testing::Test {
 protected:
     std::shared_ptr<foundation::Bundle> bundle(const std::string& entries) {
-        folder_.write("App.app/Contents/Info.plist",
-                      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-                      "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
-                      "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
-                      "<plist version=\"1.0\"><dict>" + entries + "</dict></plist>\n");
+        folder_.write("App.app/Contents/Info.plist", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                                                     "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+                                                     "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+                                                     "<plist version=\"1.0\"><dict>" +
+                                                         entries + "</dict></plist>\n");
         return foundation::Bundle::withPath(folder_.path() / "App.app");
     }
 
@@ -28,10 +28,11 @@ protected:
 };
 
 TEST_F(BCNApplicationTest, EscapesSlashesInTheIdentifier) {
+    EXPECT_EQ(BCNApplicationGetEscapedBundleIdentifier(bundle("<key>CFBundleIdentifier</key><string>a/b/c</string>")),
+              "a_b_c");
     EXPECT_EQ(BCNApplicationGetEscapedBundleIdentifier(
-                  bundle("<key>CFBundleIdentifier</key><string>a/b/c</string>")), "a_b_c");
-    EXPECT_EQ(BCNApplicationGetEscapedBundleIdentifier(
-                  bundle("<key>CFBundleIdentifier</key><string>com.tavlo.Tavlo</string>")), "com.tavlo.Tavlo");
+                  bundle("<key>CFBundleIdentifier</key><string>com.tavlo.Tavlo</string>")),
+              "com.tavlo.Tavlo");
     EXPECT_EQ(BCNApplicationGetEscapedBundleIdentifier(bundle("")), std::nullopt);
     EXPECT_EQ(BCNApplicationGetEscapedBundleIdentifier(nullptr), std::nullopt);
 }
@@ -52,8 +53,9 @@ TEST_F(BCNApplicationTest, NameFallsBackFromDisplayNameToNameToBuildVersion) {
         std::optional<std::string> expected;
     };
     const Row rows[] = {
-        {"display name", "<key>CFBundleDisplayName</key><string>Tavlo Clips</string>"
-                         "<key>CFBundleName</key><string>Tavlo</string><key>CFBundleVersion</key><string>9</string>",
+        {"display name",
+         "<key>CFBundleDisplayName</key><string>Tavlo Clips</string>"
+         "<key>CFBundleName</key><string>Tavlo</string><key>CFBundleVersion</key><string>9</string>",
          "Tavlo Clips"},
         {"name", "<key>CFBundleName</key><string>Tavlo</string><key>CFBundleVersion</key><string>9</string>", "Tavlo"},
         {"build version", "<key>CFBundleVersion</key><string>9</string>", "9"},
@@ -71,8 +73,8 @@ TEST_F(BCNApplicationTest, InstallationSourceFromReceiptAndSigning) {
     EXPECT_EQ(BCNApplicationGetInstallationSource(bundle(""), later), BCNInstallationSourceUnknown);
     EXPECT_EQ(BCNApplicationGetInstallationSource(bundle(signedEntries), later),
               BCNInstallationSourceSignedForDistribution);
-    EXPECT_EQ(BCNApplicationGetInstallationSource(
-                  bundle("<key>BlackboxSignedForDistribution</key><false/>"), later), BCNInstallationSourceUnknown);
+    EXPECT_EQ(BCNApplicationGetInstallationSource(bundle("<key>BlackboxSignedForDistribution</key><false/>"), later),
+              BCNInstallationSourceUnknown);
 
     folder_.write("App.app/Contents/_MASReceipt/receipt", "receipt");
     EXPECT_TRUE(BCNApplicationHasAppStoreReceipt(bundle(signedEntries), later));
@@ -104,13 +106,17 @@ TEST_F(BCNApplicationTest, DeviceIdentifiersFollowBeaconThenTopLevelSetting) {
         {"both absent", "", true},
         {"beacon says no over top-level yes",
          "<key>Beacon</key><dict><key>ReportIdentifiers</key><false/></dict>"
-         "<key>BlackboxCollectDeviceIdentifiers</key><true/>", false},
+         "<key>BlackboxCollectDeviceIdentifiers</key><true/>",
+         false},
         {"beacon says yes over top-level no",
          "<key>Beacon</key><dict><key>ReportIdentifiers</key><true/></dict>"
-         "<key>BlackboxCollectDeviceIdentifiers</key><false/>", true},
+         "<key>BlackboxCollectDeviceIdentifiers</key><false/>",
+         true},
         {"top-level no", "<key>Beacon</key><dict/><key>BlackboxCollectDeviceIdentifiers</key><false/>", false},
-        {"beacon not a dictionary", "<key>Beacon</key><string>x</string>"
-                                    "<key>BlackboxCollectDeviceIdentifiers</key><false/>", false},
+        {"beacon not a dictionary",
+         "<key>Beacon</key><string>x</string>"
+         "<key>BlackboxCollectDeviceIdentifiers</key><false/>",
+         false},
         {"text value", "<key>BlackboxCollectDeviceIdentifiers</key><string>NO</string>", false},
     };
     for (const Row& row : rows) {

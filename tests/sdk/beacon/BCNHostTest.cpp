@@ -17,8 +17,8 @@ protected:
 TEST_F(BCNHostTest, OSVersionFromOSReleaseRefinedByDebianVersion) {
     struct Row {
         const char* name;
-        const char* osRelease;     // null: no file
-        const char* debianVersion; // null: no file
+        const char* osRelease;      // null: no file
+        const char* debianVersion;  // null: no file
         const char* display;
         uint32_t number;
     };
@@ -54,9 +54,9 @@ TEST(BCNHostVersionNumberTest, MapsMinorVersionsOfTen) {
         uint32_t number;
     };
     const Row rows[] = {
-        {{10, 5, 8}, 0},      {{10, 6, 0}, 1060},     {{10, 7, 5}, 1070},   {{10, 8, 0}, 1080},
-        {{10, 9, 0}, 1090},   {{10, 10, 0}, 101000},  {{10, 11, 6}, 101100}, {{10, 12, 0}, 101100},
-        {{10, 15, 7}, 101100}, {{11, 0, 0}, 101100},  {{9, 2, 0}, 0},       {{10, 0, 0}, 0},
+        {{10, 5, 8}, 0},       {{10, 6, 0}, 1060},    {{10, 7, 5}, 1070},    {{10, 8, 0}, 1080},
+        {{10, 9, 0}, 1090},    {{10, 10, 0}, 101000}, {{10, 11, 6}, 101100}, {{10, 12, 0}, 101100},
+        {{10, 15, 7}, 101100}, {{11, 0, 0}, 101100},  {{9, 2, 0}, 0},        {{10, 0, 0}, 0},
     };
     for (const Row& row : rows) {
         EXPECT_EQ(BCNHostOSVersionNumberFromVersion(row.version), row.number)

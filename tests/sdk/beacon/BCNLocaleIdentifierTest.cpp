@@ -41,14 +41,10 @@ TEST(BCNLocaleIdentifierTest, FirstSetVariableWithoutCodesetOrModifier) {
         const char* expected;
     };
     const Case cases[] = {
-        {nullptr, nullptr, nullptr, "en_US_POSIX"},
-        {"", "", "", "en_US_POSIX"},
-        {"C", "de_DE.UTF-8", nullptr, "en_US_POSIX"},
-        {"POSIX", nullptr, nullptr, "en_US_POSIX"},
-        {"C.UTF-8", nullptr, nullptr, "en_US_POSIX"},
-        {"fr_FR.UTF-8", "de_DE", "en_GB", "fr_FR"},
-        {"", "de_DE.ISO-8859-1@euro", "en_GB", "de_DE"},
-        {nullptr, nullptr, "pt_BR.UTF-8", "pt_BR"},
+        {nullptr, nullptr, nullptr, "en_US_POSIX"},      {"", "", "", "en_US_POSIX"},
+        {"C", "de_DE.UTF-8", nullptr, "en_US_POSIX"},    {"POSIX", nullptr, nullptr, "en_US_POSIX"},
+        {"C.UTF-8", nullptr, nullptr, "en_US_POSIX"},    {"fr_FR.UTF-8", "de_DE", "en_GB", "fr_FR"},
+        {"", "de_DE.ISO-8859-1@euro", "en_GB", "de_DE"}, {nullptr, nullptr, "pt_BR.UTF-8", "pt_BR"},
         {nullptr, nullptr, "sr_RS@latin", "sr_RS"},
     };
     for (const auto& c : cases) {

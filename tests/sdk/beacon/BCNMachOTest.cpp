@@ -59,7 +59,8 @@ Bytes image(bool is64, bool swapped, int32_t cputype, int32_t cpusubtype, uint8_
     return MachOBuilder(is64, swapped, cputype, cpusubtype)
         .segment("__PAGEZERO", 0, base, {})
         .segment("__TEXT", base, 0x4000,
-                 {{"__TEXT", "__text", base + 0x1000, {0x90, 0x90, 0xc3}}, {"__TEXT", "__eh_frame", base + 0x2000, kEhFrame}})
+                 {{"__TEXT", "__text", base + 0x1000, {0x90, 0x90, 0xc3}},
+                  {"__TEXT", "__eh_frame", base + 0x2000, kEhFrame}})
         .uuid(uuidOf(uuidSeed))
         .versionMin(versionCommand, minimum, sdk)
         .encryptionInfo(0)
@@ -114,24 +115,29 @@ TEST_F(BCNMachOTest, ReadsSlicesUUIDsAndVersionsOfEachFixture) {
         std::vector<SliceFacts> expected;
     };
     const Row rows[] = {
-        {"thin 64-bit x86_64 with capability bits", image(k64, kHostOrder, kX86_64, int32_t(0x80000003u), 1),
+        {"thin 64-bit x86_64 with capability bits",
+         image(k64, kHostOrder, kX86_64, int32_t(0x80000003u), 1),
          {{"x86_64", uuidHex(1), "10.9.0", "10.15.0"}}},
-        {"thin 32-bit i386", image(k32, kHostOrder, kI386, 3, 2, kVersionMinMacOSX, 0x000A0600, 0x000A0800),
+        {"thin 32-bit i386",
+         image(k32, kHostOrder, kI386, 3, 2, kVersionMinMacOSX, 0x000A0600, 0x000A0800),
          {{"i386", uuidHex(2), "10.6.0", "10.8.0"}}},
-        {"thin 64-bit other byte order", image(k64, kSwapped, kPPC64, 0, 3, kVersionMinMacOSX, 0x000A0501, 0x000A0502),
+        {"thin 64-bit other byte order",
+         image(k64, kSwapped, kPPC64, 0, 3, kVersionMinMacOSX, 0x000A0501, 0x000A0502),
          {{"ppc64", uuidHex(3), "10.5.1", "10.5.2"}}},
-        {"thin 32-bit other byte order", image(k32, kSwapped, kPPC, 0, 4),
-         {{"ppc", uuidHex(4), "10.9.0", "10.15.0"}}},
+        {"thin 32-bit other byte order", image(k32, kSwapped, kPPC, 0, 4), {{"ppc", uuidHex(4), "10.9.0", "10.15.0"}}},
         {"fat x86_64 and arm64",
-         beacontest::makeFat({{kX86_64, 3, image(k64, kHostOrder, kX86_64, 3, 5)},
-                              {kARM64, 0, image(k64, kHostOrder, kARM64, 0, 6, kVersionMinMacOSX, 0x000B0000, 0x000B0100)}}),
+         beacontest::makeFat(
+             {{kX86_64, 3, image(k64, kHostOrder, kX86_64, 3, 5)},
+              {kARM64, 0, image(k64, kHostOrder, kARM64, 0, 6, kVersionMinMacOSX, 0x000B0000, 0x000B0100)}}),
          {{"x86_64", uuidHex(5), "10.9.0", "10.15.0"}, {"arm64", uuidHex(6), "11.0.0", "11.1.0"}}},
         {"fat armv7s and armv7k",
-         beacontest::makeFat({{kARM, 11, image(k32, kHostOrder, kARM, 11, 7, kVersionMinIPhoneOS, 0x00090000, 0x000A0300)},
-                              {kARM, 12, image(k32, kHostOrder, kARM, 12, 8, kVersionMinIPhoneOS, 0x00020000, 0x00030000)}}),
+         beacontest::makeFat(
+             {{kARM, 11, image(k32, kHostOrder, kARM, 11, 7, kVersionMinIPhoneOS, 0x00090000, 0x000A0300)},
+              {kARM, 12, image(k32, kHostOrder, kARM, 12, 8, kVersionMinIPhoneOS, 0x00020000, 0x00030000)}}),
          {{"armv7s", uuidHex(7), "9.0.0", "10.3.0"}, {"armv7k", uuidHex(8), "2.0.0", "3.0.0"}}},
         {"fat with slices of both byte orders",
-         beacontest::makeFat({{kPPC, 0, image(k32, kSwapped, kPPC, 0, 9)}, {kI386, 3, image(k32, kHostOrder, kI386, 3, 10)}}),
+         beacontest::makeFat(
+             {{kPPC, 0, image(k32, kSwapped, kPPC, 0, 9)}, {kI386, 3, image(k32, kHostOrder, kI386, 3, 10)}}),
          {{"ppc", uuidHex(9), "10.9.0", "10.15.0"}, {"i386", uuidHex(10), "10.9.0", "10.15.0"}}},
     };
     for (const Row& row : rows) {
@@ -206,14 +212,15 @@ TEST_F(BCNMachOTest, ReadsEachCommandKindInEitherByteOrder) {
 }
 
 TEST_F(BCNMachOTest, PicksTheSliceOfAnArchitecture) {
-    Bytes fat = beacontest::makeFat({{kX86_64, 3, image(k64, kHostOrder, kX86_64, 3, 1)},
-                                     {kARM64, 0, image(k64, kHostOrder, kARM64, 0, 2)}});
+    Bytes fat = beacontest::makeFat(
+        {{kX86_64, 3, image(k64, kHostOrder, kX86_64, 3, 1)}, {kARM64, 0, image(k64, kHostOrder, kARM64, 0, 2)}});
     BCNMachOFile file;
     ASSERT_TRUE(BCNMachOFileOpen(&file, write(fat).c_str()));
     BCNMachOSlice arm = BCNMachOFileSliceForArchitecture(&file, "arm64");
     EXPECT_EQ(arm.cputype, kARM64);
     const auto* base = static_cast<const uint8_t*>(file.mappedBase);
-    uint32_t secondOffset = (uint32_t(base[36]) << 24) | (uint32_t(base[37]) << 16) | (uint32_t(base[38]) << 8) | base[39];
+    uint32_t secondOffset =
+        (uint32_t(base[36]) << 24) | (uint32_t(base[37]) << 16) | (uint32_t(base[38]) << 8) | base[39];
     EXPECT_EQ(BCNMachOSliceGetHeader(&arm), base + secondOffset);
     EXPECT_EQ(BCNMachOFileSliceForArchitecture(&file, "ppc").header, nullptr);
     BCNMachOFileClose(&file);
@@ -226,10 +233,12 @@ TEST(BCNMachONamesTest, NamesArchitectures) {
         const char* name;
     };
     const Row rows[] = {
-        {kX86_64, 3, "x86_64"},       {kX86_64, int32_t(0x80000003u), "x86_64"}, {kX86_64, 8, "x86_64h"},
-        {kI386, 3, "i386"},           {kARM64, 0, "arm64"},                      {kARM64, int32_t(0x80000002u), "arm64e"},
-        {kARM, 9, "armv7"},           {kARM, 11, "armv7s"},                      {kARM, 12, "armv7k"},
-        {kPPC, 0, "ppc"},             {kPPC64, 0, "ppc64"},                      {0, 0, "unknown"},
+        {kX86_64, 3, "x86_64"},   {kX86_64, int32_t(0x80000003u), "x86_64"},
+        {kX86_64, 8, "x86_64h"},  {kI386, 3, "i386"},
+        {kARM64, 0, "arm64"},     {kARM64, int32_t(0x80000002u), "arm64e"},
+        {kARM, 9, "armv7"},       {kARM, 11, "armv7s"},
+        {kARM, 12, "armv7k"},     {kPPC, 0, "ppc"},
+        {kPPC64, 0, "ppc64"},     {0, 0, "unknown"},
         {kX86_64, 77, "unknown"},
     };
     for (const Row& row : rows) {
@@ -239,7 +248,8 @@ TEST(BCNMachONamesTest, NamesArchitectures) {
 }
 
 TEST(BCNMachOVersionTest, SplitsVersionWordsAndPrintsThem) {
-    Bytes bytes = MachOBuilder(k64, kHostOrder, kX86_64, 3).versionMin(kVersionMinMacOSX, 0x000A0F01, 0x000B02FF).build();
+    Bytes bytes =
+        MachOBuilder(k64, kHostOrder, kX86_64, 3).versionMin(kVersionMinMacOSX, 0x000A0F01, 0x000B02FF).build();
     const uint8_t* command = bytes.data() + 32;
     EXPECT_EQ(BCNMachOVersionMinCommandGetMinimumVersion(command), (BCNMachOVersion{10, 15, 1}));
     EXPECT_EQ(BCNMachOVersionMinCommandGetSDKVersion(command), (BCNMachOVersion{11, 2, 255}));
@@ -285,13 +295,19 @@ TEST_F(BCNMachOTest, MalformedFilesGiveNothing) {
         {"fat slice that is no Mach-O", withBigWord(fat, 8 + 8, 0), true, {"arm64"}, 6},
         {"java class file", javaClass, true, {}, 0},
         {"0xffffffff commands", withHostWord(good, 16, 0xffffffff), true, {"x86_64"}, 6},
-        {"0xffffffff commands and command bytes", withHostWord(withHostWord(good, 16, 0xffffffff), 20, 0xffffffff),
-         true, {"x86_64"}, 6},
+        {"0xffffffff commands and command bytes",
+         withHostWord(withHostWord(good, 16, 0xffffffff), 20, 0xffffffff),
+         true,
+         {"x86_64"},
+         6},
         {"zero command size", withHostWord(good, 32 + 4, 0), true, {"x86_64"}, 0},
         {"command size past the end", withHostWord(good, 32 + 4, 0x10000000), true, {"x86_64"}, 0},
         {"command bytes cut short", withHostWord(good, 20, 100), true, {"x86_64"}, 1},
-        {"uuid command too short", MachOBuilder(k64, kHostOrder, kX86_64, 3).command(27, {1, 2}).build(), true,
-         {"x86_64"}, 0},
+        {"uuid command too short",
+         MachOBuilder(k64, kHostOrder, kX86_64, 3).command(27, {1, 2}).build(),
+         true,
+         {"x86_64"},
+         0},
         {"garbage", Bytes(64, 0x5a), true, {"unknown"}, 0},
     };
     for (const Row& row : rows) {

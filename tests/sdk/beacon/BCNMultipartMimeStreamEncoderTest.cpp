@@ -53,21 +53,24 @@ TEST(BCNMultipartMimeStreamEncoderTest, AnEmptyBodyIsTheHeaderAndTheFooter) {
 }
 
 TEST(BCNMultipartMimeStreamEncoderTest, PartsByteForByte) {
-    const std::string value = "--BOUNDARY\r\nContent-Disposition: form-data; name=\"f\"\r\nContent-Type: text/plain\r\n\r\nv\r\n";
+    const std::string value =
+        "--BOUNDARY\r\nContent-Disposition: form-data; name=\"f\"\r\nContent-Type: text/plain\r\n\r\nv\r\n";
     const std::string typed = "--BOUNDARY\r\nContent-Disposition: form-data; name=\"d\"; filename=\"icon.png\"\r\n"
                               "Content-Type: image/png\r\nContent-Transfer-Encoding: binary\r\n\r\n\x89PNG\0x\r\n"s;
     const std::string untyped = "--BOUNDARY\r\nContent-Disposition: form-data; name=\"d\"; filename=\"f.bin\"\r\n"
                                 "Content-Type: application/octet-stream\r\n\r\nab\r\n";
-    const std::string number = "--BOUNDARY\r\nContent-Disposition: form-data; name=\"n\"\r\nContent-Type: text/plain\r\n\r\n1\r\n";
+    const std::string number =
+        "--BOUNDARY\r\nContent-Disposition: form-data; name=\"n\"\r\nContent-Type: text/plain\r\n\r\n1\r\n";
     struct Case {
         const char* name;
         std::function<void(BCNMultipartMimeStreamEncoder&)> parts;
         std::string expected;
     } cases[] = {
         {"value", [](auto& e) { e.addValue(std::optional<std::string>("v"), "f"); }, value},
-        {"typed file",
-         [](auto& e) { e.addFileData(foundation::Data("\x89PNG\0x", 6), "icon.png", "image/png", "d"); }, typed},
-        {"untyped file", [](auto& e) { e.addFileData(foundation::Data("ab", 2), "f.bin", std::nullopt, "d"); }, untyped},
+        {"typed file", [](auto& e) { e.addFileData(foundation::Data("\x89PNG\0x", 6), "icon.png", "image/png", "d"); },
+         typed},
+        {"untyped file", [](auto& e) { e.addFileData(foundation::Data("ab", 2), "f.bin", std::nullopt, "d"); },
+         untyped},
         {"number", [](auto& e) { e.addValue(1, "n"); }, number},
         {"missing value, name, file name or file",
          [](auto& e) {
@@ -103,7 +106,8 @@ TEST(BCNMultipartMimeStreamEncoderTest, NamesCannotBreakOutOfTheirHeader) {
 }
 
 TEST(BCNMultipartMimeStreamEncoderTest, ABoundaryIsMadeWhenNoneIsGiven) {
-    auto encoder = BCNMultipartMimeStreamEncoder::encoderWithStream(std::make_shared<BCNMemoryOutputStream>(), std::nullopt);
+    auto encoder =
+        BCNMultipartMimeStreamEncoder::encoderWithStream(std::make_shared<BCNMemoryOutputStream>(), std::nullopt);
     EXPECT_TRUE(std::regex_match(encoder->boundary(), std::regex("[0-9A-F]{8}(-[0-9A-F]{4}){3}-[0-9A-F]{12}")))
         << encoder->boundary();
     EXPECT_NE(BCNMultipartMimeStreamEncoder::generateBoundary(), BCNMultipartMimeStreamEncoder::generateBoundary());
@@ -124,7 +128,8 @@ TEST(BCNMultipartMimeStreamEncoderTest, PopulateRequestSetsTheBodyAndItsHeaders)
 
 TEST(BCNMultipartMimeStreamEncoderTest, AShortWriteMarksTheBodyFailedAndNoBodyIsSent) {
     testsupport::RecordingSystemLog::Scope log;
-    std::string whole = encode([](auto& e) { e.addFileData(foundation::Data(std::string(100, 'x').data(), 100), "f", {}, "d"); });
+    std::string whole =
+        encode([](auto& e) { e.addFileData(foundation::Data(std::string(100, 'x').data(), 100), "f", {}, "d"); });
     for (size_t limit : {size_t{0}, whole.size() / 2}) {
         SCOPED_TRACE(limit);
         auto stream = std::make_shared<ShortStream>(limit);
@@ -149,7 +154,8 @@ TEST(BCNMultipartMimeStreamEncoderTest, AFileStreamHoldsTheSameBody) {
     auto stream = std::make_shared<BCNFileOutputStream>(path);
     BCNMultipartMimeStreamEncoder encoder(stream, B);
     encoder.encode([&] { encoder.addFile(home.root() / "part.bin", "part.bin", "text/x", "d"); });
-    std::string expected = encode([](auto& e) { e.addFileData(foundation::Data("part", 4), "part.bin", "text/x", "d"); });
+    std::string expected =
+        encode([](auto& e) { e.addFileData(foundation::Data("part", 4), "part.bin", "text/x", "d"); });
     EXPECT_EQ(foundation::Data::contentsOfFile(path).value().toString(), expected);
     EXPECT_EQ(encoder.length(), expected.size());
     EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,

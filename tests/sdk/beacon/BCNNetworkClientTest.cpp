@@ -85,13 +85,9 @@ TEST_F(BCNNetworkClientTest, RateLimitWaitsGrowFromRetryAfterAndStayBounded) {
         std::vector<double> waits;
     };
     const Row rows[] = {
-        {"60", {60, 60, 3600}},
-        {"3600", {3600, 3600, 3600}},  // a power of it would wait for months
-        {"inf", {2, 2, 4}},
-        {"nan", {2, 2, 4}},
-        {"1e400", {2, 2, 4}},
-        {"-5", {2, 2, 4}},
-        {"abc", {2, 2, 4}},
+        {"60", {60, 60, 3600}}, {"3600", {3600, 3600, 3600}},  // a power of it would wait for months
+        {"inf", {2, 2, 4}},     {"nan", {2, 2, 4}},           {"1e400", {2, 2, 4}},
+        {"-5", {2, 2, 4}},      {"abc", {2, 2, 4}},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.retryAfter);
@@ -119,8 +115,12 @@ TEST_F(BCNNetworkClientTest, StatusesEndAsTheirClassSays) {
         int status;
         int64_t outcome;
     };
-    const Row rows[] = {{200, 200}, {203, H::FailedResponse}, {304, 304}, {404, H::ClientErrorResponse},
-                        {429, H::RetryLimitReached}, {503, H::RetryLimitReached}};
+    const Row rows[] = {{200, 200},
+                        {203, H::FailedResponse},
+                        {304, 304},
+                        {404, H::ClientErrorResponse},
+                        {429, H::RetryLimitReached},
+                        {503, H::RetryLimitReached}};
     for (const Row& r : rows) {
         SCOPED_TRACE(r.status);
         server_->route("/", Reply::text(r.status == 304 ? "" : "body", r.status));

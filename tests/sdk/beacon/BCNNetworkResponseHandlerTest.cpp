@@ -20,7 +20,8 @@ struct Verdict {
     int calls = 0;
 };
 
-Verdict judge(const std::optional<net::HTTPURLResponse>& r, const net::URLRequest& request = net::URLRequest("https://x/"),
+Verdict judge(const std::optional<net::HTTPURLResponse>& r,
+              const net::URLRequest& request = net::URLRequest("https://x/"),
               const std::optional<foundation::Error>& transport = std::nullopt) {
     Verdict v;
     H::handleCompletedResponse(r, request, transport, [&](bool retry, const std::optional<foundation::Error>& e) {
@@ -40,11 +41,11 @@ TEST(BCNNetworkResponseHandlerTest, EveryStatusFallsInItsClass) {
     const std::set<int> rate{420, 429};
     for (int status = 100; status <= 699; ++status) {
         SCOPED_TRACE(status);
-        H::Type expected = success.count(status)                            ? H::Success
-                           : client.count(status)                           ? H::ClientError
-                           : rate.count(status)                             ? H::RateLimited
+        H::Type expected = success.count(status)                                 ? H::Success
+                           : client.count(status)                                ? H::ClientError
+                           : rate.count(status)                                  ? H::RateLimited
                            : (status == 408 || (status >= 500 && status <= 599)) ? H::ServerError
-                                                                            : H::Failure;
+                                                                                 : H::Failure;
         int seenType = -1, seenStatus = -1;
         H::clientResponseType(response(status), [&](H::Type t, int s) {
             seenType = t;
@@ -83,8 +84,9 @@ TEST(BCNNetworkResponseHandlerTest, EveryStatusFallsInItsClass) {
 TEST(BCNNetworkResponseHandlerTest, AnErrorFromAResponseCarriesItsDetails) {
     Verdict v = judge(response(503, {{"x-request-id", "req-7"}, {"Content-Type", "text/plain"}}));
     ASSERT_TRUE(v.error);
-    EXPECT_EQ(v.error->userInfo, (std::map<std::string, std::string>{
-                                     {"type", "3"}, {"status_code", "503"}, {"request_id", "req-7"}, {"content_type", "text/plain"}}));
+    EXPECT_EQ(v.error->userInfo,
+              (std::map<std::string, std::string>{
+                  {"type", "3"}, {"status_code", "503"}, {"request_id", "req-7"}, {"content_type", "text/plain"}}));
     // Absent headers give empty texts; -3 and -6 carry nothing.
     v = judge(response(404));
     EXPECT_EQ(v.error->userInfo.at("request_id"), "");
@@ -98,9 +100,12 @@ TEST(BCNNetworkResponseHandlerTest, TransportErrorsAreHandedOnAndOnlyTimeOutsRet
         int64_t code;
         bool retry;
     };
-    const Row rows[] = {{net::URLErrorTimedOut, true},          {net::URLErrorCannotFindHost, false},
-                        {net::URLErrorCannotConnectToHost, false}, {net::URLErrorCancelled, false},
-                        {net::URLErrorNetworkConnectionLost, false}, {net::URLErrorServerCertificateUntrusted, false}};
+    const Row rows[] = {{net::URLErrorTimedOut, true},
+                        {net::URLErrorCannotFindHost, false},
+                        {net::URLErrorCannotConnectToHost, false},
+                        {net::URLErrorCancelled, false},
+                        {net::URLErrorNetworkConnectionLost, false},
+                        {net::URLErrorServerCertificateUntrusted, false}};
     for (const Row& r : rows) {
         SCOPED_TRACE(r.code);
         auto transport = net::makeURLError(r.code, "https://x/");
@@ -116,9 +121,9 @@ TEST(BCNNetworkResponseHandlerTest, TransportErrorsAreHandedOnAndOnlyTimeOutsRet
 
 TEST(BCNNetworkResponseHandlerTest, ContentTypeMatchesTheRequestsAccept) {
     struct Row {
-        const char* accept;          // null: no Accept
-        const char* acceptCharset;   // null: no Accept-Charset
-        const char* contentType;     // null: no Content-Type
+        const char* accept;         // null: no Accept
+        const char* acceptCharset;  // null: no Accept-Charset
+        const char* contentType;    // null: no Content-Type
         bool match;
     };
     const Row rows[] = {
@@ -164,15 +169,28 @@ TEST(BCNNetworkResponseHandlerTest, RetryAfterReadsAsFiniteSeconds) {
         const char* header;  // null: absent
         double value;
     };
-    const Row rows[] = {{nullptr, 2},   {"60", 60},   {" 3600", 3600}, {"+7", 7},     {"1.5", 1.5},   {"0", 0},
-                        {"-5", 2},      {"inf", 2},   {"-inf", 2},     {"nan", 2},    {"1e400", 2},   {"abc", 0},
-                        {"12abc", 12},  {"", 0},      {"1e-400", 2},
-                        {"99999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999"
-                         "99999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999"
-                         "99999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999"
-                         "99999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999"
-                         "999999999999999999999999999999999999999999999999999999999999999999999999999",
-                         2}};
+    const Row rows[] = {
+        {nullptr, 2},
+        {"60", 60},
+        {" 3600", 3600},
+        {"+7", 7},
+        {"1.5", 1.5},
+        {"0", 0},
+        {"-5", 2},
+        {"inf", 2},
+        {"-inf", 2},
+        {"nan", 2},
+        {"1e400", 2},
+        {"abc", 0},
+        {"12abc", 12},
+        {"", 0},
+        {"1e-400", 2},
+        {"99999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999"
+         "99999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999"
+         "99999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999"
+         "99999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999"
+         "999999999999999999999999999999999999999999999999999999999999999999999999999",
+         2}};
     for (const Row& r : rows) {
         SCOPED_TRACE(r.header ? r.header : "(absent)");
         net::HeaderFields headers{{"Date", "now"}};

@@ -25,7 +25,8 @@ PlistValue archiveOf(PlistValue::Array objects) {
 }
 
 PlistValue classEntry(const std::string& name) {
-    return PlistValue::Dictionary{{"$classname", name}, {"$classes", PlistValue::Array{PlistValue(name), PlistValue("NSObject")}}};
+    return PlistValue::Dictionary{{"$classname", name},
+                                  {"$classes", PlistValue::Array{PlistValue(name), PlistValue("NSObject")}}};
 }
 
 std::string reasonOf(const Data& data) {

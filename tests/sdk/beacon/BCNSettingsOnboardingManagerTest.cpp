@@ -62,7 +62,8 @@ protected:
     }
 
     // Starts the service and points both endpoints at it.
-    void startService(std::optional<testsupport::TestCertificates::Leaf> leaf = testsupport::TestCertificates::Leaf::Good) {
+    void
+    startService(std::optional<testsupport::TestCertificates::Leaf> leaf = testsupport::TestCertificates::Leaf::Good) {
         service_ = std::make_unique<FakeKitService>(leaf);
         ASSERT_TRUE(service_->start());
         ::setenv("SettingsEndpoint", service_->baseURL().c_str(), 1);
@@ -70,14 +71,18 @@ protected:
     }
 
     // A bundle with a key and, unless told otherwise, an icon.
-    void makeManager(const std::string& identifier = "com.tavlo.Fixture", bool icon = true, bool reportIdentifiers = true) {
+    void makeManager(const std::string& identifier = "com.tavlo.Fixture", bool icon = true,
+                     bool reportIdentifiers = true) {
         auto folder = home_.root() / "Fixture.app";
         std::filesystem::create_directories(folder / "Contents/Resources");
-        PlistValue info = PlistValue::Dictionary{
-            {"CFBundleIdentifier", identifier}, {"CFBundleVersion", "7"}, {"CFBundleShortVersionString", "1.2"},
-            {"CFBundleName", "Fixture"},
-            {"Beacon", PlistValue::Dictionary{{"APIKey", "key"}, {"Kits", PlistValue::Array{}},
-                                              {"ReportIdentifiers", reportIdentifiers}}}};
+        PlistValue info =
+            PlistValue::Dictionary{{"CFBundleIdentifier", identifier},
+                                   {"CFBundleVersion", "7"},
+                                   {"CFBundleShortVersionString", "1.2"},
+                                   {"CFBundleName", "Fixture"},
+                                   {"Beacon", PlistValue::Dictionary{{"APIKey", "key"},
+                                                                     {"Kits", PlistValue::Array{}},
+                                                                     {"ReportIdentifiers", reportIdentifiers}}}};
         if (icon) {
             info["CFBundleIconFile"] = "AppIcon";
             auto bytes = png(64, 32);
@@ -283,8 +288,10 @@ TEST_F(BCNSettingsOnboardingManagerTest, TheSettingsRequestCarriesTheKitHeadersA
     auto get = service_->requests(Route::Settings).at(0);
     EXPECT_EQ(get.path, "/spi/v2/platforms/mac/apps/com.tavlo.Fixture/settings");
     std::smatch match;
-    ASSERT_TRUE(std::regex_match(get.target, match,
-                                 std::regex(R"(.*\?build_version=7&display_version=1\.2&instance=([0-9a-f]{40})&icon_hash=([0-9a-f]{40})&source=1)")))
+    ASSERT_TRUE(std::regex_match(
+        get.target, match,
+        std::regex(
+            R"(.*\?build_version=7&display_version=1\.2&instance=([0-9a-f]{40})&icon_hash=([0-9a-f]{40})&source=1)")))
         << get.target;
     EXPECT_EQ(match[1], model_->instanceIdentifier());
     EXPECT_EQ(match[2], model_->icon()->dataHash());
@@ -322,11 +329,13 @@ TEST_F(BCNSettingsOnboardingManagerTest, EndpointsComeFromTheEnvironmentThenInfo
     auto info = bundle_->infoDictionary();
     info["Blackbox"] = PlistValue::Dictionary{{"SettingsEndpoint", "https://plist.test"}};
     std::ofstream(home_.root() / "Fixture.app/Contents/Info.plist") << foundation::PropertyList::writeXML(info).value();
-    auto reread = std::make_shared<BCNSettingsOnboardingManager>(model_, foundation::Bundle::withPath(home_.root() / "Fixture.app"));
+    auto reread = std::make_shared<BCNSettingsOnboardingManager>(
+        model_, foundation::Bundle::withPath(home_.root() / "Fixture.app"));
     EXPECT_EQ(reread->valueForConfigurationKey("SettingsEndpoint"), "https://plist.test");
     ::setenv("SettingsEndpoint", "https://env.test", 1);
     EXPECT_EQ(reread->valueForConfigurationKey("SettingsEndpoint"), "https://env.test");
-    EXPECT_EQ(reread->settingsURL().rfind("https://env.test/spi/v2/platforms/mac/apps/com.tavlo.Fixture/settings?", 0), 0u);
+    EXPECT_EQ(reread->settingsURL().rfind("https://env.test/spi/v2/platforms/mac/apps/com.tavlo.Fixture/settings?", 0),
+              0u);
 }
 
 TEST_F(BCNSettingsOnboardingManagerTest, TheShippedInfoPlistStartsNothing) {
@@ -336,8 +345,7 @@ TEST_F(BCNSettingsOnboardingManagerTest, TheShippedInfoPlistStartsNothing) {
     auto beacon = std::make_shared<Beacon>(Beacon::Environment{shipped, store, nullptr});
     try {
         beacon->startKits({});
-    } catch (const BCNException&) {
-    }
+    } catch (const BCNException&) {}
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(service_->server().connectionCount(), 0);
     EXPECT_EQ(notifications_, 0);
@@ -354,9 +362,9 @@ TEST_F(BCNSettingsOnboardingManagerTest, TheProbeReportsTheAnnouncedSettings) {
     service_->scriptSettings({FakeKitService::settingsDocument(R"({"status": "activated"})")});
     auto rootA = (home_.root() / "rootA.pem").string();
     std::ofstream(rootA) << kittest::pki().rootA().certificatePEM;
-    auto result = testsupport::runCommand({BEACON_PROBE, "start", "--pinned-anchors", rootA, "--wait", "20"},
-                                          std::chrono::seconds(60),
-                                          {{"TAVLO_BUNDLE", (home_.root() / "Fixture.app").string()}});
+    auto result =
+        testsupport::runCommand({BEACON_PROBE, "start", "--pinned-anchors", rootA, "--wait", "20"},
+                                std::chrono::seconds(60), {{"TAVLO_BUNDLE", (home_.root() / "Fixture.app").string()}});
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.output.rfind("with: ok\nsettings-available 1\nsettings={", 0), 0u) << result.output;
     EXPECT_NE(result.output.find("\"status\":\"activated\""), std::string::npos) << result.output;

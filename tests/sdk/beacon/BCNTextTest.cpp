@@ -15,9 +15,7 @@
 
 namespace {
 
-foundation::Data bytesOf(const std::string& text) {
-    return foundation::Data::fromString(text);
-}
+foundation::Data bytesOf(const std::string& text) { return foundation::Data::fromString(text); }
 
 TEST(BCNHexTest, EncodesLowerCaseHighNibbleFirst) {
     EXPECT_EQ(BCNHexStringFromData(foundation::Data(std::vector<uint8_t>{0x0f, 0xa0})), "0fa0");
@@ -108,7 +106,8 @@ TEST(BCNUUIDTest, AForkedChildMakesOtherUUIDsThanItsParent) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     ASSERT_EQ(text.size(), 4u * 36u);
-    for (size_t at = 0; at < text.size(); at += 36) EXPECT_EQ(parents.count(text.substr(at, 36)), 0u) << text.substr(at, 36);
+    for (size_t at = 0; at < text.size(); at += 36)
+        EXPECT_EQ(parents.count(text.substr(at, 36)), 0u) << text.substr(at, 36);
 }
 
 TEST(BCNUUIDTest, HexOfUUIDBytesIsLowerCaseWithoutHyphens) {

@@ -40,13 +40,11 @@ int beaconProbeGet(int argc, char** argv) {
     auto client = BCNNetworkClient::create(nullptr, std::move(pins));
     std::promise<std::string> line;
     auto printed = line.get_future();
-    client->startDataTaskWithRequest(net::URLRequest(url), retryLimit,
-                                     [&](const auto&, const auto& response, const auto& error) {
-                                         if (error)
-                                             line.set_value("error=" + error->domain + " " + std::to_string(error->code));
-                                         else
-                                             line.set_value("status=" + std::to_string(response ? response->statusCode() : 0));
-                                     });
+    client->startDataTaskWithRequest(
+        net::URLRequest(url), retryLimit, [&](const auto&, const auto& response, const auto& error) {
+            if (error) line.set_value("error=" + error->domain + " " + std::to_string(error->code));
+            else line.set_value("status=" + std::to_string(response ? response->statusCode() : 0));
+        });
     std::printf("%s\n", printed.get().c_str());
     client->invalidateAndCancel();
     return 0;

@@ -50,7 +50,8 @@ TEST(BeaconProbeTest, TwoRunsShareTheInstallIdentifier) {
     ASSERT_TRUE(identity && identity->uuidString());
     EXPECT_EQ(first["instanceIdentifier"], BCNSHA1HexStringFromBytes(identity->uuidString()->data(), 32));
 
-    auto file = foundation::Data::contentsOfFile(home.dataHome() / "com.blackbox/com.tavlo.Tavlo/BBXUserDefaults.plist");
+    auto file =
+        foundation::Data::contentsOfFile(home.dataHome() / "com.blackbox/com.tavlo.Tavlo/BBXUserDefaults.plist");
     ASSERT_TRUE(file.ok());
     EXPECT_EQ(file.value().toString().rfind("<?xml", 0), 0u);
     auto store = foundation::PropertyList::readXML(file.value().toString());

@@ -33,7 +33,8 @@ struct StartLog {
 
 class FakeInstance : public BCNKitInstance {
 public:
-    FakeInstance(const BCNKitClass* kitClass, StartLog* log, bool legacy) : class_(kitClass), log_(log), legacy_(legacy) {}
+    FakeInstance(const BCNKitClass* kitClass, StartLog* log, bool legacy)
+        : class_(kitClass), log_(log), legacy_(legacy) {}
     const BCNKitClass* kitClass() const override { return class_; }
     bool answersLegacyKitOperations() const override { return legacy_; }
     void start() override { log_->add(class_->name); }
@@ -165,7 +166,8 @@ TEST_F(BeaconTest, InstancesCountAsTheirClassesAndTallyIsNotAddedTwice) {
 TEST_F(BeaconTest, ALegacyKitIsAskedToUpgradeAndStarted) {
     auto beacon = makeBeacon();
     beacon->startKits({legacy_});
-    EXPECT_EQ(log_->messages(), (std::vector<std::string>{"[Beacon] Please upgrade to the latest version of \"LegacyKit\""}));
+    EXPECT_EQ(log_->messages(),
+              (std::vector<std::string>{"[Beacon] Please upgrade to the latest version of \"LegacyKit\""}));
     EXPECT_EQ(started(), (std::vector<std::string>{"LegacyKit"}));
     EXPECT_EQ(beacon->kitVersionsByKitBundleIdentifier().at("com.example.legacy"), "2.0");
 }
@@ -210,16 +212,24 @@ TEST_F(BeaconTest, InfoPlistConfiguration) {
     };
     const Case cases[] = {
         {"no Info.plist", PlistValue(), "[Beacon] Cannot find Info.plist.", {}},
-        {"no Beacon", PlistValue::Dictionary{{"CFBundleIdentifier", "x"}},
-         "[Beacon] Value of Info.plist key \"Beacon\" must be a NSDictionary.", {}},
-        {"Beacon an array", infoWithBeacon(PlistValue::Array{}),
-         "[Beacon] Value of Info.plist key \"Beacon\" must be a NSDictionary.", {}},
+        {"no Beacon",
+         PlistValue::Dictionary{{"CFBundleIdentifier", "x"}},
+         "[Beacon] Value of Info.plist key \"Beacon\" must be a NSDictionary.",
+         {}},
+        {"Beacon an array",
+         infoWithBeacon(PlistValue::Array{}),
+         "[Beacon] Value of Info.plist key \"Beacon\" must be a NSDictionary.",
+         {}},
         {"no APIKey", infoWithBeacon(PlistValue::Dictionary{{"Kits", PlistValue::Array{}}}), apiKeyText, {}},
-        {"APIKey a number", infoWithBeacon(PlistValue::Dictionary{{"APIKey", 42}, {"Kits", PlistValue::Array{}}}),
-         apiKeyText, {}},
+        {"APIKey a number",
+         infoWithBeacon(PlistValue::Dictionary{{"APIKey", 42}, {"Kits", PlistValue::Array{}}}),
+         apiKeyText,
+         {}},
         {"Kits absent", infoWithBeacon(PlistValue::Dictionary{{"APIKey", "k"}}), "", {kitsLine}},
-        {"Kits a dictionary", infoWithBeacon(PlistValue::Dictionary{{"APIKey", "k"}, {"Kits", PlistValue::Dictionary{}}}),
-         "", {kitsLine}},
+        {"Kits a dictionary",
+         infoWithBeacon(PlistValue::Dictionary{{"APIKey", "k"}, {"Kits", PlistValue::Dictionary{}}}),
+         "",
+         {kitsLine}},
         {"valid", infoWithBeacon(PlistValue::Dictionary{{"APIKey", "k"}, {"Kits", PlistValue::Array{}}}), "", {}},
     };
     for (const auto& c : cases) {
@@ -274,12 +284,14 @@ TEST_F(BeaconTest, KitConfigurationSkipsEntriesOfTheWrongType) {
         PlistValue("not a dictionary"),
         PlistValue::Dictionary{{"KitName", 7}},
         PlistValue::Dictionary{{"KitName", "Tally"}, {"KitInfo", "not a dictionary"}},
-        PlistValue::Dictionary{
-            {"KitName", "Blackbox"}, {"ObfuscatedKitInfo", obfuscated}, {"KitInfo", PlistValue::Dictionary{{"b", "plain"}}}},
+        PlistValue::Dictionary{{"KitName", "Blackbox"},
+                               {"ObfuscatedKitInfo", obfuscated},
+                               {"KitInfo", PlistValue::Dictionary{{"b", "plain"}}}},
         PlistValue::Dictionary{{"KitName", "Blackbox"}, {"KitInfo", PlistValue::Dictionary{{"second", true}}}},
     };
     auto beacon = makeBeacon(infoWithBeacon(PlistValue::Dictionary{{"APIKey", "k"}, {"Kits", kits}}));
-    EXPECT_EQ(beacon->configurationDictionaryForKitClass(*blackbox_), (PlistValue::Dictionary{{"a", 1}, {"b", "plain"}}));
+    EXPECT_EQ(beacon->configurationDictionaryForKitClass(*blackbox_),
+              (PlistValue::Dictionary{{"a", 1}, {"b", "plain"}}));
     EXPECT_EQ(beacon->configurationDictionaryForKitClass(*tally_), PlistValue::Dictionary{});
     EXPECT_EQ(beacon->configurationDictionaryForKitClass(*legacy_), std::nullopt);
     EXPECT_EQ(beacon->configurationDictionaryForKit(*legacy_->sharedInstance()), std::nullopt);
@@ -310,7 +322,8 @@ TEST_F(BeaconTest, ModelsComeFromTheRunningProgramAndTheBundle) {
     ASSERT_TRUE(model);
     auto identity = beacon::runningProgramIdentity();
     ASSERT_TRUE(identity && identity->uuidString());
-    EXPECT_EQ(model->architectureUUIDMap(), (std::map<std::string, std::string>{{identity->architecture, *identity->uuidString()}}));
+    EXPECT_EQ(model->architectureUUIDMap(),
+              (std::map<std::string, std::string>{{identity->architecture, *identity->uuidString()}}));
     EXPECT_EQ(beacon->instanceIdentifier(), BCNSHA1HexStringFromBytes(identity->uuidString()->data(), 32));
     EXPECT_EQ(model->minimumSDKString(), "0.0.0");
     EXPECT_EQ(model->builtSDKString(), "0.0.0");

@@ -27,8 +27,7 @@ std::filesystem::path TempFolder::write(const std::string& relativePath, std::st
 }
 
 std::filesystem::path TempFolder::write(const std::string& relativePath, const std::vector<uint8_t>& contents) const {
-    return write(relativePath,
-                 std::string_view(reinterpret_cast<const char*>(contents.data()), contents.size()));
+    return write(relativePath, std::string_view(reinterpret_cast<const char*>(contents.data()), contents.size()));
 }
 
 }  // namespace beacontest

@@ -160,7 +160,7 @@ TEST(ElfImageTest, ReadsBuildIDsOfFilesWithinTheirBounds) {
 
     struct Row {
         const char* name;
-        size_t at;      // where to write
+        size_t at;  // where to write
         uint64_t value;
         size_t width;
     };

@@ -29,7 +29,9 @@ using testsupport::TestCertificates;
 using Leaf = TestCertificates::Leaf;
 
 inline const TestCertificates& pki() { return TestCertificates::shared(); }
-inline net::Certificate cert(const testsupport::TestCertificate& c) { return *net::Certificate::fromDER(c.certificateDER); }
+inline net::Certificate cert(const testsupport::TestCertificate& c) {
+    return *net::Certificate::fromDER(c.certificateDER);
+}
 
 inline std::unique_ptr<LoopbackServer> secureServer(Leaf leaf = Leaf::Good) {
     auto server = std::make_unique<LoopbackServer>(LoopbackServer::Options{pki().identity(leaf)});
@@ -39,7 +41,9 @@ inline std::unique_ptr<LoopbackServer> secureServer(Leaf leaf = Leaf::Good) {
 
 // Default trust means these anchors while it lives.
 struct DefaultAnchors {
-    explicit DefaultAnchors(std::vector<net::Certificate> anchors) { net::TrustStore::setDefaultAnchors(std::move(anchors)); }
+    explicit DefaultAnchors(std::vector<net::Certificate> anchors) {
+        net::TrustStore::setDefaultAnchors(std::move(anchors));
+    }
     ~DefaultAnchors() { net::TrustStore::useSystemAnchors(); }
 };
 

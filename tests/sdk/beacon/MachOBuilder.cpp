@@ -72,7 +72,8 @@ MachOBuilder& MachOBuilder::dylib(const std::string& installName) {
     put32(c.body, 0x10000);
     put32(c.body, 0x10000);
     c.body.insert(c.body.end(), installName.begin(), installName.end());
-    do c.body.push_back(0); while ((c.body.size() + 8) % 8 != 0);
+    do c.body.push_back(0);
+    while ((c.body.size() + 8) % 8 != 0);
     commands_.push_back(std::move(c));
     return *this;
 }
@@ -101,7 +102,8 @@ Bytes MachOBuilder::build() const {
     const uint32_t sectionSize = is64_ ? 80 : 68;
     uint32_t commandBytes = 0;
     for (const Command& c : commands_)
-        commandBytes += 8 + static_cast<uint32_t>(c.body.size()) + static_cast<uint32_t>(c.sections.size()) * sectionSize;
+        commandBytes +=
+            8 + static_cast<uint32_t>(c.body.size()) + static_cast<uint32_t>(c.sections.size()) * sectionSize;
 
     Bytes out;
     put32(out, is64_ ? 0xfeedfacf : 0xfeedface);

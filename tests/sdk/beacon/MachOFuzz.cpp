@@ -11,18 +11,21 @@ void exerciseReaders(const uint8_t* data, size_t size) {
         sink = sink + *BCNMachOSliceGetArchitectureName(&slice);
         BCNMachOSliceEnumerateLoadCommands(&slice, [&](uint32_t cmd, uint32_t, const void* command) {
             switch (cmd) {
-                case 27: sink = sink + BCNMachOUUIDString(BCNMachOUUIDCommandGetUUID(command))->size(); break;
-                case 36: case 37: {
-                    BCNMachOVersion version = BCNMachOVersionMinCommandGetMinimumVersion(command);
-                    BCNMachOVersion sdk = BCNMachOVersionMinCommandGetSDKVersion(command);
-                    sink = sink + version.major + sdk.minor;
-                    break;
-                }
-                case 0x21: case 0x2c: sink = sink + BCNMachOEncryptionCommandIsEncrypted(command); break;
-                case 0x0c: case 0x0d:
-                    if (const char* name = BCNMachODylibCommandGetName(command)) sink = sink + name[0];
-                    break;
-                default: sink = sink + BCNMachOSegmentCommandGetInfo(command).vmSize; break;
+            case 27: sink = sink + BCNMachOUUIDString(BCNMachOUUIDCommandGetUUID(command))->size(); break;
+            case 36:
+            case 37: {
+                BCNMachOVersion version = BCNMachOVersionMinCommandGetMinimumVersion(command);
+                BCNMachOVersion sdk = BCNMachOVersionMinCommandGetSDKVersion(command);
+                sink = sink + version.major + sdk.minor;
+                break;
+            }
+            case 0x21:
+            case 0x2c: sink = sink + BCNMachOEncryptionCommandIsEncrypted(command); break;
+            case 0x0c:
+            case 0x0d:
+                if (const char* name = BCNMachODylibCommandGetName(command)) sink = sink + name[0];
+                break;
+            default: sink = sink + BCNMachOSegmentCommandGetInfo(command).vmSize; break;
             }
         });
         BCNMachOSection section;

@@ -21,7 +21,8 @@ using beacontest::MachOBuilder;
 std::vector<Bytes> seeds() {
     auto image = [](bool is64, bool swapped, int32_t cputype) {
         return MachOBuilder(is64, swapped, cputype, 3)
-            .segment("__TEXT", 0x1000, 0x4000, {{"__TEXT", "__text", 0x1100, {1, 2, 3}}, {"__TEXT", "__eh_frame", 0x1200, {4, 5}}})
+            .segment("__TEXT", 0x1000, 0x4000,
+                     {{"__TEXT", "__text", 0x1100, {1, 2, 3}}, {"__TEXT", "__eh_frame", 0x1200, {4, 5}}})
             .uuid({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16})
             .versionMin(36, 0x000A0900, 0x000A0F00)
             .encryptionInfo(1)
@@ -72,16 +73,16 @@ TEST(MachOFuzzTest, MutatedImagesNeverReadOutOfBounds) {
         for (int m = 0; m < mutations && !bytes.empty(); ++m) {
             size_t at = random() % bytes.size();
             switch (random() % 4) {
-                case 0: bytes[at] ^= static_cast<uint8_t>(1u << (random() % 8)); break;
-                case 1: bytes[at] = static_cast<uint8_t>(random()); break;
-                case 2: {
-                    at &= ~size_t(3);
-                    uint32_t word = kEdgeWords[random() % std::size(kEdgeWords)];
-                    if (random() % 2) beacontest::writeBig32(bytes, at, word);
-                    else beacontest::writeHost32(bytes, at, word);
-                    break;
-                }
-                case 3: bytes.resize(at); break;
+            case 0: bytes[at] ^= static_cast<uint8_t>(1u << (random() % 8)); break;
+            case 1: bytes[at] = static_cast<uint8_t>(random()); break;
+            case 2: {
+                at &= ~size_t(3);
+                uint32_t word = kEdgeWords[random() % std::size(kEdgeWords)];
+                if (random() % 2) beacontest::writeBig32(bytes, at, word);
+                else beacontest::writeHost32(bytes, at, word);
+                break;
+            }
+            case 3: bytes.resize(at); break;
             }
         }
         // An exact-size copy, so a read past the end lands outside the allocation.

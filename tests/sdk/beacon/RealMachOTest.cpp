@@ -55,11 +55,15 @@ Facts otoolFacts(const std::string& path) {
         for (char c : m[1].str())
             if (c != '-') facts.uuid.push_back(static_cast<char>(std::tolower(c)));
     }
-    if (std::regex_search(text, m, std::regex("LC_VERSION_MIN_MACOSX\\s+cmdsize \\d+\\s+version ([0-9.]+)\\s+sdk ([0-9.]+)"))) {
+    if (std::regex_search(text, m,
+                          std::regex("LC_VERSION_MIN_MACOSX\\s+cmdsize \\d+\\s+version ([0-9.]+)\\s+sdk ([0-9.]+)"))) {
         facts.minimum = fullVersion(m[1]);
         facts.sdk = fullVersion(m[2]);
     }
-    if (std::regex_search(text, m, std::regex("sectname __text\\s+segname __TEXT\\s+addr 0x([0-9a-f]+)\\s+size 0x([0-9a-f]+)\\s+offset (\\d+)"))) {
+    if (std::regex_search(
+            text, m,
+            std::regex(
+                "sectname __text\\s+segname __TEXT\\s+addr 0x([0-9a-f]+)\\s+size 0x([0-9a-f]+)\\s+offset (\\d+)"))) {
         facts.textAddress = std::stoull(m[1], nullptr, 16);
         facts.textSize = std::stoull(m[2], nullptr, 16);
         facts.textOffset = static_cast<uint32_t>(std::stoul(m[3]));
@@ -102,10 +106,11 @@ TEST(RealMachOTest, FatExecutableMatchesWhatOtoolPrints) {
     std::string thins;
     for (const Arch& arch : arches) {
         std::string object = dir + "/main-" + arch.name + ".o", image = dir + "/main-" + arch.name;
-        CommandResult compile = run("clang-14 -target " + std::string(arch.target) + " -c '" + dir + "/main.c' -o '" + object + "'");
+        CommandResult compile =
+            run("clang-14 -target " + std::string(arch.target) + " -c '" + dir + "/main.c' -o '" + object + "'");
         ASSERT_EQ(compile.status, 0) << compile.output;
-        CommandResult link = run("ld64.lld-14 -arch " + std::string(arch.name) + " -platform_version macos 10.13 " + arch.sdk +
-                       " -e _main -o '" + image + "' '" + object + "'");
+        CommandResult link = run("ld64.lld-14 -arch " + std::string(arch.name) + " -platform_version macos 10.13 " +
+                                 arch.sdk + " -e _main -o '" + image + "' '" + object + "'");
         ASSERT_EQ(link.status, 0) << link.output;
         expected[arch.name] = otoolFacts(image);
         ASSERT_EQ(expected[arch.name].uuid.size(), 32u) << arch.name;

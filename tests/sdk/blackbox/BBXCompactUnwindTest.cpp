@@ -29,8 +29,7 @@ constexpr uint32_t kDwarf = 0x04000000;
 struct CompactFixture {
     CompactFixture() : image(0x4000, 0) {
         UnwindInfoBuilder builder({kFrame, kFramelessImmediate | (2 << 16)});
-        builder.addCompressedPage(0x1000,
-                                  {{0x000, 0}, {0x100, 1}, {0x200, 2}, {0x280, 3}, {0x300, 4}},
+        builder.addCompressedPage(0x1000, {{0x000, 0}, {0x100, 1}, {0x200, 2}, {0x280, 3}, {0x300, 4}},
                                   {kFrame | 0x10, 0, kFrame | 0x40});
         builder.addRegularPage(0x2000, {{0x2000, kFrame}});
         builder.setEnd(0x3000);
@@ -93,8 +92,8 @@ TEST(BBXCompactUnwindTest, InitRefusesBadInputs) {
 // linker writes it (the position of each among those still free, in mixed
 // radix), must decode and remap back to itself.
 TEST(BBXCompactUnwindTest, PermutationsDecodeLikeABruteForceReference) {
-    const uint32_t radix[7][6] = {{}, {1}, {5, 1}, {20, 4, 1}, {60, 12, 3, 1}, {120, 24, 6, 2, 1},
-                                  {120, 24, 6, 2, 1, 0}};
+    const uint32_t radix[7][6] = {
+        {}, {1}, {5, 1}, {20, 4, 1}, {60, 12, 3, 1}, {120, 24, 6, 2, 1}, {120, 24, 6, 2, 1, 0}};
     for (uint32_t count = 1; count <= 6; ++count) {
         SCOPED_TRACE(count);
         std::vector<uint32_t> registers = {1, 2, 3, 4, 5, 6};
@@ -157,7 +156,8 @@ TEST(BBXCompactUnwindTest, ComputesTheCallerForEveryMode) {
     const Row rows[] = {
         {"frame based", kFrame, true, 0x5151, address(frame) + 16, 0xf00d},
         // Three registers (rbx, r12, r13) below the return address, 32 bytes.
-        {"frameless, count 3, permutation 0", kFramelessImmediate | (4 << 16) | (3 << 10), true, 0xa003, base + 32, 0x77},
+        {"frameless, count 3, permutation 0", kFramelessImmediate | (4 << 16) | (3 << 10), true, 0xa003, base + 32,
+         0x77},
         // rbp alone (permutation 5 of count 1): read back into FP.
         {"frameless, rbp saved", kFramelessImmediate | (2 << 16) | (1 << 10) | 5, true, 0xa001, base + 16, 0xa000},
         // Indirect: 0x18 read at function + 3, plus 1 × 8: 32 bytes.

@@ -113,7 +113,8 @@ TEST_F(BBXContextProbeTest, UnderADebuggerInstallsNoHandlersButWritesMetadata) {
         ASSERT_EQ(waitpid(child, &status, 0), child);
         if (!WIFSTOPPED(status)) break;
         int signal = WSTOPSIG(status);
-        ptrace(PTRACE_CONT, child, nullptr, reinterpret_cast<void*>(static_cast<intptr_t>(signal == SIGTRAP ? 0 : signal)));
+        ptrace(PTRACE_CONT, child, nullptr,
+               reinterpret_cast<void*>(static_cast<intptr_t>(signal == SIGTRAP ? 0 : signal)));
     }
     if (!traced) GTEST_SKIP() << "PTRACE_SEIZE refused: " << std::strerror(seizeError);
     ASSERT_TRUE(WIFEXITED(status));

@@ -74,10 +74,14 @@ TEST_F(BBXContextTest, IsInitialisedAndProtected) {
         auto base = reinterpret_cast<uintptr_t>(allocator->base);
         return address >= base && address < base + BBXAllocatorMappingSize(allocator);
     };
-    const void* blocks[] = {readOnly, BBXContextGetWritable(), readOnly->signalStack, readOnly->machServerStack,
-                            readOnly->sdkLogPath, readOnly->customExceptionStore.bPath, readOnly->cachesPath};
-    for (const void* p : blocks)
-        EXPECT_TRUE(inMapping(p));
+    const void* blocks[] = {readOnly,
+                            BBXContextGetWritable(),
+                            readOnly->signalStack,
+                            readOnly->machServerStack,
+                            readOnly->sdkLogPath,
+                            readOnly->customExceptionStore.bPath,
+                            readOnly->cachesPath};
+    for (const void* p : blocks) EXPECT_TRUE(inMapping(p));
     EXPECT_EQ(fileContents(logPath()).find("falling back to malloc"), std::string::npos);
 
     EXPECT_EQ(permissionsAt(reinterpret_cast<uintptr_t>(readOnly)), "r--p");
@@ -126,13 +130,20 @@ TEST(BBXMachExceptionTest, NamesAndMasks) {
         const char* codeName;
     };
     const Row rows[] = {
-        {1, 1, "EXC_BAD_ACCESS", "KERN_INVALID_ADDRESS"}, {1, 2, "EXC_BAD_ACCESS", "KERN_PROTECTION_FAILURE"},
-        {1, 10, "EXC_BAD_ACCESS", nullptr},               {2, 1, "EXC_BAD_INSTRUCTION", "EXC_I386_INVOP"},
-        {3, 1, "EXC_ARITHMETIC", "EXC_I386_DIV"},         {3, 8, "EXC_ARITHMETIC", "EXC_I386_SSEEXTERR"},
-        {3, 9, "EXC_ARITHMETIC", nullptr},                {6, 3, "EXC_BREAKPOINT", "EXC_I386_BPTFLT"},
-        {6, 8, "EXC_BREAKPOINT", nullptr},                {6, 15, "EXC_BREAKPOINT", nullptr},
-        {6, 33, "EXC_BREAKPOINT", "EXC_I386_ENDPERR"},    {6, 34, "EXC_BREAKPOINT", nullptr},
-        {12, 0, "EXC_GUARD", nullptr},                    {10, 0, nullptr, nullptr},
+        {1, 1, "EXC_BAD_ACCESS", "KERN_INVALID_ADDRESS"},
+        {1, 2, "EXC_BAD_ACCESS", "KERN_PROTECTION_FAILURE"},
+        {1, 10, "EXC_BAD_ACCESS", nullptr},
+        {2, 1, "EXC_BAD_INSTRUCTION", "EXC_I386_INVOP"},
+        {3, 1, "EXC_ARITHMETIC", "EXC_I386_DIV"},
+        {3, 8, "EXC_ARITHMETIC", "EXC_I386_SSEEXTERR"},
+        {3, 9, "EXC_ARITHMETIC", nullptr},
+        {6, 3, "EXC_BREAKPOINT", "EXC_I386_BPTFLT"},
+        {6, 8, "EXC_BREAKPOINT", nullptr},
+        {6, 15, "EXC_BREAKPOINT", nullptr},
+        {6, 33, "EXC_BREAKPOINT", "EXC_I386_ENDPERR"},
+        {6, 34, "EXC_BREAKPOINT", nullptr},
+        {12, 0, "EXC_GUARD", nullptr},
+        {10, 0, nullptr, nullptr},
     };
     auto text = [](const char* value) { return value ? std::string(value) : std::string("(null)"); };
     for (const Row& row : rows) {
@@ -181,14 +192,16 @@ TEST_F(BBXContextTest, SDKLogWritesItsDirectivesOnly) {
         std::string expected;
     };
     const Case cases[] = {
-        {logged("%s: %lx then %d and %s\n", "f", uint64_t{0x1234567890}, -5, "text"), "f: 1234567890 then -5 and text\n"},
+        {logged("%s: %lx then %d and %s\n", "f", uint64_t{0x1234567890}, -5, "text"),
+         "f: 1234567890 then -5 and text\n"},
         {logged("%s: %lld %llu %zu %llx\n", "f", int64_t{-5}, UINT64_MAX, size_t{7}, ~uint64_t{0}),
          "f: -5 18446744073709551615 7 ffffffffffffffff\n"},
         {logged("%s: %s\n", "f", static_cast<const char*>(nullptr)), "f: (null)\n"},
         {logged("%s: %d %d %d\n", "f", -5, 0, INT32_MIN), "f: -5 0 -2147483648\n"},
         {logged("%s: %x %x\n", "f", 255u, 0xdeadbeefu), "f: ff deadbeef\n"},
         {logged("%s: %u\n", "f", 4294967295u), "f: 4294967295\n"},
-        {logged("%s: %p %p\n", "f", static_cast<void*>(nullptr), reinterpret_cast<void*>(0x7f00ab)), "f: 0x0 0x7f00ab\n"},
+        {logged("%s: %p %p\n", "f", static_cast<void*>(nullptr), reinterpret_cast<void*>(0x7f00ab)),
+         "f: 0x0 0x7f00ab\n"},
         {logged("%s: %02x %f %ls %lp %%\n", "f"), "f: %02x %f %ls %lp %%\n"},
         {logged("%s: ends in %", "f"), "f: ends in %"},
         {logged("%s: ends in %ll", "f"), "f: ends in %ll"},

@@ -89,7 +89,8 @@ protected:
 
     std::string dir() const { return folder_.empty() ? home_.root().string() : folder_; }
 
-    CrashRun crash(const std::vector<std::string>& extra, const std::function<void(testsupport::ChildProcess&)>& during = {}) {
+    CrashRun crash(const std::vector<std::string>& extra,
+                   const std::function<void(testsupport::ChildProcess&)>& during = {}) {
         std::vector<std::string> argv{BBX_CRASH_PROBE, "core", "--report-dir", dir()};
         argv.insert(argv.end(), extra.begin(), extra.end());
         auto start = std::chrono::steady_clock::now();
@@ -431,7 +432,8 @@ TEST_F(BBXCrashProbeTest, TwoThreadsFaultingAtOnceLeaveOneReport) {
     CrashRun run = crash({"--scenario", "two-at-once", "--threads", "2"});
     EXPECT_TRUE(run.status == 128 + SIGSEGV || run.status == 1) << run.status.value_or(-1);
     auto record = sections("mach_exception.bbxrecord");
-    ASSERT_EQ(std::count_if(record.begin(), record.end(), [](const auto& s) { return keyOf(s) == "mach_exception"; }), 1);
+    ASSERT_EQ(std::count_if(record.begin(), record.end(), [](const auto& s) { return keyOf(s) == "mach_exception"; }),
+              1);
     expectCompleteReport("mach_exception.bbxrecord");
 }
 
@@ -471,7 +473,8 @@ TEST_F(BBXCrashProbeTest, FiftyCrashesAmidBusyHeapAndLoaderThreadsEachEndQuickly
             std::optional<std::chrono::steady_clock::time_point> crashing;
             while (auto line = run.probe->readLine(20s)) {
                 if (line->rfind("crashing-at=", 0) == 0)
-                    crashing = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(std::stoll(line->substr(12))));
+                    crashing =
+                        std::chrono::steady_clock::time_point(std::chrono::nanoseconds(std::stoll(line->substr(12))));
             }
             EXPECT_EQ(run.probe->wait(20s), 128 + SIGSEGV);
             ASSERT_TRUE(crashing);
@@ -498,7 +501,8 @@ TEST_F(BBXCrashProbeTest, AnImageRecordBeingWrittenWhenTheProcessCrashesIsWhole)
     std::string plugin = std::filesystem::path(BBX_PROBE_PLUGIN).filename();
     auto images = sections("binary_images.bbxrecord");
     EXPECT_TRUE(std::any_of(images.begin(), images.end(), [&](const PlistValue& event) {
-        return keyOf(event) == "load" && valueOf(event).asDictionary()->at("path").asString()->find(plugin) != std::string::npos;
+        return keyOf(event) == "load" &&
+               valueOf(event).asDictionary()->at("path").asString()->find(plugin) != std::string::npos;
     })) << fileContents(dir() + "/binary_images.bbxrecord");
 }
 
@@ -528,8 +532,8 @@ TEST_F(BBXCrashProbeTest, ACrashWaitsForAnImageRecordAnotherThreadIsWriting) {
 }
 
 TEST_F(BBXCrashProbeTest, HandlersALibraryPutInPlaceAreWarnedOfEvenPastTheFaultEntry) {
-    auto result = testsupport::runCommand({BBX_CRASH_PROBE, "core", "--report-dir", dir(), "--scenario", "warn-foreign"},
-                                          20s, kCrashEnvironment);
+    auto result = testsupport::runCommand(
+        {BBX_CRASH_PROBE, "core", "--report-dir", dir(), "--scenario", "warn-foreign"}, 20s, kCrashEnvironment);
     EXPECT_EQ(result.status, 0);
     std::vector<std::string> warned;
     std::istringstream lines(result.output);

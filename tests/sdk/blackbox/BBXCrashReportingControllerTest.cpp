@@ -49,7 +49,7 @@ using blackboxtest::metadataRecord;
 class TestDelegate : public BBXCrashReportingControllerDelegate {
 public:
     std::string settingsJSON = "{}";
-    bool informed = false;  // the application wants reports offered
+    bool informed = false;              // the application wants reports offered
     std::optional<bool> answer = true;  // what the application answers, none: never
     std::vector<std::string> offered, detected;
 
@@ -112,7 +112,8 @@ protected:
         environment.prepareAndSubmitReport = [this](const std::shared_ptr<BBXInternalReport>& report, bool urgent,
                                                     bool processing) {
             std::lock_guard lock(mutex_);
-            submissions_.push_back({report->identifier(), urgent, processing, std::this_thread::get_id() == startingThread_});
+            submissions_.push_back(
+                {report->identifier(), urgent, processing, std::this_thread::get_id() == startingThread_});
             return true;
         };
         environment.runAlert = [this](desktop::Alert& alert) {
@@ -169,19 +170,21 @@ TEST_F(BBXCrashReportingControllerTest, AFirstLaunchMarksItselfUntilItsFirstMain
               fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_EQ(controller_->currentReport()->path(), (active() / execution).string());
     EXPECT_TRUE(fs::is_directory(active() / execution));
-    for (const char* stage : {"processing", "prepared"}) EXPECT_TRUE(fs::is_directory(fs::path(files_->structurePath()) / stage));
+    for (const char* stage : {"processing", "prepared"})
+        EXPECT_TRUE(fs::is_directory(fs::path(files_->structurePath()) / stage));
 
     settle();
     EXPECT_FALSE(controller_->launchFailureMarkerPresent());
     BBXContextLoggingQueue()->sync([] {});
     auto keys = blackboxtest::keysInKVFile((active() / execution / "internal_incremental_kv.bbxrecord").string());
-    for (const char* key : {"com.blackbox.in-background", "com.blackbox.kit-start-time", "com.blackbox.first-run-loop-time"})
+    for (const char* key :
+         {"com.blackbox.in-background", "com.blackbox.kit-start-time", "com.blackbox.first-run-loop-time"})
         EXPECT_NE(std::find(keys.begin(), keys.end(), key), keys.end()) << key;
     EXPECT_TRUE(submissions().empty());
     // The report's files hold the key, the install identifier and custom keys: the user's alone.
     for (const auto& entry : fs::recursive_directory_iterator(files_->rootPath())) {
-        const fs::perms expected = entry.is_directory() ? fs::perms::owner_all
-                                                        : fs::perms::owner_read | fs::perms::owner_write;
+        const fs::perms expected =
+            entry.is_directory() ? fs::perms::owner_all : fs::perms::owner_read | fs::perms::owner_write;
         EXPECT_EQ(entry.status().permissions() & fs::perms::all, expected) << entry.path();
     }
 }
@@ -196,7 +199,8 @@ TEST_F(BBXCrashReportingControllerTest, TheActivationNoticesRecordWhetherTheAppl
     settle();
     BBXContextLoggingQueue()->sync([] {});
     std::vector<std::string> values;
-    std::string file = (active() / Beacon::sharedSDK()->executionIdentifier() / "internal_incremental_kv.bbxrecord").string();
+    std::string file =
+        (active() / Beacon::sharedSDK()->executionIdentifier() / "internal_incremental_kv.bbxrecord").string();
     for (const auto& entry : BBXUserLoggingReadKVFile(file.c_str()))
         if (blackboxtest::unhex(*entry.get("key")->asString()) == "com.blackbox.in-background")
             values.push_back(blackboxtest::unhex(*entry.get("value")->asString()));
@@ -281,7 +285,8 @@ TEST_F(BBXCrashReportingControllerTest, AlwaysSendSendsLaterReportsOfTheProcessW
 
     // A report accepted later in the process goes without asking.
     earlierCrash("second");
-    controller_->handleDelegateCompletionForReport(BBXInternalReport::reportWithPath((active() / "second").string()), true);
+    controller_->handleDelegateCompletionForReport(BBXInternalReport::reportWithPath((active() / "second").string()),
+                                                   true);
     settle();
     EXPECT_EQ(alerts_.size(), 1u);
     auto sent = submissions();
@@ -305,7 +310,8 @@ TEST_F(BBXCrashReportingControllerTest, WithTwoButtonsTheSecondDeclines) {
 
     // The answer holds for the rest of the process.
     earlierCrash("second");
-    controller_->handleDelegateCompletionForReport(BBXInternalReport::reportWithPath((active() / "second").string()), true);
+    controller_->handleDelegateCompletionForReport(BBXInternalReport::reportWithPath((active() / "second").string()),
+                                                   true);
     settle();
     EXPECT_EQ(alerts_.size(), 1u);
     EXPECT_FALSE(fs::exists(active() / "second"));
@@ -316,7 +322,8 @@ TEST_F(BBXCrashReportingControllerTest, DisabledCollectionEmptiesTheStagesAndIns
     files_->prepareForNewLaunch();
     earlierCrash("earlier");
     write(fs::path(files_->preparedPath()) / "package.multipartmime", "x");
-    struct sigaction before {}, after {};
+    struct sigaction before {
+    }, after{};
     sigaction(SIGSEGV, nullptr, &before);
     delegate_.settingsJSON = R"({"features": {"collect_reports": false}})";
     EXPECT_FALSE(start());

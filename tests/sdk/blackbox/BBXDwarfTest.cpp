@@ -83,8 +83,8 @@ TEST(BBXDwarfTest, ParsesTheAugmentationsInUseAndRefusesOthers) {
         bool parses;
     };
     const Row rows[] = {
-        {"zR", "zR", 0x1b, true},      {"zPLR", "zPLR", 0x1b, true}, {"zRS", "zRS", 0x1b, true},
-        {"none", "", 0x00, true},      {"eh", "eh", 0x00, false},    {"unknown letter", "zRX", 0x1b, false},
+        {"zR", "zR", 0x1b, true}, {"zPLR", "zPLR", 0x1b, true}, {"zRS", "zRS", 0x1b, true},
+        {"none", "", 0x00, true}, {"eh", "eh", 0x00, false},    {"unknown letter", "zRX", 0x1b, false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -269,9 +269,9 @@ TEST(BBXDwarfTest, ExpressionRulesRecoverTheCallerLikeASignalFrame) {
     uint64_t stack[2] = {0, addressOf(saved)};
     CIESpec cie = bareCIE();
     cie.augmentation = "zRS";
-    const UnwindBytes instructions = {0x0f, 3, 0x77, 0x08, 0x06,    // def_cfa_expression [rsp+8]
-                                      0x10, 16, 1, 0x96,            // expression: rip at an unknown opcode
-                                      0x16, 3, 2, 0x77, 0x10};      // val_expression rbx = rsp + 16
+    const UnwindBytes instructions = {0x0f, 3,  0x77, 0x08, 0x06,   // def_cfa_expression [rsp+8]
+                                      0x10, 16, 1,    0x96,         // expression: rip at an unknown opcode
+                                      0x16, 3,  2,    0x77, 0x10};  // val_expression rbx = rsp + 16
     BBXThreadState state{};
     state.rip = code(0x120);
     state.rsp = addressOf(stack);
@@ -301,8 +301,8 @@ TEST(BBXDwarfTest, TheSearchTableFindsTheCoveringEntry) {
         int fde;  // -1: none found
     };
     const Row rows[] = {
-        {"below the first", code(0x50), -1}, {"first byte", code(0x100), 1},  {"last byte", code(0x13f), 1},
-        {"middle", code(0x220), 2},          {"last entry", code(0x33f), 0},  {"far above", code(0x900), 0},
+        {"below the first", code(0x50), -1}, {"first byte", code(0x100), 1}, {"last byte", code(0x13f), 1},
+        {"middle", code(0x220), 2},          {"last entry", code(0x33f), 0}, {"far above", code(0x900), 0},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

@@ -45,7 +45,8 @@ protected:
     std::shared_ptr<foundation::Bundle> bundle(const std::string& identifier) {
         touch(home_.root() / "App.app/Contents/Info.plist",
               "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
-              "<key>CFBundleIdentifier</key><string>" + identifier + "</string></dict></plist>\n");
+              "<key>CFBundleIdentifier</key><string>" +
+                  identifier + "</string></dict></plist>\n");
         return foundation::Bundle::withPath(home_.root() / "App.app");
     }
 
@@ -164,7 +165,8 @@ TEST_F(BBXFileManagerTest, ReportObjectsReadTheirFolder) {
     ASSERT_EQ(reports.size(), 3u);
     EXPECT_EQ(reports[0].first, "empty");
     EXPECT_EQ(reports[0].second, nullptr);
-    EXPECT_TRUE(log_->contains("[Blackbox:Crash] Unable to read identifier at path " + (processing / "empty").string()));
+    EXPECT_TRUE(
+        log_->contains("[Blackbox:Crash] Unable to read identifier at path " + (processing / "empty").string()));
     EXPECT_EQ(BBXInternalReport::readMetadataAtPath((processing / "empty" / "metadata.bbxrecord").string()),
               std::nullopt);
     auto empty = BBXInternalReport::reportWithPathExecutionIdentifier((processing / "empty").string(), "live");

@@ -134,7 +134,8 @@ TEST_F(BBXFileTest, WritesExactBytes) {
              BBXFileWriteHexElement(f, "0123456789abcdefXY");
              BBXFileCloseSection(f);
          },
-         "{\"l\":\"30313233343536373839616263646566" "5859\"}\n"},
+         "{\"l\":\"30313233343536373839616263646566"
+         "5859\"}\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -284,11 +285,11 @@ TEST_F(BBXFileTest, ReaderSkipsOnlyBadLines) {
 
 TEST_F(BBXFileTest, ReaderTransformsAndDrops) {
     writeBytes(path(), "{\"keep\":1}\n{\"drop\":2}\n");
-    auto sections = BBXFileReadSections(path().c_str(), false, [](const foundation::PlistValue& section)
-                                                                    -> std::optional<foundation::PlistValue> {
-        if (section.asDictionary()->count("drop")) return std::nullopt;
-        return foundation::PlistValue("kept");
-    });
+    auto sections = BBXFileReadSections(
+        path().c_str(), false, [](const foundation::PlistValue& section) -> std::optional<foundation::PlistValue> {
+            if (section.asDictionary()->count("drop")) return std::nullopt;
+            return foundation::PlistValue("kept");
+        });
     ASSERT_TRUE(sections);
     ASSERT_EQ(sections->size(), 1u);
     EXPECT_EQ(*(*sections)[0].asString(), "kept");

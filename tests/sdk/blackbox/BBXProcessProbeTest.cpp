@@ -134,15 +134,16 @@ TEST_F(BBXProcessProbeTest, RecordsEveryThreadWithItsNamesAndTheProcessFigures) 
     EXPECT_NEAR(*stats.at("virtual").asInteger(), pages * 4096, 4096);
     EXPECT_NEAR(*stats.at("resident").asInteger(), resident * 4096, 4096);
     EXPECT_EQ(*stats.at("freeMem").asInteger(), *stats.at("free_mem").asInteger());
-    for (const char* key : {"active", "inactive", "wired", "user_time", "sys_time"}) EXPECT_TRUE(stats.count(key)) << key;
+    for (const char* key : {"active", "inactive", "wired", "user_time", "sys_time"})
+        EXPECT_TRUE(stats.count(key)) << key;
 
     struct statfs cache {};
     ASSERT_EQ(statfs(home_.cacheHome().c_str(), &cache), 0);
     const auto& storage = *valueOf(record[5]).asDictionary();
     EXPECT_EQ(*storage.at("total").asInteger(), static_cast<int64_t>(cache.f_bsize * cache.f_blocks));
     // Other tests running beside this one write and remove files meanwhile.
-    EXPECT_NEAR(static_cast<double>(*storage.at("free").asInteger()), static_cast<double>(cache.f_bsize * cache.f_bavail),
-                1024.0 * 1024 * 1024);
+    EXPECT_NEAR(static_cast<double>(*storage.at("free").asInteger()),
+                static_cast<double>(cache.f_bsize * cache.f_bavail), 1024.0 * 1024 * 1024);
 }
 
 TEST_F(BBXProcessProbeTest, AThreadThatCannotBeStoppedLeavesEverySectionWhole) {

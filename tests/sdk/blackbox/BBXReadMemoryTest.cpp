@@ -20,7 +20,8 @@ protected:
 
 TEST_P(BBXReadMemoryTest, ReadsWhatIsThereAndRefusesWhatIsNot) {
     const size_t page = 4096;
-    auto* pages = static_cast<char*>(mmap(nullptr, 3 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    auto* pages =
+        static_cast<char*>(mmap(nullptr, 3 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
     ASSERT_NE(pages, MAP_FAILED);
     std::memset(pages, 'a', 3 * page);
     ASSERT_EQ(mprotect(pages + page, page, PROT_NONE), 0);

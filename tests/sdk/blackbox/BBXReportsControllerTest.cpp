@@ -169,7 +169,8 @@ protected:
 
     void SetUp() override {
         Beacon::sharedSDK()->setDebug(true);
-        net::TrustStore::setDefaultAnchors(net::Certificate::fromPEM(TestCertificates::shared().rootA().certificatePEM));
+        net::TrustStore::setDefaultAnchors(
+            net::Certificate::fromPEM(TestCertificates::shared().rootA().certificatePEM));
     }
     void TearDown() override {
         controller_.reset();
@@ -187,9 +188,11 @@ protected:
         ASSERT_TRUE(service_->start());
         write(home_.root() / "App.app/Contents/Info.plist",
               "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
-              "<key>CFBundleIdentifier</key><string>" + std::string(kBundleIdentifier) + "</string>"
-              "<key>Blackbox</key><dict><key>ReportsEndpoint</key><string>" + service_->baseURL() +
-              "</string></dict></dict></plist>\n");
+              "<key>CFBundleIdentifier</key><string>" +
+                  std::string(kBundleIdentifier) +
+                  "</string>"
+                  "<key>Blackbox</key><dict><key>ReportsEndpoint</key><string>" +
+                  service_->baseURL() + "</string></dict></dict></plist>\n");
         bundle_ = foundation::Bundle::withPath(home_.root() / "App.app");
         fileManager_ = std::make_shared<BBXFileManager>(bundle_);
         ASSERT_TRUE(fileManager_->prepareForNewLaunch());
@@ -277,10 +280,8 @@ TEST_F(BBXReportsControllerTest, ThePackageHoldsKeyIdAndEveryRecordFileGzippedIn
         EXPECT_EQ(field.contentType, "application/x-gzip");
         auto inflated = FakeKitService::gunzip(field.value);
         ASSERT_TRUE(inflated);
-        if (fs::exists(crashReport() / source))
-            EXPECT_EQ(*inflated, contents(crashReport() / source));
-        else
-            EXPECT_NE(inflated->find("\"threads\""), std::string::npos);
+        if (fs::exists(crashReport() / source)) EXPECT_EQ(*inflated, contents(crashReport() / source));
+        else EXPECT_NE(inflated->find("\"threads\""), std::string::npos);
     }
     EXPECT_EQ(partNames.size(), expected.size());
     for (const char* name : {"metadata", "binary_images", "sdk", "mach_exception", "mach_exception.bbxrecord"})
@@ -331,9 +332,15 @@ TEST_F(BBXReportsControllerTest, AnswersOfTheServiceOnTheVirtualClock) {
     const Row rows[] = {
         {"200 removes the package", {Reply::text("{}", 200, "application/json")}, 0, false, std::nullopt},
         {"500 starts again 2 s later",
-         {Reply::text("down", 500), Reply::text("{}", 200, "application/json")}, 2.0, false, std::nullopt},
+         {Reply::text("down", 500), Reply::text("{}", 200, "application/json")},
+         2.0,
+         false,
+         std::nullopt},
         {"429 starts again after Retry-After",
-         {rateLimited, Reply::text("{}", 200, "application/json")}, 30.0, false, std::nullopt},
+         {rateLimited, Reply::text("{}", 200, "application/json")},
+         30.0,
+         false,
+         std::nullopt},
         {"404 keeps the package and tells the owner", {Reply::text("no", 404)}, 0, true, -5},
     };
     for (const Row& row : rows) {
@@ -524,11 +531,10 @@ TEST_F(BBXReportsControllerTest, TheProbePackagesAndUploadsAReportItLeft) {
         fs::create_symlink(home_.root() / "roots.pem", folder / "link.pem");
         std::vector<std::string> argv{BBX_CRASH_PROBE, "package", "--report-dir", folder.string()};
         argv.insert(argv.end(), row.flags.begin(), row.flags.end());
-        auto result = testsupport::runCommand(
-            argv, 60s,
-            {{"TAVLO_BUNDLE", (home_.root() / "App.app").string()},
-             {"SSL_CERT_FILE", anchors.string()},
-             {"BlackboxReportsEndpoint", service_->baseURL()}});
+        auto result = testsupport::runCommand(argv, 60s,
+                                              {{"TAVLO_BUNDLE", (home_.root() / "App.app").string()},
+                                               {"SSL_CERT_FILE", anchors.string()},
+                                               {"BlackboxReportsEndpoint", service_->baseURL()}});
         EXPECT_EQ(result.status, row.status) << result.output;
         std::string packaged = result.output.substr(0, result.output.find('\n'));
         EXPECT_EQ(packaged.rfind(fileManager_->preparedPath() + "/", 0), 0u) << result.output;

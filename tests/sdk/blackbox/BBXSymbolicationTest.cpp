@@ -224,9 +224,10 @@ TEST_F(BBXSymbolicationTest, AReportGetsCompanionFilesForItsCrashRecords) {
     EXPECT_FALSE(fs::exists(folder_ + "/mach_exception.bbxrecord.symbolicated"));
     std::string written = blackboxtest::fileContents(folder_ + "/signal.bbxrecord.symbolicated");
     const std::string helperFrame = "{\"symbol\":\"(anonymous namespace)::symbolicationStaticHelper(int)\",\"offset\":";
-    EXPECT_EQ(written, "{\"threads\":[[" + helperFrame + "0,\"library\":\"blackbox_report_tests\"}," + helperFrame +
-                           std::to_string(size) +
-                           ",\"library\":\"blackbox_report_tests\"},{\"symbol\":null,\"offset\":0,\"library\":null}],[]]}\n");
+    EXPECT_EQ(written,
+              "{\"threads\":[[" + helperFrame + "0,\"library\":\"blackbox_report_tests\"}," + helperFrame +
+                  std::to_string(size) +
+                  ",\"library\":\"blackbox_report_tests\"},{\"symbol\":null,\"offset\":0,\"library\":null}],[]]}\n");
 }
 
 TEST(BBXDemangleOperationTest, DemanglesCppAndBlockNamesAndLeavesTheRest) {
@@ -287,7 +288,10 @@ TEST(BBXStackFrameTest, Descriptions) {
 
 TEST(ElfFunctionSymbolsTest, RejectsWhatIsNoWholeElfFileAndSurvivesDamage) {
     EXPECT_EQ(beacon::elfFunctionSymbolsFromFileBytes(nullptr, 0), std::nullopt);
-    EXPECT_EQ(beacon::elfFunctionSymbolsFromFileBytes("\x7f" "ELF", 4), std::nullopt);
+    EXPECT_EQ(beacon::elfFunctionSymbolsFromFileBytes("\x7f"
+                                                      "ELF",
+                                                      4),
+              std::nullopt);
     // The library that holds write(2) for this process (the C library, or a
     // sanitizer's runtime), read whole: its "write" is where the loader put it.
     Dl_info info{};
@@ -321,9 +325,9 @@ TEST(ElfFunctionSymbolsTest, RejectsWhatIsNoWholeElfFileAndSurvivesDamage) {
         for (int change = 0; change < 4; ++change) {
             size_t where = 0;
             switch (random() % 3) {
-                case 0: where = random() % 64; break;
-                case 1: where = sectionTable + random() % (plugin.size() - sectionTable); break;
-                default: where = random() % plugin.size(); break;
+            case 0: where = random() % 64; break;
+            case 1: where = sectionTable + random() % (plugin.size() - sectionTable); break;
+            default: where = random() % plugin.size(); break;
             }
             damaged[where] = static_cast<char>(random());
         }

@@ -97,16 +97,16 @@ TEST(BBXUnwindFuzzTest, MutatedTablesNeverFaultOrHang) {
         for (int m = 0; m < mutations && bytes.size() > 8; ++m) {
             size_t at = 8 + random() % (bytes.size() - 8);
             switch (random() % 5) {
-                case 0: bytes[at] ^= static_cast<uint8_t>(1u << (random() % 8)); break;
-                case 1: bytes[at] = static_cast<uint8_t>(random()); break;
-                case 2: {
-                    uint32_t word = kEdgeWords[random() % std::size(kEdgeWords)];
-                    size_t room = std::min<size_t>(4, bytes.size() - at);
-                    std::memcpy(bytes.data() + at, &word, room);
-                    break;
-                }
-                case 3: bytes.resize(at + 1); break;
-                default: bytes[random() % 8] = static_cast<uint8_t>(random()); break;  // the offsets
+            case 0: bytes[at] ^= static_cast<uint8_t>(1u << (random() % 8)); break;
+            case 1: bytes[at] = static_cast<uint8_t>(random()); break;
+            case 2: {
+                uint32_t word = kEdgeWords[random() % std::size(kEdgeWords)];
+                size_t room = std::min<size_t>(4, bytes.size() - at);
+                std::memcpy(bytes.data() + at, &word, room);
+                break;
+            }
+            case 3: bytes.resize(at + 1); break;
+            default: bytes[random() % 8] = static_cast<uint8_t>(random()); break;  // the offsets
             }
         }
         blackboxtest::exerciseUnwindTables(bytes.data(), bytes.size());

@@ -241,7 +241,8 @@ void recordFault(int, siginfo_t*, void* context) {
 TEST(BBXUnwindLiveTest, AFaultOnAFunctionsFirstInstructionGivesItsCaller) {
     std::vector<uint64_t> frames;
     gFaultFrames = &frames;
-    struct sigaction action {}, previous {};
+    struct sigaction action {
+    }, previous{};
     action.sa_sigaction = recordFault;
     action.sa_flags = SA_SIGINFO;
     sigaction(SIGSEGV, &action, &previous);
@@ -258,8 +259,9 @@ TEST(BBXUnwindLiveTest, AnInvalidPCGivesNoFrames) {
     state.rsp = reinterpret_cast<uint64_t>(stack);
     size_t before = fileContents(UnwindEnvironment::logPath()).size();
     EXPECT_TRUE(ourWalk(state, true).empty());
-    EXPECT_NE(fileContents(UnwindEnvironment::logPath()).substr(before).find(
-                  "BBXUnwindNextFrame: Cancelling unwind for thread with invalid PC/SP\n"),
+    EXPECT_NE(fileContents(UnwindEnvironment::logPath())
+                  .substr(before)
+                  .find("BBXUnwindNextFrame: Cancelling unwind for thread with invalid PC/SP\n"),
               std::string::npos);
 }
 
@@ -275,7 +277,7 @@ TEST(BBXUnwindLiveTest, TheStackScanIsBounded) {
     const uint64_t inImage = reinterpret_cast<uint64_t>(&ourWalk);
     struct Row {
         const char* name;
-        size_t at;        // where the image address lies
+        size_t at;          // where the image address lies
         size_t unreadable;  // first word of an unreadable page, or 0
         bool found;
     };

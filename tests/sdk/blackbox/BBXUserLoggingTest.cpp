@@ -65,9 +65,10 @@ protected:
 
     void SetUp() override {
         drain();
-        for (const char* name : {"user_incremental_kv", "user_compacted_kv", "internal_incremental_kv",
-                                 "internal_compacted_kv", "log_a", "log_b", "errors_a", "errors_b", "custom_exception_a", "custom_exception_b", "scratch_a",
-                                 "scratch_b", "scratch_incremental", "scratch_compacted"})
+        for (const char* name :
+             {"user_incremental_kv", "user_compacted_kv", "internal_incremental_kv", "internal_compacted_kv", "log_a",
+              "log_b", "errors_a", "errors_b", "custom_exception_a", "custom_exception_b", "scratch_a", "scratch_b",
+              "scratch_incremental", "scratch_compacted"})
             std::filesystem::remove(path(std::string(name) + ".bbxrecord"));
         withContextWritable([](BBXReadOnlyContext* readOnly, BBXWritableContext* writable) {
             BBXUserLoggingInitStores(readOnly, writable);
@@ -125,7 +126,8 @@ TEST_F(BBXUserLoggingTest, ANullValueRemovesItsKeyAndRewritingAKeyMakesItRecent)
     store.compactedPath = compacted.c_str();
     uint32_t counter = 0;
     // a, b, c, then a again: a is now the most recent, b the oldest.
-    for (const char* name : {"a", "b", "c", "a"}) BBXUserLoggingWriteKeyValue(std::string(name), PlistValue(1), &store, &counter);
+    for (const char* name : {"a", "b", "c", "a"})
+        BBXUserLoggingWriteKeyValue(std::string(name), PlistValue(1), &store, &counter);
     drain();
     EXPECT_EQ(keysIn(compacted), (std::vector<std::string>{"b", "c", "a"}));
     // d pushes b out; a null for c removes it; nil is written as null first.
@@ -165,9 +167,8 @@ TEST_F(BBXUserLoggingTest, WritesMadeWhileACompactionIsQueuedAreAllKept) {
 
 TEST_F(BBXUserLoggingTest, InternalKeysAndMissingKeys) {
     BBXUserLoggingRecordInternalKeyValue(std::string("com.blackbox.in-background"), PlistValue(true));
-    BBXContextLoggingQueue()->sync([] {
-        BBXUserLoggingWriteInternalKeyValue(std::string("com.blackbox.kit-start-time"), PlistValue(12));
-    });
+    BBXContextLoggingQueue()->sync(
+        [] { BBXUserLoggingWriteInternalKeyValue(std::string("com.blackbox.kit-start-time"), PlistValue(12)); });
     BBXUserLoggingRecordInternalKeyValue(std::nullopt, PlistValue(1));
     BBXUserLoggingRecordUserKeyValue(std::nullopt, PlistValue(1));
     drain();
@@ -248,8 +249,9 @@ TEST_F(BBXUserLoggingTest, ErrorsCarryTheirDetailsAndACallersStackAndSwapByCount
     ASSERT_TRUE(resolver.loadBinaryImagesFromFile(path("binary_images.bbxrecord")));
     auto frame = resolver.frameForAddress(first);
     ASSERT_TRUE(frame && frame->symbol());
-    EXPECT_EQ(BBXDemangleOperation::demangleSymbol(frame->symbol()->c_str()).value_or("").rfind(
-                  "(anonymous namespace)::recordErrorFromHere(", 0),
+    EXPECT_EQ(BBXDemangleOperation::demangleSymbol(frame->symbol()->c_str())
+                  .value_or("")
+                  .rfind("(anonymous namespace)::recordErrorFromHere(", 0),
               0u)
         << *frame->symbol();
     EXPECT_EQ(*recorded.get("info")->asArray(),
@@ -297,7 +299,8 @@ TEST_F(BBXUserLoggingTest, WithErrorReportingOffNoErrorsFileAppears) {
     withContextWritable([](BBXReadOnlyContext* readOnly, BBXWritableContext*) { readOnly->errorStore.maxCount = 0; });
     recordErrorFromHere(foundation::Error("d", 1), nullptr);
     drain();
-    withContextWritable([saved](BBXReadOnlyContext* readOnly, BBXWritableContext*) { readOnly->errorStore.maxCount = saved; });
+    withContextWritable(
+        [saved](BBXReadOnlyContext* readOnly, BBXWritableContext*) { readOnly->errorStore.maxCount = saved; });
     EXPECT_FALSE(exists(path("errors_a.bbxrecord")));
     EXPECT_FALSE(exists(path("errors_b.bbxrecord")));
 }

@@ -151,10 +151,10 @@ protected:
             std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration(0))));
         if (!result.status) {
             // Where a launch that did not end was held.
-            result.stacks = testsupport::runCommand({"gdb", "-p", std::to_string(probe->pid()), "-batch", "-ex",
-                                                     "thread apply all bt"},
-                                                    30s)
-                                .output;
+            result.stacks =
+                testsupport::runCommand(
+                    {"gdb", "-p", std::to_string(probe->pid()), "-batch", "-ex", "thread apply all bt"}, 30s)
+                    .output;
         }
         return result;
     }
@@ -210,9 +210,9 @@ TEST_F(BlackboxKitProbeTest, ABundleWithoutAnIdentifierStartsNoCrashReportingBut
 // One kind of crash, made before the launch's first main-queue turn.
 struct CrashRow {
     std::string scenario;
-    std::vector<std::string> options;  // more of the probe's options
-    std::vector<int> statuses;         // how the launch may end
-    std::string record;                // the crash record it leaves
+    std::vector<std::string> options;    // more of the probe's options
+    std::vector<int> statuses;           // how the launch may end
+    std::string record;                  // the crash record it leaves
     std::vector<std::string> functions;  // what its symbolicated stacks name
 };
 
@@ -241,8 +241,16 @@ TEST_F(BlackboxKitProbeTest, EveryKindOfCrashBeforeTheFirstTurnReachesTheService
         {"bus", {}, {128 + SIGBUS}, "mach_exception.bbxrecord", below("ProbeBus")},
         {"ill", {}, {128 + SIGILL}, "mach_exception.bbxrecord", below("ProbeIll")},
         {"fpe", {}, {128 + SIGFPE}, "mach_exception.bbxrecord", below("ProbeFpe")},
-        {"segv-null", {"--deliver-signal", std::to_string(SIGSEGV)}, {segv}, "signal.bbxrecord", below("ProbeSegvNull")},
-        {"segv-wild", {"--deliver-signal", std::to_string(SIGSEGV)}, {segv}, "signal.bbxrecord", below("ProbeSegvWild")},
+        {"segv-null",
+         {"--deliver-signal", std::to_string(SIGSEGV)},
+         {segv},
+         "signal.bbxrecord",
+         below("ProbeSegvNull")},
+        {"segv-wild",
+         {"--deliver-signal", std::to_string(SIGSEGV)},
+         {segv},
+         "signal.bbxrecord",
+         below("ProbeSegvWild")},
         {"bus", {"--deliver-signal", std::to_string(SIGBUS)}, {128 + SIGBUS}, "signal.bbxrecord", below("ProbeBus")},
         {"ill", {"--deliver-signal", std::to_string(SIGILL)}, {128 + SIGILL}, "signal.bbxrecord", below("ProbeIll")},
         {"fpe", {"--deliver-signal", std::to_string(SIGFPE)}, {128 + SIGFPE}, "signal.bbxrecord", below("ProbeFpe")},
@@ -250,7 +258,10 @@ TEST_F(BlackboxKitProbeTest, EveryKindOfCrashBeforeTheFirstTurnReachesTheService
         {"assert", {}, {abrt}, "signal.bbxrecord", below("ProbeAssert")},
         {"cxx-exception", {}, {abrt}, "exception.bbxrecord", below("ProbeCxxException")},
         {"overflow", {}, {segv}, "mach_exception.bbxrecord", {"ProbeRecurse"}},
-        {"worker", {}, {segv}, "mach_exception.bbxrecord",
+        {"worker",
+         {},
+         {segv},
+         "mach_exception.bbxrecord",
          {"ProbeSegvNull", "ProbeLevel3", "ProbeLevel2", "ProbeLevel1", "ProbeWorkerMain"}},
         {"hostile", {}, {128 + SIGILL}, "mach_exception.bbxrecord", {"ProbeHostile"}},
         {"fault-in-recorder", {}, {segv}, "mach_exception.bbxrecord", below("ProbeSegvNull")},

@@ -108,8 +108,8 @@ TEST_F(BlackboxTest, AnOlderKitsInstallIdentifierComesFirst) {
     fs::create_directories(plist);
     EXPECT_EQ(Blackbox::historicInstallID(), std::nullopt) << "a folder in its place";
     fs::remove(plist);
-    std::ofstream(plist) << foundation::PropertyList::writeXML(PlistValue(Dictionary{{"com.blackbox.iuuid", "OLD-ID"}}))
-                                .value();
+    std::ofstream(plist)
+        << foundation::PropertyList::writeXML(PlistValue(Dictionary{{"com.blackbox.iuuid", "OLD-ID"}})).value();
     EXPECT_EQ(Blackbox::historicInstallID(), "OLD-ID");
     EXPECT_EQ(Blackbox::sharedInstance()->installID(), "OLD-ID");
 }
@@ -120,7 +120,8 @@ public:
     unsigned implementedOperations() const override {
         return DidDetectCrashDuringPreviousExecutionWithReport | DidDetectCrashDuringPreviousExecution;
     }
-    void blackboxDidDetectCrashDuringPreviousExecution(Blackbox&, const std::shared_ptr<BBXCrashReport>& report) override {
+    void blackboxDidDetectCrashDuringPreviousExecution(Blackbox&,
+                                                       const std::shared_ptr<BBXCrashReport>& report) override {
         calls.push_back("with report " + report->identifier().value_or("?"));
     }
     void blackboxDidDetectCrashDuringPreviousExecution(Blackbox&) override { calls.push_back("without report"); }
@@ -145,7 +146,8 @@ TEST_F(BlackboxTest, ALegacyDelegateHearsAfterTheReportIsAlreadyAccepted) {
 TEST_F(BlackboxTest, WithoutAUserScriptClassMonitoringFailsButTheHandlerIsThere) {
     BBXWebViewConfiguration configuration{"<web view configuration>", {}};
     Blackbox::sharedInstance()->monitorErrorsForWKWebViewConfiguration(configuration);
-    EXPECT_EQ(configuration.userContentController.scriptMessageHandlers.at("blackbox"), Blackbox::sharedInstance().get());
+    EXPECT_EQ(configuration.userContentController.scriptMessageHandlers.at("blackbox"),
+              Blackbox::sharedInstance().get());
     EXPECT_TRUE(configuration.userContentController.userScripts.empty());
     EXPECT_TRUE(log_->contains("[Blackbox] Unable to monitor <web view configuration>"));
 
@@ -184,7 +186,8 @@ TEST_F(BlackboxTest, TheUserScriptPostsErrorsAndKeepsThePagesOwnHandlers) {
             onerror: function (msg) { seen.push("page error " + msg); return true; },
             webkit: {messageHandlers: {blackbox: {postMessage: function (m) { posted.push(m); }}}}
         };
-    )" + Blackbox::webViewUserScriptSource() + R"(
+    )" + Blackbox::webViewUserScriptSource() +
+                          R"(
         window.onerror = function (msg) { seen.push("later page error " + msg); };
         window.onload();
         var answer = window.onerror("boom", "https://page.example/a.js", 12, 7, null);

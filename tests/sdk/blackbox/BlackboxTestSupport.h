@@ -27,7 +27,9 @@ namespace blackboxtest {
 inline const foundation::PlistValue& valueOf(const foundation::PlistValue& section) {
     return section.asDictionary()->begin()->second;
 }
-inline const std::string& keyOf(const foundation::PlistValue& section) { return section.asDictionary()->begin()->first; }
+inline const std::string& keyOf(const foundation::PlistValue& section) {
+    return section.asDictionary()->begin()->first;
+}
 
 // Puts a signal back to its default action with the raw system call, past any
 // sanitizer that keeps its own handler, so a forked child dies by the signal.
@@ -108,7 +110,8 @@ inline std::vector<foundation::PlistValue> sectionBodies(const std::string& path
 // The decoded keys of a key-value file, in file order.
 inline std::vector<std::string> keysInKVFile(const std::string& path) {
     std::vector<std::string> keys;
-    for (const auto& entry : BBXUserLoggingReadKVFile(path.c_str())) keys.push_back(unhex(*entry.get("key")->asString()));
+    for (const auto& entry : BBXUserLoggingReadKVFile(path.c_str()))
+        keys.push_back(unhex(*entry.get("key")->asString()));
     return keys;
 }
 
@@ -131,7 +134,9 @@ inline std::string startTestContext(const char* prefix, BBXContextInitData data)
 // A metadata file as context set-up writes it: identity, host, application.
 inline std::string metadataRecord(const std::string& session) {
     return "{\"identity\":{\"generator\":\"Blackbox Mac SDK/3.6.0\",\"api_key\":\"key-1\",\"started_at\":1700000000,"
-           "\"session_id\":\"" + session + "\"}}\n"
+           "\"session_id\":\"" +
+           session +
+           "\"}}\n"
            "{\"host\":{\"os_display_version\":\"12.0.0\",\"os_build_version\":\"bookworm\"}}\n"
            "{\"application\":{\"build_version\":\"421\",\"display_version\":\"1.4.2\"}}\n";
 }

@@ -42,15 +42,62 @@ const char* const kEntries[] = {
 // Calls out of the program a signal handler may make: system calls and the C
 // library's async-signal-safe functions, and what the compiler adds.
 const std::set<std::string> kAllowedExternal = {
-    "open", "open64", "openat", "close", "read", "write", "unlink", "fstat", "fstat64", "statfs", "statfs64",
-    "lseek", "lseek64", "ftruncate", "ftruncate64", "readlink", "uname", "getrusage", "clock_gettime",
-    "syscall", "getpid", "gettid", "_exit", "raise", "sigaction", "sigaltstack", "sigemptyset", "sigfillset",
-    "sigaddset", "sigdelset", "sigismember", "pthread_sigmask", "sigprocmask", "socketpair", "send", "recv",
-    "sendmsg", "recvmsg", "setsockopt", "process_vm_readv",
+    "open",
+    "open64",
+    "openat",
+    "close",
+    "read",
+    "write",
+    "unlink",
+    "fstat",
+    "fstat64",
+    "statfs",
+    "statfs64",
+    "lseek",
+    "lseek64",
+    "ftruncate",
+    "ftruncate64",
+    "readlink",
+    "uname",
+    "getrusage",
+    "clock_gettime",
+    "syscall",
+    "getpid",
+    "gettid",
+    "_exit",
+    "raise",
+    "sigaction",
+    "sigaltstack",
+    "sigemptyset",
+    "sigfillset",
+    "sigaddset",
+    "sigdelset",
+    "sigismember",
+    "pthread_sigmask",
+    "sigprocmask",
+    "socketpair",
+    "send",
+    "recv",
+    "sendmsg",
+    "recvmsg",
+    "setsockopt",
+    "process_vm_readv",
     // setjmp and longjmp of the recorder's recovery points
-    "__sigsetjmp", "siglongjmp", "__longjmp_chk",
+    "__sigsetjmp",
+    "siglongjmp",
+    "__longjmp_chk",
     // plain memory and string functions (safe since POSIX.1-2016), and errno
-    "memset", "memcpy", "memmove", "memcmp", "memchr", "strlen", "strnlen", "strcmp", "strncmp", "strchr", "strrchr",
+    "memset",
+    "memcpy",
+    "memmove",
+    "memcmp",
+    "memchr",
+    "strlen",
+    "strnlen",
+    "strcmp",
+    "strncmp",
+    "strchr",
+    "strrchr",
     "__errno_location",
     // SIGRTMIN, a number the C library keeps
     "__libc_current_sigrtmin",
@@ -107,9 +154,9 @@ const std::map<std::string, std::string> kIndirectCalls = {
 struct Function {
     std::string name;
     uint64_t start = 0;
-    std::vector<uint64_t> targets;        // direct calls and jumps that leave it
-    std::vector<std::string> externals;   // GOT calls, by symbol (PLT calls are targets)
-    std::vector<std::string> indirect;    // calls and tail jumps through a pointer, as written
+    std::vector<uint64_t> targets;       // direct calls and jumps that leave it
+    std::vector<std::string> externals;  // GOT calls, by symbol (PLT calls are targets)
+    std::vector<std::string> indirect;   // calls and tail jumps through a pointer, as written
 };
 
 std::optional<uint64_t> hexNumber(std::string_view digits) {
@@ -268,7 +315,8 @@ Walk walkFromEntries(const std::map<uint64_t, Function>& functions) {
                 walk.refused.insert("a call to no known function in\n    " + chain(start));
                 continue;
             }
-            if (callee->start == start || cameFrom.count(callee->start) || untaken(function.name, callee->name)) continue;
+            if (callee->start == start || cameFrom.count(callee->start) || untaken(function.name, callee->name))
+                continue;
             cameFrom[callee->start] = start;
             pending.push_back(callee->start);
         }
@@ -283,9 +331,9 @@ TEST(CrashPathCallsTest, EveryCallACrashHandlerCanReachIsOneASignalHandlerMayMak
     EXPECT_EQ(walk.entries.size(), std::size(kEntries));
     // The walk went down into the recording: the unwinder and the writer.
     for (const char* below : {"BBXUnwindNextFrame(", "BBXProcessRecordAllThreads(", "BBXFileWriteKey("}) {
-        EXPECT_TRUE(std::any_of(walk.reached.begin(), walk.reached.end(),
-                                [&](const std::string& name) { return name.rfind(below, 0) == 0; }))
-            << below;
+        EXPECT_TRUE(std::any_of(walk.reached.begin(), walk.reached.end(), [&](const std::string& name) {
+            return name.rfind(below, 0) == 0;
+        })) << below;
     }
     for (const auto& refused : walk.refused) ADD_FAILURE() << "the crash path reaches " << refused;
 }

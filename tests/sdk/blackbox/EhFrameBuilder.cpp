@@ -44,9 +44,11 @@ void appendSLEB(UnwindBytes& bytes, int64_t value) {
 void appendEncoded(UnwindBytes& bytes, uint8_t encoding, uint64_t value, uint64_t address) {
     if ((encoding & 0x70) == 0x10) value -= address;
     switch (encoding & 0x0f) {
-        case 0x2: case 0xa: appendFixed(bytes, static_cast<uint16_t>(value)); break;
-        case 0x3: case 0xb: appendFixed(bytes, static_cast<uint32_t>(value)); break;
-        default: appendFixed(bytes, value); break;
+    case 0x2:
+    case 0xa: appendFixed(bytes, static_cast<uint16_t>(value)); break;
+    case 0x3:
+    case 0xb: appendFixed(bytes, static_cast<uint32_t>(value)); break;
+    default: appendFixed(bytes, value); break;
     }
 }
 

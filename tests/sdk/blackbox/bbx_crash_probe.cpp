@@ -150,15 +150,16 @@ void slowBlock(int block) {
 }
 
 int usage() {
-    std::fprintf(stderr,
-                 "usage: bbx_crash_probe core --report-dir DIR [--scenario none|snapshot|runtime-on-assert|user-logging|\n"
-                 "                                                       frames|CRASH] [--hold] [--deliver-signal SIG]\n"
-                 "                            [--slow-block N SECONDS] [--threads N] [--dlopen [--dlclose]]\n"
-                 "                            [--blocked-thread] [--getpwnam] [--fill-slots]\n"
-                 "       bbx_crash_probe symbolicate --report-dir DIR\n"
-                 "       bbx_crash_probe kit [--debug] [--run-loop S] [--deliver-signal SIG] --scenario none|exit|CRASH\n"
-                 "       bbx_crash_probe read FILE\n"
-                 "       bbx_crash_probe package --report-dir DIR [--urgent] [--debug]\n");
+    std::fprintf(
+        stderr,
+        "usage: bbx_crash_probe core --report-dir DIR [--scenario none|snapshot|runtime-on-assert|user-logging|\n"
+        "                                                       frames|CRASH] [--hold] [--deliver-signal SIG]\n"
+        "                            [--slow-block N SECONDS] [--threads N] [--dlopen [--dlclose]]\n"
+        "                            [--blocked-thread] [--getpwnam] [--fill-slots]\n"
+        "       bbx_crash_probe symbolicate --report-dir DIR\n"
+        "       bbx_crash_probe kit [--debug] [--run-loop S] [--deliver-signal SIG] --scenario none|exit|CRASH\n"
+        "       bbx_crash_probe read FILE\n"
+        "       bbx_crash_probe package --report-dir DIR [--urgent] [--debug]\n");
     return 2;
 }
 
@@ -288,7 +289,12 @@ struct SnapshotOptions {
 
 int countLoadedImages() {
     int count = 0;
-    dl_iterate_phdr([](dl_phdr_info*, size_t, void* data) -> int { ++*static_cast<int*>(data); return 0; }, &count);
+    dl_iterate_phdr(
+        [](dl_phdr_info*, size_t, void* data) -> int {
+            ++*static_cast<int*>(data);
+            return 0;
+        },
+        &count);
     return count;
 }
 
@@ -483,9 +489,7 @@ int symbolicate(int argc, char** argv) {
 // Null, though the compiler cannot tell: a store it knows goes to null
 // becomes a trap instruction in optimised builds.
 int* volatile gNull = nullptr;
-PROBE_CRASH void ProbeSegvNull() {
-    *gNull = 1;
-}
+PROBE_CRASH void ProbeSegvNull() { *gNull = 1; }
 // The page is taken 64 MiB below the stack, a range the kernel hands out only
 // when asked for by address: a page freed among the ordinary mappings may be
 // given to another thread's mmap before the write, which then lands in that
@@ -496,7 +500,8 @@ PROBE_CRASH void ProbeSegvWild() {
     auto below = (reinterpret_cast<uintptr_t>(&here) - (uintptr_t{64} << 20)) & ~static_cast<uintptr_t>(page - 1);
     void* mapping = mmap(reinterpret_cast<void*>(below), page, PROT_READ | PROT_WRITE,
                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
-    if (mapping == MAP_FAILED) mapping = mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapping == MAP_FAILED)
+        mapping = mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     munmap(mapping, page);
     *static_cast<volatile int*>(mapping) = 1;
 }
@@ -528,9 +533,7 @@ PROBE_CRASH void ProbeRecurse() {
     room[1] = room[0];
 }
 PROBE_CRASH void ProbeOverflow() { ProbeRecurse(); }
-PROBE_CRASH void ProbeHostile() {
-    asm volatile("movq $16, %%rsp; movq $16, %%rbp; ud2" ::: "memory");
-}
+PROBE_CRASH void ProbeHostile() { asm volatile("movq $16, %%rsp; movq $16, %%rbp; ud2" ::: "memory"); }
 PROBE_CRASH void ProbeReportException() {
     BBXApplicationReportException(kBBXApplicationClassName, BBXKitException("ProbeException", "probe reason"));
 }
@@ -543,8 +546,7 @@ PROBE_CRASH void ProbeHoldForKill() {
 std::atomic<int> gAtTheLine{0};
 PROBE_CRASH void ProbeTwoAtOnce() {
     gAtTheLine.fetch_add(1);
-    while (gAtTheLine.load() < 2) {
-    }
+    while (gAtTheLine.load() < 2) {}
     *gNull = 1;
 }
 
@@ -647,8 +649,7 @@ PROBE_CRASH ssize_t ProbeSlowImageWrite(int fd, const void* bytes, size_t count)
     gImageWriteHalfway.store(true);
     // The crash handler's suspension signal cuts the sleep short: sleep on.
     timespec pause{0, 200 * 1000 * 1000};
-    while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
-    }
+    while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {}
     ssize_t second = ::write(fd, static_cast<const char*>(bytes) + half, count - half);
     return second < 0 ? first : first + second;
 }
@@ -658,13 +659,24 @@ struct Scenario {
     void (*leaf)();
 };
 const Scenario kScenarios[] = {
-    {"segv-null", ProbeSegvNull}, {"segv-wild", ProbeSegvWild}, {"bus", ProbeBus},
-    {"ill", ProbeIll},            {"fpe", ProbeFpe},             {"abort", ProbeAbort},
-    {"assert", ProbeAssert},      {"cxx-exception", ProbeCxxException},
-    {"overflow", ProbeOverflow},  {"hostile", ProbeHostile},     {"report-exception", ProbeReportException},
-    {"kill", ProbeHoldForKill},   {"fault-in-recorder", ProbeSegvNull}, {"busy", ProbeSegvNull},
-    {"fault-in-section", ProbeSegvNull}, {"image-write-cut", ProbeSegvNull},
-    {"cxx-integer", ProbeCxxInteger},     {"cxx-kit-exception", ProbeCxxKitException},
+    {"segv-null", ProbeSegvNull},
+    {"segv-wild", ProbeSegvWild},
+    {"bus", ProbeBus},
+    {"ill", ProbeIll},
+    {"fpe", ProbeFpe},
+    {"abort", ProbeAbort},
+    {"assert", ProbeAssert},
+    {"cxx-exception", ProbeCxxException},
+    {"overflow", ProbeOverflow},
+    {"hostile", ProbeHostile},
+    {"report-exception", ProbeReportException},
+    {"kill", ProbeHoldForKill},
+    {"fault-in-recorder", ProbeSegvNull},
+    {"busy", ProbeSegvNull},
+    {"fault-in-section", ProbeSegvNull},
+    {"image-write-cut", ProbeSegvNull},
+    {"cxx-integer", ProbeCxxInteger},
+    {"cxx-kit-exception", ProbeCxxKitException},
 };
 
 void applicationReporter(void*, const BBXKitException& exception) {
@@ -690,9 +702,10 @@ __attribute__((noinline)) int ProbeRunScenario(const std::string& name, int thre
     if (name == "image-write") {
         BBXFileSetWriteFunction(ProbeFaultAfterImageWrite);
         gImageWriteArmed.store(true);
-        std::printf("crashing-at=%lld\n", static_cast<long long>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                              std::chrono::steady_clock::now().time_since_epoch())
-                                              .count()));
+        std::printf("crashing-at=%lld\n",
+                    static_cast<long long>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                               std::chrono::steady_clock::now().time_since_epoch())
+                                               .count()));
         std::fflush(stdout);
         if (void* plugin = dlopen(gPluginPath.c_str(), RTLD_NOW)) (void)plugin;
         for (;;) pause();
@@ -721,9 +734,10 @@ __attribute__((noinline)) int ProbeRunScenario(const std::string& name, int thre
         for (int i = 1; i <= threads; ++i) workers.emplace_back(ProbeWorkerMain, i, false);
         while (gParked.load() < threads) usleep(1000);
         tLeaf = scenario.leaf;
-        std::printf("crashing-at=%lld\n", static_cast<long long>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                              std::chrono::steady_clock::now().time_since_epoch())
-                                              .count()));
+        std::printf("crashing-at=%lld\n",
+                    static_cast<long long>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                               std::chrono::steady_clock::now().time_since_epoch())
+                                               .count()));
         std::fflush(stdout);
         ProbeLevel1();
         gStopWorkers.store(true);
@@ -884,9 +898,10 @@ int kit(int argc, char** argv) {
     std::fflush(stdout);
     if (runLoop < 0) return kitScenario(scenario);
     dispatch::Queue::main()->async([] {
-        std::printf("first-turn-at=%lld\n", static_cast<long long>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                                 std::chrono::steady_clock::now().time_since_epoch())
-                                                 .count()));
+        std::printf("first-turn-at=%lld\n",
+                    static_cast<long long>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                               std::chrono::steady_clock::now().time_since_epoch())
+                                               .count()));
         std::fflush(stdout);
     });
     int status = 0;

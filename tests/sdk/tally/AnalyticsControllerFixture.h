@@ -91,8 +91,8 @@ protected:
         environment.timestampGenerator = timestamps_;
         environment.swapTimeout = swapTimeout;
         environment.networkingClient = networking_;
-        controller_ = Controller::initWithSessionIdentifier(beacon_->executionIdentifier(), timestamps_->now.load(), root_,
-                                                            std::nullopt, environment);
+        controller_ = Controller::initWithSessionIdentifier(beacon_->executionIdentifier(), timestamps_->now.load(),
+                                                            root_, std::nullopt, environment);
         drain();
         return controller_;
     }
@@ -112,7 +112,8 @@ protected:
 
     fs::path fragment() const { return controller_->currentSessionFragmentDirectoryURL(); }
     fs::path sessionFolder() const {
-        return root_ / "v1/ACTIVE" / (std::to_string(controller_->sessionTimestamp()) + "_" + controller_->sessionIdentifier());
+        return root_ / "v1/ACTIVE" /
+               (std::to_string(controller_->sessionTimestamp()) + "_" + controller_->sessionIdentifier());
     }
 
     testsupport::TempHome home_;

@@ -73,7 +73,8 @@ TEST_F(BBXAnalyticsControllerTest, StartWritesMetadataFirstAndRemembersTheSessio
     auto metadataLine = lines(first / "0.log")[0];
     EXPECT_EQ(metadataLine.substr(0, 14), "1700000000000\t");
     EXPECT_NE(metadataLine.find(controller_->metadataController()->metadataJSONData().toString()), std::string::npos);
-    EXPECT_EQ(store()->objectForKey(AnalyticsController::kLastSessionIdentifierKey), PlistValue(beacon_->executionIdentifier()));
+    EXPECT_EQ(store()->objectForKey(AnalyticsController::kLastSessionIdentifierKey),
+              PlistValue(beacon_->executionIdentifier()));
     EXPECT_FALSE(controller_->lastSessionIdentifier());
     const std::string firstSession = beacon_->executionIdentifier();
 
@@ -88,7 +89,8 @@ TEST_F(BBXAnalyticsControllerTest, StartWritesMetadataFirstAndRemembersTheSessio
     EXPECT_EQ(keys(fragment() / "1.log"), (std::vector<std::string>{"metadata", "app_launched"}));
     EXPECT_EQ(controller_->lastSessionIdentifier(), firstSession);
     EXPECT_EQ(controller_->lastSessionTimestamp(), 1700000000000u);
-    EXPECT_EQ(store()->objectForKey(AnalyticsController::kLastSessionIdentifierKey), PlistValue(beacon_->executionIdentifier()));
+    EXPECT_EQ(store()->objectForKey(AnalyticsController::kLastSessionIdentifierKey),
+              PlistValue(beacon_->executionIdentifier()));
 }
 
 TEST_F(BBXAnalyticsControllerTest, AnotherProcessOnTheTreeGetsNoController) {
@@ -212,7 +214,8 @@ TEST_F(BBXAnalyticsControllerTest, TimerFiresOneIntervalAfterTheLastMaintenance)
         const double wallStart = 1700000000;
         foundation::Date::setClock([] { return 1700000000.0 + dispatch::Clock::now(); });
         auto defaults = store();
-        defaults->setObject(PlistValue(foundation::Date(wallStart - c.lastRunAgo)), AnalyticsController::kLastMaintenanceDateKey);
+        defaults->setObject(PlistValue(foundation::Date(wallStart - c.lastRunAgo)),
+                            AnalyticsController::kLastMaintenanceDateKey);
         defaults->synchronize();
         ASSERT_TRUE(start());
         apply(settingsWith(true, {{"flush_interval_secs", 600}}));
@@ -311,7 +314,8 @@ TEST_F(BBXAnalyticsControllerTest, ManyThreadsAndSwapsLoseNoLine) {
         threads.emplace_back([this, t, perThread] {
             for (int i = 0; i < perThread; ++i) {
                 if (i % 4 == 0) controller_->logAppLaunched();
-                else controller_->logCustomEvent(BBXTallyCustomEvent::initWithName("s", Dictionary{{"t", t}, {"i", i}}));
+                else
+                    controller_->logCustomEvent(BBXTallyCustomEvent::initWithName("s", Dictionary{{"t", t}, {"i", i}}));
             }
         });
     for (int swap = 0; swap < 2; ++swap) {

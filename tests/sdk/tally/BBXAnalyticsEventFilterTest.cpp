@@ -46,8 +46,9 @@ TEST(BBXAnalyticsEventFilterTest, SamplesLifecycleEventsByInstall) {
         EXPECT_FALSE(BBXAnalyticsEventFilter::shouldDiscardEvent(launched.get(), std::nullopt, std::nullopt, 10));
     }
     EXPECT_TRUE(BBXAnalyticsEventFilter::shouldDiscardEvent(nullptr, "2:beta", "x", 1));
-    for (const char* key : {"app_launched", "app_terminated", "app_crashed", "app_memory_warning",
-                            "app_entered_background", "app_entered_foreground", "app_became_inactive", "app_became_active"})
+    for (const char* key :
+         {"app_launched", "app_terminated", "app_crashed", "app_memory_warning", "app_entered_background",
+          "app_entered_foreground", "app_became_inactive", "app_became_active"})
         EXPECT_TRUE(BBXAnalyticsEventFilter::samplingEnabledForEventType(key)) << key;
     for (const char* key : {"app_installed", "metadata", "custom", "predefined"})
         EXPECT_FALSE(BBXAnalyticsEventFilter::samplingEnabledForEventType(key)) << key;

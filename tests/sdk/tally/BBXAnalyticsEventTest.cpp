@@ -102,7 +102,11 @@ TEST(BBXAnalyticsEventTest, LifecycleEventsByNotificationName) {
 TEST(BBXAnalyticsEventTest, HostileNamesAndValuesKeepOneFramedLine) {
     testsupport::RecordingSystemLog::Scope log;
     const std::string hostile[] = {
-        "tab\there", "line\nfeed", std::string("nul\0byte", 8), "quote\"back\\slash", "bad\xFF\xC3utf8\xED\xA0\x80",
+        "tab\there",
+        "line\nfeed",
+        std::string("nul\0byte", 8),
+        "quote\"back\\slash",
+        "bad\xFF\xC3utf8\xED\xA0\x80",
         std::string(10 << 20, 'v'),
     };
     for (const auto& text : hostile) {
@@ -127,9 +131,10 @@ TEST(BBXAnalyticsEventTest, ALineWrittenFromTheTallyEventIsTheEventsLine) {
     const std::string hostile = std::string("tab\tline\nnul\0quote\"bad\xFF", 23);
     const std::shared_ptr<const BBXTallyEvent> events[] = {
         BBXTallyCustomEvent::initWithName("plain"),
-        BBXTallyCustomEvent::initWithName("clipping_copied", Dictionary{{"screen", "preferences"}, {"count", 42},
-                                                                         {"ratio", 0.25}, {"first", true},
-                                                                         {"eventId", "given"}}),
+        BBXTallyCustomEvent::initWithName(
+            "clipping_copied",
+            Dictionary{
+                {"screen", "preferences"}, {"count", 42}, {"ratio", 0.25}, {"first", true}, {"eventId", "given"}}),
         BBXTallyCustomEvent::initWithName(hostile, Dictionary{{hostile, hostile}, {"é", -1e300}}),
         std::make_shared<BBXTallyLoginEvent>("password", true, Dictionary{{"a", "b"}}),
         std::make_shared<BBXTallyLoginEvent>(std::nullopt, std::nullopt),
@@ -139,7 +144,8 @@ TEST(BBXAnalyticsEventTest, ALineWrittenFromTheTallyEventIsTheEventsLine) {
     std::string expected = lines;
     for (const auto& tally : events) {
         ASSERT_TRUE(tally);
-        auto event = BBXAnalyticsEvent::initWithTallyEvent(*tally, 1700000000123, "1B4E28BA-2FA1-41D2-883F-0016D3CCA427");
+        auto event =
+            BBXAnalyticsEvent::initWithTallyEvent(*tally, 1700000000123, "1B4E28BA-2FA1-41D2-883F-0016D3CCA427");
         ASSERT_TRUE(event);
         event->appendEventData(expected);
         EXPECT_TRUE(BBXAnalyticsEvent::appendTallyEventLine(lines, scratch, *tally, 1700000000123,

@@ -88,7 +88,8 @@ TEST(BBXAnalyticsGzipFileTest, PacksWholeAndInflatesBack) {
         ASSERT_TRUE(inflated);
         EXPECT_TRUE(*inflated == c.input);
     }
-    EXPECT_EQ(pack("").output, std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\x03\x00\x00\x00\x00\x00\x00\x00\x00\x00", 20));
+    EXPECT_EQ(pack("").output,
+              std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\x03\x00\x00\x00\x00\x00\x00\x00\x00\x00", 20));
 }
 
 TEST(BBXAnalyticsGzipFileTest, AShortOrFailedWriteFails) {
@@ -96,8 +97,9 @@ TEST(BBXAnalyticsGzipFileTest, AShortOrFailedWriteFails) {
         SCOPED_TRACE(limit);
         EXPECT_EQ(pack(randomBytes(20000, 3), limit).result, -1);
     }
-    int failedRead = BBXAnalyticsGzipFile([](void*, size_t) -> ssize_t { return -1; },
-                                          [](const void*, size_t length) -> ssize_t { return static_cast<ssize_t>(length); });
+    int failedRead =
+        BBXAnalyticsGzipFile([](void*, size_t) -> ssize_t { return -1; },
+                             [](const void*, size_t length) -> ssize_t { return static_cast<ssize_t>(length); });
     EXPECT_EQ(failedRead, -1);
 }
 

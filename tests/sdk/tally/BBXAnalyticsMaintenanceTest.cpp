@@ -53,7 +53,8 @@ protected:
     static void SetUpTestSuite() {
         service_ = new FakeKitService();
         ASSERT_TRUE(service_->start());
-        net::TrustStore::setDefaultAnchors(net::Certificate::fromPEM(testsupport::TestCertificates::shared().rootA().certificatePEM));
+        net::TrustStore::setDefaultAnchors(
+            net::Certificate::fromPEM(testsupport::TestCertificates::shared().rootA().certificatePEM));
     }
     static void TearDownTestSuite() {
         service_->stop();
@@ -133,7 +134,8 @@ TEST_F(BBXAnalyticsMaintenanceTest, UploadsEachClosedFragmentOnceAndRemovesIt) {
     std::map<std::string, std::string> expected[2];
     for (int n = 0; n < 2; ++n)
         for (const char* name : {"1.log", "2.log"})
-            if (fs::exists((n ? second : first) / name)) expected[n][std::string(name) + ".zip"] = readFile((n ? second : first) / name);
+            if (fs::exists((n ? second : first) / name))
+                expected[n][std::string(name) + ".zip"] = readFile((n ? second : first) / name);
     ASSERT_EQ(expected[0].size(), 2u);
     ASSERT_EQ(expected[1].size(), 1u);
 
@@ -155,7 +157,8 @@ TEST_F(BBXAnalyticsMaintenanceTest, UploadsEachClosedFragmentOnceAndRemovesIt) {
         EXPECT_EQ(headers["X-BLACKBOX-API-CLIENT-DISPLAY-VERSION"], "1.1.0");
         EXPECT_EQ(headers["X-BLACKBOX-API-CLIENT-BUILD-VERSION"], "6");
         EXPECT_EQ(headers["X-BLACKBOX-API-KEY"], "key");
-        for (const char* absent : {"Accept-Language", "Accept-Charset", "Content-Language"}) EXPECT_EQ(headers.count(absent), 0u);
+        for (const char* absent : {"Accept-Language", "Accept-Charset", "Content-Language"})
+            EXPECT_EQ(headers.count(absent), 0u);
         const std::string& type = headers["Content-Type"];
         ASSERT_EQ(type.rfind("multipart/form-data; boundary=", 0), 0u);
         std::string boundary = type.substr(30);
@@ -298,7 +301,7 @@ TEST_F(BBXAnalyticsMaintenanceTest, PruningDropsTheOldestFilesOfTheLowestPriorit
     // Files outside the current fragment: priority 2 in two ACTIVE fragments,
     // priority 1 in one ACTIVE and two PACKAGED ones.
     const std::vector<std::string> files = {
-        "ACTIVE/1_s/1_a/2.log",       "ACTIVE/1_s/2_b/2.log",      "ACTIVE/1_s/1_a/1.log",
+        "ACTIVE/1_s/1_a/2.log",       "ACTIVE/1_s/2_b/2.log",       "ACTIVE/1_s/1_a/1.log",
         "PACKAGED/1_s/0_z/1.log.zip", "PACKAGED/1_s/3_c/1.log.zip",
     };
     const struct {
@@ -360,7 +363,8 @@ TEST_F(BBXAnalyticsMaintenanceTest, AFullDiskWhilePackagingKeepsTheFragmentForAL
     std::string noise(400, ' ');
     for (int i = 0; i < 100; ++i) {
         for (auto& ch : noise) ch = static_cast<char>('!' + random() % 90);
-        controller_->logCustomEvent(BBXTallyCustomEvent::initWithName("probe", Dictionary{{"i", i}, {"t", noise.substr(0, 100)}}));
+        controller_->logCustomEvent(
+            BBXTallyCustomEvent::initWithName("probe", Dictionary{{"i", i}, {"t", noise.substr(0, 100)}}));
     }
     drain();
     fs::path large = fragment();

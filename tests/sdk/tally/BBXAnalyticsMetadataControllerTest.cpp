@@ -67,7 +67,7 @@ TEST_F(BBXAnalyticsMetadataControllerTest, BetaTokens) {
     const struct {
         std::optional<std::string> token;
         std::optional<std::string> unwrapped;
-    } cases[] = {{"2:abc", "abc"}, {"1:abc", std::nullopt}, {"abc", std::nullopt}, {"2:a:b", std::nullopt},
+    } cases[] = {{"2:abc", "abc"}, {"1:abc", std::nullopt},     {"abc", std::nullopt}, {"2:a:b", std::nullopt},
                  {"2:", ""},       {std::nullopt, std::nullopt}};
     auto beacon = makeBeacon();
     for (const auto& c : cases) {

@@ -151,5 +151,7 @@ TEST_F(BBXEventLogFileTest, TheFileSizeLimitFailsTheAppendInsteadOfEndingTheProc
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
     EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_EQ(contents(path), std::string(4 * 30, 'l').replace(29, 1, "\n").replace(59, 1, "\n").replace(89, 1, "\n").replace(119, 1, "\n"));
+    EXPECT_EQ(
+        contents(path),
+        std::string(4 * 30, 'l').replace(29, 1, "\n").replace(59, 1, "\n").replace(89, 1, "\n").replace(119, 1, "\n"));
 }

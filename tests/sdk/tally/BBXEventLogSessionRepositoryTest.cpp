@@ -22,8 +22,14 @@ TEST(BBXEventLogSessionRepositoryTest, Names) {
     const struct {
         const char* name;
         uint64_t priority;
-    } cases[] = {{"0.log", 0},  {"1.log", 1}, {"2.log", 2}, {"2.log.zip", 2}, {"1.log.zip", 1},
-                 {"3.log", Repository::kNoPriority}, {"2.txt", Repository::kNoPriority}, {"log", Repository::kNoPriority}};
+    } cases[] = {{"0.log", 0},
+                 {"1.log", 1},
+                 {"2.log", 2},
+                 {"2.log.zip", 2},
+                 {"1.log.zip", 1},
+                 {"3.log", Repository::kNoPriority},
+                 {"2.txt", Repository::kNoPriority},
+                 {"log", Repository::kNoPriority}};
     for (const auto& c : cases) EXPECT_EQ(Repository::priorityForEventLogFileWithName(c.name), c.priority) << c.name;
     EXPECT_EQ(Repository::activeEventLogFileNameForPriority(2), "2.log");
     EXPECT_FALSE(Repository::activeEventLogFileNameForPriority(3));
@@ -88,7 +94,8 @@ TEST_F(BBXEventLogSessionRepositoryFilesTest, SweepKeepsLogsAndTheCurrentFragmen
     fs::create_symlink(home_.root() / "outside", active / "x");
     fs::create_symlink(home_.root() / "outside", active / "1_s/6_link");
 
-    ASSERT_TRUE(repository_.cleanUpEventLogRepositoryIgnorningSessionFragmentDirectoryURL(active / "1_s/5_current").ok());
+    ASSERT_TRUE(
+        repository_.cleanUpEventLogRepositoryIgnorningSessionFragmentDirectoryURL(active / "1_s/5_current").ok());
     EXPECT_FALSE(fs::exists(root_ / "v1/notes.txt"));
     EXPECT_FALSE(fs::exists(root_ / "v1/stray"));
     EXPECT_FALSE(fs::exists(root_ / "v1/PACKAGED"));

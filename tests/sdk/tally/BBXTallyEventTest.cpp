@@ -22,8 +22,10 @@ using testsupport::RecordingSystemLog;
 namespace {
 
 constexpr const char* kTooMany = "[Blackbox:Tally] Maximum number of Event attributes exceeded. Ignoring attribute";
-constexpr const char* kWrongType = "[Blackbox:Tally] Event attribute values must be of type NSString or NSNumber. Ignoring entry";
-constexpr const char* kTooLong = "[Blackbox:Tally] Maximum length for an Event attributes exceeded. Truncating to 100 characters.";
+constexpr const char* kWrongType =
+    "[Blackbox:Tally] Event attribute values must be of type NSString or NSNumber. Ignoring entry";
+constexpr const char* kTooLong =
+    "[Blackbox:Tally] Maximum length for an Event attributes exceeded. Truncating to 100 characters.";
 
 bool validUTF8(const std::string& text) {
     // Valid text measures the same when every byte is decoded strictly.
@@ -45,7 +47,9 @@ TEST(UTF16Test, CountsCutsAndHashesInUnits) {
     const std::string emoji = "\xF0\x9F\x98\x80";  // U+1F600, two units
     EXPECT_EQ(tally::utf16Length("abc"), 3u);
     EXPECT_EQ(tally::utf16Length("\xC3\xA9" + emoji), 3u);
-    EXPECT_EQ(tally::utf16Length("a\xFF" "b"), 3u);  // a stray byte is one unit
+    EXPECT_EQ(tally::utf16Length("a\xFF"
+                                 "b"),
+              3u);  // a stray byte is one unit
     EXPECT_EQ(tally::utf16Prefix("a" + emoji, 2), "a");
     EXPECT_EQ(tally::utf16Prefix("a" + emoji, 3), "a" + emoji);
     EXPECT_EQ(tally::javaHashCode("abc"), 96354u);
@@ -129,10 +133,9 @@ TEST(BBXTallyEventTest, CustomEventsAreMadeByName) {
     ASSERT_TRUE(event);
     EXPECT_EQ(event->key(), "custom");
     EXPECT_EQ(event->metadata(), (Dictionary{{"custom_type", std::string(100, 'n')}}));
-    EXPECT_EQ(event->payloadDictionary(),
-              (Dictionary{{"custom_type", std::string(100, 'n')},
-                          {"predefined_attributes", Dictionary{}},
-                          {"custom_attributes", Dictionary{}}}));
+    EXPECT_EQ(event->payloadDictionary(), (Dictionary{{"custom_type", std::string(100, 'n')},
+                                                      {"predefined_attributes", Dictionary{}},
+                                                      {"custom_attributes", Dictionary{}}}));
     EXPECT_EQ(BBXTallyCustomEvent::initWithName("n", Dictionary{{"a", 1}})->description(),
               "BBXTallyCustomEvent { {\n    a = 1;\n} }");
 }
@@ -146,9 +149,10 @@ TEST(BBXTallyEventTest, PredefinedConversions) {
     EXPECT_EQ(micros("2.5"), (Dictionary{{"item_price", int64_t{2500000}}}));
     EXPECT_EQ(micros("19.99"), (Dictionary{{"item_price", int64_t{19990000}}}));
     EXPECT_EQ(micros("0.0000005"), (Dictionary{{"item_price", 0.5}}));
-    EXPECT_TRUE(BBXTallyPurchaseEvent(std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt)
-                    .predefinedAttributes()
-                    .empty());
+    EXPECT_TRUE(
+        BBXTallyPurchaseEvent(std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt)
+            .predefinedAttributes()
+            .empty());
 
     auto success = [](std::optional<bool> value) {
         return BBXTallyLoginEvent(std::nullopt, value).predefinedAttributes();
@@ -161,8 +165,12 @@ TEST(BBXTallyEventTest, PredefinedConversions) {
         PlistValue number;
         std::optional<PlistValue> integer;
     } integers[] = {
-        {4.7, PlistValue(int64_t{4})},  {-2.9, PlistValue(int64_t{-2})}, {int64_t{3}, PlistValue(int64_t{3})},
-        {std::nan(""), std::nullopt},   {1e30, std::nullopt},            {"4", std::nullopt},
+        {4.7, PlistValue(int64_t{4})},
+        {-2.9, PlistValue(int64_t{-2})},
+        {int64_t{3}, PlistValue(int64_t{3})},
+        {std::nan(""), std::nullopt},
+        {1e30, std::nullopt},
+        {"4", std::nullopt},
     };
     for (const auto& c : integers) {
         SCOPED_TRACE(c.number.description());
@@ -190,7 +198,7 @@ TEST(DecimalTest, ReadsDecimalTextExactly) {
         const char* text;
         std::optional<std::string> value;
     } cases[] = {
-        {"19.99", "19.99"}, {"-2.50", "-2.5"}, {".5", "0.5"}, {"1e3", "1000"}, {"0.001", "0.001"},
+        {"19.99", "19.99"}, {"-2.50", "-2.5"},       {".5", "0.5"},        {"1e3", "1000"},      {"0.001", "0.001"},
         {"", std::nullopt}, {"1.2.3", std::nullopt}, {" 1", std::nullopt}, {"1e", std::nullopt}, {"abc", std::nullopt},
     };
     for (const auto& c : cases) {

@@ -156,8 +156,8 @@ TEST(TallyProbeTest, AFileSizeLimitFailsEventsOnWholeLinesAndWritingResumes) {
         onDisk.push_back(*payload->get("custom_attributes")->get("i")->asInteger());
     }
     ASSERT_GE(onDisk.size(), 2u);
-    EXPECT_LT(onDisk.size(), 100u);       // the limit stopped most of them
-    EXPECT_EQ(onDisk.back(), 200);        // the one after the limit was lifted
+    EXPECT_LT(onDisk.size(), 100u);  // the limit stopped most of them
+    EXPECT_EQ(onDisk.back(), 200);   // the one after the limit was lifted
     EXPECT_NE(text.find("[Blackbox:Tally] Unable to log event"), std::string::npos);
 }
 
@@ -204,7 +204,8 @@ TEST(TallyProbeTest, EveryWrittenEventIsAcceptedOnceAcrossKills) {
         std::string fragment;
         return startProbe(arguments, fragment, env);
     };
-    auto readWritten = [&](testsupport::ChildProcess& probe, long run, size_t upTo, const std::function<bool()>& until) {
+    auto readWritten = [&](testsupport::ChildProcess& probe, long run, size_t upTo,
+                           const std::function<bool()>& until) {
         for (size_t n = 0; n < upTo && !until();) {
             auto line = probe.readLine(20s);
             if (!line) return;
