@@ -65,7 +65,7 @@ protected:
         while (desktop::Alert::answerShown(1)) dispatch::MainQueue::runUntilIdle();
         for (auto token : tokens_) foundation::NotificationCenter::defaultCenter().removeObserver(token);
         LKLog::flushLog();
-        LKLog::removeLogger(logger_);
+        RecordingLogger::removeAndWait(logger_);
         if (panel_) drain();
         panel_.reset();
         panelConfiguration_ = {};

@@ -65,7 +65,7 @@ protected:
         manager_.reset();
         foundation::NotificationCenter::defaultCenter().removeObserver(notificationToken_);
         LKLog::flushLog();
-        LKLog::removeLogger(logger_);
+        RecordingLogger::removeAndWait(logger_);
     }
 
     // The manager over the test's pasteboard (an in-memory one unless set).

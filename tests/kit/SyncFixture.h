@@ -139,7 +139,7 @@ protected:
         dispatch::MainQueue::runUntilIdle();
         foundation::NotificationCenter::defaultCenter().removeObserver(statusToken_);
         LKLog::flushLog();
-        LKLog::removeLogger(logger_);
+        RecordingLogger::removeAndWait(logger_);
         pasteboard_.reset();
     }
 

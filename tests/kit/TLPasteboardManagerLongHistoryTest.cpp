@@ -72,7 +72,7 @@ TEST_F(TLPasteboardManagerLongHistoryTest, ACaptureAtTheLimitTrimsWhereTheStoreI
     const bool trimmed = settle();
     LKLog::flushLog();
     // The recorder writes to this test's locals: it goes before any assertion can end the test.
-    LKLog::removeLogger(recorder);
+    RecordingLogger::removeAndWait(recorder);
     ASSERT_TRUE(started);
     ASSERT_EQ(storedAtStart, kHistory);
     ASSERT_TRUE(trimmed);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "logging/LKAbstractLogger.h"
+#include "logging/LKLog.h"
 
 class RecordingLogger : public LKAbstractLogger {
 public:
@@ -29,6 +30,14 @@ public:
     }
 
     std::function<void(const LKLogMessage&)> onMessage;  // set before adding
+
+    // Unregisters the logger and waits until the logging queue has: the
+    // removal is queued, and a message a worker logged before it would still
+    // reach an onMessage whose captures the caller is about to destroy.
+    static void removeAndWait(const std::shared_ptr<LKLogger>& logger) {
+        LKLog::removeLogger(logger);
+        LKLog::flushLog();
+    }
 
 private:
     std::mutex mutex_;
