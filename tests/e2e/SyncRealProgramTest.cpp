@@ -14,6 +14,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -262,6 +263,29 @@ TEST_P(SyncRealPrograms, AClockAnHourAheadIsMeasuredAgainstTheServer) {
         return realB_->query("SELECT count(*) FROM Clipping WHERE text = 'from an hour ahead'") == "1\n";
     })) << realB_->log("Sync");
     EXPECT_TRUE(convergedAfterQuit("A's clock an hour ahead, real programs"));
+}
+
+// A script saving as fast as it is answered, with sync on: every save is
+// answered and reaches the store and the zone, and the program is still
+// running at the end (this crashed on a null data value, and one thread per
+// upload or fetched change piled up past a thousand).
+TEST_P(SyncRealPrograms, AThousandScriptedSavesAllReachTheStoreAndTheZone) {
+    constexpr size_t kSaves = 1000;
+    ASSERT_TRUE(realA_->set({{TLUserDefaultsClipboardSize, PlistValue(int64_t{2 * kSaves})}}));
+    ASSERT_TRUE(realA_->start());
+    const auto text = [](size_t i) { return "scripted " + std::to_string(i); };
+    size_t peakThreads = realA_->threads();
+    const auto saves = realA_->saveThroughScripting(kSaves, text, [&](size_t i) {
+        if (i % 50 == 0) peakThreads = std::max(peakThreads, realA_->threads());
+    });
+    EXPECT_EQ(saves.unanswered, 0);
+    std::set<std::string> saved;
+    for (size_t i = 0; i < kSaves; ++i) saved.insert(text(i));
+    EXPECT_TRUE(within(std::chrono::seconds(180), [&] { return storeTexts(*realA_) == saved && zoneTexts() == saved; }))
+        << storeTexts(*realA_).size() << " in the store, " << zoneTexts().size() << " in the zone, at most "
+        << peakThreads << " threads\n"
+        << realA_->log("Sync");
+    EXPECT_NE(realA_->pid(), 0) << "Tavlo ended during the burst";
 }
 
 // What this device does whichever server it syncs with: run against one, as
