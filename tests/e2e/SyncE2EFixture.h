@@ -18,6 +18,7 @@
 #include "tests/e2e/CloudAccount.h"
 #include "tests/e2e/ConvergenceChecker.h"
 #include "tests/e2e/DeviceProcess.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/TempHome.h"
 
 namespace e2e {
@@ -75,7 +76,18 @@ protected:
         ConvergenceChecker checker(scenario, seed_);
         checker.setEdits(&edits_);
         for (auto& [device, records] : setAside) checker.setAside(device, records);
-        return checker.converged(*account_, {a_.get(), b_.get()}, limit);
+        auto result = checker.converged(*account_, {a_.get(), b_.get()}, limit);
+        // What each engine did, for a rare interleaving a rerun seldom shows again.
+        if (!result)
+            for (const DeviceProcess* device : {a_.get(), b_.get()})
+                result << "\n" << device->name() << "'s sync log, its end:\n" << syncLogEnd(*device);
+        return result;
+    }
+    static std::string syncLogEnd(const DeviceProcess& device) {
+        return testsupport::runCommand(
+                   {"sh", "-c", "tail -n 150 \"$0\"/Logs/Tavlo/Sync/*.log 2>/dev/null", device.dataHome().string()},
+                   std::chrono::seconds(5))
+            .output;
     }
     // Polls done every 200 ms until it holds or limit passes.
     template <class Done>

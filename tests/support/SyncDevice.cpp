@@ -79,6 +79,7 @@
 #include "kit/TLSettings.h"
 #include "kit/TLSyncSwitch.h"
 #include "kit/TLUserDefaultsKeys.h"
+#include "logging/TLLogFiles.h"
 #include "platform/cloud/ByteCodec.h"
 #include "platform/cloud/Configuration.h"
 #include "platform/cloud/Container.h"
@@ -544,6 +545,8 @@ int main(int argc, char** argv) {
     // The notification service is reached over D-Bus, whose answers come
     // through Qt's event loop.
     QCoreApplication application(argc, argv);
+    // The engine's log lands where the program's does, so a failing test can show it.
+    TLLogFiles::addFileLoggers();
     for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
         if (option == "--name-saved") {
