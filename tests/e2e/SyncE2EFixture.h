@@ -85,7 +85,7 @@ protected:
     }
     static std::string syncLogEnd(const DeviceProcess& device) {
         return testsupport::runCommand(
-                   {"sh", "-c", "tail -n 150 \"$0\"/Logs/Tavlo/Sync/*.log 2>/dev/null", device.dataHome().string()},
+                   {"sh", "-c", "tail -n 3000 \"$0\"/Logs/Tavlo/Sync/*.log 2>/dev/null", device.dataHome().string()},
                    std::chrono::seconds(5))
             .output;
     }
