@@ -23,8 +23,9 @@ std::string TLCompactFunctionName(const char* prettyFunction);
 
 #define TL_LOG_CALL(asynchronous, flag, context, format, ...)                                                          \
     do {                                                                                                               \
-        static const std::string tlLogFunction_ = TLCompactFunctionName(__PRETTY_FUNCTION__);                          \
-        LKLog::log(asynchronous, TLLogLevel, flag, context, __FILE__, tlLogFunction_.c_str(), __LINE__, nullptr,       \
+        /* Never destroyed: a line still queued for the loggers at exit names its function by this text. */            \
+        static const std::string* const tlLogFunction_ = new std::string(TLCompactFunctionName(__PRETTY_FUNCTION__));  \
+        LKLog::log(asynchronous, TLLogLevel, flag, context, __FILE__, tlLogFunction_->c_str(), __LINE__, nullptr,      \
                    format __VA_OPT__(, ) __VA_ARGS__);                                                                 \
     } while (0)
 
