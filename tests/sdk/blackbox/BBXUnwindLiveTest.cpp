@@ -23,6 +23,7 @@
 
 #include "sdk/blackbox/BBXBinaryImage.h"
 #include "platform/crash/Threads.h"
+#include "platform/dispatch/Queue.h"
 #include "sdk/blackbox/BBXContext.h"
 #include "tests/sdk/blackbox/BlackboxTestSupport.h"
 #include "tests/sdk/blackbox/UnwindChains.h"
@@ -85,7 +86,13 @@ public:
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         ASSERT_TRUE(BBXContextIsInitialized());
     }
-    void TearDown() override { std::filesystem::remove_all(folder_); }
+    void TearDown() override {
+        // The core's logging and binary-image queues write into the folder on
+        // their own threads: let them finish before it goes.
+        for (const auto& queue : {BBXContextLoggingQueue(), BBXContextBinaryImagesQueue()})
+            if (queue) queue->sync([] {});
+        std::filesystem::remove_all(folder_);
+    }
     static std::string logPath() { return folder_ + "/sdk.log"; }
     static inline std::string folder_;
 };
