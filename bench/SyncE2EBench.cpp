@@ -136,6 +136,20 @@ const char* prepareRealDevice(const e2e::DeviceProcess& device, const cloud::Con
     return nullptr;
 }
 
+// The zone the devices sync in, made through the account's tool as a device.
+bool addZone(const e2e::DeviceProcess& device) {
+    return testsupport::runCommand({TAVLO_CLOUD_TOOL, "zone", "add", "Tavlo Zone"}, std::chrono::seconds(30),
+                                   device.environment())
+               .status == 0;
+}
+
+// Watches the program for a second: true when it spent under a twentieth of a core.
+bool spentAQuietSecond(const e2e::RealProgram& program) {
+    const long long before = program.processorTicks();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    return program.processorTicks() - before < sysconf(_SC_CLK_TCK) / 20;
+}
+
 // An empty account for the real programs: a database of its own on the
 // benchmark's PostgreSQL server, or a folder under root.
 cloud::Configuration emptyAccount(bool onPostgres, const fs::path& root, const std::string& database) {
@@ -158,10 +172,7 @@ void BM_CopyToOtherProgramsClipboard(benchmark::State& state) {
     e2e::DeviceProcess a("A", root / "A"), b("B", root / "B");
     for (auto* device : {&a, &b})
         if (const char* failed = prepareRealDevice(*device, configuration, true)) return state.SkipWithError(failed);
-    if (testsupport::runCommand({TAVLO_CLOUD_TOOL, "zone", "add", "Tavlo Zone"}, std::chrono::seconds(30),
-                                a.environment())
-            .status != 0)
-        return state.SkipWithError("the zone was not made");
+    if (!addZone(a)) return state.SkipWithError("the zone was not made");
     e2e::RealProgram programA(a), programB(b);
     if (!programA.start() || !programB.start()) return state.SkipWithError("Tavlo did not start");
     // Clipboard sync switched on in the running programs, as the Sync pane does.
@@ -220,10 +231,7 @@ void BM_SaveBurst(benchmark::State& state) {
     e2e::DeviceProcess a("A", root / "A");
     if (const char* failed = prepareRealDevice(a, configuration, syncOn, 2 * burstSize))
         return state.SkipWithError(failed);
-    if (testsupport::runCommand({TAVLO_CLOUD_TOOL, "zone", "add", "Tavlo Zone"}, std::chrono::seconds(30),
-                                a.environment())
-            .status != 0)
-        return state.SkipWithError("the zone was not made");
+    if (!addZone(a)) return state.SkipWithError("the zone was not made");
     e2e::RealProgram program(a);
     if (!program.start()) return state.SkipWithError("Tavlo did not start");
     auto count = [&](const std::string& sql) { return std::atoll(program.query(sql).c_str()); };
@@ -234,18 +242,13 @@ void BM_SaveBurst(benchmark::State& state) {
         for (size_t at = 0; (at = dump.output.find("\"type\":\"Clipping\"", at)) != std::string::npos; ++at) ++records;
         return records;
     };
-    auto quietSecond = [&] {
-        const long long before = program.processorTicks();
-        std::this_thread::sleep_for(std::chrono::seconds(1));
-        return program.processorTicks() - before < sysconf(_SC_CLK_TCK) / 20;
-    };
     using Clock = std::chrono::steady_clock;
     auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
     // The launch pass and a first save over.
     if (program.saveThroughScripting(1, [](size_t) { return "before the burst"; }).unanswered)
         return state.SkipWithError("Save was not answered");
     for (const auto end = Clock::now() + std::chrono::seconds(120);
-         !(syncOn ? onServer() == 1 : true) || !quietSecond();)
+         !(syncOn ? onServer() == 1 : true) || !spentAQuietSecond(program);)
         if (Clock::now() > end) return state.SkipWithError("Tavlo never settled after its launch");
     const size_t usual = program.threads();
 
@@ -271,7 +274,7 @@ void BM_SaveBurst(benchmark::State& state) {
         state.counters["on_server"] = static_cast<double>(up - 1);
         state.counters["on_server_s"] = seconds(Clock::now() - lastReply);
     }
-    while (program.pid() && !quietSecond() && Clock::now() - lastReply < std::chrono::seconds(900)) {}
+    while (program.pid() && !spentAQuietSecond(program) && Clock::now() - lastReply < std::chrono::seconds(900)) {}
     state.counters["quiet_s"] = seconds(Clock::now() - lastReply);
     state.counters["threads_usual"] = static_cast<double>(usual);
     state.counters["threads_peak"] = static_cast<double>(peak);
@@ -304,23 +307,15 @@ void BM_CaptureAtAHundredASecond(benchmark::State& state) {
     e2e::DeviceProcess a("A", root / "A");
     if (const char* failed = prepareRealDevice(a, configuration, syncOn, 2 * kCopies))
         return state.SkipWithError(failed);
-    if (testsupport::runCommand({TAVLO_CLOUD_TOOL, "zone", "add", "Tavlo Zone"}, std::chrono::seconds(30),
-                                a.environment())
-            .status != 0)
-        return state.SkipWithError("the zone was not made");
+    if (!addZone(a)) return state.SkipWithError("the zone was not made");
     e2e::RealProgram program(a);
     if (!program.start()) return state.SkipWithError("Tavlo did not start");
     const std::string sql = "SELECT count(*) FROM Clipping WHERE text LIKE 'copy at pace %'";
     auto captured = [&] { return std::atoll(program.query(sql).c_str()); };
-    auto quietSecond = [&] {
-        const long long before = program.processorTicks();
-        std::this_thread::sleep_for(std::chrono::seconds(1));
-        return program.processorTicks() - before < sysconf(_SC_CLK_TCK) / 20;
-    };
     using Clock = std::chrono::steady_clock;
     // The launch pass over, and a first copy taken.
     if (!program.copyText("before the copies")) return state.SkipWithError("xclip failed");
-    for (const auto end = Clock::now() + std::chrono::seconds(120); !quietSecond();)
+    for (const auto end = Clock::now() + std::chrono::seconds(120); !spentAQuietSecond(program);)
         if (Clock::now() > end) return state.SkipWithError("Tavlo never settled after its launch");
     for (auto _ : state) {
         const auto start = Clock::now();
@@ -337,7 +332,7 @@ void BM_CaptureAtAHundredASecond(benchmark::State& state) {
         for (auto& copy : copies) copy.join();
     }
     const auto last = Clock::now();
-    while (program.pid() && !quietSecond() && Clock::now() - last < std::chrono::seconds(300)) {}
+    while (program.pid() && !spentAQuietSecond(program) && Clock::now() - last < std::chrono::seconds(300)) {}
     state.counters["captured"] = static_cast<double>(captured());
     state.counters["copies"] = kCopies;
     if (!program.pid()) state.SkipWithError("Tavlo ended during the copies");
