@@ -214,20 +214,26 @@ TEST_F(ClippingsPanelTest, HeightsArePlaceholdersThenMeasurementsOffTheMainThrea
     auto missing = addImage("public.png", 4);  // no folder, no file
 
     std::atomic<int> onMain{0}, measured{0};
+    // The measurements wait at this gate until the placeholders have been
+    // looked at: a measurement that finished early is read from the height
+    // cache by any layout the table does.
+    std::promise<void> gate;
+    std::shared_future<void> open = gate.get_future().share();
     Panel::Configuration configuration;
     configuration.context = context_;
     panel_ = std::make_unique<Panel>(configuration);
-    panel_->setMeasurementObserver([&] {
+    panel_->setMeasurementObserver([&, open] {
         ++measured;
         if (QThread::currentThread() == qApp->thread()) ++onMain;
+        open.wait();
     });
     panel_->resize(360, 600);
     panel_->show();
     Panel& panel = *panel_;
-    // Before the measurements land (they come back through the event loop):
-    // the placeholder, a whole number.
+    // Before the measurements land: the placeholder, a whole number.
     const int placeholder = int(std::ceil(2 * (14.0 + 3) + 10 + 10));
     EXPECT_EQ(panel.tableView()->rowHeight(0), placeholder);
+    gate.set_value();
     drain();
     EXPECT_EQ(onMain.load(), 0);
     EXPECT_GE(measured.load(), 4);

@@ -176,18 +176,23 @@ protected:
         EXPECT_EQ(queues->asArray()->size(), threads->asArray()->size());
         std::vector<std::string> frames;
         int crashed = 0;
+        threadFrames_.clear();
         for (size_t i = 0; i < threads->asArray()->size(); ++i) {
             const auto& fields = *(*threads->asArray())[i].asDictionary();
-            if (!fields.count("crashed")) continue;
-            ++crashed;
-            crashedName_ = *(*names->asArray())[i].asString();
             // Frames outside the probe (the C library's, say) have no name
             // here. Below the first, frames are return addresses: the call
             // before one may be its function's last instruction (to abort).
-            for (const auto& pc : *fields.at("stacktrace").asArray()) {
-                uint64_t offset = static_cast<uint64_t>(*pc.asInteger()) - probeBase - (frames.empty() ? 0 : 1);
-                frames.push_back(offset < probeSize ? symbols_->at(offset) : std::string());
-            }
+            std::vector<std::string> named;
+            if (fields.count("stacktrace"))
+                for (const auto& pc : *fields.at("stacktrace").asArray()) {
+                    uint64_t offset = static_cast<uint64_t>(*pc.asInteger()) - probeBase - (named.empty() ? 0 : 1);
+                    named.push_back(offset < probeSize ? symbols_->at(offset) : std::string());
+                }
+            threadFrames_.push_back(named);
+            if (!fields.count("crashed")) continue;
+            ++crashed;
+            crashedName_ = *(*names->asArray())[i].asString();
+            frames = std::move(named);
         }
         EXPECT_EQ(crashed, 1);
         return frames;
@@ -219,6 +224,7 @@ protected:
     testsupport::TempHome home_;
     std::string folder_;  // a report folder of its own, for runs side by side
     std::string crashedName_;
+    std::vector<std::vector<std::string>> threadFrames_;  // every thread's, in the record's order
     static ProbeSymbols* symbols_;
 };
 
@@ -447,7 +453,17 @@ TEST_F(BBXCrashProbeTest, ASignalSentByAnotherProcessIsRecordedAndEndsTheProcess
     auto record = sections("signal.bbxrecord");
     ASSERT_FALSE(record.empty()) << sdkLog();
     EXPECT_EQ(*valueOf(record[0]).asDictionary()->at("code").asInteger(), SI_USER);
-    expectCalledDownTo(expectCompleteReport("signal.bbxrecord"), "ProbeHoldForKill");
+    // A signal sent to the process is the kernel's to hand to any thread that
+    // does not block it, the kit's own included: the thread that took it is
+    // the one marked, and the main thread is still found where it waited.
+    (void)expectCompleteReport("signal.bbxrecord");
+    int waiting = 0;
+    for (const auto& frames : threadFrames_)
+        if (std::find(frames.begin(), frames.end(), "ProbeHoldForKill") != frames.end()) {
+            ++waiting;
+            expectCalledDownTo(frames, "ProbeHoldForKill");
+        }
+    EXPECT_EQ(waiting, 1);
 }
 
 TEST_F(BBXCrashProbeTest, FiftyCrashesAmidBusyHeapAndLoaderThreadsEachEndQuicklyAndComplete) {
