@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <set>
 
 #include "kit/Asset.h"
 #include "kit/Clipping.h"
@@ -617,22 +618,56 @@ bool TLCloudKitSyncManager::saveImportedChanges(const std::shared_ptr<store::Con
                                                 const char* failureFormat) {
     if (!importer) return false;
     if (!importer->hasChanges()) return true;
+    Arrivals arrivals;
+    for (const auto& object : importer->insertedObjects()) {
+        auto synced = std::dynamic_pointer_cast<TLSyncedObject>(object);
+        if (!synced || synced->isDeleted() || !synced->recordSystemFields()) continue;
+        if (auto name = syncshared::recordNameOf(*synced); name && !name->empty())
+            arrivals[synced->entity().name()].push_back(*name);
+    }
     auto saved = importer->save();
     if (!saved) {
         TLLogError(TLLogContextSync, failureFormat, saved.error().description());
         return false;
     }
-    saveMainContextImporting();
+    saveMainContextImporting(arrivals);
     return true;
 }
 
-void TLCloudKitSyncManager::saveMainContextImporting() {
+void TLCloudKitSyncManager::saveMainContextImporting(const Arrivals& arrivals) {
     auto main = mainContext();
     if (!main) return;
     main->performBlockAndWait([&] {
         importing_ = true;
-        (void)main->save();
+        const bool saved = main->save().ok();
         importing_ = false;
+        if (!saved) return;
+        // The import's objects were new in the main context until this save,
+        // and the main queue ran other work since the import handed them
+        // over. One deleted meanwhile (by the user, the history's trim) left
+        // the context as if never there, with no deletion for the will-save
+        // observer to see: its record would stay on the account and come
+        // back at the next full fetch. What the store lacks now went so.
+        std::vector<std::string> gone;
+        for (const auto& [entity, names] : arrivals) {
+            const char* key = syncshared::identifierKey(entity);
+            store::FetchRequest request(entity);
+            request.predicate = store::Predicate::withFormat(std::string(key) + " IN %@", store::Value(names)).value();
+            auto counted = main->count(request);
+            if (!counted || counted.value() == static_cast<int64_t>(names.size())) continue;
+            auto found = main->fetch(request);
+            if (!found) continue;
+            std::set<std::string> present;
+            for (const auto& object : found.value())
+                if (auto synced = std::dynamic_pointer_cast<TLSyncedObject>(object))
+                    if (auto name = syncshared::recordNameOf(*synced)) present.insert(*name);
+            for (const auto& name : names)
+                if (!present.count(name)) gone.push_back(name);
+        }
+        if (gone.empty()) return;
+        TLLogInfo(TLLogContextSync, "%@ records deleted here as they arrived", static_cast<int64_t>(gone.size()));
+        recordLocalDeletions(gone);
+        uploadLocalChanges();
     });
 }
 

@@ -153,6 +153,12 @@ public:
     // on to the import context.
     void managedObjectContextWillSave(const foundation::Notification& notification);
     void managedObjectContextDidSave(const foundation::Notification& notification);
+    // On the main queue: adds the record names to the pending deletions,
+    // written to the settings file before returning.
+    void recordLocalDeletions(const std::vector<std::string>& names);
+    // On the main queue: an upload pass for what was just saved, unless the
+    // pass under way saves it.
+    void uploadLocalChanges();
     // One upload pass of every object marked for upload and the pending
     // deletions; returns at once.
     virtual void syncDatabaseToCloudKit(UploadCompletion completion);
@@ -293,7 +299,9 @@ private:
     // On the import context's queue: saves it, then the main context with
     // importing set; answers NO only when the import save failed.
     bool saveImportedChanges(const std::shared_ptr<store::Context>& importer, const char* failureFormat) override;
-    void saveMainContextImporting();
+    // Record names by entity of the objects an import save brings in.
+    using Arrivals = std::map<std::string, std::vector<std::string>>;
+    void saveMainContextImporting(const Arrivals& arrivals);
     void resetZone();
 
     std::vector<uint64_t> observerTokens_;

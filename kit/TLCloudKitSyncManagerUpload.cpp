@@ -39,23 +39,30 @@ void TLCloudKitSyncManager::managedObjectContextWillSave(const foundation::Notif
         if (!synced || isPlaceholder(*synced)) continue;
         if (auto name = recordNameOf(*synced); name && !name->empty()) deleted.push_back(*name);
     }
-    TLLogDebug(TLLogContextSync, "%@ records deleted from local store", static_cast<int64_t>(deleted.size()));
-    if (!deleted.empty()) {
-        auto suite = settings();
-        auto pending = pendingDeletions();
-        std::set<std::string> listed(pending.begin(), pending.end());
-        for (const auto& name : deleted)
-            if (listed.insert(name).second) pending.push_back(name);
-        foundation::PlistValue::Array array;
-        for (const auto& name : pending) array.emplace_back(name);
-        suite->setObject(foundation::PlistValue(std::move(array)), TLUserDefaultsDeleteTransactions);
-        // The deletions reach the file before the save does. A save that
-        // deletes nothing writes nothing here: the settings file is written
-        // whole, the panel's row heights make it a megabyte at 10,000
-        // clippings, and a write per save held the main queue (and so the
-        // reply to a script's Save) behind the other writers of the file.
-        suite->synchronize();
-    }
+    recordLocalDeletions(deleted);
+    uploadLocalChanges();
+}
+
+void TLCloudKitSyncManager::recordLocalDeletions(const std::vector<std::string>& names) {
+    TLLogDebug(TLLogContextSync, "%@ records deleted from local store", static_cast<int64_t>(names.size()));
+    if (names.empty()) return;
+    auto suite = settings();
+    auto pending = pendingDeletions();
+    std::set<std::string> listed(pending.begin(), pending.end());
+    for (const auto& name : names)
+        if (listed.insert(name).second) pending.push_back(name);
+    foundation::PlistValue::Array array;
+    for (const auto& name : pending) array.emplace_back(name);
+    suite->setObject(foundation::PlistValue(std::move(array)), TLUserDefaultsDeleteTransactions);
+    // The deletions reach the file before the save does. A save that
+    // deletes nothing writes nothing here: the settings file is written
+    // whole, the panel's row heights make it a megabyte at 10,000
+    // clippings, and a write per save held the main queue (and so the
+    // reply to a script's Save) behind the other writers of the file.
+    suite->synchronize();
+}
+
+void TLCloudKitSyncManager::uploadLocalChanges() {
     // The pass saving now sends these deletions itself.
     if (uploader_.savingPass()) return;
 

@@ -604,6 +604,37 @@ TEST_P(UploadTest, DeletionsDuringImportsAllReachTheServer) {
     EXPECT_EQ(objects<Clipping>(Clipping::kEntityName).size(), size_t{kTheirs});
 }
 
+TEST_P(UploadTest, AClippingDeletedAsSoonAsItArrivesIsDeletedOnTheServer) {
+    // The user deletes a fetched clipping the moment it shows in the main
+    // context, before the import's save has reached the store: its deletion
+    // still goes up, and a full fetch does not bring it back.
+    ASSERT_TRUE(serverHas(0));
+    otherSaves({clippingRecord(clippingName(1), "arrived"), clippingRecord(clippingName(2), "kept")});
+    auto& center = foundation::NotificationCenter::defaultCenter();
+    bool deleting = false;
+    const uint64_t token = center.addObserver(
+        store::Context::kObjectsDidChangeNotification, context_.get(), [&](const foundation::Notification& n) {
+            const auto* inserted = n.info<store::Context::Objects>(store::Context::kInsertedObjectsKey);
+            if (!inserted || deleting) return;
+            for (const auto& object : *inserted) {
+                auto clipping = std::dynamic_pointer_cast<Clipping>(object);
+                if (!clipping || clipping->clippingID() != clippingName(1)) continue;
+                deleting = true;
+                dispatch::Queue::main()->async([this, clipping] { pasteboard_->deleteClipping(clipping); });
+            }
+        });
+    EXPECT_EQ(fetch(std::nullopt), std::vector<bool>{true});
+    center.removeObserver(token);
+    ASSERT_TRUE(deleting);
+    EXPECT_TRUE(runUntil([&] {
+        return !serverRecords().count(clippingName(1)) && TLCloudKitSyncManager::pendingDeletions().empty();
+    })) << ::testing::PrintToString(TLCloudKitSyncManager::pendingDeletions());
+    EXPECT_TRUE(serverRecords().count(clippingName(2)));
+    EXPECT_EQ(fetch(std::nullopt), std::vector<bool>{true});
+    EXPECT_FALSE(object<Clipping>(Clipping::kEntityName, "clippingID", clippingName(1)));
+    EXPECT_TRUE(object<Clipping>(Clipping::kEntityName, "clippingID", clippingName(2)));
+}
+
 TEST_P(UploadTest, EveryDeletionOfTheHistoryReachesTheServer) {
     // Each way the program removes clippings, whichever context it works in:
     // the history limit lowered (here or by another device, both announce the
