@@ -254,6 +254,9 @@ private:
     void reconcile() override;
     // And what the reconciler asks of it.
     void storeChangeToken(const std::optional<cloud::ServerChangeToken>& token) override;
+    std::optional<cloud::ServerChangeToken> changeToken() const override;
+    void fetchChanges(const std::optional<cloud::ServerChangeToken>& token,
+                      std::function<void(bool)> completion) override;
     void ensureSubscription() override;
 
     void measureServerClock(const std::optional<cloud::Record>& record, const std::optional<cloud::Error>& error);

@@ -37,4 +37,11 @@ void TLCloudKitSyncManager::storeChangeToken(const std::optional<cloud::ServerCh
     storeToken(token);
 }
 
+std::optional<cloud::ServerChangeToken> TLCloudKitSyncManager::changeToken() const { return storedToken(); }
+
+void TLCloudKitSyncManager::fetchChanges(const std::optional<cloud::ServerChangeToken>& token,
+                                         std::function<void(bool)> completion) {
+    fetchChangesFromCloudKit(token, std::move(completion));
+}
+
 void TLCloudKitSyncManager::ensureSubscription() { checkSubscription(); }

@@ -4,6 +4,7 @@
 
 #include "TLSyncReconciler.h"
 
+#include <atomic>
 #include <set>
 #include <unordered_map>
 
@@ -17,6 +18,7 @@
 #include "platform/cloud/DatabaseOperation.h"
 #include "platform/cloud/FetchRecordChangesOperation.h"
 #include "platform/cloud/FetchRecordsOperation.h"
+#include "platform/dispatch/Queue.h"
 #include "platform/foundation/Error.h"
 #include "platform/store/Context.h"
 
@@ -52,9 +54,40 @@ void TLSyncReconciler::runCloudKitDiagnostics() {
     auto lists = std::make_shared<std::vector<cloud::Record>>();
     auto clippings = std::make_shared<std::vector<cloud::Record>>();
     auto assets = std::make_shared<std::vector<cloud::Record>>();
-    fetchAllLists(lists, clippings, assets, std::nullopt, [weak = weakSelf(), lists, clippings, assets](bool) {
-        if (auto self = weak.lock()) self->compareListRecords(*lists, *clippings, *assets);
-    });
+    // The zone's records say nothing of those deleted since this device last
+    // fetched its changes: an object deleted elsewhere meanwhile would be
+    // taken for one the zone lost and uploaded again, undoing the deletion on
+    // every device. The changes after the token held before the zone fetch
+    // are applied first, so what was deleted there is gone here too.
+    const auto caughtUpFrom = host_.changeToken();
+    fetchAllLists(lists, clippings, assets, std::nullopt,
+                  [weak = weakSelf(), lists, clippings, assets, caughtUpFrom](bool) {
+                      auto self = weak.lock();
+                      if (!self) return;
+                      if (!caughtUpFrom) {
+                          self->compareListRecords(*lists, *clippings, *assets);
+                          return;
+                      }
+                      // A fetch the server put off answers now and again when it
+                      // is retried: the first answer decides.
+                      auto answered = std::make_shared<std::atomic<bool>>(false);
+                      self->host_.fetchChanges(caughtUpFrom, [weak, lists, clippings, assets, answered,
+                                                              hold = self->host_.busy()](bool applied) {
+                          if (answered->exchange(true)) return;
+                          if (!applied) {
+                              // Compared with a store that is behind, the zone
+                              // would lose deletions; the next reconcile tries again.
+                              TLLogWarning(TLLogContextSync, "Sync diagnostics stopped: changes could not be fetched");
+                              postStatus(std::nullopt);
+                              return;
+                          }
+                          // Off the import context's queue, where the fetch
+                          // answers: the comparison waits for that queue.
+                          dispatch::Queue::global()->async([weak, lists, clippings, assets, hold] {
+                              if (auto self = weak.lock()) self->compareListRecords(*lists, *clippings, *assets);
+                          });
+                      });
+                  });
     host_.ensureSubscription();
 }
 

@@ -57,6 +57,12 @@ public:
                                          const char* failureFormat) = 0;
         // Keeps the zone's change token the full fetch ended with.
         virtual void storeChangeToken(const std::optional<cloud::ServerChangeToken>& token) = 0;
+        // The change token this device last stored; nothing when it has none.
+        virtual std::optional<cloud::ServerChangeToken> changeToken() const = 0;
+        // Fetches and applies the zone's changes after the token, as a push
+        // does; the completion says whether all of them were applied.
+        virtual void fetchChanges(const std::optional<cloud::ServerChangeToken>& token,
+                                  std::function<void(bool)> completion) = 0;
         // Looks this device's subscription up and saves it when missing.
         virtual void ensureSubscription() = 0;
 

@@ -44,6 +44,10 @@ public:
     void startUploadPass(TLSyncUploader::UploadCompletion) override { ++passesAsked; }
     void reconcile() override { ++reconciles; }
     void storeChangeToken(const std::optional<cloud::ServerChangeToken>&) override {}
+    std::optional<cloud::ServerChangeToken> changeToken() const override { return std::nullopt; }
+    void fetchChanges(const std::optional<cloud::ServerChangeToken>&, std::function<void(bool)> completion) override {
+        if (completion) completion(true);
+    }
     void ensureSubscription() override { ++subscriptionChecks; }
 
     // The kept operations of type T, in the order they were added.

@@ -786,6 +786,27 @@ TEST_P(ReconcileTest, ComparesByIdentifierAndDate) {
     EXPECT_FALSE(context_->hasChanges());
 }
 
+TEST_P(ReconcileTest, ARecordDeletedElsewhereSinceTheLastFetchStaysDeleted) {
+    // This device holds both clippings and a change token; the other device
+    // then deletes one. The reconcile's listing lacks it, and it is not taken
+    // for a record the zone lost: the deletion is applied here instead.
+    otherSaves({clippingRecord(clippingName(1), "deleted there"), clippingRecord(clippingName(2), "kept")});
+    EXPECT_EQ(fetch(std::nullopt), std::vector<bool>{true});
+    ASSERT_TRUE(object<Clipping>(Clipping::kEntityName, "clippingID", clippingName(1)));
+    otherSaves({}, {clippingName(1)});
+    // One the zone never had is still uploaded.
+    TLSettings()->setBool(false, TLUserDefaultsSyncEnabled);
+    localClipping(3, "only here", foundation::Date::now());
+    ASSERT_TRUE(context_->save().ok());
+    TLSettings()->setBool(true, TLUserDefaultsSyncEnabled);
+
+    reconcile();
+    EXPECT_FALSE(object<Clipping>(Clipping::kEntityName, "clippingID", clippingName(1)));
+    EXPECT_TRUE(runUntil([&] { return serverText(clippingName(3)) == "only here"; }));
+    EXPECT_FALSE(serverRecords().count(clippingName(1)));
+    EXPECT_EQ(serverText(clippingName(2)), "kept");
+}
+
 // Long runs of records, on the embedded store only (PostgreSQL adds time, not paths).
 class LongReconcileTest : public ReconcileTest {};
 
