@@ -92,14 +92,17 @@ private:
     int fd_;
 };
 
+// Neither is ever destroyed: a thread may still log while the process exits
+// (a network completion of the kits, a queued line), after the exit handlers
+// have run the statics' destructors.
 std::mutex& currentMutex() {
-    static std::mutex mutex;
-    return mutex;
+    static auto* const mutex = new std::mutex;
+    return *mutex;
 }
 
 std::shared_ptr<SystemLog>& currentSlot() {
-    static std::shared_ptr<SystemLog> slot;
-    return slot;
+    static auto* const slot = new std::shared_ptr<SystemLog>;
+    return *slot;
 }
 
 }  // namespace

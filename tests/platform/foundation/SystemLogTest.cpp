@@ -4,8 +4,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 
 #include "platform/foundation/SystemLog.h"
 #include "tests/support/RecordingSystemLog.h"
@@ -28,6 +31,27 @@ TEST(SystemLogTest, AReplacementReceivesTheLinesUntilTheOldOneIsBack) {
         EXPECT_EQ(entries[1].fields[0].name, "LKLOG");
     }
     EXPECT_EQ(SystemLog::current(), before);
+}
+
+// The kits' network completions log from their own threads, and one may
+// still be logging while the process exits and its statics are destroyed.
+TEST(SystemLogTest, ALineLoggedFromAnotherThreadWhileTheProcessExitsIsSafe) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            ::setenv("TAVLO_SYSTEM_LOG_FILE", "/dev/null", 1);
+            SystemLog::setCurrent(SystemLog::makeDefault());
+            static std::atomic<bool> logging{false};
+            std::thread([] {
+                for (;;) {
+                    foundation::systemLog("leaving");
+                    logging = true;
+                }
+            }).detach();
+            while (!logging) std::this_thread::yield();
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 // A journal socket of the test's own, bound where the real log is told to send.
