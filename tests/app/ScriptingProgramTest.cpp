@@ -215,9 +215,16 @@ TEST_F(ScriptingProgramTest, CopyTakesAPositionInTheHistoryOrAList) {
         if (!text.empty()) text.pop_back();
         return text;
     };
+    // The history as the store has it, when a copy takes another clipping.
+    auto history = [] {
+        return query("SELECT pk, coalesce(text, url), tavloDate FROM Clipping ORDER BY tavloDate DESC");
+    };
     std::string twelfth = atPosition(12);
+    std::string before = history();
     expectDone(call("Copy", {{"", QStringLiteral("12")}}));
-    EXPECT_TRUE(waitUntil([&] { return clipboard() == twelfth; }, 10s)) << clipboard() << " for " << twelfth;
+    EXPECT_TRUE(waitUntil([&] { return clipboard() == twelfth; }, 10s)) << clipboard() << " for " << twelfth << "\n"
+                                                                        << before << "\nthen\n"
+                                                                        << history();
     // A copied clipping moves to the top of the history.
     EXPECT_TRUE(waitUntil([&] { return atPosition(0) == twelfth; }, 10s));
 
