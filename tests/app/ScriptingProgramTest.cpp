@@ -208,6 +208,14 @@ TEST_F(ScriptingProgramTest, CopyTakesAPositionInTheHistoryOrAList) {
     for (int i = 0; i < 14; ++i) expectDone(call("Save", {{"", QString("history %1").arg(i)}}));
     expectDone(call("Save", {{"", QStringLiteral("only one")}, {"in", QStringLiteral("Single")}}));
     ASSERT_TRUE(waitForQuery("SELECT count(*) FROM Clipping WHERE text = 'only one'", "1\n"));
+    // Each save also copies its clipping to the clipboard, and that copy moves
+    // it to the top once written, after the save has answered: until the last
+    // copy is written an earlier clipping can stand above a later one.
+    std::string newestFirst = "only one\n";
+    for (int i = 13; i >= 0; --i) newestFirst += "history " + std::to_string(i) + "\n";
+    ASSERT_TRUE(waitForQuery("SELECT text FROM Clipping WHERE text LIKE 'history %' OR text = 'only one' "
+                             "ORDER BY tavloDate DESC",
+                             newestFirst));
 
     auto atPosition = [](int position) {
         std::string text = query("SELECT coalesce(text, url) FROM Clipping ORDER BY tavloDate DESC LIMIT 1 OFFSET " +
