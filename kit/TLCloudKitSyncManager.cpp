@@ -614,6 +614,34 @@ void TLCloudKitSyncManager::fetchCompleted(const std::shared_ptr<cloud::FetchRec
 
 // MARK: - Saving imported changes
 
+namespace {
+
+// The record names among names, by entity, that the context's store no
+// longer holds.
+std::vector<std::string> namesNoLongerStored(store::Context& context,
+                                             const std::map<std::string, std::vector<std::string>>& namesByEntity) {
+    std::vector<std::string> gone;
+    for (const auto& [entity, names] : namesByEntity) {
+        store::FetchRequest request(entity);
+        request.predicate =
+            store::Predicate::withFormat(std::string(syncshared::identifierKey(entity)) + " IN %@", store::Value(names))
+                .value();
+        auto counted = context.count(request);
+        if (!counted || counted.value() == static_cast<int64_t>(names.size())) continue;
+        auto found = context.fetch(request);
+        if (!found) continue;
+        std::set<std::string> present;
+        for (const auto& object : found.value())
+            if (auto synced = std::dynamic_pointer_cast<TLSyncedObject>(object))
+                if (auto name = syncshared::recordNameOf(*synced)) present.insert(*name);
+        for (const auto& name : names)
+            if (!present.count(name)) gone.push_back(name);
+    }
+    return gone;
+}
+
+}  // namespace
+
 bool TLCloudKitSyncManager::saveImportedChanges(const std::shared_ptr<store::Context>& importer,
                                                 const char* failureFormat) {
     if (!importer) return false;
@@ -648,22 +676,7 @@ void TLCloudKitSyncManager::saveMainContextImporting(const Arrivals& arrivals) {
         // the context as if never there, with no deletion for the will-save
         // observer to see: its record would stay on the account and come
         // back at the next full fetch. What the store lacks now went so.
-        std::vector<std::string> gone;
-        for (const auto& [entity, names] : arrivals) {
-            const char* key = syncshared::identifierKey(entity);
-            store::FetchRequest request(entity);
-            request.predicate = store::Predicate::withFormat(std::string(key) + " IN %@", store::Value(names)).value();
-            auto counted = main->count(request);
-            if (!counted || counted.value() == static_cast<int64_t>(names.size())) continue;
-            auto found = main->fetch(request);
-            if (!found) continue;
-            std::set<std::string> present;
-            for (const auto& object : found.value())
-                if (auto synced = std::dynamic_pointer_cast<TLSyncedObject>(object))
-                    if (auto name = syncshared::recordNameOf(*synced)) present.insert(*name);
-            for (const auto& name : names)
-                if (!present.count(name)) gone.push_back(name);
-        }
+        const std::vector<std::string> gone = namesNoLongerStored(*main, arrivals);
         if (gone.empty()) return;
         TLLogInfo(TLLogContextSync, "%@ records deleted here as they arrived", static_cast<int64_t>(gone.size()));
         recordLocalDeletions(gone);

@@ -62,33 +62,33 @@ void TLSyncReconciler::runCloudKitDiagnostics() {
     const auto caughtUpFrom = host_.changeToken();
     fetchAllLists(lists, clippings, assets, std::nullopt,
                   [weak = weakSelf(), lists, clippings, assets, caughtUpFrom](bool) {
-                      auto self = weak.lock();
-                      if (!self) return;
-                      if (!caughtUpFrom) {
-                          self->compareListRecords(*lists, *clippings, *assets);
-                          return;
-                      }
-                      // A fetch the server put off answers now and again when it
-                      // is retried: the first answer decides.
-                      auto answered = std::make_shared<std::atomic<bool>>(false);
-                      self->host_.fetchChanges(caughtUpFrom, [weak, lists, clippings, assets, answered,
-                                                              hold = self->host_.busy()](bool applied) {
-                          if (answered->exchange(true)) return;
-                          if (!applied) {
-                              // Compared with a store that is behind, the zone
-                              // would lose deletions; the next reconcile tries again.
-                              TLLogWarning(TLLogContextSync, "Sync diagnostics stopped: changes could not be fetched");
-                              postStatus(std::nullopt);
-                              return;
-                          }
-                          // Off the import context's queue, where the fetch
-                          // answers: the comparison waits for that queue.
-                          dispatch::Queue::global()->async([weak, lists, clippings, assets, hold] {
-                              if (auto self = weak.lock()) self->compareListRecords(*lists, *clippings, *assets);
-                          });
-                      });
+                      if (auto self = weak.lock()) self->compareOnceCaughtUp(caughtUpFrom, lists, clippings, assets);
                   });
     host_.ensureSubscription();
+}
+
+void TLSyncReconciler::compareOnceCaughtUp(const std::optional<cloud::ServerChangeToken>& token, RecordArrays lists,
+                                           RecordArrays clippings, RecordArrays assets) {
+    if (!token) return compareListRecords(*lists, *clippings, *assets);
+    // A fetch the server put off answers now and again when it is retried:
+    // the first answer decides.
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    host_.fetchChanges(token,
+                       [weak = weakSelf(), lists, clippings, assets, answered, hold = host_.busy()](bool applied) {
+                           if (answered->exchange(true)) return;
+                           if (!applied) {
+                               // Compared with a store that is behind, the zone would lose
+                               // deletions; the next reconcile tries again.
+                               TLLogWarning(TLLogContextSync, "Sync diagnostics stopped: changes could not be fetched");
+                               postStatus(std::nullopt);
+                               return;
+                           }
+                           // Off the import context's queue, where the fetch answers: the
+                           // comparison waits for that queue.
+                           dispatch::Queue::global()->async([weak, lists, clippings, assets, hold] {
+                               if (auto self = weak.lock()) self->compareListRecords(*lists, *clippings, *assets);
+                           });
+                       });
 }
 
 void TLSyncReconciler::fetchAllLists(RecordArrays lists, RecordArrays clippings, RecordArrays assets,

@@ -95,6 +95,10 @@ private:
 
     // A pointer to this reconciler that owns the engine, or none once it is gone.
     std::weak_ptr<TLSyncReconciler> weakSelf();
+    // Applies the zone's changes after the token, then compares the records
+    // with the store; without a token compares at once.
+    void compareOnceCaughtUp(const std::optional<cloud::ServerChangeToken>& token, RecordArrays lists,
+                             RecordArrays clippings, RecordArrays assets);
     // On the import context's queue: sorts one entity's objects and records
     // into what to fetch, upload and delete.
     void compareEntity(store::Context& importer, const char* entity, const std::vector<cloud::Record>& records,
