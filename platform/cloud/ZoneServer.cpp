@@ -516,7 +516,7 @@ Reply<ZoneServer::ModifyResult> ZoneServer::modifyRecords(const std::vector<Reco
             const SqlRow& row = *existing[i];
             auto server = recordFromRow(id.zoneID, {id.recordName, row[0], row[1], row[2], row[5], row[3]}, 0,
                                         std::nullopt, false);
-            if (server) error.serverRecord = std::make_shared<Record>(std::move(server).value());
+            if (server && server.value()) error.serverRecord = std::make_shared<Record>(std::move(*server.value()));
             itemErrors.emplace(id, std::move(error));
         } else if (!existing[i] && !tag.empty()) {
             itemErrors.emplace(id, Error(Error::kUnknownItem, "Record \"" + id.recordName + "\" does not exist"));
@@ -596,11 +596,19 @@ Reply<ZoneServer::ModifyResult> ZoneServer::modifyRecords(const std::vector<Reco
     return result;
 }
 
-Reply<Record> ZoneServer::recordFromRow(const RecordZoneID& zoneID, const SqlRow& row, size_t first,
-                                        const std::optional<std::set<std::string>>& desiredKeys, bool withAssets) {
+Reply<std::optional<Record>> ZoneServer::recordFromRow(const RecordZoneID& zoneID, const SqlRow& row, size_t first,
+                                                       const std::optional<std::set<std::string>>& desiredKeys,
+                                                       bool withAssets) {
     const std::string name = sqlText(row[first]);
     auto decoded = ByteCodec::decodeFields(sqlText(row[first + 5]));
-    if (!decoded) return Error(Error::kNetworkFailure, "Record \"" + name + "\" is damaged in the store");
+    if (!decoded) {
+        const std::string version = zoneID.zoneName + '\n' + name + '\n' + sqlText(row[first + 2]);
+        if (damagedLogged_.insert(version).second)
+            foundation::systemLog(foundation::format("Cloud record \"%@\" in zone \"%@\" is damaged in the store; "
+                                                     "passed over until a sound version is saved",
+                                                     name, zoneID.zoneName));
+        return std::optional<Record>();
+    }
     std::map<std::string, FieldValue> fields;
     for (auto& [key, value] : *decoded) {
         if (desiredKeys && !desiredKeys->count(key)) continue;
@@ -612,9 +620,10 @@ Reply<Record> ZoneServer::recordFromRow(const RecordZoneID& zoneID, const SqlRow
         if (!downloaded) return downloaded.error();
         fields = std::move(downloaded).value();
     }
-    return Record::stored(sqlText(row[first + 1]), RecordID{name, zoneID}, std::move(fields), sqlText(row[first + 2]),
-                          Record::dateFromMilliseconds(sqlInteger(row[first + 3])),
-                          Record::dateFromMilliseconds(sqlInteger(row[first + 4])));
+    return std::optional<Record>(Record::stored(sqlText(row[first + 1]), RecordID{name, zoneID}, std::move(fields),
+                                                sqlText(row[first + 2]),
+                                                Record::dateFromMilliseconds(sqlInteger(row[first + 3])),
+                                                Record::dateFromMilliseconds(sqlInteger(row[first + 4]))));
 }
 
 Reply<std::map<std::string, FieldValue>> ZoneServer::downloadAssets(const RecordZoneID& zoneID, const std::string& name,
@@ -703,7 +712,8 @@ ZoneServer::fetchRecords(const std::vector<RecordID>& ids, const std::optional<s
         } else {
             auto record = recordFromRow(id.zoneID, rows.value()[0], 0, desiredKeys, true);
             if (!record) return record.error();
-            item.record = std::move(record).value();
+            if (record.value()) item.record = std::move(record).value();
+            else item.error = Error(Error::kUnknownItem, "Record \"" + id.recordName + "\" is damaged in the store");
         }
         fetched.push_back(std::move(item));
     }
@@ -752,7 +762,7 @@ Reply<ZoneServer::ChangePage> ZoneServer::fetchChanges(const RecordZoneID& zoneI
         }
         auto record = recordFromRow(zoneID, row, 0, desiredKeys, true);
         if (!record) return record.error();
-        page.changed.push_back(std::move(record).value());
+        if (record.value()) page.changed.push_back(std::move(*record.value()));
     }
     TRY(transaction.commit());
     page.token = ServerChangeToken::make({storeID_, zoneID.zoneName, zone.incarnation, reached});
@@ -903,7 +913,15 @@ Reply<std::vector<ZoneServer::StoredRecord>> ZoneServer::dump(const RecordZoneID
     for (const SqlRow& row : rows.value()) {
         auto record = recordFromRow(zoneID, row, 0, std::nullopt, false);
         if (!record) return record.error();
-        StoredRecord stored{std::move(record).value(), {}};
+        if (!record.value()) {
+            records.push_back({Record::stored(sqlText(row[1]), RecordID{sqlText(row[0]), zoneID}, {}, sqlText(row[2]),
+                                              Record::dateFromMilliseconds(sqlInteger(row[3])),
+                                              Record::dateFromMilliseconds(sqlInteger(row[4]))),
+                               {},
+                               true});
+            continue;
+        }
+        StoredRecord stored{std::move(*record.value()), {}};
         if (auto fields = ByteCodec::decodeFields(sqlText(row[5])))
             for (const auto& [key, value] : *fields)
                 if (const UnknownValue* asset = storedAsset(value))

@@ -92,10 +92,12 @@ public:
         double retryAfter = 0;
         int64_t hits = 0;
     };
-    // A record as the tool shows it: fields, with assets as size and hash.
+    // A record as the tool shows it: fields, with assets as size and hash;
+    // a damaged one (fields that cannot be decoded) without fields.
     struct StoredRecord {
         Record record;
         std::map<std::string, std::pair<int64_t, std::string>> assets;
+        bool damaged = false;
     };
 
     ZoneServer(std::unique_ptr<SqlSession> session, Options options);
@@ -172,9 +174,13 @@ private:
     std::optional<Error> injectedFault(const std::string& operation, const std::vector<std::string>& records);
     Reply<std::optional<ZoneRow>> zoneRow(const std::string& zoneName);
     // A record from the columns name, type, tag, created, modified, fields
-    // starting at first; its assets become files when withAssets.
-    Reply<Record> recordFromRow(const RecordZoneID& zoneID, const SqlRow& row, size_t first,
-                                const std::optional<std::set<std::string>>& desiredKeys, bool withAssets);
+    // starting at first; its assets become files when withAssets. Nothing
+    // when its fields cannot be decoded (a damaged disk, or someone writing to
+    // the store by hand): the fetches pass over it, so one such record never
+    // stops a device's sync, and it is logged once for each of its versions.
+    Reply<std::optional<Record>> recordFromRow(const RecordZoneID& zoneID, const SqlRow& row, size_t first,
+                                               const std::optional<std::set<std::string>>& desiredKeys,
+                                               bool withAssets);
     Reply<std::map<std::string, FieldValue>> downloadAssets(const RecordZoneID& zoneID, const std::string& name,
                                                             std::map<std::string, FieldValue> fields);
     Reply<Done> storeAsset(const std::string& zone, const std::string& name, const std::string& key,
@@ -189,6 +195,7 @@ private:
     Options options_;
     std::string storeID_;
     bool assetsRemoved_ = false;
+    std::set<std::string> damagedLogged_;
 };
 
 }  // namespace cloud

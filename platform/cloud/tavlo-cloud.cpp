@@ -259,12 +259,13 @@ int dump(ZoneServer& server, const std::string& zone) {
             fields[key] = PlistValue(PlistValue::Dictionary{
                 {"asset", PlistValue(PlistValue::Dictionary{{"size", PlistValue(asset.first)},
                                                             {"sha256", PlistValue(asset.second)}})}});
-        const PlistValue line(
-            PlistValue::Dictionary{{"type", PlistValue(stored.record.recordType())},
-                                   {"name", PlistValue(stored.record.recordID().recordName)},
-                                   {"tag", PlistValue(stored.record.recordChangeTag())},
-                                   {"modified", PlistValue(isoMilliseconds(*stored.record.modificationDate()))},
-                                   {"fields", PlistValue(std::move(fields))}});
+        PlistValue::Dictionary entry{{"type", PlistValue(stored.record.recordType())},
+                                     {"name", PlistValue(stored.record.recordID().recordName)},
+                                     {"tag", PlistValue(stored.record.recordChangeTag())},
+                                     {"modified", PlistValue(isoMilliseconds(*stored.record.modificationDate()))},
+                                     {"fields", PlistValue(std::move(fields))}};
+        if (stored.damaged) entry["damaged"] = PlistValue(true);
+        const PlistValue line(std::move(entry));
         auto text = foundation::JSON::write(line);
         if (!text) return failed(Error(Error::kNetworkFailure, text.error().localizedDescription()));
         std::printf("%s\n", text.value().c_str());

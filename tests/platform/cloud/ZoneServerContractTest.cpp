@@ -308,6 +308,61 @@ TYPED_TEST(ZoneServerContractTest, ChangesComeInPagesWithOwnChangesAndDesiredKey
     EXPECT_FALSE(after.value().moreComing);
 }
 
+// A record whose stored fields cannot be decoded (a damaged disk, a hand
+// edit) is passed over by every fetch, logged once, named by the dump, and
+// replaced as usual by a later sound version.
+TYPED_TEST(ZoneServerContractTest, ADamagedRecordIsPassedOverAndASoundVersionReplacesIt) {
+    auto reader = this->device("device-c", 2);
+    std::vector<Record> saved;
+    for (int i = 0; i < 5; ++i) saved.push_back(this->save(*this->a_, makeRecord("C-" + std::to_string(i))));
+    std::string noise(200, '\0');
+    for (size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<char>((i * 151 + 7) % 256);
+    ASSERT_TRUE(
+        this->a_->session().query("UPDATE records SET fields = ? WHERE name = ?", {cloud::SqlBlob{noise}, "C-2"}).ok());
+    testsupport::RecordingSystemLog::Scope log;
+    auto fetchAll = [&](std::optional<ServerChangeToken>& token) {
+        std::vector<std::string> names;
+        for (bool more = true; more;) {
+            auto page = reader->fetchChanges(kZone, token, std::nullopt);
+            if (!page.ok()) {
+                ADD_FAILURE() << page.error().line();
+                break;
+            }
+            for (const Record& record : page.value().changed) names.push_back(record.recordID().recordName);
+            more = page.value().moreComing;
+            token = page.value().token;
+        }
+        return names;
+    };
+    std::optional<ServerChangeToken> token, full;
+    EXPECT_EQ(fetchAll(full), (std::vector<std::string>{"C-0", "C-1", "C-3", "C-4"}));
+    EXPECT_EQ(fetchAll(token), (std::vector<std::string>{"C-0", "C-1", "C-3", "C-4"}));
+    EXPECT_TRUE(fetchAll(token).empty());
+    ASSERT_EQ(log->messages().size(), 1u);
+    EXPECT_NE(log->messages()[0].find("\"C-2\""), std::string::npos) << log->messages()[0];
+
+    auto fetched = this->b_->fetchRecords({rid("C-1"), rid("C-2"), rid("C-3")}, std::nullopt);
+    ASSERT_TRUE(fetched.ok());
+    EXPECT_TRUE(fetched.value()[0].record && fetched.value()[2].record);
+    EXPECT_FALSE(fetched.value()[1].record);
+    ASSERT_TRUE(fetched.value()[1].error);
+    EXPECT_EQ(fetched.value()[1].error->code, Error::kUnknownItem);
+    auto dumped = this->b_->dump(kZone);
+    ASSERT_TRUE(dumped.ok());
+    ASSERT_EQ(dumped.value().size(), 5u);
+    for (const auto& stored : dumped.value())
+        EXPECT_EQ(stored.damaged, stored.record.recordID().recordName == "C-2") << stored.record.recordID().recordName;
+    // Once for each device, however often it meets the record.
+    EXPECT_EQ(log->messages().size(), 2u);
+
+    this->save(*this->a_, edited(saved[2], "text", FieldValue(std::string("sound"))));
+    auto later = reader->fetchChanges(kZone, token, std::nullopt);
+    ASSERT_TRUE(later.ok());
+    ASSERT_EQ(later.value().changed.size(), 1u);
+    EXPECT_EQ(std::get<std::string>(*later.value().changed[0].objectForKey("text")), "sound");
+    EXPECT_EQ(log->messages().size(), 2u);
+}
+
 TYPED_TEST(ZoneServerContractTest, ExpiredTokens) {
     this->save(*this->a_, makeRecord("C-1"));
     auto first = this->a_->fetchChanges(kZone, std::nullopt, std::nullopt);
