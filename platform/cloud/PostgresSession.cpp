@@ -2,6 +2,7 @@
 
 #include <libpq-fe.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <set>
@@ -108,7 +109,21 @@ std::vector<std::string> split(const std::string& list) {
     return parts;
 }
 
-bool isLoopback(const std::string& host) { return host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0; }
+std::atomic<bool> loopbackCountsAsRemote{false};
+
+bool isLoopback(const std::string& host) {
+    if (loopbackCountsAsRemote) return false;
+    return host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0;
+}
+
+// A host entry without an address that names a socket folder ("/..."), a
+// socket in the abstract namespace ("@...") or nothing (the default folder).
+bool isSocket(const std::string& host) { return host.empty() || host[0] == '/' || host[0] == '@'; }
+
+std::string withoutTrailingSpace(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    return text;
+}
 
 std::string hexDecode(const char* text, size_t length) {
     // "\x" then two hex digits a byte: the server's text form of bytea.
@@ -161,16 +176,14 @@ std::optional<std::string> PostgresSession::connectionRefusal(const std::string&
     const auto mode = options.values.find("sslmode");
     const bool verified = mode != options.values.end() && mode->second == "verify-full";
     for (const std::string& host : hosts) {
-        // No host: the default socket folder; a path or "@name": a socket.
-        if (host.empty() || host[0] == '/' || host[0] == '@' || isLoopback(host) || verified) continue;
+        if (isSocket(host) || isLoopback(host) || verified) continue;
         return "the host \"" + host + "\" is neither loopback nor a socket folder: it needs sslmode=verify-full";
     }
     return std::nullopt;
 }
 
 std::optional<std::string> PostgresSession::madeConnectionRefusal(const MadeConnection& made) {
-    // A socket folder, or a socket named "@..." in the abstract namespace.
-    const bool socket = made.hostAddress.empty() && (made.host.empty() || made.host[0] == '/' || made.host[0] == '@');
+    const bool socket = made.hostAddress.empty() && isSocket(made.host);
     // The address reached decides: a name may resolve anywhere.
     const bool loopback =
         made.hostAddress.empty() ? isLoopback(made.host) && made.host != "localhost" : isLoopback(made.hostAddress);
@@ -181,6 +194,64 @@ std::optional<std::string> PostgresSession::madeConnectionRefusal(const MadeConn
            ", which is neither loopback nor a socket, without TLS under sslmode=verify-full (sslmode " +
            (made.sslMode.empty() ? std::string("unset") : made.sslMode) + (made.sslInUse ? ", TLS" : ", no TLS") +
            "); it was closed";
+}
+
+void PostgresSession::setLoopbackCountsAsRemote(bool remote) { loopbackCountsAsRemote = remote; }
+
+std::optional<PostgresSession::Destination> PostgresSession::destination(const std::string& connection,
+                                                                         std::string& failure) {
+    // libpq resolves every keyword as it starts a connection, and checks
+    // channel_binding right after, before it looks up a host or opens a
+    // socket: a value it cannot take, given last, stops it there with the
+    // resolved values in place. Anything else it answers means it stopped
+    // earlier (an unknown service, a host list that does not match its ports)
+    // or, in a libpq that checks later, went on: no connection is made then.
+    static constexpr const char* kStop = "tavlo-resolve-only";
+    const char* keywords[] = {"dbname", "channel_binding", nullptr};
+    const char* values[] = {connection.c_str(), kStop, nullptr};
+    PGconn* probe = PQconnectStartParams(keywords, values, 1);
+    if (!probe) {
+        failure = "out of memory";
+        return std::nullopt;
+    }
+    std::optional<Destination> destination;
+    const std::string message = withoutTrailingSpace(PQerrorMessage(probe));
+    if (PQstatus(probe) != CONNECTION_BAD) {
+        failure = "libpq started a connection while only its destination was asked for";
+    } else if (message.find(kStop) == std::string::npos) {
+        failure = message.empty() ? std::string("libpq cannot make a connection of the setting") : message;
+    } else if (PQconninfoOption* options = PQconninfo(probe)) {
+        destination.emplace();
+        for (PQconninfoOption* option = options; option->keyword; ++option) {
+            const std::string value = option->val ? option->val : "";
+            if (std::strcmp(option->keyword, "host") == 0) destination->hosts = split(value);
+            else if (std::strcmp(option->keyword, "hostaddr") == 0 && !value.empty())
+                destination->addresses = split(value);
+            else if (std::strcmp(option->keyword, "sslmode") == 0) destination->sslMode = value;
+        }
+        PQconninfoFree(options);
+    } else {
+        failure = "out of memory";
+    }
+    PQfinish(probe);
+    return destination;
+}
+
+std::optional<std::string> PostgresSession::destinationRefusal(const Destination& destination) {
+    if (destination.sslMode == "verify-full") return std::nullopt;
+    const size_t entries = std::max(destination.hosts.size(), destination.addresses.size());
+    for (size_t i = 0; i < entries; ++i) {
+        const std::string host = i < destination.hosts.size() ? destination.hosts[i] : "";
+        const std::string address = i < destination.addresses.size() ? destination.addresses[i] : "";
+        if (address.empty() && isSocket(host)) continue;
+        // The address, when given, is what is reached; the name is then only checked against the certificate.
+        const std::string& reached = address.empty() ? host : address;
+        if (isLoopback(reached)) continue;
+        return "the connection would go to the host \"" + reached +
+               "\", which is neither loopback nor a socket, without sslmode=verify-full (sslmode " +
+               (destination.sslMode.empty() ? std::string("unset") : destination.sslMode) + ")";
+    }
+    return std::nullopt;
 }
 
 std::string PostgresSession::describe(const std::string& connection) {
@@ -199,10 +270,18 @@ pg_conn* PostgresSession::connect(const std::string& connection, std::string& fa
         "dbname",           "connect_timeout",  "keepalives", "keepalives_idle", "keepalives_interval",
         "keepalives_count", "application_name", nullptr};
     const char* values[] = {connection.c_str(), limit.c_str(), "1", "30", "10", "3", "tavlo", nullptr};
+    // Where libpq will go is settled before it starts: judged only once
+    // connected, a password had already crossed in the clear.
+    auto destination = PostgresSession::destination(connection, failure);
+    if (!destination) return nullptr;
+    if (auto refusal = destinationRefusal(*destination)) {
+        failure = *refusal;
+        return nullptr;
+    }
     PGconn* conn = PQconnectdbParams(keywords, values, 1);
     if (conn && PQstatus(conn) == CONNECTION_OK) {
-        // The setting was checked before; what it did not say was filled in
-        // from elsewhere, so the connection made is checked too.
+        // Where it went, checked again: the destination was judged from
+        // what libpq resolved a moment ago.
         MadeConnection made;
         made.host = PQhost(conn) ? PQhost(conn) : "";
         made.hostAddress = PQhostaddr(conn) ? PQhostaddr(conn) : "";
@@ -222,8 +301,7 @@ pg_conn* PostgresSession::connect(const std::string& connection, std::string& fa
         PQclear(result);
         if (set) return conn;
     }
-    failure = conn ? PQerrorMessage(conn) : "out of memory";
-    while (!failure.empty() && (failure.back() == '\n' || failure.back() == ' ')) failure.pop_back();
+    failure = withoutTrailingSpace(conn ? PQerrorMessage(conn) : "out of memory");
     if (conn) PQfinish(conn);
     return nullptr;
 }

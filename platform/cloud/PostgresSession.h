@@ -21,6 +21,8 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "SqlSession.h"
 
@@ -55,10 +57,29 @@ public:
     // Why such a connection is not kept, or nothing: one that reached a host
     // neither loopback nor a socket must use TLS under sslmode=verify-full.
     static std::optional<std::string> madeConnectionRefusal(const MadeConnection& made);
+    // Where libpq would go for a connection setting, resolved by libpq itself
+    // as it resolves it to connect (the setting, a service file entry, then
+    // PGHOST, PGHOSTADDR, PGSSLMODE and the other variables, then its
+    // defaults), with no host looked up and no socket opened.
+    struct Destination {
+        std::vector<std::string> hosts;      // host: names, addresses or socket folders
+        std::vector<std::string> addresses;  // hostaddr, entry by entry, or empty
+        std::string sslMode;
+    };
+    // Nothing, with libpq's reason in failure, when libpq cannot make one of it.
+    static std::optional<Destination> destination(const std::string& connection, std::string& failure);
+    // Why a connection must not be started there, or nothing: a host that is
+    // neither loopback nor a socket needs sslmode=verify-full, or a password
+    // or other credential could cross the network in the clear.
+    static std::optional<std::string> destinationRefusal(const Destination& destination);
+    // Tests only: loopback hosts count as remote (sockets stay local), so a
+    // server on loopback can stand for one elsewhere.
+    static void setLoopbackCountsAsRemote(bool remote);
     // "host H database D", the most of a connection setting that is shown or logged.
     static std::string describe(const std::string& connection);
     // A libpq connection with the layer's timeouts and keepalives (the
-    // listener's), closed again when madeConnectionRefusal() refuses it; null
+    // listener's), never started when destinationRefusal() refuses where it
+    // would go, and closed again when madeConnectionRefusal() refuses it; null
     // with the reason in failure.
     static pg_conn* connect(const std::string& connection, std::string& failure);
 

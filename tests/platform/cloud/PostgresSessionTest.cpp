@@ -5,6 +5,11 @@
 
 #include <libpq-fe.h>
 #include <poll.h>
+#include <stdlib.h>
+
+#include <fstream>
+#include <map>
+#include <optional>
 
 #include "platform/cloud/PostgresSession.h"
 #include "platform/cloud/ZoneServer.h"
@@ -12,6 +17,7 @@
 #include "tests/support/PostgresServer.h"
 #include "tests/support/RequireTools.h"
 #include "tests/support/TempHome.h"
+#include "tests/support/Wait.h"
 
 namespace {
 
@@ -82,6 +88,92 @@ TEST(PostgresSessionSettingTest, RefusesAConnectionMadeToAnUnprotectedHostWhatev
         if (refusal) {
             EXPECT_NE(refusal->find(row.made.hostAddress), std::string::npos) << *refusal;
         }
+    }
+}
+
+// Environment variables set for a scope, and put back as they were.
+class ScopedEnvironment {
+public:
+    explicit ScopedEnvironment(const std::map<std::string, std::string>& values) {
+        for (const auto& [name, value] : values) {
+            const char* old = std::getenv(name.c_str());
+            saved_.emplace(name, old ? std::optional<std::string>(old) : std::nullopt);
+            ::setenv(name.c_str(), value.c_str(), 1);
+        }
+    }
+    ~ScopedEnvironment() {
+        for (const auto& [name, value] : saved_)
+            if (value) ::setenv(name.c_str(), value->c_str(), 1);
+            else ::unsetenv(name.c_str());
+    }
+    ScopedEnvironment(const ScopedEnvironment&) = delete;
+    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+private:
+    std::map<std::string, std::optional<std::string>> saved_;
+};
+
+// Where libpq would go is decided before it connects, from the setting, a
+// service file entry and the environment as libpq itself resolves them: a
+// harmless-looking setting pointed elsewhere by PGHOST or a service entry is
+// refused before any byte leaves, where it was judged after the password had
+// crossed.
+TEST(PostgresSessionSettingTest, DecidesWhereLibpqWouldGoBeforeConnecting) {
+    testsupport::TempHome home;
+    const auto serviceFile = home.root() / "pg_service.conf";
+    std::ofstream(serviceFile) << "[remote]\nhost=db.example.org\ndbname=tavlo\nsslmode=disable\n"
+                               << "[verified]\nhost=db.example.org\nsslmode=verify-full\n"
+                               << "[address]\nhost=localhost\nhostaddr=192.0.2.7\n"
+                               << "[socket]\nhost=/run/postgresql\n";
+    struct Row {
+        const char* connection;
+        std::map<std::string, std::string> environment;
+        bool refused;
+        const char* because;
+    };
+    const Row rows[] = {
+        {"dbname=tavlo", {}, false, ""},
+        {"dbname=tavlo", {{"PGHOST", "db.example.org"}}, true, "db.example.org"},
+        {"dbname=tavlo", {{"PGHOST", "db.example.org"}, {"PGSSLMODE", "disable"}}, true, "sslmode disable"},
+        {"dbname=tavlo", {{"PGHOST", "db.example.org"}, {"PGSSLMODE", "verify-full"}}, false, ""},
+        {"dbname=tavlo sslmode=verify-full", {{"PGHOST", "db.example.org"}, {"PGSSLMODE", "disable"}}, false, ""},
+        {"host=db.example.org sslmode=verify-full", {{"PGSSLMODE", "disable"}}, false, ""},
+        {"host=localhost dbname=tavlo", {{"PGHOSTADDR", "192.0.2.7"}}, true, "192.0.2.7"},
+        {"host=127.0.0.1 dbname=tavlo", {{"PGSSLMODE", "disable"}}, false, ""},
+        {"dbname=tavlo", {{"PGHOST", "/run/postgresql"}, {"PGSSLMODE", "disable"}}, false, ""},
+        {"service=remote", {}, true, "db.example.org"},
+        {"service=remote sslmode=verify-full", {}, false, ""},
+        {"service=verified", {{"PGSSLMODE", "disable"}}, false, ""},
+        {"service=address", {}, true, "192.0.2.7"},
+        {"service=socket", {}, false, ""},
+        {"dbname=tavlo", {{"PGSERVICE", "remote"}}, true, "db.example.org"},
+        {"host=localhost dbname=tavlo", {{"PGSERVICE", "remote"}}, false, ""},
+        {"service=missing", {}, true, "missing"},
+        {"host=localhost,db.example.org port=5432,5433 dbname=tavlo", {}, true, "db.example.org"},
+    };
+    for (const Row& row : rows) {
+        std::string trace = row.connection;
+        for (const auto& [name, value] : row.environment) trace += " " + name + "=" + value;
+        SCOPED_TRACE(trace);
+        // Only the file of the test, and nothing of the machine's.
+        std::map<std::string, std::string> environment{{"PGSERVICEFILE", serviceFile.string()},
+                                                       {"PGSYSCONFDIR", home.root().string()}};
+        for (const char* name : {"PGHOST", "PGHOSTADDR", "PGSSLMODE", "PGSERVICE", "PGPORT"})
+            environment[name] = row.environment.count(name) ? row.environment.at(name) : "";
+        ScopedEnvironment scoped(environment);
+        for (const char* name : {"PGHOST", "PGHOSTADDR", "PGSSLMODE", "PGSERVICE", "PGPORT"})
+            if (!row.environment.count(name)) ::unsetenv(name);
+        std::string failure;
+        const auto destination = PostgresSession::destination(row.connection, failure);
+        const auto refusal = destination ? PostgresSession::destinationRefusal(*destination) : failure;
+        EXPECT_EQ(refusal.has_value(), row.refused);
+        if (!refusal) continue;
+        EXPECT_NE(refusal->find(row.because), std::string::npos) << *refusal;
+        // Refused before it starts: no name is looked up, nothing is sent.
+        auto session = PostgresSession::open(row.connection);
+        ASSERT_FALSE(session.ok());
+        EXPECT_EQ(session.error().code, Error::kNetworkUnavailable);
+        EXPECT_NE(session.error().description.find(row.because), std::string::npos) << session.error().description;
     }
 }
 
@@ -228,6 +320,68 @@ TEST_F(PostgresSessionTest, ServerFailuresBecomeTheLayersCodes) {
     auto unreachable = PostgresSession::open("host=" + (home_.root() / "nowhere").string() + " dbname=none");
     ASSERT_FALSE(unreachable.ok());
     EXPECT_EQ(unreachable.error().code, Error::kNetworkUnavailable);
+}
+
+// The program's server on loopback stands for one elsewhere: a setting, the
+// environment or a service entry that would reach it without verify-full
+// never connects (its log, which notes every connection, shows none), where
+// one under verify-full goes in over TLS.
+TEST_F(PostgresSessionTest, ARefusedDestinationIsNeverConnectedTo) {
+    server_ = PostgresServer::shared(PostgresServer::Transport::SocketAndTls);
+    ASSERT_TRUE(server_);
+    PGconn* administrator = client();
+    ASSERT_EQ(exec(administrator, "ALTER SYSTEM SET log_connections = on"), "");
+    {
+        // The remote server of the fault: a clear-text password over plain TCP, trusted over TLS.
+        std::ofstream hba(server_->hbaFile(), std::ios::app);
+        hba << "hostssl all all 127.0.0.1/32 trust\nhostnossl all all 127.0.0.1/32 password\n";
+    }
+    ASSERT_EQ(exec(administrator, "SELECT pg_reload_conf()"), "t");
+    const auto log = server_->folder() / "server.log";
+    auto connectionsReceived = [&] {
+        std::ifstream in(log);
+        const std::string text((std::istreambuf_iterator<char>(in)), {});
+        size_t count = 0;
+        for (size_t at = 0; (at = text.find("connection received: host=127.0.0.1", at)) != std::string::npos; ++at)
+            ++count;
+        return count;
+    };
+    const std::string port = std::to_string(server_->port());
+    const std::string database = connection_.substr(connection_.find("dbname="));
+    const auto serviceFile = home_.root() / "pg_service.conf";
+    std::ofstream(serviceFile) << "[remote]\nhost=127.0.0.1\nport=" << port << "\nsslmode=require\n";
+    const auto authority = home_.root() / "root.crt";
+    std::ofstream(authority) << PostgresServer::certificateAuthority();
+    ScopedEnvironment files({{"PGSERVICEFILE", serviceFile.string()}, {"PGSYSCONFDIR", home_.root().string()}});
+
+    PostgresSession::setLoopbackCountsAsRemote(true);
+    const size_t before = connectionsReceived();
+    struct Row {
+        std::string connection;
+        std::map<std::string, std::string> environment;
+    };
+    const Row refused[] = {
+        {"host=127.0.0.1 port=" + port + " " + database + " sslmode=disable", {}},
+        {database, {{"PGHOST", "127.0.0.1"}, {"PGPORT", port}, {"PGSSLMODE", "disable"}}},
+        {"service=remote " + database, {}},
+    };
+    for (const Row& row : refused) {
+        SCOPED_TRACE(row.connection);
+        ScopedEnvironment scoped(row.environment);
+        auto session = PostgresSession::open(row.connection);
+        ASSERT_FALSE(session.ok());
+        EXPECT_EQ(session.error().code, Error::kNetworkUnavailable);
+        EXPECT_NE(session.error().description.find("127.0.0.1"), std::string::npos) << session.error().description;
+    }
+    auto verified =
+        PostgresSession::open("service=remote " + database + " sslmode=verify-full sslrootcert=" + authority.string());
+    PostgresSession::setLoopbackCountsAsRemote(false);
+    EXPECT_TRUE(verified.ok()) << verified.error().line();
+    // The verified connection is in the log, and nothing before it.
+    EXPECT_TRUE(testsupport::waitUntil([&] { return connectionsReceived() > before; }, std::chrono::seconds(30)));
+    EXPECT_EQ(connectionsReceived(), before + 1);
+    EXPECT_EQ(exec(administrator, "ALTER SYSTEM RESET log_connections"), "");
+    EXPECT_EQ(exec(administrator, "SELECT pg_reload_conf()"), "t");
 }
 
 TEST_F(PostgresSessionTest, TheToolKeepsPasswordsOutAndShowsHostAndDatabaseOnly) {
