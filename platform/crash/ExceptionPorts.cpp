@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 
 #include "platform/crash/Threads.h"
 
@@ -364,7 +365,13 @@ FaultException exceptionForFault(int signal, const siginfo_t* info, const uconte
 bool isFaultSignal(int signal) { return faultIndex(signal) >= 0; }
 
 bool installFaultEntry() {
-    if (gFaultEntryInstalled.exchange(true)) return true;
+    // Set-up blocks that run at once all wait here until the table holds
+    // every signal's previous action: one that went on early would write its
+    // handlers into the table and have the installing loop overwrite them.
+    static std::mutex installing;
+    static bool installedAll = false;
+    std::lock_guard<std::mutex> lock(installing);
+    if (gFaultEntryInstalled.load()) return installedAll;
     bool installed = true;
     for (int i = 0; i < kFaultSignalCount; ++i) {
         struct sigaction entry;
@@ -380,6 +387,8 @@ bool installFaultEntry() {
         gActions[i].copies[0] = current;
         gActions[i].current.store(0);
     }
+    installedAll = installed;
+    gFaultEntryInstalled.store(true);
     return installed;
 }
 

@@ -139,7 +139,9 @@ struct FaultException {
 FaultException exceptionForFault(int signal, const siginfo_t* info, const ucontext_t* context);
 
 // Makes the fault entry the kernel's action for the five fault signals; the
-// actions in place become what it delivers to. Idempotent; set-up only.
+// actions in place become what it delivers to. Idempotent; set-up only. A
+// call made while another thread installs returns once every signal is
+// done, so signalAction() after it always works on the layer's table.
 bool installFaultEntry();
 bool isFaultSignal(int signal);
 // The layer's sigaction (see above); 0 or -1 with errno.

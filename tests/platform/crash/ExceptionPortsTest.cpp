@@ -1,11 +1,34 @@
 #include "platform/crash/ExceptionPorts.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/ucontext.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <thread>
+
+namespace {
+
+// Each sigaction of this program takes 30 ms while set: the set-up blocks
+// of the kit race through installFaultEntry() as they do on a loaded host.
+std::atomic<bool> gSlowSigaction{false};
+std::atomic<int> gSlowedCalls{0};
+
+}  // namespace
+
+extern "C" int sigaction(int signal, const struct sigaction* action, struct sigaction* previous) noexcept {
+    using Function = int (*)(int, const struct sigaction*, struct sigaction*);
+    static auto next = reinterpret_cast<Function>(dlsym(RTLD_NEXT, "sigaction"));
+    if (gSlowSigaction.load()) {
+        gSlowedCalls.fetch_add(1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+    return next(signal, action, previous);
+}
 
 namespace {
 
@@ -91,6 +114,46 @@ TEST(ExceptionPortsTest, SwappingPortsHandsBackThePreviousOnesGrouped) {
     EXPECT_FALSE(setExceptionPorts(mask, 999, 0, 0));
     deallocatePort(first);
     deallocatePort(second);
+}
+
+void markerHandler(int, siginfo_t*, void*) {}
+
+// Two set-up blocks at once, as the kit's exception-port and signal set-ups
+// run: the first is still installing the fault entry when the second calls
+// it and then sets its handler for every fault signal through the layer.
+// The fault signals that end without that handler, or without the entry as
+// the kernel's action.
+int handlersLostToRacingSetUps() {
+    const int signals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP};
+    auto setUp = [&](bool setsHandlers) {
+        installFaultEntry();
+        if (!setsHandlers) return;
+        for (int signal : signals) {
+            struct sigaction action {};
+            action.sa_sigaction = markerHandler;
+            action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+            signalAction(signal, &action, nullptr);
+        }
+    };
+    gSlowSigaction.store(true);
+    std::thread ports(setUp, false);
+    while (gSlowedCalls.load() == 0) std::this_thread::yield();
+    std::thread handlers(setUp, true);
+    handlers.join();
+    ports.join();
+    gSlowSigaction.store(false);
+    int lost = 0;
+    for (int signal : signals) {
+        struct sigaction current {};
+        signalAction(signal, nullptr, &current);
+        if (current.sa_sigaction != markerHandler || !faultEntryIsKernelAction(signal)) ++lost;
+    }
+    return lost;
+}
+
+// In a child process: the fault entry stays for the process's life.
+TEST(ExceptionPortsTest, AFaultEntryInstalledFromTwoThreadsAtOnceKeepsTheHandlersSetAfterIt) {
+    EXPECT_EXIT(_exit(handlersLostToRacingSetUps()), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
