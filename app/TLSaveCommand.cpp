@@ -50,10 +50,11 @@ void TLSaveCommand::saveClippingForString(const std::string& string, const std::
             clipping->setUrl(std::nullopt);
             clipping->setImage(std::nullopt);
         }
+        std::shared_ptr<List> madeList;
         if (!inList.empty()) {
             auto list = listNamed(*context, inList);
             if (!list) {
-                list = std::static_pointer_cast<List>(context->insertNewObject(List::kEntityName));
+                list = madeList = std::static_pointer_cast<List>(context->insertNewObject(List::kEntityName));
                 list->setListID(List::makeListID());
                 list->setName(inList);
                 list->setSync(true);
@@ -69,14 +70,23 @@ void TLSaveCommand::saveClippingForString(const std::string& string, const std::
             return;
         }
         // The caller hears of the save once it reached the file: the parent's
-        // queue is serial, so this runs after the write the save started. A
-        // failed write leaves the clipping in the parent, whose next write
-        // tries it again, as it does for every other save.
+        // queue is serial, so this runs after the write the save started.
         if (auto parent = context->parentContext())
             parent->performBlockAndWait([&] {
                 if (parent->hasChanges()) saved = parent->save();
             });
-        if (!saved) return;
+        if (!saved) {
+            // The caller was told it failed, so nothing of it may be written
+            // later: a failed write keeps every change in the parent for its
+            // next write, and a script that tries again would get it twice.
+            // Deleted and saved here, the clipping (and the list made for it)
+            // vanish from the parent's pending inserts and from the history,
+            // and the account hears of the deletion if it was already sent.
+            context->deleteObject(clipping);
+            if (madeList) context->deleteObject(madeList);
+            (void)context->save();
+            return;
+        }
         manager->copyClippingToGeneralPasteboard(clipping);
         manager->fetchPageTitleForClipping(clipping);
     });

@@ -8,6 +8,7 @@
 #include "app/TLSaveCommand.h"
 #include "kit/NSDateCloudKit.h"
 #include "tests/kit/CaptureFixture.h"
+#include "tests/support/LockedDatabase.h"
 
 namespace {
 
@@ -142,6 +143,33 @@ TEST_F(ScriptCommandsTest, ASaveThatDoesNotReachTheFileAnswersWithItsError) {
     EXPECT_EQ(save.scriptErrorString().rfind("The clipping could not be saved: ", 0), 0u) << save.scriptErrorString();
     dispatch::MainQueue::runUntilIdle();
     EXPECT_EQ(memory_->changeCount(), before) << "a clipping that is not kept went on the clipboard";
+}
+
+// A failed write keeps the parent's changes for its next write: the save the
+// caller heard fail, and the list made for it, must not be among them.
+TEST_F(ScriptCommandsTest, ASaveThatFailedLeavesNothingForTheNextWrite) {
+    {
+        testsupport::LockedDatabase lock(home_.dataHome() / "Tavlo" / "datastore",
+                                         testsupport::LockedDatabase::Mode::Writer);
+        ASSERT_TRUE(lock.locked());
+        TLSaveCommand save(environment());
+        save.setEvaluatedArguments({{"", "failed"}, {"in", "Made for it"}});
+        save.performDefaultImplementation();
+        EXPECT_EQ(save.scriptErrorNumber(), TLScriptCommand::kCommandFailedError) << save.scriptErrorString();
+    }
+    TLSaveCommand save(environment());
+    save.setEvaluatedArguments({{"", "saved"}});
+    save.performDefaultImplementation();
+    EXPECT_EQ(save.scriptErrorNumber(), 0) << save.scriptErrorString();
+    auto saved = savedClippings();
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_EQ(saved[0]->text(), "saved");
+    auto lists = context_->fetch(store::FetchRequest(List::kEntityName));
+    ASSERT_TRUE(lists);
+    EXPECT_TRUE(lists.value().empty()) << "the list made for the failed save is kept";
+    auto shown = context_->fetch(store::FetchRequest(Clipping::kEntityName));
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown.value().size(), 1u) << "the history still shows the failed save";
 }
 
 TEST_F(ScriptCommandsTest, ListNamesAndTextsPastTheirLimitsAreRefused) {

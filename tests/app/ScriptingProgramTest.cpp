@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "tests/support/ChildProcess.h"
+#include "tests/support/LockedDatabase.h"
 #include "tests/support/TempHome.h"
 #include "tests/support/RequireDisplay.h"
 #include "tests/support/Wait.h"
@@ -312,6 +313,25 @@ TEST_F(ScriptingProgramTest, TheClientSavesIntoAListAndReportsErrors) {
     EXPECT_EQ(missing.output, "Parameter Error: A Parameter is expected for the verb 'save'.\n");
     auto usage = script({"paste"});
     EXPECT_EQ(usage.status, 2);
+}
+
+// A store that cannot be written (another process holds a write open, as a
+// full disk would refuse it), then can again: the save the client heard fail
+// is never written by a later one, and the one it heard succeed is on disk.
+TEST_F(ScriptingProgramTest, ASaveThatFailedIsNeverStoredOnceTheStoreRecovers) {
+    {
+        testsupport::LockedDatabase lock(home_->dataHome() / "Tavlo/datastore",
+                                         testsupport::LockedDatabase::Mode::Writer);
+        ASSERT_TRUE(lock.locked());
+        auto failed = script({"save", "failed while locked", "--in", "Locked out"});
+        EXPECT_EQ(failed.status, 1) << failed.output;
+        EXPECT_EQ(failed.output.rfind("The clipping could not be saved: ", 0), 0u) << failed.output;
+    }
+    auto saved = script({"save", "saved once unlocked"});
+    EXPECT_EQ(saved.status, 0) << saved.output;
+    EXPECT_EQ(count("text = 'saved once unlocked'"), "1\n");
+    EXPECT_EQ(count("text = 'failed while locked'"), "0\n");
+    EXPECT_EQ(query("SELECT count(*) FROM List WHERE name = 'Locked out'"), "0\n");
 }
 
 TEST_F(ScriptingProgramTest, AThousandSavesEndAsAThousandClippings) {
