@@ -308,7 +308,10 @@ TEST_F(DatabaseTest, AfterTheAccountMovesPushesComeFromTheNewStoreWithoutWaiting
     std::atomic<bool> registered{false};
     followed->pushChannel()->registerForRemoteNotifications([&](auto&) { registered = true; },
                                                             [&](auto&) { ++pushes; });
-    ASSERT_TRUE(testsupport::waitUntil([&] { return registered.load(); }));
+    auto channel = followed->pushChannel();
+    // The catch-up check of the registration has run.
+    ASSERT_TRUE(testsupport::waitUntil([&] { return registered.load() && channel->checkCount() >= 1; }));
+    const int checksBeforeTheMove = channel->checkCount();
 
     // Another store, another folder: the periodic check is a minute away.
     const auto moved = folder_.parent_path() / "Moved";
@@ -322,7 +325,9 @@ TEST_F(DatabaseTest, AfterTheAccountMovesPushesComeFromTheNewStoreWithoutWaiting
     ASSERT_TRUE(writer->server().value()->modifyZones({kZone}, {}).ok());
     ASSERT_TRUE(
         followed->server().value()->modifySubscriptions({{"Tavlo Zone Subscription", kZone, true, ""}}, {}).ok());
-    testsupport::pumpFor(std::chrono::milliseconds(200));
+    // The channel has followed the move: it checked the new store, watches its
+    // folder and checked once more, so the write below wakes it.
+    ASSERT_TRUE(testsupport::waitUntil([&] { return channel->checkCount() >= checksBeforeTheMove + 2; }));
     ASSERT_TRUE(writer->server().value()->modifyRecords({clipping("C-1")}, {}).ok());
     EXPECT_TRUE(testsupport::waitUntil([&] { return pushes > 0; }, std::chrono::seconds(10)));
     followed->pushChannel()->unregister();
@@ -338,8 +343,9 @@ TEST_F(DatabaseTest, ADroppedPushIsCaughtUpByThePeriodicCheck) {
     std::atomic<bool> registered{false};
     listener->pushChannel()->registerForRemoteNotifications([&](auto&) { registered = true; },
                                                             [&](auto&) { ++pushes; });
-    ASSERT_TRUE(testsupport::waitUntil([&] { return registered.load(); }));
-    testsupport::pumpFor(std::chrono::milliseconds(100));  // the catch-up check has run
+    // The catch-up check has run.
+    ASSERT_TRUE(
+        testsupport::waitUntil([&] { return registered.load() && listener->pushChannel()->checkCount() >= 1; }));
     cloud::ZoneServer::Fault drop;
     drop.operation = "push";
     ASSERT_TRUE(a_->server().value()->addFault(drop).ok());
