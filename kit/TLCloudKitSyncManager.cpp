@@ -551,6 +551,7 @@ void TLCloudKitSyncManager::fetchCompleted(const std::shared_ptr<cloud::FetchRec
                                            const std::optional<cloud::Error>& error, const Completion& completion,
                                            std::shared_ptr<FetchedPage> page) {
     postStatus("fetchrecordchangescompletionblock");
+    if (!error) uploader_.serverAnswered();
     auto importer = importContext();
     if (!error && importer) {
         const bool more = operation && operation->moreComing();

@@ -86,6 +86,15 @@ constexpr const char* kUploadEntities[] = {List::kEntityName, Clipping::kEntityN
 constexpr const char* kErrorReconcileIntervalKey = "ErrorReconcileInterval";
 constexpr double kDefaultErrorReconcileInterval = 600;
 
+// One completion answering for the passes that one pass serves.
+TLSyncUploader::UploadCompletion allOf(std::vector<TLSyncUploader::UploadCompletion> completions) {
+    auto all = std::make_shared<std::vector<TLSyncUploader::UploadCompletion>>(std::move(completions));
+    return [all](bool ended, const std::optional<cloud::Error>& error) {
+        for (const auto& completion : *all)
+            if (completion) completion(ended, error);
+    };
+}
+
 std::string recordTypeFor(const std::vector<cloud::Record>& records, const cloud::RecordID& id) {
     for (const auto& record : records)
         if (record.recordID() == id) return record.recordType();
@@ -113,6 +122,13 @@ std::vector<std::string> TLSyncUploader::pendingDeletions() {
 // MARK: - Upload pass
 
 void TLSyncUploader::syncDatabaseToCloudKit(UploadCompletion completion) {
+    {
+        std::lock_guard lock(heldMutex_);
+        if (held_) {
+            heldCompletions_.push_back(std::move(completion));
+            return;
+        }
+    }
     TLLogInfo(TLLogContextSync, "Uploading unsynced changes from local store to CloudKit");
     postNotification(TLSyncManagerUploadNotification);
     auto main = host_.mainContext();
@@ -142,12 +158,9 @@ void TLSyncUploader::syncDatabaseToCloudKit(UploadCompletion completion) {
 void TLSyncUploader::passEnded(const std::shared_ptr<UploadPass>& pass) {
     if (currentPass_ == pass) currentPass_.reset();
     if (pass->followers.empty()) return;
-    auto followers = std::make_shared<std::vector<UploadCompletion>>(std::move(pass->followers));
+    auto followers = std::move(pass->followers);
     pass->followers.clear();
-    host_.startUploadPass([followers](bool ended, const std::optional<cloud::Error>& error) {
-        for (const auto& follower : *followers)
-            if (follower) follower(ended, error);
-    });
+    host_.startUploadPass(allOf(std::move(followers)));
 }
 
 void TLSyncUploader::buildRecordsInSlices(std::shared_ptr<UploadPass> pass) {
@@ -412,6 +425,7 @@ void TLSyncUploader::modifyCompleted(const std::shared_ptr<Batch>& batch,
             TLLogError(TLLogContextSync, "Error uploading changes to CloudKit: %@", error->description);
             // Nothing of the batch reached the server: its edits wait for the next pass.
             markForUpload(batch, names);
+            holdPasses();
             if (!batch->fromReconcile) reconcileAfterUploadError();
             scheduleUploadRetry();
             break;
@@ -432,6 +446,7 @@ void TLSyncUploader::modifyCompleted(const std::shared_ptr<Batch>& batch,
         });
         TLLogInfo(TLLogContextSync, "All changes uploaded to CloudKit");
         postNotification(TLSyncManagerDidFinishUploadingNotification);
+        serverAnswered();
     }
 
     saveBatchContext(batch->context, writeBacks);
@@ -685,8 +700,41 @@ void TLSyncUploader::scheduleUploadRetry() {
         auto self = weak.lock();
         if (!self) return;
         self->uploadRetryScheduled_ = false;
-        self->host_.startUploadPass(nullptr);
+        self->resumePasses("the retry is due", false);
     });
+}
+
+void TLSyncUploader::holdPasses() {
+    std::lock_guard lock(heldMutex_);
+    if (held_) return;
+    held_ = true;
+    TLLogInfo(TLLogContextSync, "Holding uploads until the retry or until the server answers again");
+}
+
+void TLSyncUploader::serverAnswered() {
+    {
+        std::lock_guard lock(heldMutex_);
+        if (!held_) return;
+    }
+    dispatch::Queue::main()->async([weak = weakSelf(), hold = host_.busy()] {
+        if (auto self = weak.lock()) self->resumePasses("the server answers again", true);
+    });
+}
+
+void TLSyncUploader::resumePasses(const char* why, bool onlyWhenHeld) {
+    std::vector<UploadCompletion> waiting;
+    {
+        std::lock_guard lock(heldMutex_);
+        // The retry's pass runs also when nothing was held: an edit that
+        // failed waits for it.
+        if (onlyWhenHeld && !held_) return;
+        held_ = false;
+        waiting.swap(heldCompletions_);
+    }
+    if (!waiting.empty())
+        TLLogInfo(TLLogContextSync, "Uploading what %@ saves left waiting: %@", static_cast<int64_t>(waiting.size()),
+                  std::string(why));
+    host_.startUploadPass(allOf(std::move(waiting)));
 }
 
 void TLSyncUploader::reconcileAfterUploadError() {

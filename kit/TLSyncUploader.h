@@ -104,6 +104,10 @@ public:
     // Whether the main context's save under way is the pass's own save of
     // the objects it built (main queue only): it asks for no pass of its own.
     bool savingPass() const { return savingPass_; }
+    // A sign that the server answers again (a fetch or a modify that went
+    // through): passes held since an upload failed as a whole resume now
+    // rather than at their retry. Any thread.
+    void serverAnswered();
 
 private:
     struct Batch;
@@ -132,6 +136,13 @@ private:
     // A pass after kUploadRetryDelay, so edits an error left marked go up
     // once the server answers again, without waiting for the next change.
     void scheduleUploadRetry();
+    // After an upload failed as a whole, passes wait for the retry or a sign
+    // of the server: each would fetch and build every object still marked,
+    // on the main queue, only to fail again, and a save during an outage
+    // would cost many times what it costs with sync off.
+    void holdPasses();
+    // Ends the hold and starts one pass for every save that waited.
+    void resumePasses(const char* why, bool onlyWhenHeld);
     void passEnded(const std::shared_ptr<UploadPass>& pass);
     void buildRecordsInSlices(std::shared_ptr<UploadPass> pass);
     void fetchRecordsToResave(std::vector<cloud::RecordID> recordIDs, const std::shared_ptr<Batch>& batch, int round);
@@ -155,4 +166,7 @@ private:
     // next one at once, for as long as the server stays away.
     bool savingPass_ = false;
     std::atomic<bool> reconcilingAfterError_{false};
+    std::mutex heldMutex_;
+    bool held_ = false;
+    std::vector<UploadCompletion> heldCompletions_;
 };

@@ -374,17 +374,22 @@ TEST_P(UploadTest, FailedOperationsKeepEditsForLaterAndReconcileAtMostOnce) {
     auto a = addClipping(1, "one");
     ASSERT_TRUE(context_->save().ok());
     ASSERT_TRUE(runUntil([&] { return logCount("Error uploading changes to CloudKit") >= 1; }));
+    // A save meanwhile waits for the retry rather than failing at once again.
     auto b = addClipping(2, "two");
     ASSERT_TRUE(context_->save().ok());
+    EXPECT_FALSE(
+        runUntil([&] { return logCount("Error uploading changes to CloudKit") >= 2; }, std::chrono::seconds(1)));
+    dispatch::Clock::advance(TLCloudKitSyncManager::kUploadRetryDelay + 0.1);
     ASSERT_TRUE(runUntil([&] { return logCount("Error uploading changes to CloudKit") >= 2; }));
     // Both edits are marked again; one reconcile for both errors.
     ASSERT_TRUE(runUntil([&] { return a->sync().value_or(false) && b->sync().value_or(false); }));
     EXPECT_EQ(engine_->diagnostics, 1);
 
-    // Healed: the next save sends everything.
+    // Healed: a save made now goes up with everything at the next retry.
     ASSERT_TRUE(other()->clearFaults().ok());
     addClipping(3, "three");
     ASSERT_TRUE(context_->save().ok());
+    dispatch::Clock::advance(TLCloudKitSyncManager::kUploadRetryDelay + 0.1);
     ASSERT_TRUE(serverHas(3));
     EXPECT_EQ(serverText(clippingName(1)), "one");
 }
@@ -541,6 +546,31 @@ TEST_P(UploadTest, EditsLeftByAnOutageGoUpWithinAMinuteOfTheServersReturn) {
     dispatch::Clock::advance(TLCloudKitSyncManager::kUploadRetryDelay + 0.1);
     ASSERT_TRUE(runUntil([&] { return serverText(clippingName(1)) == "during the outage"; }));
     EXPECT_LE(TLCloudKitSyncManager::kUploadRetryDelay, 60);
+}
+
+// While the server is away a save costs what it costs with sync off: once a
+// pass has failed as a whole, later saves start no pass of their own (each
+// would fetch and build every object still marked, only to fail again) until
+// the retry or a sign of the server; a fetch that goes through is one, and a
+// single pass then sends what every save left.
+TEST_P(UploadTest, SavesDuringAnOutageWaitForTheServerInsteadOfBuildingAgain) {
+    addFault("modify", cloud::Error::kNetworkFailure);
+    addClipping(0, "first of the outage");
+    ASSERT_TRUE(context_->save().ok());
+    ASSERT_TRUE(runUntil([&] { return logCount("Holding uploads until the retry") == 1; }));
+    const size_t passes = logCount("Uploading unsynced changes");
+    constexpr int kSaves = 30;
+    for (int i = 1; i <= kSaves; ++i) {
+        addClipping(i, "during the outage " + std::to_string(i));
+        ASSERT_TRUE(context_->save().ok());
+    }
+    EXPECT_FALSE(runUntil([&] { return logCount("Uploading unsynced changes") > passes; }, std::chrono::seconds(2)));
+    EXPECT_EQ(logCount("Error uploading changes to CloudKit"), 1u);
+
+    ASSERT_TRUE(other()->clearFaults().ok());
+    engine_->fetchChangesFromCloudKit(std::nullopt, nullptr);
+    ASSERT_TRUE(serverHas(kSaves + 1));
+    EXPECT_EQ(serverText(clippingName(kSaves)), "during the outage " + std::to_string(kSaves));
 }
 
 TEST_P(UploadTest, AnOversizedClippingIsSetAsideOnceAndNoAlertShowsTheServersText) {
