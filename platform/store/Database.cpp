@@ -32,6 +32,7 @@ foundation::Result<std::unique_ptr<Database>> Database::open(const std::string& 
         return error;
     }
     sqlite3_extended_result_codes(db, 1);
+    sqlite3_limit(db, SQLITE_LIMIT_LENGTH, Statement::kMaxValueBytes);
     sqlite3_busy_timeout(db, busyTimeoutMs);
     return std::unique_ptr<Database>(new Database(db));
 }

@@ -8,6 +8,8 @@
 #include <map>
 #include <set>
 
+#include "platform/foundation/Format.h"
+#include "platform/foundation/SystemLog.h"
 #include "platform/store/Migration.h"
 #include "platform/store/SQLFunctions.h"
 #include "platform/store/Schema.h"
@@ -358,7 +360,92 @@ Value SQLiteStore::readColumn(const Statement& s, int column, const Property& p)
     return Value(ObjectID{s.int64(column), p.destinationEntity});
 }
 
+namespace {
+
+// The condition over "t" and the exclusion of the rows in skipped, whose
+// list is bound after the condition's own values.
+std::string withoutRows(const std::string& where, const std::set<int64_t>& skipped) {
+    if (skipped.empty()) return where;
+    const std::string exclusion = "t.pk NOT IN (SELECT value FROM json_each(?))";
+    return where.empty() ? exclusion : "(" + where + ") AND " + exclusion;
+}
+
+Value rowList(const std::set<int64_t>& rows) {
+    std::string list = "[";
+    for (int64_t pk : rows) list += (list.size() > 1 ? "," : "") + std::to_string(pk);
+    return Value(list + "]");
+}
+
+}  // namespace
+
+Result<std::set<int64_t>> SQLiteStore::oversizedRows(const Entity& entity, bool search) {
+    std::set<int64_t>& known = oversized_[entity.index()];
+    if (!search && known.empty()) return known;
+    std::vector<const Property*> columns;
+    for (const Property& p : entity.properties())
+        if (p.isAttribute() && p.hasColumn() && (p.type == AttributeType::String || p.type == AttributeType::Binary))
+            columns.push_back(&p);
+    auto oversized = [&](int64_t pk) {
+        for (const Property* p : columns) {
+            // A handle on the value reads its size from the row's header, not the value.
+            sqlite3_blob* blob = nullptr;
+            if (sqlite3_blob_open(db_->handle(), "main", entity.name().c_str(), p->name.c_str(), pk, 0, &blob) !=
+                SQLITE_OK) {
+                sqlite3_blob_close(blob);
+                continue;  // nil, or not text
+            }
+            const bool over = sqlite3_blob_bytes(blob) > Statement::kMaxValueBytes;
+            sqlite3_blob_close(blob);
+            if (over) return true;
+        }
+        return false;
+    };
+    std::set<int64_t> found;
+    if (search) {
+        auto rows = db_->prepare("SELECT pk FROM " + Schema::table(entity));
+        if (!rows) return rows.error();
+        while (true) {
+            auto row = rows.value()->step();
+            if (!row) return row.error();
+            if (!row.value()) break;
+            const int64_t pk = rows.value()->int64(0);
+            if (!oversized(pk)) continue;
+            found.insert(pk);
+            if (!known.count(pk))
+                foundation::systemLog(foundation::format(
+                    "Store: %@ row %@ holds a value larger than %@ MiB, which only a damaged or hand-edited store "
+                    "has; it is passed over and not read",
+                    entity.name(), pk, int64_t{Statement::kMaxValueBytes >> 20}));
+        }
+        rows.value()->reset();
+    } else {
+        for (int64_t pk : known)
+            if (oversized(pk)) found.insert(pk);
+    }
+    known = found;
+    return found;
+}
+
 Result<void> SQLiteStore::forEachRow(const RowQuery& q, const RowSink& sink) {
+    // A row holding a value past the limit fails the read where it stands:
+    // the rows that hold one are found, and the read starts again without
+    // them, after the rows it has handed over already.
+    size_t given = 0;
+    bool searched = false;
+    while (true) {
+        auto skipped = oversizedRows(*q.entity, false);
+        if (!skipped) return skipped.error();
+        auto read = readRows(q, skipped.value(), given, sink);
+        if (read || searched || !isStoreError(read.error(), ErrorCode::TooLarge)) return read;
+        searched = true;
+        auto found = oversizedRows(*q.entity, true);
+        if (!found) return found.error();
+        if (found.value().empty()) return read;
+    }
+}
+
+Result<void> SQLiteStore::readRows(const RowQuery& q, const std::set<int64_t>& skipped, size_t& given,
+                                   const RowSink& sink) {
     const Entity& e = *q.entity;
     std::string sql = q.distinct ? "SELECT DISTINCT " : "SELECT t.pk";
     bool first = q.distinct;
@@ -368,7 +455,8 @@ Result<void> SQLiteStore::forEachRow(const RowQuery& q, const RowSink& sink) {
         first = false;
     }
     sql += " FROM " + Schema::table(e) + " AS t";
-    if (!q.where.empty()) sql += " WHERE " + q.where;
+    const std::string where = withoutRows(q.where, skipped);
+    if (!where.empty()) sql += " WHERE " + where;
     if (!q.distinct) sql += " ORDER BY " + (q.orderBy.empty() ? std::string("t.pk") : q.orderBy);
     if (q.limit > 0 || q.offset > 0) sql += " LIMIT ? OFFSET ?";
     auto stmt = db_->prepare(sql);
@@ -376,19 +464,22 @@ Result<void> SQLiteStore::forEachRow(const RowQuery& q, const RowSink& sink) {
     Statement& s = *stmt.value();
     int n = 0;
     for (const Value& v : q.binds) s.bind(++n, v);
+    if (!skipped.empty()) s.bind(++n, rowList(skipped));
     if (q.limit > 0 || q.offset > 0) {
         s.bind(++n, Value(q.limit > 0 ? q.limit : int64_t(-1)));
         s.bind(++n, Value(q.offset));
     }
     const int base = q.distinct ? 0 : 1;
     std::vector<Value> row(q.properties.size());
-    while (true) {
+    for (size_t seen = 0;; ++seen) {
         auto step = s.step();
         if (!step) return step.error();
         if (!step.value()) break;
+        if (seen < given) continue;
         for (size_t i = 0; i < q.properties.size(); ++i)
             row[i] = readColumn(s, base + static_cast<int>(i), e.property(q.properties[i]));
         sink(q.distinct ? 0 : s.int64(0), row);
+        ++given;
     }
     s.reset();
     return {};
@@ -412,11 +503,16 @@ Result<int64_t> SQLiteStore::countRows(const Entity& entity, const std::string& 
     std::string sql = columns.empty() ? "SELECT count(*) FROM " + Schema::table(entity) + " AS t"
                                       : "SELECT count(*) FROM (SELECT DISTINCT " + columns + " FROM " +
                                             Schema::table(entity) + " AS t";
-    if (!where.empty()) sql += " WHERE " + where;
+    // The rows every read passes over are not counted either.
+    auto skipped = oversizedRows(entity, false);
+    if (!skipped) return skipped.error();
+    const std::string condition = withoutRows(where, skipped.value());
+    if (!condition.empty()) sql += " WHERE " + condition;
     if (!columns.empty()) sql += ")";
     auto stmt = db_->prepare(sql);
     if (!stmt) return stmt.error();
     for (size_t i = 0; i < binds.size(); ++i) stmt.value()->bind(static_cast<int>(i + 1), binds[i]);
+    if (!skipped.value().empty()) stmt.value()->bind(static_cast<int>(binds.size() + 1), rowList(skipped.value()));
     auto row = stmt.value()->step();
     if (!row) return row.error();
     int64_t count = stmt.value()->int64(0);
@@ -438,6 +534,10 @@ Result<std::optional<std::vector<Value>>> SQLiteStore::loadRow(const Entity& e, 
     Statement& s = *stmt.value();
     s.bind(1, Value(pk));
     auto row = s.step();
+    if (!row && isStoreError(row.error(), ErrorCode::TooLarge))
+        return makeError(ErrorCode::TooLarge,
+                         e.name() + " row " + std::to_string(pk) + " holds a value larger than the store reads (" +
+                             std::to_string(Statement::kMaxValueBytes >> 20) + " MiB): it is damaged and is not read");
     if (!row) return row.error();
     if (!row.value()) return std::optional<std::vector<Value>>();
     std::vector<Value> values;

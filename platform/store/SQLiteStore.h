@@ -11,8 +11,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -122,11 +124,23 @@ private:
     foundation::Result<void> deleteRows(const Entity& entity, std::vector<int64_t>& pks);
     foundation::Result<void> inTransaction(const std::function<foundation::Result<void>()>& work);
     Value readColumn(const Statement& s, int column, const Property& p) const;
+    // The rows of forEachRow's query but for those in skipped; the first
+    // `given` of them were handed over already, and the count goes on.
+    foundation::Result<void> readRows(const RowQuery& query, const std::set<int64_t>& skipped, size_t& given,
+                                      const RowSink& sink);
+    // The entity's rows that hold a value past Statement::kMaxValueBytes: the
+    // known ones checked again (cheap: each value's size is read, never the
+    // value), or with search every row of the table. New ones are logged.
+    foundation::Result<std::set<int64_t>> oversizedRows(const Entity& entity, bool search);
 
     std::filesystem::path path_;
     std::shared_ptr<const Model> model_;
     std::unique_ptr<Database> db_;
     std::vector<int64_t> maxKeys_;
+    // Rows, by entity, that every read passes over: a value in them is past
+    // what the store reads (a damaged or hand-edited store), and a read of
+    // the entity would otherwise fail whole on them.
+    std::map<uint32_t, std::set<int64_t>> oversized_;
 };
 
 }  // namespace store

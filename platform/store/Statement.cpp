@@ -56,30 +56,39 @@ void Statement::bindKept(int index, const Value& value) { bind(index, value, tru
 
 void Statement::bind(int index, const Value& value, bool kept) {
     const auto lifetime = kept ? SQLITE_STATIC : SQLITE_TRANSIENT;
+    int rc = SQLITE_OK;
     switch (value.kind()) {
-    case Value::Kind::Null: sqlite3_bind_null(stmt_, index); break;
+    case Value::Kind::Null: rc = sqlite3_bind_null(stmt_, index); break;
     case Value::Kind::Bool:
-    case Value::Kind::Integer: sqlite3_bind_int64(stmt_, index, value.integerValue()); break;
+    case Value::Kind::Integer: rc = sqlite3_bind_int64(stmt_, index, value.integerValue()); break;
     case Value::Kind::Double:
-    case Value::Kind::Date: sqlite3_bind_double(stmt_, index, value.doubleValue()); break;
+    case Value::Kind::Date: rc = sqlite3_bind_double(stmt_, index, value.doubleValue()); break;
     case Value::Kind::String:
-        sqlite3_bind_text64(stmt_, index, value.string().data(), value.string().size(), lifetime, SQLITE_UTF8);
+        rc = sqlite3_bind_text64(stmt_, index, value.string().data(), value.string().size(), lifetime, SQLITE_UTF8);
         break;
     case Value::Kind::Data:
         // Empty data stays data (a null pointer would bind nil).
-        if (value.data().empty()) sqlite3_bind_zeroblob(stmt_, index, 0);
-        else sqlite3_bind_blob64(stmt_, index, value.data().data(), value.data().size(), lifetime);
+        if (value.data().empty()) rc = sqlite3_bind_zeroblob(stmt_, index, 0);
+        else rc = sqlite3_bind_blob64(stmt_, index, value.data().data(), value.data().size(), lifetime);
         break;
-    case Value::Kind::Object: sqlite3_bind_int64(stmt_, index, value.objectID().pk); break;
+    case Value::Kind::Object: rc = sqlite3_bind_int64(stmt_, index, value.objectID().pk); break;
     case Value::Kind::Array: {
         std::string json = jsonArrayText(value);
-        sqlite3_bind_text64(stmt_, index, json.data(), json.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+        rc = sqlite3_bind_text64(stmt_, index, json.data(), json.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
         break;
     }
     }
+    if (rc != SQLITE_OK && bindFailure_ == SQLITE_OK) bindFailure_ = rc;
 }
 
 foundation::Result<bool> Statement::step() {
+    if (bindFailure_ != SQLITE_OK) {
+        const int failure = bindFailure_;
+        reset();
+        return sqliteError(failure, failure == SQLITE_TOOBIG ? "A value is larger than the store takes (" +
+                                                                   std::to_string(kMaxValueBytes >> 20) + " MiB)"
+                                                             : sqlite3_errstr(failure));
+    }
     int rc = sqlite3_step(stmt_);
     if (rc == SQLITE_ROW) return true;
     if (rc == SQLITE_DONE) return false;
@@ -100,6 +109,7 @@ foundation::Result<void> Statement::run() {
 void Statement::reset() {
     sqlite3_reset(stmt_);
     sqlite3_clear_bindings(stmt_);
+    bindFailure_ = SQLITE_OK;
 }
 
 int Statement::columnCount() const { return sqlite3_column_count(stmt_); }

@@ -15,6 +15,13 @@ namespace store {
 
 class Statement {
 public:
+    // The most one value read or written may hold, set on every connection:
+    // twice what capture or a script stores in one value (64 MiB; text
+    // encoded again may grow). Only a damaged or hand-edited store holds
+    // more, and reading such a value whole took gigabytes and stalled the
+    // program: SQLite refuses it instead (ErrorCode::TooLarge).
+    static constexpr int kMaxValueBytes = 128 << 20;
+
     explicit Statement(sqlite3_stmt* stmt) : stmt_(stmt) {}
     ~Statement();
     Statement(const Statement&) = delete;
@@ -27,7 +34,8 @@ public:
     // of copying it: value must stay alive until the statement was stepped to
     // its end and reset.
     void bindKept(int index, const Value& value);
-    // Answers true while there is a row; an error ends the statement.
+    // Answers true while there is a row; an error ends the statement. A value
+    // bound past kMaxValueBytes fails the step (it is never stored as nil).
     foundation::Result<bool> step();
     foundation::Result<void> run();  // steps to the end
     void reset();
@@ -45,6 +53,8 @@ private:
     void bind(int index, const Value& value, bool kept);
 
     sqlite3_stmt* stmt_;
+    // What SQLite answered the first bind it refused, until reset.
+    int bindFailure_ = 0;
 };
 
 // An array value as the JSON text json_each reads; non-scalar elements are

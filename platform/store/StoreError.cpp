@@ -23,6 +23,7 @@ foundation::Error sqliteError(int resultCode, const std::string& message, const 
     case SQLITE_PERM:
     case SQLITE_AUTH: code = ErrorCode::ReadOnly; break;
     case SQLITE_CONSTRAINT: code = ErrorCode::Constraint; break;
+    case SQLITE_TOOBIG: code = ErrorCode::TooLarge; break;
     default: code = ErrorCode::Internal; break;
     }
     std::string text = context.empty() ? message : context + ": " + message;

@@ -26,6 +26,7 @@ enum class ErrorCode : int64_t {
     DeleteDenied = 11,      // a delete rule "deny" found related objects
     Constraint = 12,        // a row conflicts with one already stored
     Internal = 13,          // anything else SQLite reported
+    TooLarge = 14,          // a value past Statement::kMaxValueBytes (only a damaged or hand-edited row holds one)
 };
 
 foundation::Error makeError(ErrorCode code, std::string description);

@@ -12,6 +12,7 @@
 #include "platform/store/Schema.h"
 #include "platform/store/StoreError.h"
 #include "tests/support/LockedDatabase.h"
+#include "tests/support/RecordingSystemLog.h"
 
 using namespace store;
 
@@ -126,6 +127,74 @@ TEST_F(StoreFileTest, ALargeTextIsSavedWithoutHoldingItsPagesInTheCache) {
     ASSERT_TRUE(saved.ok());
     ASSERT_EQ(saved.value().size(), 2u);
     EXPECT_TRUE(saved.value()[1]->valueForKey("text").string() == text + "1");
+}
+
+// A value past what the store reads (only a damaged or hand-edited store has
+// one) is never read whole: fetches and counts pass over its row, which is
+// logged once, a fault of it answers TooLarge, the rest of the history reads
+// as before, and a sound value written over it brings the row back.
+TEST_F(StoreFileTest, ARowHoldingAValuePastTheLimitIsPassedOverNotRead) {
+    {
+        Context context(openCoordinator());
+        for (int i = 0; i < 5; ++i)
+            context.insertNewObject("Clipping")->setValueForKey("text", Value("clipping " + std::to_string(i)));
+        ASSERT_TRUE(context.save().ok());
+    }
+    auto edit = [this](const std::string& sql) {
+        sqlite3* db = nullptr;
+        EXPECT_EQ(sqlite3_open(storePath().c_str(), &db), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+        sqlite3_close(db);
+    };
+    int64_t pk = 0;
+    {
+        sqlite3* db = nullptr;
+        sqlite3_stmt* stmt = nullptr;
+        ASSERT_EQ(sqlite3_open(storePath().c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT pk FROM Clipping WHERE text = 'clipping 2'", -1, &stmt, nullptr),
+                  SQLITE_OK);
+        ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+        pk = sqlite3_column_int64(stmt, 0);
+        sqlite3_finalize(stmt);
+        sqlite3_close(db);
+    }
+    const std::string row = "Clipping row " + std::to_string(pk);
+    edit("UPDATE Clipping SET text = CAST(zeroblob(" + std::to_string(Statement::kMaxValueBytes + 1) +
+         ") AS TEXT) WHERE pk = " + std::to_string(pk));
+
+    testsupport::RecordingSystemLog::Scope log;
+    auto coordinator = openCoordinator();
+    Context context(coordinator);
+    auto texts = [&](FetchRequest request) {
+        std::vector<std::string> out;
+        auto fetched = context.fetch(request);
+        EXPECT_TRUE(fetched.ok()) << (fetched.ok() ? "" : fetched.error().description());
+        if (fetched.ok())
+            for (const auto& clipping : fetched.value()) out.push_back(clipping->valueForKey("text").string());
+        return out;
+    };
+    FetchRequest byText("Clipping");
+    byText.sortDescriptors = {{"text", true}};
+    EXPECT_EQ(texts(byText), (std::vector<std::string>{"clipping 0", "clipping 1", "clipping 3", "clipping 4"}));
+    FetchRequest firstThree("Clipping");
+    firstThree.fetchLimit = 3;
+    EXPECT_EQ(texts(firstThree), (std::vector<std::string>{"clipping 0", "clipping 1", "clipping 3"}));
+    auto counted = context.count(FetchRequest("Clipping"));
+    ASSERT_TRUE(counted.ok());
+    EXPECT_EQ(counted.value(), 4);
+    ASSERT_EQ(log->messages().size(), 1u);
+    EXPECT_NE(log->messages()[0].find(row), std::string::npos) << log->messages()[0];
+
+    const Entity& clipping = *coordinator->model()->entity("Clipping");
+    auto damaged = coordinator->loadRow(clipping, pk, ~uint64_t{0});
+    ASSERT_FALSE(damaged.ok());
+    EXPECT_TRUE(isStoreError(damaged.error(), ErrorCode::TooLarge)) << damaged.error().description();
+    EXPECT_NE(damaged.error().description().find(row), std::string::npos);
+
+    edit("UPDATE Clipping SET text = 'mended' WHERE pk = " + std::to_string(pk));
+    EXPECT_EQ(texts(byText),
+              (std::vector<std::string>{"clipping 0", "clipping 1", "clipping 3", "clipping 4", "mended"}));
+    EXPECT_EQ(log->messages().size(), 1u);
 }
 
 // Keys are kept in store files: the same bytes give the same key on every
