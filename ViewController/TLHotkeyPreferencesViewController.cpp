@@ -12,18 +12,6 @@
 
 namespace {
 
-// The labels of the named rows, in table order.
-constexpr std::array<const char*, tlhotkeys::kNamedRows> kLabels = {
-    "Show Tavlo:",
-    "Next list:",
-    "Copy next clipping:",
-    "Paste next clipping:",
-    "Save clipboard automatically on/off:",
-    "Save current clipboard:",
-    "Clear clipboard:",
-    "Plain text mode on/off:",
-};
-
 constexpr int kRecorderWidth = 200;
 constexpr int kRecorderHeight = 22;
 
@@ -38,10 +26,12 @@ TLHotkeyPreferencesViewController::TLHotkeyPreferencesViewController(QWidget* pa
     column->addWidget(note);
     auto* form = new QFormLayout;
     form->setLabelAlignment(Qt::AlignRight);
-    for (size_t i = 0; i < recorders_.size(); ++i) {
-        recorders_[i] = new HKShortcutView(this);
-        recorders_[i]->setFixedSize(kRecorderWidth, kRecorderHeight);
-        form->addRow(QString::fromUtf8(kLabels[i]), recorders_[i]);
+    for (const TLHotkeyRow& row : TLHotkeyTable) {
+        if (row.numbered()) continue;
+        auto* recorder = new HKShortcutView(this);
+        recorder->setFixedSize(kRecorderWidth, kRecorderHeight);
+        form->addRow(QString::fromUtf8(row.label) + QLatin1Char(':'), recorder);
+        recorders_.push_back({&row, recorder});
     }
     column->addLayout(form);
     auto* buttons = new QHBoxLayout;
@@ -52,17 +42,23 @@ TLHotkeyPreferencesViewController::TLHotkeyPreferencesViewController(QWidget* pa
     connect(restoreButton_, &QPushButton::clicked, this, [this] { restoreDefaults(); });
 
     // The change block first, so binding delivers each stored value and posts once per recorder.
-    for (HKShortcutView* recorder : recorders_) {
-        recorder->setShortcutValueChange(
+    for (const Recorder& recorder : recorders_) {
+        recorder.view->setShortcutValueChange(
             [](HKShortcutView&) { foundation::NotificationCenter::defaultCenter().post(TLRegisterHotkeys); });
     }
-    for (size_t i = 0; i < recorders_.size(); ++i)
-        recorders_[i]->setAssociatedUserDefaultsKey(std::string(TLHotkeyTable[i].key));
+    for (const Recorder& recorder : recorders_)
+        recorder.view->setAssociatedUserDefaultsKey(std::string(recorder.row->key));
 }
 
 TLHotkeyPreferencesViewController::~TLHotkeyPreferencesViewController() = default;
 
 void TLHotkeyPreferencesViewController::restoreDefaults() {
-    for (size_t i = 0; i < recorders_.size(); ++i)
-        recorders_[i]->setShortcutValue(HKShortcut(TLHotkeyTable[i].keyCode, TLHotkeyTable[i].modifierFlags));
+    for (const Recorder& recorder : recorders_)
+        recorder.view->setShortcutValue(HKShortcut(recorder.row->keyCode, recorder.row->modifierFlags));
+}
+
+HKShortcutView* TLHotkeyPreferencesViewController::shortcutView(std::string_view key) const {
+    for (const Recorder& recorder : recorders_)
+        if (key == recorder.row->key) return recorder.view;
+    return nullptr;
 }

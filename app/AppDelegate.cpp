@@ -26,6 +26,7 @@
 #include "ViewController/TLHotkeyPreferencesViewController.h"
 #include "ViewController/TLRulesPreferencesViewController.h"
 #include "ViewController/TLSyncPreferencesViewController.h"
+#include "kit/TLAccountHistoryLimit.h"
 #include "kit/TLClipboardSync.h"
 #include "kit/TLCloudKitSyncManager.h"
 #include "kit/TLDatabaseManager.h"
@@ -669,32 +670,40 @@ namespace {
 
 HKShortcut defaultShortcut(const TLHotkeyRow& row) { return HKShortcut(row.keyCode, row.modifierFlags); }
 
-const TLHotkeyRow& hotkeyRow(const char* key) {
-    for (const TLHotkeyRow& row : TLHotkeyTable)
-        if (std::string_view(row.key) == key) return row;
-    std::abort();  // every key asked for is in the table
+using DelegateAction = void (AppDelegate::*)();
+
+// The delegate's action a row runs; null for the rows that post.
+DelegateAction delegateAction(TLHotkeyAction action) {
+    switch (action) {
+    case TLHotkeyAction::ToggleAutoSave: return &AppDelegate::toggleAutoSave;
+    case TLHotkeyAction::SaveCurrentClipboard: return &AppDelegate::saveCurrentClipboard;
+    case TLHotkeyAction::ClearClipboard: return &AppDelegate::clearClipboard;
+    case TLHotkeyAction::TogglePlainText: return &AppDelegate::togglePlainText;
+    case TLHotkeyAction::PostItsKey:
+    case TLHotkeyAction::CopyClippingAt:
+    case TLHotkeyAction::PasteClippingAt: return nullptr;
+    }
+    return nullptr;
 }
 
-// What a hotkey of the table does. The delegate is looked up when the key is
-// pressed, so a binding never outlives the delegate it calls.
-std::function<void()> hotkeyAction(const TLHotkeyRow& row) {
-    auto delegateAction = [](void (AppDelegate::*action)()) -> std::function<void()> {
+}  // namespace
+
+// The delegate is looked up when the key is pressed, so a binding never
+// outlives the delegate it calls.
+std::function<void()> AppDelegate::hotkeyAction(const TLHotkeyRow& row) {
+    if (DelegateAction action = delegateAction(row.action)) {
         return [action] {
             if (AppDelegate* delegate = AppDelegate::shared()) (delegate->*action)();
         };
-    };
-    std::string_view key = row.key;
-    if (key == TLHotkeyToggleClipboardRecorder) return delegateAction(&AppDelegate::toggleAutoSave);
-    if (key == TLHotkeySaveClipboard) return delegateAction(&AppDelegate::saveCurrentClipboard);
-    if (key == TLHotkeyClearClipboardKey) return delegateAction(&AppDelegate::clearClipboard);
-    if (key == TLHotkeyTogglePlainText) return delegateAction(&AppDelegate::togglePlainText);
-    if (row.digit < 0) {
+    }
+    if (!row.numbered()) {
         std::string name = row.key;
         return [name] { foundation::NotificationCenter::defaultCenter().post(name); };
     }
-    const char* notification = row.paste ? TLPasteClippingAtIndexNotification : TLCopyClippingAtIndexNotification;
+    const bool paste = row.action == TLHotkeyAction::PasteClippingAt;
+    const char* notification = paste ? TLPasteClippingAtIndexNotification : TLCopyClippingAtIndexNotification;
     // The 0 key is the tenth position to a reader of the log.
-    std::string line = std::string(row.paste ? "Paste " : "Copy ") + std::to_string(row.digit == 0 ? 10 : row.digit);
+    std::string line = std::string(paste ? "Paste " : "Copy ") + std::to_string(row.digit == 0 ? 10 : row.digit);
     int64_t digit = row.digit;
     return [notification, line, digit] {
         foundation::systemLog(line);
@@ -703,34 +712,31 @@ std::function<void()> hotkeyAction(const TLHotkeyRow& row) {
     };
 }
 
-}  // namespace
-
 void AppDelegate::registerDefaultHotkeys() {
     HKShortcutBinder& binder = HKShortcutBinder::sharedBinder();
     auto standard = foundation::UserDefaults::standard();
     if (!TLSettings()->boolForKey(TLUserDefaultsHotkeysRegistered)) {
-        std::map<std::string, HKShortcut> named;
-        for (const char* key :
-             {TLHotkeyShowApplication, TLHotkeyNextList, TLHotkeyCopyNextClipping, TLHotkeyToggleClipboardRecorder,
-              TLHotkeySaveClipboard, TLHotkeyClearClipboardKey, TLHotkeyTogglePlainText})
-            named.emplace(key, defaultShortcut(hotkeyRow(key)));
-        binder.registerDefaultShortcuts(named);
+        std::map<std::string, HKShortcut> firstRun;
+        for (const TLHotkeyRow& row : TLHotkeyTable)
+            if (row.inFirstRunList) firstRun.emplace(row.key, defaultShortcut(row));
+        binder.registerDefaultShortcuts(firstRun);
         standard->setBool(true, TLUserDefaultsHotkeysRegistered);
         standard->synchronize();
     }
-    for (const char* key : {TLHotkeyTogglePlainText, TLHotkeyPasteNextClippingKey}) {
-        if (standard->objectForKey(key).isNull())
-            binder.registerDefaultShortcuts({{key, defaultShortcut(hotkeyRow(key))}});
+    for (const TLHotkeyRow& row : TLHotkeyTable) {
+        if (row.afterFirstRunList && standard->objectForKey(row.key).isNull())
+            binder.registerDefaultShortcuts({{row.key, defaultShortcut(row)}});
     }
-    if (standard->objectForKey("TLHotkeyCopyClipping0").isNull()) {
-        for (size_t i = tlhotkeys::kNamedRows; i < TLHotkeyTable.size(); ++i)
-            binder.registerDefaultShortcuts({{TLHotkeyTable[i].key, defaultShortcut(TLHotkeyTable[i])}});
+    if (standard->objectForKey(tlhotkeys::kNumberedDefaultsGuard).isNull()) {
+        for (const TLHotkeyRow& row : TLHotkeyTable)
+            if (row.numbered()) binder.registerDefaultShortcuts({{row.key, defaultShortcut(row)}});
     }
 }
 
 void AppDelegate::registerHotkeys() {
     HKShortcutBinder& binder = HKShortcutBinder::sharedBinder();
-    for (size_t i = 0; i < tlhotkeys::kNamedRows; ++i) binder.breakBindingWithDefaultsKey(TLHotkeyTable[i].key);
+    for (const TLHotkeyRow& row : TLHotkeyTable)
+        if (!row.numbered()) binder.breakBindingWithDefaultsKey(row.key);
     for (const TLHotkeyRow& row : TLHotkeyTable) binder.bindShortcutWithDefaultsKey(row.key, hotkeyAction(row));
 }
 
@@ -771,6 +777,8 @@ void AppDelegate::runDiagnosticsOnHeldEngine() {
 
 void AppDelegate::startSyncManager() {
     if (!TLSettings()->boolForKey(TLUserDefaultsSyncEnabled)) return;
+    // The account's history limit, or this device's when the account has none.
+    TLAccountHistoryLimit::settle(*cloud::UbiquitousKeyValueStore::defaultStore());
     auto engine = environment_.makeSyncManager();
     engine->startCloudKitSync(environment_.managedObjectContext());
     replaceSyncManager(std::move(engine));

@@ -20,6 +20,7 @@
 
 class TLClipboardSync;
 class TLCloudKitSyncManager;
+struct TLHotkeyRow;
 class TLPasteboard;
 class TLPasteboardManager;
 class TLTavloWindowController;
@@ -136,8 +137,10 @@ public:
     // The hotkey table's defaults, registered for this launch only; a shortcut
     // the user stored wins over them.
     virtual void registerDefaultHotkeys();
-    // Breaks the eight named hotkeys' bindings and binds all twenty-eight anew.
+    // Breaks the named hotkeys' bindings and binds every row of the table anew.
     virtual void registerHotkeys();
+    // What a row of the hotkey table runs when pressed.
+    static std::function<void()> hotkeyAction(const TLHotkeyRow& row);
     virtual void toggleAutoSave();
 
     // The key-value store's changes reach the settings suite while sync is on.

@@ -1,5 +1,5 @@
-// The Hotkeys pane: loading delivers the eight stored values and posts
-// "TLRegisterHotkeys" once per recorder; Restore Defaults writes the eight
+// The Hotkeys pane: loading delivers the named hotkeys' stored values and
+// posts "TLRegisterHotkeys" once per recorder; Restore Defaults writes their
 // defaults and leaves the numbered hotkeys alone.
 #include <gtest/gtest.h>
 
@@ -46,10 +46,12 @@ TEST_F(TLHotkeyPreferencesViewControllerTest, LoadingShowsTheStoredValuesAndPost
     standard()->setObject(archive(stored), TLHotkeySaveClipboard);
     TLHotkeyPreferencesViewController pane;
     EXPECT_EQ(posts_, 8);
-    EXPECT_EQ(pane.saveClipboardShortcutView()->shortcutValue(), stored);
-    EXPECT_EQ(pane.showApplicationShortcutView()->shortcutValue(), std::nullopt);
-    EXPECT_EQ(pane.togglePlainTextShorcutView()->associatedUserDefaultsKey(), std::string(TLHotkeyTogglePlainText));
-    EXPECT_EQ(pane.saveClipboardShortcutView()->title().toStdString(), "Super+Alt+Shift+S");
+    EXPECT_EQ(pane.shortcutView(TLHotkeySaveClipboard)->shortcutValue(), stored);
+    EXPECT_EQ(pane.shortcutView(TLHotkeyShowApplication)->shortcutValue(), std::nullopt);
+    EXPECT_EQ(pane.shortcutView(TLHotkeyTogglePlainText)->associatedUserDefaultsKey(),
+              std::string(TLHotkeyTogglePlainText));
+    EXPECT_EQ(pane.shortcutView(TLHotkeySaveClipboard)->title().toStdString(), "Super+Alt+Shift+S");
+    EXPECT_EQ(pane.shortcutView("TLHotkeyCopyClipping1"), nullptr) << "the numbered hotkeys have no editor";
 }
 
 TEST_F(TLHotkeyPreferencesViewControllerTest, RestoreWritesTheEightDefaultsAndLeavesTheNumberedKeys) {
@@ -57,7 +59,7 @@ TEST_F(TLHotkeyPreferencesViewControllerTest, RestoreWritesTheEightDefaultsAndLe
     standard()->setObject(archive(numbered), "TLHotkeyCopyClipping1");
     standard()->setObject(archive(HKShortcut(37, HKShortcut::kCommandKeyMask)), TLHotkeyNextList);
     TLHotkeyPreferencesViewController pane;
-    pane.showApplicationShortcutView()->setShortcutValue(std::nullopt);  // cleared, as the ✕ mark does
+    pane.shortcutView(TLHotkeyShowApplication)->setShortcutValue(std::nullopt);  // cleared, as the ✕ mark does
     EXPECT_TRUE(standard()->objectForKey(TLHotkeyShowApplication).isNull());
     posts_ = 0;
 
@@ -71,9 +73,10 @@ TEST_F(TLHotkeyPreferencesViewControllerTest, RestoreWritesTheEightDefaultsAndLe
         return shortcut ? std::optional<HKShortcut>(*shortcut) : std::nullopt;
     };
     EXPECT_EQ(storedAt(TLHotkeyShowApplication), HKShortcut(8, kSuperShift));
-    for (int i = 0; i < tlhotkeys::kNamedRows; ++i) {
-        const TLHotkeyRow& row = TLHotkeyTable[i];
-        EXPECT_EQ(storedAt(row.key), HKShortcut(row.keyCode, row.modifierFlags)) << row.key;
+    for (const TLHotkeyRow& row : TLHotkeyTable) {
+        if (!row.numbered()) {
+            EXPECT_EQ(storedAt(row.key), HKShortcut(row.keyCode, row.modifierFlags)) << row.key;
+        }
     }
     EXPECT_EQ(storedAt("TLHotkeyCopyClipping1"), numbered);
     EXPECT_TRUE(standard()->objectForKey("TLHotkeyCopyClipping2").isNull());

@@ -60,6 +60,26 @@ using LaunchStep = AppDelegate::LaunchStep;
 class RecordingDelegate : public AppDelegate {
 public:
     using AppDelegate::AppDelegate;
+    // The hotkeys' delegate actions are recorded here instead of run, once set.
+    std::vector<std::string>* actions = nullptr;
+    void toggleAutoSave() override {
+        if (!recorded("toggleAutoSave")) AppDelegate::toggleAutoSave();
+    }
+    void saveCurrentClipboard() override {
+        if (!recorded("saveCurrentClipboard")) AppDelegate::saveCurrentClipboard();
+    }
+    void clearClipboard() override {
+        if (!recorded("clearClipboard")) AppDelegate::clearClipboard();
+    }
+    void togglePlainText() override {
+        if (!recorded("togglePlainText")) AppDelegate::togglePlainText();
+    }
+
+private:
+    bool recorded(const char* action) {
+        if (actions) actions->push_back(action);
+        return actions;
+    }
 };
 
 class AppDelegateTest : public ::testing::Test {
@@ -769,21 +789,81 @@ TEST_F(AppDelegateTest, TheReadmesHotkeyTableIsWhatALaunchRegisters) {
     ASSERT_TRUE(form);
     ASSERT_EQ(form->rowCount(), tlhotkeys::kNamedRows);
     HKShortcutBinder& binder = HKShortcutBinder::sharedBinder();
+    int paneRow = 0;
     for (size_t i = 0; i < TLHotkeyTable.size(); ++i) {
-        SCOPED_TRACE(TLHotkeyTable[i].key);
-        auto shortcut = binder.valueForKey(TLHotkeyTable[i].key);
+        const TLHotkeyRow& row = TLHotkeyTable[i];
+        SCOPED_TRACE(row.key);
+        auto shortcut = binder.valueForKey(row.key);
         ASSERT_TRUE(shortcut);
         EXPECT_EQ(readme[i].first, shortcut->description());
-        if (i < size_t(tlhotkeys::kNamedRows)) {
-            auto* label = qobject_cast<QLabel*>(form->itemAt(int(i), QFormLayout::LabelRole)->widget());
-            ASSERT_TRUE(label);
-            EXPECT_EQ(readme[i].second + ":", label->text().toStdString());
-        } else {
-            const TLHotkeyRow& row = TLHotkeyTable[i];
-            EXPECT_EQ(readme[i].second, std::string(row.paste ? "Paste" : "Copy") + " clipping " +
-                                            std::to_string(row.digit == 0 ? 10 : row.digit));
+        EXPECT_EQ(readme[i].second, row.label);
+        if (row.numbered()) continue;
+        auto* label = qobject_cast<QLabel*>(form->itemAt(paneRow, QFormLayout::LabelRole)->widget());
+        ASSERT_TRUE(label);
+        EXPECT_EQ(readme[i].second + ":", label->text().toStdString());
+        EXPECT_EQ(form->itemAt(paneRow++, QFormLayout::FieldRole)->widget(), pane.shortcutView(row.key));
+    }
+}
+
+// Every row of the hotkey table has what it needs without any other list:
+// a named row its recorder in the Hotkeys pane, every row its default (also
+// for people who ran Tavlo before the row existed, when the first-run list is
+// not registered) and its action when pressed.
+TEST_F(AppDelegateTest, ThePaneTheDefaultsAndTheDispatchCoverEveryRowOfTheHotkeyTable) {
+    std::vector<std::string> events;
+    auto& center = foundation::NotificationCenter::defaultCenter();
+    auto observer = center.addObserver({}, nullptr, [&](const foundation::Notification& n) {
+        if (n.name == TLCopyClippingAtIndexNotification || n.name == TLPasteClippingAtIndexNotification) {
+            const int64_t* digit = n.valueAs<int64_t>();
+            events.push_back(n.name + " " + (digit ? std::to_string(*digit) : "?"));
+        } else if (n.name.rfind("TLHotkey", 0) == 0) {
+            events.push_back(n.name);
+        }
+    });
+    // Each kind of action, as a press shows it.
+    auto expectedEvents = [](const TLHotkeyRow& row) -> std::vector<std::string> {
+        const std::string position = std::to_string(row.digit == 0 ? 10 : row.digit);
+        switch (row.action) {
+        case TLHotkeyAction::PostItsKey: return {row.key};
+        case TLHotkeyAction::ToggleAutoSave: return {"toggleAutoSave"};
+        case TLHotkeyAction::SaveCurrentClipboard: return {"saveCurrentClipboard"};
+        case TLHotkeyAction::ClearClipboard: return {"clearClipboard"};
+        case TLHotkeyAction::TogglePlainText: return {"togglePlainText"};
+        case TLHotkeyAction::CopyClippingAt:
+            return {"log Copy " + position,
+                    std::string(TLCopyClippingAtIndexNotification) + " " + std::to_string(row.digit)};
+        case TLHotkeyAction::PasteClippingAt:
+            return {"log Paste " + position,
+                    std::string(TLPasteClippingAtIndexNotification) + " " + std::to_string(row.digit)};
+        }
+        return {};
+    };
+
+    // The defaults registered last for the whole process: the launch that
+    // registers fewer comes first.
+    for (bool ranBefore : {true, false}) {
+        SCOPED_TRACE(ranBefore ? "ran Tavlo before" : "a first run");
+        HKShortcutBinder::resetSharedBinderForTesting();
+        suite()->setBool(ranBefore, TLUserDefaultsHotkeysRegistered);
+        auto delegate = launch();
+        delegate->actions = &events;
+        TLHotkeyPreferencesViewController pane;
+        HKShortcutBinder& binder = HKShortcutBinder::sharedBinder();
+        for (const TLHotkeyRow& row : TLHotkeyTable) {
+            SCOPED_TRACE(row.key);
+            EXPECT_EQ(pane.shortcutView(row.key) != nullptr, !row.numbered());
+            if (!ranBefore || !row.inFirstRunList) {
+                EXPECT_EQ(binder.valueForKey(row.key), HKShortcut(row.keyCode, row.modifierFlags));
+            }
+            ASSERT_TRUE(binder.isRegisteredAction(row.key));
+            events.clear();
+            systemLog_->clear();
+            AppDelegate::hotkeyAction(row)();
+            for (const auto& entry : systemLog_->entries()) events.insert(events.begin(), "log " + entry.message);
+            EXPECT_EQ(events, expectedEvents(row));
         }
     }
+    center.removeObserver(observer);
 }
 
 }  // namespace

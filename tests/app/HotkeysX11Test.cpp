@@ -47,7 +47,7 @@ private:
 };
 
 // xdotool's names for the table's default combinations, in table order.
-const char* const kKeys[28] = {
+const char* const kKeys[] = {
     "super+shift+c",
     "super+shift+l",
     "super+shift+bracketright",
@@ -78,11 +78,14 @@ const char* const kKeys[28] = {
     "super+alt+shift+0",
 };
 
+static_assert(std::size(kKeys) == TLHotkeyTable.size(), "a combination for every row of the table");
+
 Events expectedEvents(const std::string& except = {}) {
     Events events;
     for (const TLHotkeyRow& row : TLHotkeyTable) {
         std::string key = row.key;
-        std::string event = row.digit >= 0 ? std::string(row.paste ? "Paste:" : "Copy:") + std::to_string(row.digit)
+        const bool paste = row.action == TLHotkeyAction::PasteClippingAt;
+        std::string event = row.numbered() ? std::string(paste ? "Paste:" : "Copy:") + std::to_string(row.digit)
                             : key == TLHotkeyToggleClipboardRecorder ? "toggleAutoSave"
                             : key == TLHotkeySaveClipboard           ? "saveCurrentClipboard"
                             : key == TLHotkeyClearClipboardKey       ? "clearClipboard"
