@@ -53,13 +53,17 @@ void TLClippingsPaster::runPasteScript(bool retainKey) {
     auto script = TLPasteScript::installedScript();
     if (!script) return;
     auto front = panel_.frontApplication();
-    auto run = [front, script = *script, retainKey] {
+    auto manager = panel_.pasteboardManager();
+    auto run = [front, manager, script = *script, retainKey] {
         auto& center = foundation::NotificationCenter::defaultCenter();
         if (retainKey) center.post(TLPanelTemporarilyResignKey);
         // Our window has the keyboard: the keys go to the window before it.
         if (front && !front->activateLastForeignWindow())
             TLLogWarning(TLLogContextGeneral, "The window to paste into did not become active");
-        TLPasteScript::run(script, [retainKey](std::optional<foundation::Error> error) {
+        const Keys keys = pasteKeysFor(front.get());
+        if (desktop::PasteKeystroke::pastesPrimarySelection(keys) && manager && manager->generalPasteboard())
+            if (auto& pasteboard = manager->generalPasteboard()->pasteboard()) pasteboard->copyToPrimarySelection();
+        TLPasteScript::run(script, keys, [retainKey](std::optional<foundation::Error> error) {
             if (error)
                 TLLogError(TLLogContextGeneral, "%s AppleScript task error = %@", kCompletionName,
                            error->description());
@@ -69,6 +73,12 @@ void TLClippingsPaster::runPasteScript(bool retainKey) {
     };
     // The keys paste what the clipboard holds: the copies asked for first
     // are written before the script runs.
-    if (auto manager = panel_.pasteboardManager()) manager->afterPendingCopies(std::move(run));
+    if (manager) manager->afterPendingCopies(std::move(run));
     else run();
+}
+
+TLClippingsPaster::Keys TLClippingsPaster::pasteKeysFor(desktop::FrontApplication* front) {
+    auto claims = front ? front->lastForeignWindowClaims() : std::nullopt;
+    if (!claims) return Keys::ControlV;
+    return desktop::PasteKeystroke::forWindow(claims->wmClass, claims->wmInstance, claims->applicationID);
 }

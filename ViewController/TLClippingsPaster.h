@@ -5,8 +5,11 @@
 // holds what was copied before. With retainKey the window stays in view while
 // the script runs (TLPanelTemporarilyResignKey) and is told when it has
 // finished (TLPanelRegainKeyWindow), whatever the script did; the keyboard
-// stays in the window pasted into. The paste helper comes with the program:
-// the first paste that finds none installs it.
+// stays in the window pasted into. The script presses the keys that window
+// pastes with (a terminal's own, desktop::PasteKeystroke); where those paste
+// the PRIMARY selection, the clipboard's content is offered there too. The
+// paste helper comes with the program: the first paste that finds none
+// installs it.
 //
 // Main queue only, except where an operation says otherwise.
 #include <Qt>
@@ -14,6 +17,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+
+#include "platform/desktop/PasteKeystroke.h"
 
 class TLPasteboardManager;
 namespace desktop {
@@ -59,6 +64,11 @@ public:
     // installation that fails is logged, beeps and says why in a
     // notification, and nothing is pasted.
     bool ensurePasteHelper();
+
+    using Keys = desktop::PasteKeystroke::Keys;
+    // The keys that paste into the window a paste goes to: Ctrl+V when no
+    // window is known.
+    static Keys pasteKeysFor(desktop::FrontApplication* front);
 
 private:
     bool modifierKeysHeld() const;

@@ -1,22 +1,24 @@
-// Paste.scpt: presses Ctrl+V for the window that has the keyboard, through the
-// X server's test extension, as if the user typed it. Tavlo runs it (with no
-// arguments) once it has put the clippings on the clipboard and made the
-// window the user worked in active again.
+// Paste.scpt: presses the paste keys for the window that has the keyboard,
+// through the X server's test extension, as if the user typed them. Tavlo runs
+// it once it has put the clippings on the clipboard and made the window the
+// user worked in active again, with the name of the keys that window pastes
+// with ("ctrl+v", "ctrl+shift+v" or "shift+insert"; none: Ctrl+V).
 //
 // The keys are found in the server's keyboard mapping, so the paste works
 // whatever the layout puts where. It waits until the server has handled the
 // keys before it exits 0; without an X server, the extension or the keys it
-// says why and exits 1.
+// says why and exits 1, and with keys it does not know, 2.
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <vector>
+
+#include "platform/desktop/PasteKeystroke.h"
 
 namespace {
-
-constexpr xcb_keysym_t kControlL = 0xffe3, kControlR = 0xffe4, kLowerV = 0x0076, kUpperV = 0x0056;
 
 int fail(const char* why) {
     std::fprintf(stderr, "Paste.scpt: %s\n", why);
@@ -40,7 +42,13 @@ xcb_keycode_t keyFor(const xcb_get_keyboard_mapping_reply_t& mapping, xcb_keycod
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    using desktop::PasteKeystroke;
+    auto keys = argc > 1 ? PasteKeystroke::fromName(argv[1]) : PasteKeystroke::Keys::ControlV;
+    if (argc > 2 || !keys) {
+        std::fprintf(stderr, "usage: Paste.scpt [ctrl+v | ctrl+shift+v | shift+insert]\n");
+        return 2;
+    }
     const char* display = std::getenv("DISPLAY");
     if (!display || !*display) return fail("no X display: DISPLAY is not set");
     xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
@@ -56,14 +64,15 @@ int main() {
             connection, xcb_get_keyboard_mapping(connection, first, uint8_t(setup->max_keycode - first + 1)), nullptr),
         &std::free);
     if (!mapping) return fail("cannot read the keyboard mapping");
-    const xcb_keycode_t control = keyFor(*mapping, first, kControlL, kControlR);
-    const xcb_keycode_t v = keyFor(*mapping, first, kLowerV, kUpperV);
-    if (!control || !v) return fail("the keyboard mapping has no Control or V key");
-
-    const uint8_t events[][2] = {
-        {XCB_KEY_PRESS, control}, {XCB_KEY_PRESS, v}, {XCB_KEY_RELEASE, v}, {XCB_KEY_RELEASE, control}};
-    for (const auto& event : events)
-        xcb_test_fake_input(connection, event[0], event[1], XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    std::vector<xcb_keycode_t> pressed;
+    for (const PasteKeystroke::Key& key : PasteKeystroke::keysToPress(*keys)) {
+        pressed.push_back(keyFor(*mapping, first, key.keysym, key.alternative));
+        if (!pressed.back()) return fail("the keyboard mapping lacks a key the paste presses");
+    }
+    for (xcb_keycode_t key : pressed)
+        xcb_test_fake_input(connection, XCB_KEY_PRESS, key, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    for (auto key = pressed.rbegin(); key != pressed.rend(); ++key)
+        xcb_test_fake_input(connection, XCB_KEY_RELEASE, *key, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
     // A round trip: the server has handled the keys once it answers.
     std::free(xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr));
     if (xcb_connection_has_error(connection)) return fail("the X server closed the connection");

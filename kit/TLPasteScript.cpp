@@ -117,12 +117,14 @@ foundation::Result<void> TLPasteScript::installPasteScript(const fs::path& folde
 
 int TLPasteScript::runningCount() { return gRunning; }
 
-void TLPasteScript::run(const fs::path& path, std::function<void(std::optional<foundation::Error>)> completion) {
+void TLPasteScript::run(const fs::path& path, desktop::PasteKeystroke::Keys keys,
+                        std::function<void(std::optional<foundation::Error>)> completion) {
     // The process belongs to no window: it ends and reports even when the
     // panel that started it has gone.
     auto* process = new QProcess();
     process->setProgram(QString::fromStdString(path.string()));
-    process->setArguments({});
+    const std::string_view keysName = desktop::PasteKeystroke::name(keys);
+    process->setArguments({QString::fromUtf8(keysName.data(), qsizetype(keysName.size()))});
     process->setStandardInputFile(QProcess::nullDevice());
     process->setStandardOutputFile(QProcess::nullDevice());
     struct State {

@@ -14,6 +14,7 @@
 #include <functional>
 #include <optional>
 
+#include "platform/desktop/PasteKeystroke.h"
 #include "platform/foundation/Error.h"
 #include "platform/foundation/Result.h"
 
@@ -44,11 +45,11 @@ public:
     static foundation::Result<void> installPasteScript(const std::filesystem::path& folder,
                                                        std::optional<std::filesystem::path> source = std::nullopt);
 
-    // Runs the script at path; completion gets nothing when it exited 0, else
+    // Runs the script at path to press keys; completion gets nothing when it exited 0, else
     // what went wrong (it did not start, it failed, or it was stopped after
     // kTimeoutSeconds on the dispatch clock). Completion runs once, on the
     // main thread.
-    static void run(const std::filesystem::path& path,
+    static void run(const std::filesystem::path& path, desktop::PasteKeystroke::Keys keys,
                     std::function<void(std::optional<foundation::Error>)> completion);
     // Scripts started whose completion has not run yet (a test waits for none
     // before the folders they run from go).

@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/desktop/DesktopEntries.h"
+
 namespace desktop {
 
 struct AppIdentity {
@@ -43,6 +45,10 @@ public:
     // window not of this process. Its application; nothing when no such window
     // was seen (this application is then the front one).
     virtual std::optional<AppIdentity> lastForeignApplication() { return std::nullopt; }
+    // What that window says of itself (its WM_CLASS and GTK application id,
+    // which tell the keys that paste into it); nothing when no such window was
+    // seen.
+    virtual std::optional<WindowClaims> lastForeignWindowClaims() { return std::nullopt; }
     // Asks the window manager to make that window active again and waits (up
     // to kActivationTimeout) until it is; false when there is none or it did
     // not become active in time.

@@ -51,4 +51,15 @@ foundation::Result<void> MemoryPasteboard::writeItems(const std::vector<Pasteboa
     return {};
 }
 
+bool MemoryPasteboard::copyToPrimarySelection() {
+    std::lock_guard lock(mutex_);
+    primary_ = items_;
+    return !primary_.empty();
+}
+
+std::vector<PasteboardItem> MemoryPasteboard::primarySelection() {
+    std::lock_guard lock(mutex_);
+    return primary_;
+}
+
 }  // namespace desktop

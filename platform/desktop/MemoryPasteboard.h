@@ -29,6 +29,9 @@ public:
     std::vector<PasteboardItem> items() override;
     int64_t clearContents() override;
     foundation::Result<void> writeItems(const std::vector<PasteboardItem>& items) override;
+    // A primary selection of its own beside the content.
+    bool copyToPrimarySelection() override;
+    std::vector<PasteboardItem> primarySelection();
 
 private:
     std::mutex mutex_;
@@ -36,6 +39,7 @@ private:
     std::vector<PasteboardItem> items_;
     // Whether this process wrote the content (its writes append after its clear).
     bool ownsContent_ = false;
+    std::vector<PasteboardItem> primary_;
 };
 
 }  // namespace desktop

@@ -25,6 +25,8 @@ size_t Pasteboard::itemCount() { return items().size(); }
 
 void Pasteboard::setChangeObserver(std::function<void()>) {}
 
+bool Pasteboard::copyToPrimarySelection() { return false; }
+
 bool Pasteboard::containsType(const std::string& type) {
     for (const PasteboardItem& item : items()) {
         if (item.hasType(type)) return true;

@@ -70,6 +70,12 @@ public:
     // cannot tell never calls it: its changes show in the count alone.
     virtual void setChangeObserver(std::function<void()> observer);
 
+    // Offers the items now on the pasteboard as the PRIMARY selection too:
+    // xterm and rxvt-unicode paste that one with Shift+Insert. False when this
+    // pasteboard has no such selection beside it (a drag's, or the clipboard
+    // where the platform has none) or holds nothing.
+    virtual bool copyToPrimarySelection();
+
 protected:
     // A start for a change count that no earlier run of the program reached:
     // microseconds since 1970 (a run would need a million changes a second to

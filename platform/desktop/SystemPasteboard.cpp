@@ -309,4 +309,15 @@ foundation::Result<void> SystemPasteboard::writeItems(const std::vector<Pasteboa
     return {};
 }
 
+bool SystemPasteboard::copyToPrimarySelection() {
+    assert(foundation::isMainThread());
+    if (!s_->clipboard->supportsSelection()) return false;
+    std::vector<PasteboardItem> now = items();
+    if (now.empty()) return false;
+    auto* data = new QMimeData;
+    MimeDataCodec::write(*data, now);
+    s_->clipboard->setMimeData(data, QClipboard::Selection);  // Qt owns data from here
+    return true;
+}
+
 }  // namespace desktop

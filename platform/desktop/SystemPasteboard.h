@@ -71,6 +71,8 @@ public:
     // On X11 the connection's owner changes are watched from Qt's event loop;
     // elsewhere Qt's change signal tells.
     void setChangeObserver(std::function<void()> observer) override;
+    // Through QClipboard's selection mode; the count does not move for it.
+    bool copyToPrimarySelection() override;
 
 private:
     SystemPasteboard(ReadLimits limits, std::shared_ptr<ClipboardOffers> offers);

@@ -62,8 +62,9 @@ struct X11FrontApplication::State {
     bool activeWindowChanged = true;
     // The server time of the last property change seen (0: none yet).
     xcb_timestamp_t lastTime = XCB_CURRENT_TIME;
-    // The last active window not ours, and its application.
+    // The last active window not ours, what it says of itself, and its application.
     xcb_window_t lastForeign = XCB_NONE;
+    WindowClaims lastForeignClaims;
     AppIdentity lastForeignIdentity;
 
     // Takes the root window's property changes the watch delivered.
@@ -211,6 +212,7 @@ void X11FrontApplication::follow() {
         if (pid != int64_t(::getpid())) {
             s_->lastForeign = active;
             s_->lastForeignIdentity = identify(claims, pid);
+            s_->lastForeignClaims = std::move(claims);
         }
         s_->drainEvents();
     }
@@ -221,6 +223,13 @@ std::optional<AppIdentity> X11FrontApplication::lastForeignApplication() {
     follow();
     if (s_->lastForeign == XCB_NONE) return std::nullopt;
     return s_->lastForeignIdentity;
+}
+
+std::optional<WindowClaims> X11FrontApplication::lastForeignWindowClaims() {
+    std::lock_guard lock(mutex_);
+    follow();
+    if (s_->lastForeign == XCB_NONE) return std::nullopt;
+    return s_->lastForeignClaims;
 }
 
 bool X11FrontApplication::activateLastForeignWindow() {

@@ -38,6 +38,7 @@ public:
     std::optional<AppIdentity> activeApplication() override;
     std::vector<AppIdentity> runningApplications() override;
     std::optional<AppIdentity> lastForeignApplication() override;
+    std::optional<WindowClaims> lastForeignWindowClaims() override;
     // Sends _NET_ACTIVE_WINDOW for it as a pager would (source 2), with the
     // server time of the last change seen.
     bool activateLastForeignWindow() override;

@@ -1,6 +1,7 @@
 // The panel's paste on its own (no panel): the keys held hold it back, the
-// window is kept and told when the script has run, and the first paste
-// installs the helper the bundle carries.
+// window is kept and told when the script has run, the script presses the
+// keys of the window pasted into, and the first paste installs the helper the
+// bundle carries.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -47,12 +48,12 @@ protected:
         ClippingsPanelTest::TearDown();
     }
     TLClippingsPaster make() {
-        return TLClippingsPaster({[this] { return modifiers_; }, [this] { return front_; }, [] { return nullptr; },
-                                  [](double seconds, std::function<void()> block) {
-                                      dispatch::after(seconds, dispatch::Queue::main(), std::move(block));
-                                  },
-                                  [this](const std::string& title, const std::string&) { told_.push_back(title); },
-                                  [this] { ++beeps_; }});
+        return TLClippingsPaster(
+            {[this] { return modifiers_; }, [this] { return front_; }, [this] { return pasteboardManager_; },
+             [](double seconds, std::function<void()> block) {
+                 dispatch::after(seconds, dispatch::Queue::main(), std::move(block));
+             },
+             [this](const std::string& title, const std::string&) { told_.push_back(title); }, [this] { ++beeps_; }});
     }
     static void installScript(const std::string& body) {
         fs::create_directories(foundation::Paths::applicationScripts());
@@ -61,6 +62,7 @@ protected:
     }
 
     std::shared_ptr<testsupport::FakeFrontApplication> front_ = std::make_shared<testsupport::FakeFrontApplication>();
+    std::shared_ptr<TLPasteboardManager> pasteboardManager_;
     Qt::KeyboardModifiers modifiers_ = Qt::NoModifier;
     std::vector<std::string> events_;
     std::vector<std::string> told_;
@@ -89,6 +91,50 @@ TEST_F(PasterTest, KeysHeldHoldThePasteAndTheWindowIsToldWhenTheScriptHasRun) {
     EXPECT_TRUE(testsupport::waitUntil([] { return TLPasteScript::runningCount() == 0; }, std::chrono::seconds(30)));
     EXPECT_EQ(events_, std::vector<std::string>{"activate"});
     EXPECT_TRUE(told_.empty());
+}
+
+// A terminal takes Ctrl+V for a control character: the script is told the
+// keys the window pastes with, and where those paste the PRIMARY selection
+// (xterm's Shift+Insert) the clipboard's content is there too.
+TEST_F(PasterTest, TheScriptPressesTheKeysOfTheWindowPastedInto) {
+    useMemoryClipboard(front_);
+    pasteboardManager_ = manager_;
+    desktop::PasteboardItem copied;
+    copied.setString(foundation::kUTTypeUTF8PlainText, "pasted text");
+    const fs::path pressed = home_.root() / "pressed";
+    installScript("printf '%s\\n' \"$#:$1\" > '" + pressed.string() + "'");
+    auto paster = make();
+    struct Row {
+        std::optional<desktop::WindowClaims> window;
+        const char* arguments;
+        bool primary;
+    };
+    const Row rows[] = {
+        {desktop::WindowClaims{"", "xterm", "XTerm", "xterm"}, "1:shift+insert", true},
+        {desktop::WindowClaims{"", "konsole", "konsole", "konsole"}, "1:ctrl+shift+v", false},
+        {desktop::WindowClaims{"org.gnome.gedit", "gedit", "Gedit", "gedit"}, "1:ctrl+v", false},
+        {std::nullopt, "1:ctrl+v", false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.arguments);
+        // PRIMARY holds nothing; the clipboard what the paste copied.
+        memory_->externalWrite({});
+        (void)memory_->copyToPrimarySelection();
+        memory_->clearContents();
+        ASSERT_TRUE(memory_->writeItems({copied}));
+        fs::remove(pressed);
+        front_->setLastForeignClaims(row.window);
+        paster.pasteInActiveApp(false);
+        advance(TLClippingsPaster::kPasteDelay);
+        ASSERT_TRUE(testsupport::waitUntil([&] { return fs::exists(pressed) && TLPasteScript::runningCount() == 0; },
+                                           std::chrono::seconds(30)));
+        std::ifstream in(pressed);
+        std::string line;
+        std::getline(in, line);
+        EXPECT_EQ(line, row.arguments);
+        EXPECT_EQ(memory_->primarySelection(),
+                  row.primary ? std::vector<desktop::PasteboardItem>{copied} : std::vector<desktop::PasteboardItem>{});
+    }
 }
 
 TEST_F(PasterTest, TheFirstPasteInstallsTheBundlesHelperAndSaysSoOnce) {

@@ -1,7 +1,8 @@
 // The built program driven as a new user drives it, on the test's private X
 // server under openbox, with a private session bus and a temporary home:
-// texts copied with xclip, a terminal in front, the show hotkey, typing to
+// texts copied with xclip, a stock xterm in front, the show hotkey, typing to
 // search, Return pasting into the terminal, a numbered row copied, Escape;
+// the numbered paste hotkey and the window's Ctrl+V pasting into the xterm;
 // Backspace held past the end of a search; a row dragged onto another
 // program's window while the window steps aside; the first paste with no
 // paste helper, which installs it, says so and pastes.
@@ -128,17 +129,19 @@ protected:
                           5s)
             .output;
     }
-    // A terminal whose Ctrl+V inserts the clipboard, reading without line
-    // editing, made the active window.
+    // A stock xterm, started with no options or resources of its own, made
+    // the active window; the user types a command into its shell that keeps
+    // what arrives, without line editing, in out_.
     void startTerminal() {
         out_ = home_.root() / "out";
-        xterm_ = ChildProcess::start({"xterm", "-geometry", "60x10+600+500", "-xrm",
-                                      "XTerm*vt100.translations: #override Ctrl<Key>v: insert-selection(CLIPBOARD)",
-                                      "-e", "sh", "-c", "stty -icanon; exec cat > \"$0\"", out_.string()});
+        xterm_ = ChildProcess::start({"xterm"});
         ASSERT_TRUE(xterm_);
         ASSERT_TRUE(waitUntil([&] { return !terminalWindow().empty(); }, 20s));
         runCommand({"xdotool", "windowactivate", "--sync", terminalWindow()}, 5s);
         ASSERT_TRUE(waitUntil([&] { return activeWindow() == terminalWindow(); }, 5s));
+        runCommand({"xdotool", "type", "--delay", "20", "stty -icanon; exec cat > '" + out_.string() + "'"}, 20s);
+        key("Return");
+        ASSERT_TRUE(waitUntil([&] { return fs::exists(out_); }, 10s)) << "the shell runs the command";
     }
     static std::string firstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
     static std::string terminalWindow() {
@@ -164,16 +167,20 @@ protected:
         key("super+shift+c");
         ASSERT_TRUE(waitUntil(browserHasFocus, limit)) << "the window shows with the keyboard";
     }
-    // Return pastes the selected row into the terminal, which keeps the
-    // keyboard once the paste is over; the window stays.
-    void pasteSelectedRowExpecting(const std::string& text) {
+    // The keys paste into the terminal, which then holds all it was given, and
+    // keeps the keyboard once the paste is over.
+    void pasteExpecting(const std::string& keys, const std::string& all) {
         const size_t finished = count(generalLog(), kPasteFinished);
-        key("Return");
-        EXPECT_TRUE(waitUntil([&] { return written() == text; }, 15s)) << "[" << written() << "]";
+        key(keys);
+        EXPECT_TRUE(waitUntil([&] { return written() == all; }, 15s)) << "[" << written() << "]";
         EXPECT_TRUE(waitUntil([&] { return count(generalLog(), kPasteFinished) > finished; }, 15s));
         EXPECT_FALSE(waitUntil(browserHasFocus, 2s)) << "the keyboard went back to Tavlo's window";
         EXPECT_EQ(activeWindow(), terminalWindow());
-        EXPECT_EQ(written(), text) << "exactly that, once";
+        EXPECT_EQ(written(), all) << "exactly that, once";
+    }
+    // Return pastes the selected row into the terminal; the window stays.
+    void pasteSelectedRowExpecting(const std::string& text) {
+        pasteExpecting("Return", text);
         EXPECT_FALSE(browserWindow().empty());
     }
     static size_t count(const std::string& text, const std::string& part) {
@@ -217,6 +224,23 @@ TEST_F(EndToEndProgramTest, CopiedTextsAreFoundPastedIntoTheTerminalAndCopiedByN
     key("Escape");
     EXPECT_TRUE(waitUntil([] { return browserWindow().empty(); }, 5s)) << "Escape closes the window";
     EXPECT_EQ(query("SELECT count(*) FROM Clipping"), "3\n") << "our own writes are no new clippings";
+}
+
+// The paste keys a stock xterm pastes with: the numbered paste hotkey pressed
+// over it, and Ctrl+V in the window, each put their clipping into it.
+TEST_F(EndToEndProgramTest, TheNumberedPasteHotkeyAndTheWindowsCtrlVPasteIntoAStockXterm) {
+    seedSettings();
+    startTavlo();
+    copyAndWaitForCapture({"first text", "second text"});
+    startTerminal();
+    pasteExpecting("super+alt+shift+2", "first text");
+
+    // The paste moved "first text" to the top; the search finds the other.
+    showWithHotkey();
+    runCommand({"xdotool", "type", "--delay", "80", "second"}, 10s);
+    key("Down");
+    pasteExpecting("ctrl+v", "first textsecond text");
+    EXPECT_FALSE(browserWindow().empty()) << "the window stays";
 }
 
 // Backspace held in a search past its last character: the search ends, the

@@ -156,14 +156,23 @@ TEST_F(TLPasteScriptTest, OnlyARegularExecutableFileOfTheUserThatOthersCannotCha
     }
 }
 
-TEST_F(TLPasteScriptTest, TheProgramWithoutAnXServerSaysWhyAndFails) {
+TEST_F(TLPasteScriptTest, TheProgramWithoutAnXServerOrWithKeysItDoesNotKnowSaysWhyAndFails) {
     // Its reasons go to standard error.
     auto run = testsupport::runCommand({"sh", "-c", "unset DISPLAY; exec \"$0\" 2>&1", TAVLO_PASTE_SCRIPT}, 10s);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.output.find("Paste.scpt: no X display"), std::string::npos) << run.output;
+    run =
+        testsupport::runCommand({"sh", "-c", "unset DISPLAY; exec \"$0\" shift+insert 2>&1", TAVLO_PASTE_SCRIPT}, 10s);
     EXPECT_EQ(run.status, 1);
     EXPECT_NE(run.output.find("Paste.scpt: no X display"), std::string::npos) << run.output;
     run = testsupport::runCommand({"sh", "-c", "DISPLAY=:9999 exec \"$0\" 2>&1", TAVLO_PASTE_SCRIPT}, 10s);
     EXPECT_EQ(run.status, 1);
     EXPECT_NE(run.output.find("cannot reach the X server"), std::string::npos) << run.output;
+    for (const char* keys : {"alt+v", "Ctrl+V", ""}) {
+        run = testsupport::runCommand({"sh", "-c", "exec \"$0\" \"$1\" 2>&1", TAVLO_PASTE_SCRIPT, keys}, 10s);
+        EXPECT_EQ(run.status, 2) << keys;
+        EXPECT_NE(run.output.find("usage: Paste.scpt"), std::string::npos) << run.output;
+    }
 }
 
 }  // namespace

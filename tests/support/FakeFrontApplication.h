@@ -1,7 +1,7 @@
 #pragma once
 // A front application the test sets: which application is active, which are
-// running, and the last foreign one a paste goes to (with whether asking to
-// activate it works). Any thread.
+// running, and the last foreign one a paste goes to (with what its window
+// says of itself, and whether asking to activate it works). Any thread.
 
 #include <functional>
 #include <mutex>
@@ -25,6 +25,10 @@ public:
         std::lock_guard lock(mutex_);
         lastForeign_ = std::move(app);
     }
+    void setLastForeignClaims(std::optional<desktop::WindowClaims> claims) {
+        std::lock_guard lock(mutex_);
+        lastForeignClaims_ = std::move(claims);
+    }
     void setActivationSucceeds(bool succeeds) {
         std::lock_guard lock(mutex_);
         activationSucceeds_ = succeeds;
@@ -43,6 +47,10 @@ public:
     std::optional<desktop::AppIdentity> lastForeignApplication() override {
         std::lock_guard lock(mutex_);
         return lastForeign_;
+    }
+    std::optional<desktop::WindowClaims> lastForeignWindowClaims() override {
+        std::lock_guard lock(mutex_);
+        return lastForeignClaims_;
     }
     bool activateLastForeignWindow() override {
         std::function<void()> hook;
@@ -70,6 +78,7 @@ private:
     std::optional<desktop::AppIdentity> active_;
     std::vector<desktop::AppIdentity> running_;
     std::optional<desktop::AppIdentity> lastForeign_;
+    std::optional<desktop::WindowClaims> lastForeignClaims_;
     bool activationSucceeds_ = true;
     int activations_ = 0;
     std::function<void()> onActivate_;

@@ -154,6 +154,7 @@ TEST_F(FrontApplicationX11Test, TheLastForeignWindowIsRememberedWhileOursIsActiv
     set(editor, "_NET_WM_PID", XCB_ATOM_CARDINAL, 32, &otherPid, 1);
     set(viewer, "_NET_WM_PID", XCB_ATOM_CARDINAL, 32, &otherPid, 1);
     EXPECT_FALSE(app_->lastForeignApplication()) << "nothing seen: this application is the front one";
+    EXPECT_FALSE(app_->lastForeignWindowClaims());
 
     setRootWindows("_NET_ACTIVE_WINDOW", {ours});
     EXPECT_FALSE(app_->lastForeignApplication());
@@ -163,6 +164,11 @@ TEST_F(FrontApplicationX11Test, TheLastForeignWindowIsRememberedWhileOursIsActiv
     auto last = app_->lastForeignApplication();
     ASSERT_TRUE(last);
     EXPECT_EQ(last->bundleIdentifier, "org.example.Editor");
+    // What its window says of itself tells the keys a paste presses there.
+    auto claims = app_->lastForeignWindowClaims();
+    ASSERT_TRUE(claims);
+    EXPECT_EQ(claims->wmInstance, "editor");
+    EXPECT_EQ(claims->wmClass, "Example-editor");
 
     // The watch notes a foreign window that was active while nobody asked
     // (for a moment a person could not switch faster than).
@@ -172,6 +178,10 @@ TEST_F(FrontApplicationX11Test, TheLastForeignWindowIsRememberedWhileOursIsActiv
     last = app_->lastForeignApplication();
     ASSERT_TRUE(last);
     EXPECT_EQ(last->bundleIdentifier, "org.example.Viewer");
+    claims = app_->lastForeignWindowClaims();
+    ASSERT_TRUE(claims);
+    EXPECT_EQ(claims->wmClass, "Viewer");
+    EXPECT_EQ(claims->applicationID, "org.example.Viewer");
 }
 
 TEST_F(FrontApplicationX11Test, ActivatingAsksTheWindowManagerAndWaitsUntilItIsActive) {

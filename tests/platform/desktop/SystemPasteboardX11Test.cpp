@@ -122,9 +122,9 @@ protected:
 
     // What another program gets from our clipboard for one target (Qt answers
     // from the event loop, so it must run while the other program reads).
-    static std::string readByOtherProgram(const std::string& target) {
+    static std::string readByOtherProgram(const std::string& target, const char* selection = "clipboard") {
         QProcess xclip;
-        xclip.start("xclip", {"-o", "-selection", "clipboard", "-t", QString::fromStdString(target)});
+        xclip.start("xclip", {"-o", "-selection", selection, "-t", QString::fromStdString(target)});
         testsupport::waitUntil([&] { return xclip.state() == QProcess::NotRunning; });
         return xclip.readAllStandardOutput().toStdString();
     }
@@ -191,6 +191,24 @@ TEST_F(SystemPasteboardX11Test, OwnWriteIsSavedForTheKitAndReadByOtherPrograms) 
     ASSERT_TRUE(archive);
     EXPECT_EQ(*archive, pasteboardtest::threeItems());
     EXPECT_TRUE(logLines().empty());
+}
+
+// xterm pastes PRIMARY with Shift+Insert: our content is offered there too,
+// all of it, and the clipboard's count does not move for it.
+TEST_F(SystemPasteboardX11Test, OwnContentIsOfferedAsThePrimarySelectionWithoutAChange) {
+    pasteboard_->clearContents();
+    ASSERT_TRUE(pasteboard_->writeItems(pasteboardtest::threeItems()));
+    testsupport::pumpFor(300ms);
+    const int64_t count = pasteboard_->changeCount();
+    ASSERT_TRUE(pasteboard_->copyToPrimarySelection());
+    EXPECT_EQ(readByOtherProgram("UTF8_STRING", "primary"), "first");
+    auto archive = desktop::PasteboardItemArchive::decode(
+        foundation::Data::fromString(readByOtherProgram(desktop::PasteboardItemArchive::kMIMEType, "primary")));
+    ASSERT_TRUE(archive);
+    EXPECT_EQ(*archive, pasteboardtest::threeItems());
+    testsupport::pumpFor(300ms);
+    EXPECT_EQ(pasteboard_->changeCount(), count);
+    EXPECT_EQ(readByOtherProgram("UTF8_STRING"), "first");
 }
 
 TEST_F(SystemPasteboardX11Test, PasswordManagerHintReadsAsConcealed) {
