@@ -94,7 +94,8 @@ TEST_F(ApplicationBusTest, ALaunchDuringASlowQuitStartsOnceTheOwnerHasGone) {
     ASSERT_TRUE(owner && owner->waitForLine("published", 10s));
     auto quitting = std::chrono::steady_clock::now();
     owner->signal(SIGTERM);
-    std::this_thread::sleep_for(200ms);  // the owner has withdrawn its object and is writing
+    // The owner has withdrawn its object and is writing.
+    ASSERT_TRUE(owner->waitForLine("withdrawn", 10s));
     ASSERT_TRUE(owner->running());
 
     ApplicationBus::ClaimResult result;

@@ -5,8 +5,8 @@
 //
 // Prints "owner", "reopened" or "silent PID", then, as owner, "published"
 // once its object is up and "reopen" for each Reopen call. SIGTERM makes it
-// withdraw the object, take --slow-quit milliseconds over its last writes and
-// exit 0, releasing the name only then. Its object also answers the script
+// withdraw the object (printing "withdrawn"), take --slow-quit milliseconds
+// over its last writes and exit 0, releasing the name only then. Its object also answers the script
 // command Echo (a required integer "" and an optional text "in"), which prints
 // "echo", the thread it ran on and its evaluated arguments, and refuses the
 // position 50 with the parameter error.
@@ -67,7 +67,10 @@ int main(int argc, char** argv) {
     case desktop::ApplicationBus::Claim::Owner: std::printf("owner\n"); break;
     }
     desktop::TerminationSignals::install([] { QCoreApplication::quit(); });
-    QObject::connect(&application, &QCoreApplication::aboutToQuit, [&] { bus->withdraw(); });
+    QObject::connect(&application, &QCoreApplication::aboutToQuit, [&] {
+        bus->withdraw();
+        std::printf("withdrawn\n");
+    });
     using Type = desktop::ScriptCommandDefinition::Type;
     bus->setScriptingDefinition(
         {{"Echo", "echo", {{"", Type::Integer, true, "the position"}, {"in", Type::Text, false, "a list"}}, [] {
