@@ -19,6 +19,9 @@
 //   quiet, and its threads. The second argument is the count: the 10,000 are
 //   the figure of record, the 1,000 (BM_SaveBurst/0/1000/...) a few minutes'
 //   look while working on it.
+// - BM_SaveBurstDuringAnOutage/0 (embedded), /1 (PostgreSQL), /2 (sync off):
+//   4,000 saves while the server is away, each thousand timed, then how long
+//   after its return the zone holds them all.
 // - BM_CaptureAtAHundredASecond/0 (embedded), /1 (PostgreSQL), /2 (sync off):
 //   1,000 texts copied with xclip at 100 a second on one real program's
 //   display; how many it captured.
@@ -215,6 +218,31 @@ BENCHMARK(BM_CopyToOtherProgramsClipboard)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
+// The Clipping records of the zone, as the tool dumps it for device.
+long long clippingsOnServer(const e2e::DeviceProcess& device) {
+    const auto dump = testsupport::runCommand({TAVLO_CLOUD_TOOL, "dump", "Tavlo Zone"}, std::chrono::seconds(120),
+                                              device.environment());
+    long long records = 0;
+    for (size_t at = 0; (at = dump.output.find("\"type\":\"Clipping\"", at)) != std::string::npos; ++at) ++records;
+    return records;
+}
+
+// One real program on device, the account of configuration chosen, its launch
+// pass and a first save over (with sync on, on the server too) and the program
+// quiet: the failure, or null.
+const char* startSettled(e2e::RealProgram& program, const e2e::DeviceProcess& device,
+                         const cloud::Configuration& configuration, bool syncOn, int64_t historySize) {
+    if (const char* failed = prepareRealDevice(device, configuration, syncOn, historySize)) return failed;
+    if (!addZone(device)) return "the zone was not made";
+    if (!program.start()) return "Tavlo did not start";
+    if (program.saveThroughScripting(1, [](size_t) { return "before the burst"; }).unanswered)
+        return "Save was not answered";
+    for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+         !(syncOn ? clippingsOnServer(device) == 1 : true) || !spentAQuietSecond(program);)
+        if (std::chrono::steady_clock::now() > end) return "Tavlo never settled after its launch";
+    return nullptr;
+}
+
 // A script's burst of saves through the scripting interface, each sent over one
 // bus connection as soon as the one before is answered, to one real program:
 // /0 sync on (embedded), /1 sync on (PostgreSQL), /2 sync off. Timed from the
@@ -229,27 +257,13 @@ void BM_SaveBurst(benchmark::State& state) {
     const cloud::Configuration configuration =
         emptyAccount(onPostgres, root, "sync_e2e_bench_burst_" + std::to_string(burstSize));
     e2e::DeviceProcess a("A", root / "A");
-    if (const char* failed = prepareRealDevice(a, configuration, syncOn, 2 * burstSize))
-        return state.SkipWithError(failed);
-    if (!addZone(a)) return state.SkipWithError("the zone was not made");
     e2e::RealProgram program(a);
-    if (!program.start()) return state.SkipWithError("Tavlo did not start");
+    if (const char* failed = startSettled(program, a, configuration, syncOn, 2 * burstSize))
+        return state.SkipWithError(failed);
     auto count = [&](const std::string& sql) { return std::atoll(program.query(sql).c_str()); };
-    auto onServer = [&] {
-        const auto dump = testsupport::runCommand({TAVLO_CLOUD_TOOL, "dump", "Tavlo Zone"}, std::chrono::seconds(120),
-                                                  a.environment());
-        long long records = 0;
-        for (size_t at = 0; (at = dump.output.find("\"type\":\"Clipping\"", at)) != std::string::npos; ++at) ++records;
-        return records;
-    };
+    auto onServer = [&] { return clippingsOnServer(a); };
     using Clock = std::chrono::steady_clock;
     auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
-    // The launch pass and a first save over.
-    if (program.saveThroughScripting(1, [](size_t) { return "before the burst"; }).unanswered)
-        return state.SkipWithError("Save was not answered");
-    for (const auto end = Clock::now() + std::chrono::seconds(120);
-         !(syncOn ? onServer() == 1 : true) || !spentAQuietSecond(program);)
-        if (Clock::now() > end) return state.SkipWithError("Tavlo never settled after its launch");
     const size_t usual = program.threads();
 
     size_t peak = usual;
@@ -290,6 +304,66 @@ BENCHMARK(BM_SaveBurst)
     ->Args({0, 1000})
     ->Args({1, 1000})
     ->Args({2, 1000})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// The same burst while the server is away: /0 sync on with every operation of
+// the embedded store failing (fault rules, as a store that cannot be reached),
+// /1 sync on with the PostgreSQL server stopped, /2 sync off; 4,000 saves, each
+// thousand timed (k1_s .. k4_s). Once the server is back, on_server_s says how
+// long until the zone held every save.
+void BM_SaveBurstDuringAnOutage(benchmark::State& state) {
+    constexpr int kBurst = 4000;
+    const bool syncOn = state.range(0) != 2, onPostgres = state.range(0) == 1;
+    const fs::path root = scratch() / ("outage-" + std::to_string(state.range(0)));
+    const cloud::Configuration configuration = emptyAccount(onPostgres, root, "sync_e2e_bench_outage");
+    e2e::DeviceProcess a("A", root / "A");
+    e2e::RealProgram program(a);
+    if (const char* failed = startSettled(program, a, configuration, syncOn, 2 * kBurst))
+        return state.SkipWithError(failed);
+    auto tool = [&](const std::vector<std::string>& arguments) {
+        std::vector<std::string> command = {TAVLO_CLOUD_TOOL};
+        command.insert(command.end(), arguments.begin(), arguments.end());
+        return testsupport::runCommand(command, std::chrono::seconds(120), a.environment());
+    };
+    using Clock = std::chrono::steady_clock;
+    auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
+
+    if (syncOn && onPostgres && !syncbench::postgres()->stop()) return state.SkipWithError("the server did not stop");
+    if (syncOn && !onPostgres)
+        for (const char* operation :
+             {"modify", "fetch", "fetch-changes", "fetch-zone", "fetch-subscriptions", "modify-subscriptions"})
+            if (tool({"fault", "add", operation, "4"}).status != 0) return state.SkipWithError("no fault rule");
+    std::vector<Clock::time_point> marks;
+    e2e::RealProgram::Saves saves;
+    for (auto _ : state) {
+        marks = {Clock::now()};
+        saves = program.saveThroughScripting(
+            kBurst, [](size_t i) { return "outage " + std::to_string(i); },
+            [&](size_t i) {
+                if ((i + 1) % 1000 == 0) marks.push_back(Clock::now());
+            });
+    }
+    for (size_t k = 1; k < marks.size(); ++k)
+        state.counters["k" + std::to_string(k) + "_s"] = seconds(marks[k] - marks[k - 1]);
+    state.counters["unanswered"] = saves.unanswered;
+    syncbench::reportLatencies(state, std::move(saves.replyMs));
+    if (!syncOn) return;
+    if (onPostgres && !syncbench::postgres()->start()) return state.SkipWithError("the server did not start again");
+    if (!onPostgres && tool({"fault", "clear"}).status != 0) return state.SkipWithError("the fault rules stayed");
+    const auto back = Clock::now();
+    long long up = 0;
+    while ((up = clippingsOnServer(a)) < kBurst + 1 && Clock::now() - back < std::chrono::seconds(300))
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    state.counters["on_server"] = static_cast<double>(up - 1);
+    state.counters["on_server_s"] = seconds(Clock::now() - back);
+    if (!program.pid()) state.SkipWithError("Tavlo ended during the burst");
+}
+BENCHMARK(BM_SaveBurstDuringAnOutage)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
