@@ -54,11 +54,7 @@ protected:
     static bool menuShown() {
         for (const auto& [id, place] : tavloWindows()) {
             if (place.width <= 48 || place.y > 40) continue;
-            if (runCommand({"sh", "-c",
-                            "xwininfo -id " + id + " | grep IsViewable -A20 | grep -q 'Override Redirect State: yes'"},
-                           5s)
-                    .status == 0)
-                return true;
+            if (testsupport::isShownPopup(id)) return true;
         }
         return false;
     }

@@ -201,12 +201,20 @@ TEST_F(WindowProgramTest, AListMadeFromTheTitleTakesTheNextCopy) {
         return runCommand({"sqlite3", (home_.dataHome() / "Tavlo/datastore").string(), sql}, 10s).output;
     };
     // The title sits in the header's middle; its menu's last row makes a list.
-    auto openTitleMenu = [] {
+    auto menuShown = [] {
+        for (const auto& [window, where] : testsupport::tavloWindows())
+            if (testsupport::isShownPopup(window)) return true;
+        return false;
+    };
+    auto openTitleMenu = [&] {
         runCommand({"xdotool", "mousemove", "200", "42", "click", "1"}, 5s);
-        std::this_thread::sleep_for(700ms);
+        ASSERT_TRUE(waitUntil(menuShown, 10s)) << runCommand({"xwininfo", "-root", "-tree"}, 5s).output;
     };
     openTitleMenu();
     runCommand({"xdotool", "key", "Up", "Return"}, 5s);
+    ASSERT_TRUE(waitUntil([&] { return !menuShown(); }, 10s));
+    // The sheet is drawn inside the window, with no window of its own to wait
+    // for: it opens in a frame or two once the menu has closed.
     std::this_thread::sleep_for(700ms);
     runCommand({"xdotool", "type", "--delay", "50", "Work"}, 10s);
     runCommand({"xdotool", "key", "Return"}, 5s);

@@ -39,6 +39,15 @@ inline std::vector<std::pair<std::string, Place>> tavloWindows() {
     return out;
 }
 
+// Whether the window is a menu on show: viewable and unmanaged
+// (override-redirect), as Qt maps a popup.
+inline bool isShownPopup(const std::string& id) {
+    return runCommand(
+               {"sh", "-c", "xwininfo -id " + id + " | grep IsViewable -A20 | grep -q 'Override Redirect State: yes'"},
+               std::chrono::seconds(5))
+               .status == 0;
+}
+
 // The tray icons among them: windows of icon size.
 inline std::vector<Place> trayIcons() {
     std::vector<Place> icons;
