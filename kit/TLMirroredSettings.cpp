@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "TLUserDefaultsKeys.h"
+#include "kit/TLAccountHistoryLimit.h"
 #include "kit/TLSettings.h"
 #include "platform/cloud/UbiquitousKeyValueStore.h"
 #include "platform/foundation/NotificationCenter.h"
@@ -61,6 +62,8 @@ std::optional<PlistValue> TLMirroredSettings::acceptedValue(const std::string& k
 }
 
 void TLMirroredSettings::write(const std::string& key, const PlistValue& value) {
+    // A limit the user chose is the account's: the trim waits for nothing more.
+    if (key == TLUserDefaultsClipboardSize) TLAccountHistoryLimit::chosen();
     auto suite = TLSettings();
     suite->setObject(value, key);
     suite->synchronize();
@@ -83,6 +86,9 @@ std::vector<std::string> TLMirroredSettings::applyStoreChange(const foundation::
     auto store = Store::defaultStore();
     std::vector<std::string> taken;
     for (const std::string& key : *keys) {
+        // Until the account's limit has been read after switching on, the
+        // settling of the two limits decides, not the order of arrival.
+        if (key == TLUserDefaultsClipboardSize && TLAccountHistoryLimit::holdsTrim()) continue;
         auto value = acceptedValue(key, store->objectForKey(key));
         if (!value) continue;
         suite->setObject(*value, key);

@@ -36,7 +36,8 @@ public:
     // Takes another device's change into the suite: while sync is on and for a
     // server, first-sync or account change, each changed key the store shares
     // with a value of its type is set (or removed) in order and its
-    // notification posted, then the suite is synchronised once. Answers the
-    // keys taken.
+    // notification posted, then the suite is synchronised once. The history
+    // limit is left to TLAccountHistoryLimit while it waits for the account.
+    // Answers the keys taken.
     static std::vector<std::string> applyStoreChange(const foundation::Notification& change);
 };

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kit/NSFileManagerExtras.h"
+#include "kit/TLAccountHistoryLimit.h"
 #include "kit/TLPasteboardManager.h"
 #include "kit/TLUserDefaultsKeys.h"
 #include "logging/TLLog.h"
@@ -253,8 +254,15 @@ foundation::Result<void> TLPasteboardManager::saveClippingContext(store::Context
 
 void TLPasteboardManager::trimClipboardHistory() {
     const int64_t limit = foundation::UserDefaults::applicationGroup()->integerForKey(TLUserDefaultsClipboardSize);
-    TLLogInfo(TLLogContextPasteboard, "Trim Tavlo history to limit %@", limit);
-    if (limit > 0 && context_) {
+    // Just switched on, this device's limit may be far below the account's,
+    // and the trim's deletions would reach every device.
+    const bool held = TLAccountHistoryLimit::holdsTrim();
+    if (held) {
+        TLLogInfo(TLLogContextPasteboard, "No trim until the account's history limit has been read");
+    } else {
+        TLLogInfo(TLLogContextPasteboard, "Trim Tavlo history to limit %@", limit);
+    }
+    if (!held && limit > 0 && context_) {
         // The trim chooses where the store is written, off the main queue,
         // when the main context has a parent, and deletes in the main
         // context: every deletion of the history passes the main context's

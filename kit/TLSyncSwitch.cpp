@@ -8,6 +8,7 @@
 #include "kit/Clipping.h"
 #include "kit/List.h"
 #include "kit/NSFileManagerExtras.h"
+#include "kit/TLAccountHistoryLimit.h"
 #include "kit/TLCloudKitSyncManager.h"
 #include "kit/TLMirroredSettings.h"
 #include "kit/TLSettings.h"
@@ -62,6 +63,7 @@ void TLSyncSwitch::storeSyncFlags(bool on) {
 }
 
 void TLSyncSwitch::storeSwitchedOn() {
+    TLAccountHistoryLimit::awaitAccount();
     storeSyncFlags(true);
     post(TLUserDefaultsSyncEnabled);
 }
@@ -107,11 +109,10 @@ void TLSyncSwitch::mergeFromKeyValueStore(cloud::UbiquitousKeyValueStore& store)
         store.synchronize();
     }
 
-    if (auto limit = fromStore(TLUserDefaultsClipboardSize)) {
-        suite->setObject(*limit, TLUserDefaultsClipboardSize);
-        post(TLUserDefaultsClipboardSize);
-    }
     suite->synchronize();
+    // The limit is settled once the account itself has been read: this
+    // device's copy of the store may not have met the account yet.
+    TLAccountHistoryLimit::settle(store);
 }
 
 void TLSyncSwitch::keepOnThisMac(const std::shared_ptr<cloud::Container>& container,

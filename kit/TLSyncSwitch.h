@@ -19,16 +19,17 @@ class TLSyncSwitch {
 public:
     // Sync, clipboard sync and its notifications on or off, synchronised.
     static void storeSyncFlags(bool on);
-    // The three flags on; posts TLUserDefaultsSyncEnabled.
+    // The three flags on, and no trim until the account's history limit is
+    // read; posts TLUserDefaultsSyncEnabled.
     static void storeSwitchedOn();
     // The three flags off after the zone could not be made, with the change
     // token, the ubiquity identifier and the pending deletions removed.
     static void storeSwitchedOff();
 
-    // Takes the recent searches, the copy templates (the store's, then each
-    // local one whose format the store lacks) and the history limit from the
-    // store; the merged templates go back to the store. Posts
-    // TLUserDefaultsClipboardSize when the limit was taken.
+    // Takes the recent searches and the copy templates (the store's, then
+    // each local one whose format the store lacks) from the store; the merged
+    // templates go back to the store. The history limit is settled with the
+    // account (TLAccountHistoryLimit): the larger of the two stays.
     static void mergeFromKeyValueStore(cloud::UbiquitousKeyValueStore& store);
 
     // "Keep on This Computer": deletes the record zone; once that succeeded, on the

@@ -576,5 +576,68 @@ TEST_P(SyncE2E, ASeededSoakOfTwoHundredOperationsWithFaultsConverges) {
 
 INSTANTIATE_TEST_SUITE_P(Backends, SyncE2E, ::testing::Values(Backend::Embedded, Backend::Postgresql), backendName);
 
+// One history limit for the account: A holds 300 clippings under a limit of
+// 1,000 chosen while sync was off, B has the first-run 100. Whichever
+// switches sync on first, B's copy afterwards deletes nothing, and the
+// account and both devices agree on 1,000.
+class OneHistoryLimit : public SyncE2EFixture {
+protected:
+    static constexpr int kOnA = 300;
+
+    void switchOnThenCopyOnB(DeviceProcess& first, DeviceProcess& second) {
+        for (auto* device : {a_.get(), b_.get()}) ASSERT_TRUE(device->start());
+        ASSERT_TRUE(steps(*a_, {"set TLUserDefaultsClipboardSize 1000"}));
+        ASSERT_TRUE(steps(*b_, {"set TLUserDefaultsClipboardSize 100"}));
+        for (int i = 0; i < kOnA; ++i) ASSERT_TRUE(a_->ok("copy on A " + std::to_string(i)));
+
+        const std::string firstLimit = &first == a_.get() ? "1000" : "100";
+        ASSERT_TRUE(steps(first, {"switch-on", "idle"}));
+        // The account has no limit yet: the first device's goes there.
+        EXPECT_TRUE(eventually([&] { return accountLimit() == firstLimit; }, std::chrono::seconds(30)))
+            << accountLimit() << "\n"
+            << first.transcript();
+        ASSERT_TRUE(steps(second, {"switch-on", "idle"}));
+        EXPECT_TRUE(eventually([&] { return accountLimit() == "1000"; }, std::chrono::seconds(30))) << accountLimit();
+        // B has every clipping of A, and the account's limit reached it as
+        // another device's change (or at its own switch-on).
+        ASSERT_TRUE(fetch(*b_));
+        EXPECT_TRUE(eventually([&] { return limitOf(*b_) == 1000; }, std::chrono::seconds(30))) << b_->transcript();
+        ASSERT_TRUE(steps(*b_, {"copy on B", "idle"}));
+        ASSERT_TRUE(fetch(*a_));
+
+        EXPECT_EQ(clippingsIn(account_->dump()), kOnA + 1);
+        EXPECT_EQ(clippingsIn(a_->dump()), kOnA + 1) << a_->transcript();
+        EXPECT_EQ(clippingsIn(b_->dump()), kOnA + 1) << b_->transcript();
+        EXPECT_EQ(limitOf(*a_), 1000);
+        EXPECT_EQ(limitOf(*b_), 1000);
+        EXPECT_EQ(accountLimit(), "1000");
+    }
+    std::string accountLimit() const {
+        auto got = account_->tool({"kv", "get", "TLUserDefaultsClipboardSize"});
+        std::string value = got.status == 0 ? got.output : "none";
+        while (!value.empty() && value.back() == '\n') value.pop_back();
+        return value;
+    }
+    static int64_t limitOf(DeviceProcess& device) {
+        auto limit = device.query("setting TLUserDefaultsClipboardSize");
+        return limit && limit->asInteger() ? *limit->asInteger() : -1;
+    }
+    static int clippingsIn(const std::optional<std::vector<PlistValue>>& dump) {
+        int count = 0;
+        for (const auto& entry : dump.value_or(std::vector<PlistValue>{})) {
+            const auto* d = entry.asDictionary();
+            if (d && d->count("type") && d->at("type").asString() && *d->at("type").asString() == "Clipping") ++count;
+        }
+        return count;
+    }
+};
+
+TEST_P(OneHistoryLimit, AThenBSwitchOnAndBsCopyDeletesNothing) { switchOnThenCopyOnB(*a_, *b_); }
+
+TEST_P(OneHistoryLimit, BThenASwitchOnAndBsCopyDeletesNothing) { switchOnThenCopyOnB(*b_, *a_); }
+
+INSTANTIATE_TEST_SUITE_P(Backends, OneHistoryLimit, ::testing::Values(Backend::Embedded, Backend::Postgresql),
+                         backendName);
+
 }  // namespace
 }  // namespace e2e

@@ -293,10 +293,18 @@ TEST_P(SyncRealPrograms, AThousandScriptedSavesAllReachTheStoreAndTheZone) {
 class OnEitherServer : public SyncRealPrograms {};
 
 TEST_P(OnEitherServer, ClippingsPastTheHistoryLimitLeaveTheZoneAndEveryDevice) {
-    // A keeps 10, B its first-run 100: B holds 10 only through A's deletions.
+    // A keeps 10, B its first-run 100. The account has no limit: A's goes
+    // there at its launch, and B takes the account's at its own.
     ASSERT_TRUE(realA_->set({{TLUserDefaultsClipboardSize, PlistValue(int64_t{10})}}));
     ASSERT_TRUE(realA_->start());
+    ASSERT_TRUE(within(std::chrono::seconds(30), [&] {
+        return account_->tool({"kv", "get", TLUserDefaultsClipboardSize}).output == "10\n";
+    })) << realA_->log("Sync");
     ASSERT_TRUE(realB_->start());
+    EXPECT_TRUE(within(std::chrono::seconds(30), [&] {
+        return readSetting(b_->configHome(), "group.com.tavlo.Tavlo", TLUserDefaultsClipboardSize) ==
+               PlistValue(int64_t{10});
+    })) << realB_->log("Sync");
     std::set<std::string> newest;
     for (int i = 1; i <= 15; ++i) {
         const std::string text = "limited " + std::to_string(i);

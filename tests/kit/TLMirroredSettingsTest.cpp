@@ -3,6 +3,7 @@
 // from another device trimming the history.
 #include "CaptureFixture.h"
 
+#include "kit/TLAccountHistoryLimit.h"
 #include "kit/TLMirroredSettings.h"
 #include "kit/TLSyncSwitch.h"
 #include "platform/cloud/MemoryKeyValueStore.h"
@@ -26,6 +27,25 @@ protected:
         foundation::NotificationCenter::defaultCenter().removeObserver(token_);
         Store::setDefaultStore(nullptr);
         CaptureFixture::TearDown();
+    }
+
+    // count clippings, dated as captures, the newest "text 0".
+    void saveClippings(int count) {
+        for (int age = 0; age < count; ++age) {
+            auto c = std::static_pointer_cast<Clipping>(context_->insertNewObject(Clipping::kEntityName));
+            c->setClippingID(Clipping::makeClippingID());
+            c->setText("text " + std::to_string(age));
+            c->setTavloDate(foundation::Date(1e6 - age));
+            c->setModifiedDate(foundation::Date(1e6 - age));  // as every capture dates it
+        }
+        ASSERT_TRUE(context_->save().ok());
+        ASSERT_EQ(savedClippings().size(), size_t(count));
+    }
+    foundation::Notification storeChange(int64_t reason, const std::string& key) {
+        foundation::Notification change{Store::kDidChangeExternallyNotification, store_.get(), {}, {}};
+        change.userInfo[Store::kChangeReasonKey] = reason;
+        change.userInfo[Store::kChangedKeysKey] = std::vector<std::string>{key};
+        return change;
     }
 
     std::shared_ptr<cloud::MemoryKeyValueStore> store_ = std::make_shared<cloud::MemoryKeyValueStore>();
@@ -53,22 +73,12 @@ TEST_F(TLMirroredSettingsTest, AWriteReachesTheStoreOnlyWhileSyncIsOn) {
 TEST_F(TLMirroredSettingsTest, ALimitFromAnotherDeviceTrimsTheHistory) {
     TLSettings()->setInteger(0, TLUserDefaultsClipboardSize);
     start();
-    for (int age = 0; age < 100; ++age) {
-        auto c = std::static_pointer_cast<Clipping>(context_->insertNewObject(Clipping::kEntityName));
-        c->setClippingID(Clipping::makeClippingID());
-        c->setText("text " + std::to_string(age));
-        c->setTavloDate(foundation::Date(1e6 - age));
-        c->setModifiedDate(foundation::Date(1e6 - age));  // as every capture dates it
-    }
-    ASSERT_TRUE(context_->save().ok());
-    ASSERT_EQ(savedClippings().size(), 100u);
+    saveClippings(100);
 
     TLSettings()->setBool(true, TLUserDefaultsSyncEnabled);
     store_->setObject(PlistValue(int64_t(50)), TLUserDefaultsClipboardSize);
-    foundation::Notification change{Store::kDidChangeExternallyNotification, store_.get(), {}, {}};
-    change.userInfo[Store::kChangeReasonKey] = int64_t(Store::kServerChange);
-    change.userInfo[Store::kChangedKeysKey] = std::vector<std::string>{TLUserDefaultsClipboardSize};
-    EXPECT_EQ(TLMirroredSettings::applyStoreChange(change), std::vector<std::string>{TLUserDefaultsClipboardSize});
+    EXPECT_EQ(TLMirroredSettings::applyStoreChange(storeChange(Store::kServerChange, TLUserDefaultsClipboardSize)),
+              std::vector<std::string>{TLUserDefaultsClipboardSize});
     EXPECT_EQ(TLSettings()->integerForKey(TLUserDefaultsClipboardSize), 50);
     EXPECT_TRUE(runUntil([this] { return savedClippings().size() == 50; }));
     auto kept = savedClippings();
@@ -119,6 +129,73 @@ TEST_F(TLMirroredSettingsTest, SwitchingOnTakesOnlyWhatAnotherDevicesChangeWould
             store_->removeObjectForKey(row.key);
         }
     }
+}
+
+// The account holds one limit. Switching on, the larger of the account's and
+// this device's stays in both; at a launch the account's is taken, and an
+// account without one gets this device's, a limit chosen while sync was off
+// included.
+TEST_F(TLMirroredSettingsTest, SwitchingOnKeepsTheLargerLimitAndALaunchTakesTheAccounts) {
+    struct Row {
+        bool switchingOn;
+        PlistValue account;
+        int64_t own, expected;
+    };
+    const Row rows[] = {
+        {true, PlistValue(), 1000, 1000},
+        {true, PlistValue(int64_t(100)), 1000, 1000},
+        {true, PlistValue(int64_t(5000)), 1000, 5000},
+        {true, PlistValue("lots"), 1000, 1000},
+        {false, PlistValue(), 1000, 1000},
+        {false, PlistValue(int64_t(100)), 1000, 100},
+        {false, PlistValue(int64_t(5000)), 1000, 5000},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.switchingOn ? "switching on, " : "launch, ") + "account " +
+                     row.account.description() + ", own " + std::to_string(row.own));
+        TLSettings()->setBool(false, TLUserDefaultsSyncEnabled);
+        TLSettings()->setInteger(row.own, TLUserDefaultsClipboardSize);
+        store_->setObject(row.account, TLUserDefaultsClipboardSize);
+        if (row.switchingOn) {
+            TLSyncSwitch::storeSwitchedOn();
+            EXPECT_TRUE(TLAccountHistoryLimit::holdsTrim());
+            TLSyncSwitch::mergeFromKeyValueStore(*store_);
+        } else {
+            TLSettings()->setBool(true, TLUserDefaultsSyncEnabled);
+            TLAccountHistoryLimit::settle(*store_);
+        }
+        EXPECT_EQ(TLSettings()->integerForKey(TLUserDefaultsClipboardSize), row.expected);
+        EXPECT_EQ(store_->objectForKey(TLUserDefaultsClipboardSize), PlistValue(row.expected));
+        EXPECT_FALSE(TLAccountHistoryLimit::holdsTrim());
+    }
+    // With sync off the account is left alone.
+    TLSettings()->setBool(false, TLUserDefaultsSyncEnabled);
+    store_->removeObjectForKey(TLUserDefaultsClipboardSize);
+    TLAccountHistoryLimit::settle(*store_);
+    EXPECT_EQ(store_->objectForKey(TLUserDefaultsClipboardSize), PlistValue());
+}
+
+// Switched on, a device trims nothing until it has read the account's limit:
+// not at a capture, nor for a smaller limit arriving from another device
+// meanwhile; then the history follows the limit the two settled on.
+TEST_F(TLMirroredSettingsTest, ATrimWaitsForTheAccountsLimitAfterSwitchingOn) {
+    TLSettings()->setInteger(0, TLUserDefaultsClipboardSize);
+    start();
+    saveClippings(20);
+    TLSettings()->setInteger(5, TLUserDefaultsClipboardSize);
+    TLSyncSwitch::storeSwitchedOn();
+    manager_->trimClipboardHistory();
+    store_->setObject(PlistValue(int64_t(3)), TLUserDefaultsClipboardSize);
+    EXPECT_TRUE(
+        TLMirroredSettings::applyStoreChange(storeChange(Store::kInitialSyncChange, TLUserDefaultsClipboardSize))
+            .empty());
+    EXPECT_EQ(TLSettings()->integerForKey(TLUserDefaultsClipboardSize), 5);
+    dispatch::MainQueue::runUntilIdle();
+    EXPECT_EQ(savedClippings().size(), 20u) << "trimmed before the account's limit was read";
+
+    TLAccountHistoryLimit::settle(*store_);
+    EXPECT_EQ(store_->objectForKey(TLUserDefaultsClipboardSize), PlistValue(int64_t(5)));
+    EXPECT_TRUE(runUntil([this] { return savedClippings().size() == 5; })) << savedClippings().size();
 }
 
 }  // namespace

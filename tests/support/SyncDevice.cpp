@@ -7,7 +7,11 @@
 //
 // Commands, one a line, each answered "ok" or "error ..." (idle answers "idle"):
 //   sync on|off        switch sync on (an engine bound to the store) or off
-//   start              the engine's launch pass
+//   switch-on          switches sync on as the Sync pane does (the flags,
+//                      the key-value store's merge, the history limit
+//                      settled with the account) and runs the full reconcile
+//   start              the engine's launch pass, and the history limit
+//                      settled with the account, as at the program's launch
 //   copy TEXT          another program copies TEXT; the device captures it
 //   copy-image PNG     the same with the image file PNG
 //   copy-back TEMPLATE TEXT...  the user copies the clippings with these texts
@@ -71,10 +75,12 @@
 #include "kit/List.h"
 #include "kit/NSDateCloudKit.h"
 #include "kit/NSFileManagerExtras.h"
+#include "kit/TLAccountHistoryLimit.h"
 #include "kit/TLClipboardSync.h"
 #include "kit/TLCloudKitSyncManager.h"
 #include "kit/TLDatabaseManager.h"
 #include "kit/TLMacPasteboard.h"
+#include "kit/TLMirroredSettings.h"
 #include "kit/TLPasteboardManager.h"
 #include "kit/TLSettings.h"
 #include "kit/TLSyncSwitch.h"
@@ -85,6 +91,7 @@
 #include "platform/cloud/Container.h"
 #include "platform/cloud/PushChannel.h"
 #include "platform/cloud/ServerChangeToken.h"
+#include "platform/cloud/StoredKeyValueStore.h"
 #include "platform/cloud/ZoneServer.h"
 #include "platform/desktop/FrontApplication.h"
 #include "platform/desktop/MemoryPasteboard.h"
@@ -167,6 +174,12 @@ public:
             [this](const PlistValue::Dictionary&) { clipboardSync_->didReceiveRemoteNotification(engine_); });
         if (TLCloudKitSyncManager::syncEnabled()) makeEngine();
         auto& center = foundation::NotificationCenter::defaultCenter();
+        // Other devices' settings, taken as the program takes them.
+        auto keyValueStore = cloud::UbiquitousKeyValueStore::defaultStore();
+        storeObserver_ = foundation::ObserverRegistration(
+            center, center.addObserver(
+                        cloud::UbiquitousKeyValueStore::kDidChangeExternallyNotification, keyValueStore.get(),
+                        [](const foundation::Notification& change) { TLMirroredSettings::applyStoreChange(change); }));
         errorObserver_ = foundation::ObserverRegistration(
             center, center.addObserver(TLSyncErrorNotification, nullptr,
                                        [this](const foundation::Notification&) { ++errorsPosted_; }));
@@ -189,8 +202,16 @@ public:
             else engine_.reset();
             return "ok";
         }
+        if (command == "switch-on") {
+            TLSyncSwitch::storeSwitchedOn();
+            TLSyncSwitch::mergeFromKeyValueStore(*cloud::UbiquitousKeyValueStore::defaultStore());
+            makeEngine();
+            engine_->runCloudKitDiagnostics();
+            return "ok";
+        }
         if (command == "start") {
             if (!engine_) makeEngine();
+            TLAccountHistoryLimit::settle(*cloud::UbiquitousKeyValueStore::defaultStore());
             engine_->startCloudKitSync(context_);
             return "ok";
         }
@@ -414,10 +435,16 @@ private:
     }
     // Another program's copy, captured; the clipping it made is named.
     std::string capture(std::vector<desktop::PasteboardItem::Representation> representations) {
+        clipboard_->externalWrite({desktop::PasteboardItem(std::move(representations))});
+        // Reading the whole history around each copy costs more than the copy
+        // once it holds hundreds: only when the new clipping is to be named.
+        if (!nameSaved) {
+            pasteboard_->checkPasteboard();
+            return "ok";
+        }
         std::set<std::string> before;
         for (const auto& clipping : all<Clipping>(Clipping::kEntityName))
             before.insert(clipping->clippingID().value_or(""));
-        clipboard_->externalWrite({desktop::PasteboardItem(std::move(representations))});
         pasteboard_->checkPasteboard();
         for (const auto& clipping : all<Clipping>(Clipping::kEntityName))
             if (auto id = clipping->clippingID().value_or(""); !id.empty() && !before.count(id))
@@ -536,6 +563,7 @@ private:
     // Posted on whatever queue the engine reports from.
     std::atomic<int> errorsPosted_{0};
     foundation::ObserverRegistration errorObserver_;
+    foundation::ObserverRegistration storeObserver_;
     std::optional<std::chrono::steady_clock::time_point> pushDeadline_;
 };
 
@@ -561,6 +589,8 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
+    // The account's key-value store, shared with the other devices, as the program has it.
+    cloud::UbiquitousKeyValueStore::setDefaultStore(cloud::StoredKeyValueStore::make());
     Lines lines;
     Device device;
     for (;;) {
