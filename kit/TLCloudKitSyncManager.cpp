@@ -16,7 +16,6 @@
 #include "logging/TLLog.h"
 #include "platform/cloud/Container.h"
 #include "platform/cloud/Database.h"
-#include "platform/cloud/FetchRecordChangesOperation.h"
 #include "platform/cloud/ModifyRecordZonesOperation.h"
 #include "platform/cloud/ModifySubscriptionsOperation.h"
 #include "platform/dispatch/Queue.h"
@@ -40,14 +39,6 @@ constexpr int64_t kUserDeletedZone = 28;
 
 }  // namespace
 
-struct TLCloudKitSyncManager::FetchedPage {
-    struct Change {
-        std::optional<cloud::Record> record;
-        std::string deletedName;
-    };
-    std::vector<Change> changes;
-};
-
 TLCloudKitSyncManager::TLCloudKitSyncManager() : TLCloudKitSyncManager(cloud::Container::defaultContainer()) {}
 
 TLCloudKitSyncManager::TLCloudKitSyncManager(std::shared_ptr<cloud::Container> container,
@@ -59,7 +50,8 @@ TLCloudKitSyncManager::TLCloudKitSyncManager(std::shared_ptr<cloud::Container> c
                        [this](const std::string& clippingID) {
                            this->pasteboardManager().deleteAssetsForClippingWithID(clippingID);
                        }),
-      uploader_(*this, recordConverter_), reconciler_(*this, recordConverter_, uploader_) {}
+      changeFetcher_(*this, recordConverter_), uploader_(*this, recordConverter_),
+      reconciler_(*this, recordConverter_, uploader_) {}
 
 TLCloudKitSyncManager::~TLCloudKitSyncManager() {
     for (auto token : observerTokens_) foundation::NotificationCenter::defaultCenter().removeObserver(token);
@@ -192,7 +184,7 @@ void TLCloudKitSyncManager::continueLaunchPass(const std::shared_ptr<store::Cont
     root->performBlockAndWait([&] { markNeverUploadedObjects(root); });
     setManagedObjectContext(context);
 
-    auto token = storedToken();
+    auto token = TLSyncChangeFetcher::storedToken();
     if (!token) {
         launchWithoutToken();
         return;
@@ -415,202 +407,29 @@ void TLCloudKitSyncManager::subscribeForZoneUpdates() {
     addOperation(operation);
 }
 
-void TLCloudKitSyncManager::unsubscribe() {
-    database_->fetchAllSubscriptions([weak = weakSelf(),
-                                      hold = busy()](const std::vector<cloud::Subscription>& subscriptions,
-                                                     const std::optional<cloud::Error>& error) {
-        auto self = weak.lock();
-        if (!self || error || subscriptions.empty()) return;
-        std::vector<std::string> ids;
-        for (const auto& s : subscriptions) ids.push_back(s.subscriptionID);
-        auto operation = std::make_shared<cloud::ModifySubscriptionsOperation>(std::vector<cloud::Subscription>{}, ids);
-        operation->setQualityOfService(25);
-        self->addOperation(operation);
-    });
-}
-
-// MARK: - Token
-
-std::optional<cloud::ServerChangeToken> TLCloudKitSyncManager::storedToken() const {
-    auto bytes = settings()->dataForKey(TLUserDefaultsCloudKitServerChangeToken);
-    if (!bytes) return std::nullopt;
-    auto token = cloud::ServerChangeToken::unarchive(*bytes);
-    if (!token) TLLogWarning(TLLogContextSync, "Stored CloudKit change token cannot be read. Fetch all records");
-    return token;
-}
-
-void TLCloudKitSyncManager::storeToken(const std::optional<cloud::ServerChangeToken>& token) {
-    auto suite = settings();
-    if (token) suite->setObject(token->archive(), TLUserDefaultsCloudKitServerChangeToken);
-    else suite->removeObjectForKey(TLUserDefaultsCloudKitServerChangeToken);
-    suite->synchronize();
-}
-
-void TLCloudKitSyncManager::getLatestServerChangeToken() {
-    if (!shouldGetUpdatedToken_) return;
-    // The request stays for the fetch under way to take up when it ends.
-    if (tokenFetchUnderWay_.exchange(true)) return;
-    shouldGetUpdatedToken_ = false;
-    getLatestServerChangeToken(tavloRecordZoneID(), storedToken());
-}
-
-void TLCloudKitSyncManager::tokenFetchEnded() {
-    tokenFetchUnderWay_ = false;
-    if (!shouldGetUpdatedToken_) return;
-    dispatch::Queue::main()->async([weak = weakSelf(), hold = busy()] {
-        if (auto self = weak.lock()) self->getLatestServerChangeToken();
-    });
-}
-
-void TLCloudKitSyncManager::getLatestServerChangeToken(
-    const cloud::RecordZoneID& zoneID, const std::optional<cloud::ServerChangeToken>& previousChangeToken) {
-    if (!importContext()) return tokenFetchEnded();
-    TLLogInfo(TLLogContextSync, "Fetching latest server change token from CloudKit");
-    postNotification(TLSyncManagerFetchChangesNotification);
-    auto operation = std::make_shared<cloud::FetchRecordChangesOperation>(zoneID, previousChangeToken);
-    operation->setQualityOfService(25);
-    // Besides this device's own upload the pages hold what other devices
-    // changed since the token: the token may move past them only once they
-    // are applied here.
-    auto page = std::make_shared<FetchedPage>();
-    collectPage(operation, page);
-    std::weak_ptr<cloud::FetchRecordChangesOperation> weakOperation = operation;
-    operation->setFetchRecordChangesCompletionBlock([weak = weakSelf(), hold = busy(), zoneID, weakOperation,
-                                                     page](const std::optional<cloud::ServerChangeToken>& token,
-                                                           const std::optional<foundation::Data>&,
-                                                           const std::optional<cloud::Error>& error) {
-        auto self = weak.lock();
-        if (!self) return;
-        auto operation = weakOperation.lock();
-        auto importer = self->importContext();
-        if (error || !operation || !importer) return self->tokenFetchEnded();
-        auto store = [weak, zoneID, token, more = operation->moreComing()] {
-            auto self = weak.lock();
-            if (!self) return;
-            if (more) return self->getLatestServerChangeToken(zoneID, token);
-            if (token) {
-                TLLogInfo(TLLogContextSync, "Latest server change token saved");
-                storeToken(token);
-            }
-            self->tokenFetchEnded();
-        };
-        // After the records this page delivered are saved.
-        importer->performBlock([weak, importer, store, page] {
-            auto self = weak.lock();
-            if (!self) return;
-            self->applyFetchedPage(importer, *page);
-            if (self->saveImportedChanges(importer, "Error saving records to local store: %@")) store();
-            else self->tokenFetchEnded();
-        });
-    });
-    addOperation(operation);
-}
-
 // MARK: - Change fetch
 
 void TLCloudKitSyncManager::fetchChangesFromCloudKitWithCompletion(std::function<void(bool success)> completion) {
-    fetchChangesFromCloudKit(storedToken(), std::move(completion));
+    fetchChangesFromCloudKit(TLSyncChangeFetcher::storedToken(), std::move(completion));
 }
-
-double TLCloudKitSyncManager::retryDelay(const cloud::Error& error) { return syncshared::retryDelay(error); }
 
 void TLCloudKitSyncManager::fetchChangesFromCloudKit(const std::optional<cloud::ServerChangeToken>& token,
                                                      std::function<void(bool success)> completion) {
-    if (!importContext()) {
-        // Records fetched now could not be applied, and the token would move past them.
-        TLLogError(TLLogContextSync, "Cannot fetch updates from CloudKit: no local store bound");
-        if (completion) completion(false);
-        return;
-    }
-    TLLogInfo(TLLogContextSync,
-              token ? "Fetching updates from CloudKit using change token" : "Fetching all records from CloudKit");
-    beginUpdates();
-    postNotification(TLSyncManagerFetchChangesNotification);
-    auto operation = std::make_shared<cloud::FetchRecordChangesOperation>(tavloRecordZoneID(), token);
-    operation->setQualityOfService(25);
-    // The page's records are gathered as they come and applied to the import
-    // context in one block at the page's end, then saved once (a save per
-    // record made a first download of thousands of records several times
-    // slower, and a wait per record held a thread of its own per operation).
-    auto page = std::make_shared<FetchedPage>();
-    collectPage(operation, page);
-    std::weak_ptr<cloud::FetchRecordChangesOperation> weakOperation = operation;
-    operation->setFetchRecordChangesCompletionBlock(
-        [weak = weakSelf(), hold = busy(), weakOperation, token, completion = std::move(completion),
-         page](const std::optional<cloud::ServerChangeToken>& newToken, const std::optional<foundation::Data>&,
-               const std::optional<cloud::Error>& error) {
-            if (auto self = weak.lock())
-                self->fetchCompleted(weakOperation.lock(), token, newToken, error, completion, page);
-        });
-    addOperation(operation);
+    changeFetcher_.fetchChanges(token, std::move(completion));
 }
 
-void TLCloudKitSyncManager::fetchCompleted(const std::shared_ptr<cloud::FetchRecordChangesOperation>& operation,
-                                           const std::optional<cloud::ServerChangeToken>& startToken,
-                                           const std::optional<cloud::ServerChangeToken>& newToken,
-                                           const std::optional<cloud::Error>& error, const Completion& completion,
-                                           std::shared_ptr<FetchedPage> page) {
-    postStatus("fetchrecordchangescompletionblock");
-    if (!error) uploader_.serverAnswered();
-    auto importer = importContext();
-    if (!error && importer) {
-        const bool more = operation && operation->moreComing();
-        // The page's records and deletions, then its save: the token moves
-        // past them only once they are saved.
-        importer->performBlock([weak = weakSelf(), hold = busy(), importer, newToken, more, completion, page] {
-            auto self = weak.lock();
-            if (!self) return;
-            if (page) self->applyFetchedPage(importer, *page);
-            const bool saved = self->saveImportedChanges(importer, "Error saving records to local store: %@");
-            if (!saved) {
-                self->endUpdates();
-                if (completion) completion(false);
-                return;
-            }
-            TLLogInfo(TLLogContextSync, "Save new CloudKit change token.");
-            storeToken(newToken);
-            if (more) {
-                TLLogInfo(TLLogContextSync, "More record changes coming. Continue fetch operation");
-                // Its bracket opens before this one closes.
-                self->fetchChangesFromCloudKit(newToken, completion);
-                self->endUpdates();
-                return;
-            }
-            TLLogInfo(TLLogContextSync, "All record changes have been fetched");
-            TLLogInfo(TLLogContextSync, "All record changes have been saved to the local store");
-            self->endUpdates();
-            if (completion) completion(true);
-            postNotification(TLSyncManagerDidFinishFetchingChangesNotification);
-        });
-        return;
-    }
-    endUpdates();
-    if (!error) {
-        if (completion) completion(false);
-        return;
-    }
+void TLCloudKitSyncManager::getLatestServerChangeToken() { changeFetcher_.getLatestServerChangeToken(); }
 
-    TLLogError(TLLogContextSync, "Error fetching updates from CloudKit: %@", error->description);
-    switch (error->code) {
-    case cloud::Error::kChangeTokenExpired:
-        TLLogWarning(TLLogContextSync, "Server change token has expired. Fetch all records");
-        storeToken(std::nullopt);
-        fetchChangesFromCloudKit(std::nullopt, completion);
-        break;
-    case cloud::Error::kServiceUnavailable:
-    case cloud::Error::kRequestRateLimited:
-    case cloud::Error::kZoneBusy: {
-        TLLogWarning(TLLogContextSync, "Will retry fetch operation in 30s");
-        dispatch::after(retryDelay(*error), dispatch::Queue::main(),
-                        [weak = weakSelf(), hold = busy(), startToken, completion] {
-                            if (auto self = weak.lock()) self->fetchChangesFromCloudKit(startToken, completion);
-                        });
-        break;
-    }
-    case cloud::Error::kZoneNotFound: resetZone(); break;
-    default: break;
-    }
-    if (completion) completion(false);
+double TLCloudKitSyncManager::retryDelay(const cloud::Error& error) { return syncshared::retryDelay(error); }
+
+// MARK: - What the change fetch asks of the engine
+
+void TLCloudKitSyncManager::serverAnswered() { uploader_.serverAnswered(); }
+
+void TLCloudKitSyncManager::noteOwnVersion(const cloud::Record& record) { changeFetcher_.noteOwnVersion(record); }
+
+void TLCloudKitSyncManager::noteSending(const std::vector<cloud::Record>& records, bool sending) {
+    changeFetcher_.noteSending(records, sending);
 }
 
 // MARK: - Saving imported changes
@@ -685,97 +504,6 @@ void TLCloudKitSyncManager::saveMainContextImporting(const Arrivals& arrivals) {
     });
 }
 
-// MARK: - Applying records
-
-void TLCloudKitSyncManager::collectPage(const std::shared_ptr<cloud::FetchRecordChangesOperation>& operation,
-                                        const std::shared_ptr<FetchedPage>& page) {
-    // The blocks run one after the other on the operation's queue, and its
-    // completion after them: the page needs no lock.
-    operation->setRecordChangedBlock([weak = weakSelf(), page](const cloud::Record& record) {
-        auto self = weak.lock();
-        if (!self) return;
-        // A download lasts only as long as this block.
-        if (record.recordType() == Asset::kEntityName && !TLSyncRecordConverter::placeAssetFile(record)) return;
-        page->changes.push_back({record, {}});
-    });
-    operation->setRecordWithIDWasDeletedBlock([page](const cloud::RecordID& recordID, const std::string&) {
-        page->changes.push_back({std::nullopt, recordID.recordName});
-    });
-}
-
-void TLCloudKitSyncManager::applyFetchedPage(const std::shared_ptr<store::Context>& importer, const FetchedPage& page) {
-    if (!importer) return;
-    for (const auto& change : page.changes) {
-        if (!change.record) {
-            deleteObjectOnImport(importer, change.deletedName);
-            continue;
-        }
-        // This device's own uploads come back with every fetch after them.
-        if (takeOwnVersion(*change.record) || passesOver(*importer, *change.record)) continue;
-        recordConverter_.applyChangedRecord(importer, *change.record, false);
-    }
-}
-
-bool TLCloudKitSyncManager::passesOver(store::Context& importer, const cloud::Record& record) {
-    const std::string& type = record.recordType();
-    if (type != List::kEntityName && type != Clipping::kEntityName && type != Asset::kEntityName) return false;
-    if (!TLSyncRecordConverter::isUsableRecordName(record.recordID().recordName) || !record.modificationDate())
-        return false;
-    auto object = TLSyncRecordConverter::objectNamed(importer, type, record.recordID().recordName);
-    if (!object) return false;
-    // Server dates grow with every save in the zone: a version no later than
-    // the one the object holds brings nothing new, and an edit made here
-    // since that version still has to go up with its own values.
-    auto held = syncshared::storedVersionDate(*object);
-    if (held && *record.modificationDate() <= *held) return true;
-    // Fetched while this device's modify of the record is under way, before
-    // its completion has noted the version it saved: it may be that very
-    // version, an earlier upload of the values the edit here replaced, whose
-    // server date is later than the edit's. The edit keeps its values; the
-    // write-back or, for another device's version, the modify's conflict
-    // settles the object against the server.
-    return isSending(record.recordID().recordName) && syncshared::holdsLocalChange(*object);
-}
-
-void TLCloudKitSyncManager::noteOwnVersion(const cloud::Record& record) {
-    std::lock_guard lock(ownVersionsMutex_);
-    ownVersions_[record.recordID().recordName] = record.recordChangeTag();
-}
-
-void TLCloudKitSyncManager::noteSending(const std::vector<cloud::Record>& records, bool sending) {
-    std::lock_guard lock(ownVersionsMutex_);
-    for (const auto& record : records) {
-        auto& count = sending_[record.recordID().recordName];
-        count += sending ? 1 : -1;
-        if (count <= 0) sending_.erase(record.recordID().recordName);
-    }
-}
-
-bool TLCloudKitSyncManager::isSending(const std::string& recordName) {
-    std::lock_guard lock(ownVersionsMutex_);
-    return sending_.count(recordName) > 0;
-}
-
-bool TLCloudKitSyncManager::takeOwnVersion(const cloud::Record& record) {
-    std::lock_guard lock(ownVersionsMutex_);
-    auto it = ownVersions_.find(record.recordID().recordName);
-    if (it == ownVersions_.end() || it->second != record.recordChangeTag()) return false;
-    // Its write-back, queued when the upload ended, settles the object.
-    ownVersions_.erase(it);
-    return true;
-}
-
-// MARK: - Deletions
-
-void TLCloudKitSyncManager::deleteObjectWithIDFromDatabase(const std::string& recordName) {
-    auto importer = importContext();
-    if (!importer) return;
-    importer->performBlock([weak = weakSelf(), hold = busy(), importer, recordName] {
-        if (auto self = weak.lock()) self->deleteObjectOnImport(importer, recordName);
-        // Saved with the rest of its page.
-    });
-}
-
 // MARK: - Zone reset
 
 void TLCloudKitSyncManager::resetZone() {
@@ -813,27 +541,6 @@ void TLCloudKitSyncManager::resetZone() {
 }
 
 // MARK: - Record conversion
-
-void TLCloudKitSyncManager::applyChangedRecord(const cloud::Record& record, bool placeAssetFile) {
-    recordConverter_.applyChangedRecord(importContext(), record, placeAssetFile);
-}
-
-void TLCloudKitSyncManager::saveListRecord(const cloud::Record& record) {
-    recordConverter_.applyListRecord(importContext(), record);
-}
-
-void TLCloudKitSyncManager::saveClippingRecord(const cloud::Record& record) {
-    recordConverter_.applyClippingRecord(importContext(), record);
-}
-
-void TLCloudKitSyncManager::saveAssetRecord(const cloud::Record& record) {
-    recordConverter_.applyAssetRecord(importContext(), record, true);
-}
-
-void TLCloudKitSyncManager::deleteObjectOnImport(const std::shared_ptr<store::Context>& importer,
-                                                 const std::string& recordName) {
-    recordConverter_.deleteObject(importer, recordName);
-}
 
 cloud::Record TLCloudKitSyncManager::newRecordForList(const List& list) const {
     return recordConverter_.newRecordForList(list);

@@ -20,11 +20,11 @@
 // the engine weakly: when the engine goes away its operations are cancelled,
 // its timers do nothing and an update bracket it opened is closed.
 //
-// The record format, the upload pass and the reconcile are classes of their
-// own (TLSyncRecordConverter, TLSyncUploader, TLSyncReconciler), given what
-// they need of the engine at construction; the engine keeps the launch pass,
-// the zone, the subscription, the change fetch and the contexts, and its
-// operations of the others forward to them.
+// The record format, the change fetch, the upload pass and the reconcile are
+// classes of their own (TLSyncRecordConverter, TLSyncChangeFetcher,
+// TLSyncUploader, TLSyncReconciler), given what they need of the engine at
+// construction; the engine keeps the launch pass, the zone, the subscription
+// and the contexts, and its operations of the others forward to them.
 
 #include <atomic>
 #include <functional>
@@ -35,6 +35,7 @@
 #include <string>
 #include <vector>
 
+#include "kit/TLSyncChangeFetcher.h"
 #include "kit/TLSyncReconciler.h"
 #include "kit/TLSyncRecordConverter.h"
 #include "kit/TLSyncUploader.h"
@@ -68,6 +69,7 @@ class TLPasteboardManager;
 class TLSyncedObject;
 
 class TLCloudKitSyncManager : public std::enable_shared_from_this<TLCloudKitSyncManager>,
+                              private TLSyncChangeFetcher::Host,
                               private TLSyncUploader::Host,
                               private TLSyncReconciler::Host {
 public:
@@ -109,22 +111,19 @@ public:
     // TLUserDefaultsSyncEnabled of the settings suite.
     static bool syncEnabled();
 
-    // Subscriptions: looks this device's up and saves it when missing; saves
-    // it; deletes every subscription of this device.
+    // Subscriptions: looks this device's up and saves it when missing; saves it.
     void checkSubscription();
     void subscribeForZoneUpdates();
-    void unsubscribe();
+
+    // MARK: Change fetch (TLSyncChangeFetcher)
 
     // Moves the stored token past the engine's own upload when asked to
     // (setShouldGetUpdatedToken), applying what other devices changed
     // meanwhile. One such fetch at a time: asked again while one is under
     // way, the engine runs one more from the token it stores.
     void getLatestServerChangeToken();
-    // A page of that fetch, after previousChangeToken (main queue or the import context's).
-    void getLatestServerChangeToken(const cloud::RecordZoneID& zoneID,
-                                    const std::optional<cloud::ServerChangeToken>& previousChangeToken);
-    bool shouldGetUpdatedToken() const { return shouldGetUpdatedToken_; }
-    void setShouldGetUpdatedToken(bool value) { shouldGetUpdatedToken_ = value; }
+    bool shouldGetUpdatedToken() const { return changeFetcher_.shouldGetUpdatedToken(); }
+    void setShouldGetUpdatedToken(bool value) { changeFetcher_.setShouldGetUpdatedToken(value); }
 
     // Fetches the zone's changes after the stored token (or the one given;
     // none: every record) and applies them. The completion may run twice (NO
@@ -192,16 +191,6 @@ public:
     // A title for a cloud error code from 1 to 28; any other error's own description.
     static std::string errorDescriptionForError(const foundation::Error& error);
 
-    // Apply one downloaded record on the import context and wait for it,
-    // without saving; a record of another type, or one whose names are unsafe,
-    // is skipped with a log line.
-    void saveListRecord(const cloud::Record& record);
-    void saveClippingRecord(const cloud::Record& record);
-    void saveAssetRecord(const cloud::Record& record);
-    // Deletes the local object named by a deleted record, asynchronously on the
-    // import context, unsaved: the fetch saves its page's changes at the page's end.
-    void deleteObjectWithIDFromDatabase(const std::string& recordName);
-
     // Records for local objects, on the objects' context queue: a new record
     // in the zone, or the given one with the object's fields set.
     cloud::Record newRecordForList(const List& list) const;
@@ -252,6 +241,9 @@ private:
     void setImporting(bool importing) override;
     void startUploadPass(UploadCompletion completion) override;
     void reconcile() override;
+    // What the change fetch asks of it.
+    void serverAnswered() override;
+    void resetZone() override;
     // And what the reconciler asks of it.
     void storeChangeToken(const std::optional<cloud::ServerChangeToken>& token) override;
     std::optional<cloud::ServerChangeToken> changeToken() const override;
@@ -266,54 +258,17 @@ private:
     void finishLaunchPass(bool recordLastSync);
     void lookUpZone(std::function<void(ZoneLookUp, const std::optional<cloud::Error>&)> completion);
 
-    // The stored token; nothing when absent, and a warning when undecodable.
-    std::optional<cloud::ServerChangeToken> storedToken() const;
-    static void storeToken(const std::optional<cloud::ServerChangeToken>& token);
-
-    // On the import context's queue: applies one record (an asset record's
-    // file was placed when it arrived).
-    void applyChangedRecord(const cloud::Record& record, bool placeAssetFile = true);
-    // What one fetch operation delivered, in order: changed records and the
-    // names of deleted ones. Filled on the operation's queue, applied on the
-    // import context's.
-    struct FetchedPage;
-    // The record-changed and deleted blocks of a fetch operation, filling the page.
-    void collectPage(const std::shared_ptr<cloud::FetchRecordChangesOperation>& operation,
-                     const std::shared_ptr<FetchedPage>& page);
-    // On the import context's queue: applies a page. A version the store
-    // already holds (one this device uploaded, coming back) is skipped
-    // without a word, and so is one fetched while this device's upload of
-    // the record is on its way over an edit made here since its last version.
-    void applyFetchedPage(const std::shared_ptr<store::Context>& importer, const FetchedPage& page);
-    bool passesOver(store::Context& importer, const cloud::Record& record);
-    void deleteObjectOnImport(const std::shared_ptr<store::Context>& importer, const std::string& recordName);
-    // The version an upload of this device just saved, until a fetch brings it back.
+    // The change fetch's, as the uploader notes them.
     void noteOwnVersion(const cloud::Record& record) override;
-    bool takeOwnVersion(const cloud::Record& record);
-    // The records of a modify from its sending to its completion, which runs
-    // after the blocks that note its saved versions.
     void noteSending(const std::vector<cloud::Record>& records, bool sending) override;
-    bool isSending(const std::string& recordName);
-    void fetchCompleted(const std::shared_ptr<cloud::FetchRecordChangesOperation>& operation,
-                        const std::optional<cloud::ServerChangeToken>& startToken,
-                        const std::optional<cloud::ServerChangeToken>& newToken,
-                        const std::optional<cloud::Error>& error, const Completion& completion,
-                        std::shared_ptr<FetchedPage> page);
     // On the import context's queue: saves it, then the main context with
     // importing set; answers NO only when the import save failed.
     bool saveImportedChanges(const std::shared_ptr<store::Context>& importer, const char* failureFormat) override;
     // Record names by entity of the objects an import save brings in.
     using Arrivals = std::map<std::string, std::vector<std::string>>;
     void saveMainContextImporting(const Arrivals& arrivals);
-    void resetZone();
 
     std::vector<uint64_t> observerTokens_;
-    // Change tags of the versions this device's uploads saved, by record
-    // name, until a fetch brings them back.
-    std::mutex ownVersionsMutex_;
-    std::map<std::string, std::string> ownVersions_;
-    // Modifies under way per record name (a retry sends a record again).
-    std::map<std::string, int> sending_;
 
     std::shared_ptr<cloud::Container> container_;
     std::shared_ptr<cloud::Database> database_;
@@ -321,6 +276,8 @@ private:
     std::shared_ptr<TLPasteboardManager> pasteboardManager_;
     // Records from objects and fetched records into the store.
     TLSyncRecordConverter recordConverter_;
+    // The zone's changes into the store.
+    TLSyncChangeFetcher changeFetcher_;
     // The upload pass and its operations.
     TLSyncUploader uploader_;
     // The full reconcile.
@@ -333,19 +290,10 @@ private:
     std::shared_ptr<store::Context> managedObjectContext_;
     std::shared_ptr<store::Context> importManagedObjectContext_;
     std::atomic<bool> importing_{false};
-    std::atomic<bool> shouldGetUpdatedToken_{false};
-    // A token fetch is under way, from its first page to its token stored or
-    // its failure: under a burst of saves every upload's end asked for one,
-    // and hundreds at once each fetched every change since the token stored
-    // before them all and applied it (gigabytes, minutes of the import queue).
-    std::atomic<bool> tokenFetchUnderWay_{false};
     // Update brackets this engine opened and has not closed yet.
     std::atomic<int> openBrackets_{0};
     // Shared with the busy tokens, which may outlive the engine.
     std::shared_ptr<std::atomic<int>> pending_ = std::make_shared<std::atomic<int>>(0);
     std::mutex operationsMutex_;
     std::vector<std::weak_ptr<cloud::DatabaseOperation>> operations_;
-
-    // The token fetch under way has ended; one more runs if asked for meanwhile.
-    void tokenFetchEnded();
 };

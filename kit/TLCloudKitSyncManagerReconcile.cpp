@@ -34,10 +34,12 @@ std::string TLCloudKitSyncManager::errorDescriptionForError(const foundation::Er
 // MARK: - What the reconciler asks of the engine
 
 void TLCloudKitSyncManager::storeChangeToken(const std::optional<cloud::ServerChangeToken>& token) {
-    storeToken(token);
+    TLSyncChangeFetcher::storeToken(token);
 }
 
-std::optional<cloud::ServerChangeToken> TLCloudKitSyncManager::changeToken() const { return storedToken(); }
+std::optional<cloud::ServerChangeToken> TLCloudKitSyncManager::changeToken() const {
+    return TLSyncChangeFetcher::storedToken();
+}
 
 void TLCloudKitSyncManager::fetchChanges(const std::optional<cloud::ServerChangeToken>& token,
                                          std::function<void(bool)> completion) {

@@ -1,7 +1,7 @@
 #pragma once
-// The engine's side of the uploader and the reconciler, for their tests: the
-// operations they add are kept, never sent, and what they ask of the engine
-// is counted.
+// The engine's side of the change fetch, the uploader and the reconciler, for
+// their tests: the operations they add are kept, never sent, and what they
+// ask of the engine is counted.
 
 #include <atomic>
 #include <memory>
@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "kit/TLSyncChangeFetcher.h"
 #include "kit/TLSyncReconciler.h"
 #include "kit/TLSyncUploader.h"
 #include "platform/cloud/DatabaseOperation.h"
@@ -17,7 +18,9 @@
 
 namespace testsupport {
 
-class FakeSyncHost final : public TLSyncReconciler::Host, public TLSyncUploader::Host {
+class FakeSyncHost final : public TLSyncChangeFetcher::Host,
+                           public TLSyncReconciler::Host,
+                           public TLSyncUploader::Host {
 public:
     explicit FakeSyncHost(std::string zone) : zone_(std::move(zone)) {}
 
@@ -49,6 +52,8 @@ public:
         if (completion) completion(true);
     }
     void ensureSubscription() override { ++subscriptionChecks; }
+    void serverAnswered() override { ++answers; }
+    void resetZone() override { ++zoneResets; }
 
     // The kept operations of type T, in the order they were added.
     template <class T>
@@ -74,7 +79,8 @@ public:
     std::shared_ptr<store::Context> main, importer;
     std::mutex mutex;
     std::vector<std::shared_ptr<cloud::DatabaseOperation>> operations;
-    std::atomic<int> brackets{0}, sendingRecords{0}, passesAsked{0}, reconciles{0}, subscriptionChecks{0};
+    std::atomic<int> brackets{0}, sendingRecords{0}, passesAsked{0}, reconciles{0}, subscriptionChecks{0}, answers{0},
+        zoneResets{0};
 
 private:
     std::string zone_;
