@@ -19,6 +19,7 @@ const BBXSettings::Dictionary& BBXSettings::defaultConfiguration() {
         {"PackageReports", PlistValue(true)},
         {"SubmitReports", PlistValue(true)},
         {"UrgentReports", PlistValue(true)},
+        {"DebugMode", PlistValue(false)},
     };
     return defaults;
 }
@@ -48,6 +49,7 @@ std::string BBXSettings::reportsEndpoint() const {
 std::string BBXSettings::betaEndpoint() const {
     return valueForConfigurationKey("BetaEndpoint").stringValue().value_or("");
 }
+bool BBXSettings::debugModeConfigured() const { return valueForConfigurationKey("DebugMode").boolValue(); }
 bool BBXSettings::shouldPackageReports() const { return valueForConfigurationKey("PackageReports").boolValue(); }
 bool BBXSettings::shouldSubmitReports() const { return valueForConfigurationKey("SubmitReports").boolValue(); }
 bool BBXSettings::canProcessUrgentReports() const { return valueForConfigurationKey("UrgentReports").boolValue(); }

@@ -38,6 +38,9 @@ public:
     static const Dictionary& defaultConfiguration();
 
     std::string reportsEndpoint() const;
+    // "DebugMode": the kit starts in its debug mode (diagnostic lines, and
+    // the system's trust in place of the pinned roots). Off by default.
+    bool debugModeConfigured() const;
     std::string betaEndpoint() const;
     bool shouldPackageReports() const;
     bool shouldSubmitReports() const;

@@ -133,6 +133,9 @@ bool Blackbox::isBlackboxStarted() const {
 
 void Blackbox::startBody() {
     uint64_t mark = BBXProfilingMarkNow();
+    // A developer's build, or one run against a kit service of its own, asks
+    // for the debug mode in its configuration, before anything is logged.
+    if (BBXSettings(nullptr).debugModeConfigured()) setDebugMode(true);
     log(foundation::format("[Blackbox] Version %@ (%@)", kKitDisplayVersion, kKitBuildVersion));
     if (debugMode())
         log(foundation::format("[Blackbox] Running on %@, %@ (%@)", BCNHostGetModel().value_or(""),

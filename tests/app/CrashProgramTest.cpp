@@ -1,9 +1,12 @@
 // The program itself crashed, with a keyed bundle and the kit's endpoints on
 // the test's kit service: the crash is recorded, and the next launch
-// symbolicates and packages the report, whose crashed thread names the
-// crashing function first and each of its callers after it. The crash is
-// made by a library preloaded into both launches (tests/app/tavlo_crash_probe.cpp),
-// on the main thread from the event loop, or sent by this test.
+// symbolicates and packages the report and posts it to the service, whose
+// crashed thread names the crashing function first and each of its callers
+// after it. The crash is made by a library preloaded into both launches
+// (tests/app/tavlo_crash_probe.cpp), on the main thread from the event loop,
+// on a thread of the probe's or of the program's own, or sent by this test.
+// The kit runs in its debug mode, where the service is trusted as the system
+// trusts it (the test's root) in place of the kit's pinned roots.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -21,6 +24,7 @@
 #include "tests/support/FileContents.h"
 #include "tests/support/RequireDisplay.h"
 #include "tests/support/TempHome.h"
+#include "tests/support/TestCertificates.h"
 
 namespace {
 
@@ -41,6 +45,9 @@ struct CrashWay {
     int status;  // how the crashed launch ends
     const char* record;
     std::vector<std::string> frames;
+    // The kit's set-up calls (sigaction for its signals) slowed, so that its
+    // blocks overlap.
+    bool slowSetUp = false;
 };
 
 std::ostream& operator<<(std::ostream& out, const CrashWay& way) { return out << way.name; }
@@ -73,15 +80,21 @@ protected:
         if (!info.ok()) return {};
         PlistValue keyed = info.value();
         keyed["Beacon"]["APIKey"] = "test-key";
+        keyed["Blackbox"]["DebugMode"] = true;
         std::ofstream(bundle / "Info.plist") << foundation::PropertyList::writeXML(keyed).value();
         return bundle;
     }
 
     // A launch of the program with the probe, once its bus object answers.
-    std::unique_ptr<ChildProcess> launch() {
+    std::unique_ptr<ChildProcess> launch(bool slowSetUp = false) {
+        fs::path anchors = home_.root() / "root.pem";
+        if (!fs::exists(anchors))
+            std::ofstream(anchors) << testsupport::TestCertificates::shared().rootA().certificatePEM;
         auto program = ChildProcess::start(
             {TAVLO_PROGRAM},
             {{"TAVLO_SYSTEM_LOG_FILE", (home_.root() / "system.log").string()},
+             {"SSL_CERT_FILE", anchors.string()},
+             {"TAVLO_CRASH_PROBE_SLOW_SIGACTION", slowSetUp ? "30" : ""},
              {"TAVLO_BUNDLE", bundle_.string()},
              {"LD_PRELOAD", TAVLO_CRASH_PROBE},
              {"BlackboxReportsEndpoint", service_.baseURL()},
@@ -105,22 +118,12 @@ protected:
         return nullptr;
     }
 
-    // The package the next launch made of the report: the parts of the
-    // request it posted, or of the file it keeps to post again.
+    // The package the next launch made of the report, as the service read
+    // the request that posted it.
     std::vector<FakeKitService::Field> package() {
-        for (const auto& request : service_.requests())
-            if (request.path.find("/reports") != std::string::npos) return FakeKitService::multipartFields(request);
-        std::error_code error;
-        for (const auto& entry : fs::directory_iterator(reports() / "prepared", error)) {
-            // Whole once it ends with its closing boundary.
-            std::string boundary = entry.path().stem().string();
-            testsupport::RecordedRequest kept;
-            kept.headers.emplace_back("Content-Type", "multipart/form-data; boundary=" + boundary);
-            kept.body = fileContents(entry.path());
-            if (kept.body.find("--" + boundary + "--") == std::string::npos) continue;
-            return FakeKitService::multipartFields(kept);
-        }
-        return {};
+        auto posted = service_.requests(FakeKitService::Route::Reports);
+        if (posted.empty()) return {};
+        return FakeKitService::multipartFields(posted.front());
     }
 
     testsupport::TempHome home_;
@@ -150,7 +153,7 @@ std::optional<PlistValue> firstSection(const std::optional<std::string>& text, c
 TEST_P(CrashProgramTest, IsReportedAtTheNextLaunchWithTheCrashingFunctionAndItsCallers) {
     const CrashWay& way = GetParam();
     {
-        auto program = launch();
+        auto program = launch(way.slowSetUp);
         ASSERT_TRUE(program);
         ASSERT_TRUE(program->writeInput(std::string(way.line) + "\n"));
         if (way.signal) {
@@ -163,9 +166,8 @@ TEST_P(CrashProgramTest, IsReportedAtTheNextLaunchWithTheCrashingFunctionAndItsC
     {
         auto program = launch();
         ASSERT_TRUE(program);
-        for (auto deadline = std::chrono::steady_clock::now() + 60s;
-             fields.empty() && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(100ms))
-            fields = package();
+        EXPECT_TRUE(service_.waitForReports(1, 60));
+        fields = package();
         program->signal(SIGTERM);
         EXPECT_EQ(program->wait(30s), 0);
     }
@@ -217,13 +219,14 @@ TEST_P(CrashProgramTest, IsReportedAtTheNextLaunchWithTheCrashingFunctionAndItsC
         EXPECT_TRUE(holds(first[i], way.frames[i])) << i << ": " << first[i];
     }
     // Below the event loop lies the program's main, unless the recursion
-    // filled the whole stack trace.
-    if (std::string(way.line) != "overflow") {
+    // filled the whole stack trace or ran on another thread.
+    if (std::string(way.line).find("overflow") == std::string::npos) {
         EXPECT_NE(std::find(first, names.end(), "main"), names.end());
     }
 }
 
 const int kSegv = 128 + SIGSEGV, kAbrt = 128 + SIGABRT;
+const std::vector<std::string> kRecursion(512, "TavloProbeRecurse");
 INSTANTIATE_TEST_SUITE_P(
     Ways, CrashProgramTest,
     ::testing::Values(
@@ -231,8 +234,17 @@ INSTANTIATE_TEST_SUITE_P(
         CrashWay{"KillAbrt", "hold", SIGABRT, kAbrt, "signal.bbxrecord", under("TavloProbeHold")},
         CrashWay{"NullWrite", "segv-null", 0, kSegv, "mach_exception.bbxrecord", under("TavloProbeNullWrite")},
         CrashWay{"BadAlloc", "bad-alloc", 0, kAbrt, "exception.bbxrecord", under("TavloProbeThrowBadAlloc")},
-        CrashWay{"MainThreadOverflow", "overflow", 0, kSegv, "mach_exception.bbxrecord",
-                 std::vector<std::string>(512, "TavloProbeRecurse")}),
+        CrashWay{"MainThreadOverflow", "overflow", 0, kSegv, "mach_exception.bbxrecord", kRecursion},
+        CrashWay{"StdThreadOverflow", "thread-overflow", 0, kSegv, "mach_exception.bbxrecord", kRecursion},
+        CrashWay{"WatcherThreadOverflow", "watcher-overflow", 0, kSegv, "mach_exception.bbxrecord", kRecursion},
+        // Every fault signal keeps the kit's handler when the set-up blocks
+        // overlap: each one sent is recorded.
+        CrashWay{"SlowedSetUpKillSegv", "hold", SIGSEGV, kSegv, "signal.bbxrecord", under("TavloProbeHold"), true},
+        CrashWay{"SlowedSetUpKillBus", "hold", SIGBUS, 128 + SIGBUS, "signal.bbxrecord", under("TavloProbeHold"), true},
+        CrashWay{"SlowedSetUpKillFpe", "hold", SIGFPE, 128 + SIGFPE, "signal.bbxrecord", under("TavloProbeHold"), true},
+        CrashWay{"SlowedSetUpKillIll", "hold", SIGILL, 128 + SIGILL, "signal.bbxrecord", under("TavloProbeHold"), true},
+        CrashWay{"SlowedSetUpKillTrap", "hold", SIGTRAP, 128 + SIGTRAP, "signal.bbxrecord", under("TavloProbeHold"),
+                 true}),
     [](const ::testing::TestParamInfo<CrashWay>& info) { return std::string(info.param.name); });
 
 }  // namespace

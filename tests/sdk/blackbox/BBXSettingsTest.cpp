@@ -50,6 +50,7 @@ TEST_F(BBXSettingsTest, WithoutSettingsOrConfigurationEveryValueIsItsDefault) {
         EXPECT_TRUE(settings.shouldPackageReports());
         EXPECT_TRUE(settings.shouldSubmitReports());
         EXPECT_TRUE(settings.canProcessUrgentReports());
+        EXPECT_FALSE(settings.debugModeConfigured());
         EXPECT_TRUE(settings.crashReportingEnabled());
         EXPECT_TRUE(settings.errorReportingEnabled());
         EXPECT_TRUE(settings.customExceptionsEnabled());
@@ -82,11 +83,12 @@ TEST_F(BBXSettingsTest, DownloadedValuesAreReadFromTheirGroups) {
 }
 
 TEST_F(BBXSettingsTest, TheEnvironmentOverridesInfoPlistWhichOverridesTheDefault) {
-    auto app = bundle({{"SubmitReports", false}, {"ReportsEndpoint", "https://reports.example"}});
+    auto app = bundle({{"SubmitReports", false}, {"ReportsEndpoint", "https://reports.example"}, {"DebugMode", true}});
     BBXSettings settings(nullptr, app);
 
     // Found in Info.plist: taken without a word.
     EXPECT_FALSE(settings.shouldSubmitReports());
+    EXPECT_TRUE(settings.debugModeConfigured());
     EXPECT_EQ(settings.reportsEndpoint(), "https://reports.example");
     EXPECT_TRUE(log_->messages().empty());
 
