@@ -131,8 +131,16 @@ void BBXTerminateHandler() {
         callPrevious = true;
     }
     std::type_info* type = abi::__cxa_current_exception_type();
-    if (!type) BBXSDKLog("%s: no active exception\n", kFunction);
-    else catchAndRecordActiveException(type);
+    if (!type) {
+        BBXSDKLog("%s: no active exception\n", kFunction);
+    } else {
+        // The crashed thread is this one: its stack trace begins at the
+        // caller of this handler (the C++ runtime's terminate, under the
+        // throw), not at the recording's own frames.
+        BBXProcessSetKitFramesEnd(reinterpret_cast<uintptr_t>(__builtin_frame_address(0)));
+        catchAndRecordActiveException(type);
+        BBXProcessSetKitFramesEnd(0);
+    }
     if (callPrevious) {
         BBXSDKLog("%s: invoking pre-existing handler\n", kFunction);
         previous();

@@ -182,18 +182,38 @@ bool isMadeUp(const BBXProcess* process, BBXThread thread) {
            !(BBXThreadsMatch(thread, process->crashedThread) && process->machineContext);
 }
 
+std::atomic<uintptr_t> gKitFramesEnd{0};
+
 // Every frame the unwinder finds, innermost first. A made-up state starts at
-// a return address; the others where the thread was stopped.
-void writeStack(const BBXThreadState* state, bool madeUp, BBXFile* file) {
+// a return address; the others where the thread was stopped. With kitEnd,
+// the frames whose stack pointer lies at or below it (the kit's own, the
+// recording included) are left out, unless the walk never got past them.
+void writeStack(const BBXThreadState* state, bool madeUp, uintptr_t kitEnd, BBXFile* file) {
     BBXUnwindContext unwind;
     if (!BBXUnwindInitContext(&unwind, state, !madeUp)) {
         BBXSDKLog("%s: unable to init unwind context\n", "BBXProcessRecordAllThreads");
         return;
     }
-    while (BBXUnwindNextFrame(&unwind)) BBXFileWriteUnsignedElement(file, BBXUnwindGetPC(&unwind));
+    if (!kitEnd) {
+        while (BBXUnwindNextFrame(&unwind)) BBXFileWriteUnsignedElement(file, BBXUnwindGetPC(&unwind));
+        return;
+    }
+    uint64_t pcs[kBBXUnwindMaximumFrames];
+    uint32_t count = 0, first = 0;
+    bool found = false;
+    while (count < kBBXUnwindMaximumFrames && BBXUnwindNextFrame(&unwind)) {
+        if (!found && BBXUnwindGetSP(&unwind) > kitEnd) {
+            found = true;
+            first = count;
+        }
+        pcs[count++] = BBXUnwindGetPC(&unwind);
+    }
+    for (uint32_t i = found ? first : 0; i < count; ++i) BBXFileWriteUnsignedElement(file, pcs[i]);
 }
 
 }  // namespace
+
+void BBXProcessSetKitFramesEnd(uintptr_t frameAddress) { gKitFramesEnd.store(frameAddress); }
 
 bool BBXProcessRecordAllThreads(const BBXProcess* process, BBXFile* file) {
     if (!isProcess(process, __func__)) return false;
@@ -234,7 +254,8 @@ bool BBXProcessRecordAllThreads(const BBXProcess* process, BBXFile* file) {
             BBXFileWriteKey(file, "stacktrace");
             BBXFileBeginArray(file);
             BBXHandlerRunTestHook(BBXHandlerPhaseThread, i);
-            if (known) writeStack(&state, madeUp, file);
+            uintptr_t kitEnd = madeUp && BBXThreadsMatch(thread, process->crashedThread) ? gKitFramesEnd.load() : 0;
+            if (known) writeStack(&state, madeUp, kitEnd, file);
             BBXFileEndArray(file);
         } else {
             BBXSDKLog("%s: fault while recording thread %d, its entry left empty\n", __func__, i);

@@ -57,6 +57,12 @@ bool BBXProcessResumeAllOtherThreads(BBXProcess* process);
 // suspended thread's handler saw.
 bool BBXProcessGetThreadState(const BBXProcess* process, BBXThread thread, BBXThreadState* state);
 
+// The kit's own frames of a record made on the crashed thread itself (an
+// uncaught exception's) lie below the frame whose address is given: the
+// crashed thread's stack trace leaves them out and begins at the frame that
+// called the kit. 0 clears it. Set and cleared by the one recording thread.
+void BBXProcessSetKitFramesEnd(uintptr_t frameAddress);
+
 // The sections of a process record (one line each).
 bool BBXProcessRecordAllThreads(const BBXProcess* process, BBXFile* file);
 bool BBXProcessRecordRuntimeInfo(const BBXProcess* process, BBXFile* file);

@@ -184,7 +184,7 @@ TEST_P(CrashProgramTest, IsReportedAtTheNextLaunchWithTheCrashingFunctionAndItsC
         if ((*threads->asArray())[i].get("crashed")) frames = (*symbolicated->asArray())[i].asArray();
     ASSERT_TRUE(frames && !frames->empty());
 
-    std::vector<std::string> names;
+    std::vector<std::string> names, libraries;
     std::string shown;
     const std::string program = fs::path(TAVLO_PROGRAM).filename().string();
     const std::string probe = fs::path(TAVLO_CRASH_PROBE).filename().string();
@@ -194,6 +194,7 @@ TEST_P(CrashProgramTest, IsReportedAtTheNextLaunchWithTheCrashingFunctionAndItsC
         std::string name = symbol && symbol->asString() ? *symbol->asString() : "";
         std::string in = library && library->asString() ? *library->asString() : "";
         names.push_back(name);
+        libraries.push_back(in);
         shown += "\n  " + (name.empty() ? "?" : name) + " (" + in + ")";
         // Every frame of the program and of the probe is named.
         if (in == program || in == probe) {
@@ -213,6 +214,16 @@ TEST_P(CrashProgramTest, IsReportedAtTheNextLaunchWithTheCrashingFunctionAndItsC
     ASSERT_NE(first, names.end());
     if (way.signal == 0 && std::string(way.record) != "exception.bbxrecord") {
         EXPECT_EQ(first, names.begin());
+    }
+    // An uncaught exception's thread begins where the C++ runtime called the
+    // kit's terminate handler: above the throw only the runtime's terminate
+    // and throw (and a sanitizer's interceptor of the throw), none of the
+    // kit's own frames.
+    if (std::string(way.record) == "exception.bbxrecord") {
+        for (size_t i = 0; i < static_cast<size_t>(first - names.begin()); ++i) {
+            EXPECT_TRUE(libraries[i].rfind("libstdc++", 0) == 0 || libraries[i].rfind("libasan", 0) == 0)
+                << i << ": " << names[i] << " (" << libraries[i] << ")";
+        }
     }
     for (size_t i = 0; i < way.frames.size(); ++i) {
         ASSERT_LT(first + i, names.end());
