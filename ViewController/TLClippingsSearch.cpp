@@ -190,6 +190,7 @@ void TLClippingsSearch::cancel(bool animated) {
     // table's, nor its repeats while it is held (Backspace would delete).
     searchEndingKey_ = std::exchange(fieldKeyDown_, 0);
     searchEndingKeyReleasedAt_.reset();
+    holdsDeleteKeys_ = true;
     if (animation_) animation_->stop();
     field_->clear();
     searchString_.reset();
@@ -263,6 +264,7 @@ void TLClippingsSearch::moveFromFieldToTable() {
         return;
     }
     table.setFocus(Qt::OtherFocusReason);
+    rowChosen();
     if (!table.selectionModel()->hasSelection())
         table.selectionModel()->setCurrentIndex(table.model()->index(0, 0),
                                                 QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);

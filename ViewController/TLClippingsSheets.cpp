@@ -86,7 +86,9 @@ void TLClippingsSheets::askBeforeDeleting(std::string message, std::string infor
     deleteAlert_->setMessageText(std::move(message));
     deleteAlert_->setInformativeText(std::move(informative));
     deleteAlert_->addButtonWithTitle("Delete");
-    deleteAlert_->addButtonWithTitle("Cancel");
+    deleteAlert_->addButtonWithTitle(desktop::Alert::kCancelButtonTitle);
+    // A reflex Return or Space must not delete: Alt+D or a click does.
+    deleteAlert_->setDestructiveButton(0, 'd');
     std::weak_ptr<TLClippingsSheets*> alive = self_;
     deleteAlert_->beginSheetModalForWindow(&panel_.window, [alive, remove = std::move(remove)](int response) {
         auto self = alive.lock();

@@ -12,6 +12,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMimeData>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPdfDocument>
@@ -366,6 +367,10 @@ void TLClippingsViewController::changeEvent(QEvent* event) {
 }
 
 bool TLClippingsViewController::eventFilter(QObject* watched, QEvent* event) {
+    // A press on a row, of either button, chooses it.
+    if (watched == tableView_->viewport() && event->type() == QEvent::MouseButtonPress &&
+        tableView_->rowAt(static_cast<QMouseEvent*>(event)->position().toPoint().y()) >= 0)
+        search_->rowChosen();
     if (watched == tableView_->viewport() && dropTarget_)
         return dropTarget_->handleEvent(event) || QWidget::eventFilter(watched, event);
     return QWidget::eventFilter(watched, event);

@@ -94,6 +94,12 @@ bool isTableKey(char16_t c) {
            c == K::kEndFunctionKey || c == K::kPageUpFunctionKey || c == K::kPageDownFunctionKey;
 }
 
+// Those of them that choose a row (Left and Right stay in it).
+bool choosesRow(char16_t c) {
+    using K = desktop::KeyEvent;
+    return isTableKey(c) && c != K::kLeftArrowFunctionKey && c != K::kRightArrowFunctionKey;
+}
+
 }  // namespace
 
 void TLClippingsViewController::setUpKeysAndMenus() {
@@ -184,7 +190,10 @@ bool TLClippingsViewController::tableViewHandleKeyDownEvent(TLTableView&, const 
         beep();
         return false;
     }
-    if (isTableKey(key.character())) return false;
+    if (isTableKey(key.character())) {
+        if (choosesRow(key.character())) search_->rowChosen();
+        return false;
+    }
     return keyDown(key);
 }
 
@@ -203,14 +212,20 @@ bool TLClippingsViewController::keyDown(const desktop::KeyEvent& key) {
     case Key::None: return true;
     case Key::PassOn: return false;
     case Key::Beep: beep(); return true;
-    case Key::SelectAll: tableView_->selectAll(); return true;
+    case Key::SelectAll:
+        search_->rowChosen();
+        tableView_->selectAll();
+        return true;
     case Key::Copy: copyClipping(); return true;
     case Key::Find:
         if (isSearching() && searchField()) searchField()->setFocus(Qt::ShortcutFocusReason);
         else toggleSearch();
         return true;
-    case Key::NextRow: selectAdjacentRow(true); return true;
-    case Key::PreviousRow: selectAdjacentRow(false); return true;
+    case Key::NextRow:
+    case Key::PreviousRow:
+        search_->rowChosen();
+        selectAdjacentRow(command.key == Key::NextRow);
+        return true;
     case Key::NewTextClipping: newTextClipping(); return true;
     case Key::ListsMenu: showTitleMenu(); return true;
     case Key::ListMenu: showTitleRightClickMenu(); return true;
@@ -239,7 +254,10 @@ bool TLClippingsViewController::keyDown(const desktop::KeyEvent& key) {
     }
     case Key::NewList: createNewList(); return true;
     case Key::Share: shareSelectedClippings(); return true;
-    case Key::Delete: deleteClipping(); return true;
+    case Key::Delete:
+        // Right after a search, a press meant for the field deletes nothing.
+        if (!search_->holdsDeleteKeys()) deleteClipping();
+        return true;
     case Key::Escape:
         if (isSearching()) cancelSearchWithAnimation(false);
         else closeWindow();
@@ -259,7 +277,10 @@ bool TLClippingsViewController::keyDown(const desktop::KeyEvent& key) {
         returnPassedOn_ = false;
         performClippingAction(Table::Input::Return, -1, key.modifierFlags());
         return !std::exchange(returnPassedOn_, false);
-    case Key::CopyRow: copyRow(command.number); return true;
+    case Key::CopyRow:
+        search_->rowChosen();
+        copyRow(command.number);
+        return true;
     case Key::ChooseList: chooseListNumber(command.number); return true;
     case Key::StartSearch:
     case Key::TypeToSearch: search_->typeText(key.characters().trimmed()); return true;

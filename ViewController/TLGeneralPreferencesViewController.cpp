@@ -307,7 +307,8 @@ void TLGeneralPreferencesViewController::updateHistoryLimit() {
     alert->setMessageText("Warning");
     alert->setInformativeText(foundation::format("%@ clipping%@ will be deleted", count, count == 1 ? "" : "s"));
     alert->addButtonWithTitle("Delete");
-    alert->addButtonWithTitle("Cancel");
+    alert->addButtonWithTitle(desktop::Alert::kCancelButtonTitle);
+    alert->setDestructiveButton(0, 'd');  // Return and Space keep the clippings
     std::weak_ptr<GeneralPane*> alive = self_;
     auto shared = std::make_shared<std::unique_ptr<desktop::Alert>>(std::move(alert));
     dispatch::after(kWarningDelay, dispatch::Queue::main(), [alive, shared, limit, old] {

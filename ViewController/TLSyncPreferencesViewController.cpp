@@ -202,6 +202,10 @@ void TLSyncPreferencesViewController::stopiCloudSync() {
     alert.addButtonWithTitle(kKeepOnThisMacTitle);
     alert.addButtonWithTitle(kCancelTitle);
     alert.addButtonWithTitle(kKeepOnICloudTitle);
+    // Each way off deletes: the account's copy, or this computer's. Return
+    // and Space cancel; only a click or Alt+C or Alt+A chooses.
+    alert.setDestructiveButton(0, 'c');
+    alert.setDestructiveButton(2, 'a');
     std::weak_ptr<bool> alive = alive_;
     alert.beginSheetModalForWindow(window(), [this, alive](int response) {
         auto held = alive.lock();

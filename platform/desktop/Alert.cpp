@@ -4,6 +4,7 @@
 #include <QDialog>
 #include <QFrame>
 #include <QHBoxLayout>
+#include <QKeySequence>
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 
 namespace desktop {
 
@@ -73,8 +75,28 @@ Alert::~Alert() {
 
 namespace {
 
+// Gives a destructive button its mnemonic: the title's first letter that
+// matches it (of either case) is marked, and Alt with it presses the button;
+// a title without the letter takes the key alone.
+void setMnemonic(QPushButton& button, const std::string& title, char mnemonic) {
+    const QChar letter = QChar::fromLatin1(mnemonic).toLower();
+    QString text;
+    bool marked = false;
+    for (QChar c : QString::fromStdString(title)) {
+        if (c == QLatin1Char('&')) text += QLatin1Char('&');  // the title's own, shown as one
+        else if (!marked && c.toLower() == letter) {
+            text += QLatin1Char('&');
+            marked = true;
+        }
+        text += c;
+    }
+    button.setText(text);
+    if (!marked)
+        button.setShortcut(QKeySequence(QKeyCombination(Qt::AltModifier, Qt::Key(letter.toUpper().unicode()))));
+}
+
 // Icon and texts on the left and above, buttons right-aligned below with the
-// first (default) button at the right end.
+// first button at the right end.
 std::vector<QPushButton*> buildContent(QWidget* into, const Alert& alert, const std::function<void(int)>& pressed) {
     auto* outer = new QVBoxLayout(into);
     auto* top = new QHBoxLayout;
@@ -106,10 +128,18 @@ std::vector<QPushButton*> buildContent(QWidget* into, const Alert& alert, const 
     std::vector<QPushButton*> buttons;
     auto* row = new QHBoxLayout;
     row->addStretch(1);
+    const std::optional<size_t> defaultIndex = alert.defaultButtonIndex();
     for (size_t i = 0; i < titles.size(); ++i) {
         auto* button = new QPushButton(QString::fromStdString(titles[i]), into);
         button->setObjectName(QString("alertButton%1").arg(i));
-        if (i == 0) button->setDefault(true);
+        if (i == defaultIndex) button->setDefault(true);
+        if (std::optional<char> mnemonic = alert.destructiveMnemonic(i)) {
+            // Neither Return (even while it has the keyboard) nor Space
+            // (Tab never gives it the keyboard) presses it.
+            button->setAutoDefault(false);
+            button->setFocusPolicy(Qt::NoFocus);
+            setMnemonic(*button, titles[i], *mnemonic);
+        }
         int response = Alert::kFirstButtonReturn + static_cast<int>(i);
         QObject::connect(button, &QPushButton::clicked, into, [pressed, response] { pressed(response); });
         buttons.push_back(button);
@@ -120,6 +150,23 @@ std::vector<QPushButton*> buildContent(QWidget* into, const Alert& alert, const 
 }
 
 }  // namespace
+
+void Alert::setDestructiveButton(size_t index, char mnemonic) { destructive_[index] = mnemonic; }
+
+std::optional<char> Alert::destructiveMnemonic(size_t index) const {
+    auto it = destructive_.find(index);
+    return it == destructive_.end() ? std::nullopt : std::optional<char>(it->second);
+}
+
+std::optional<size_t> Alert::defaultButtonIndex() const {
+    if (destructive_.empty() || buttons_.empty()) return 0;  // an alert without buttons shows "OK"
+    // "Cancel" first, else the first button that deletes nothing.
+    for (size_t i = 0; i < buttons_.size(); ++i)
+        if (buttons_[i] == kCancelButtonTitle && !destructiveMnemonic(i)) return i;
+    for (size_t i = 0; i < buttons_.size(); ++i)
+        if (!destructiveMnemonic(i)) return i;
+    return std::nullopt;
+}
 
 void Alert::withdraw() {
     if (!panel_) return;
@@ -141,16 +188,23 @@ void Alert::finish(int response) {
     if (panel->completion) panel->completion(response);
 }
 
+void Alert::buildDialogButtons() {
+    AlertDialog* dialog = panel_->dialog;
+    panel_->buttons = buildContent(dialog, *this, [this](int response) { finish(response); });
+    for (QPushButton* button : panel_->buttons) {
+        if (button->text() == kCancelButtonTitle) dialog->cancelButton = button;
+    }
+    // Space presses the button with the keyboard: the default one.
+    if (std::optional<size_t> index = defaultButtonIndex()) panel_->buttons[*index]->setFocus(Qt::OtherFocusReason);
+}
+
 QDialog* Alert::makeModalDialog(Completion completion) {
     panel_ = std::make_unique<Panel>();
     auto* dialog = new AlertDialog;
     panel_->widget = dialog;
     panel_->dialog = dialog;
     panel_->completion = std::move(completion);
-    panel_->buttons = buildContent(dialog, *this, [this](int response) { finish(response); });
-    for (QPushButton* button : panel_->buttons) {
-        if (button->text() == "Cancel") dialog->cancelButton = button;
-    }
+    buildDialogButtons();
     dialog->setWindowModality(Qt::ApplicationModal);
     showing().push_back(this);
     return dialog;
@@ -178,10 +232,7 @@ void Alert::beginSheetModalForWindow(QWidget* window, Completion completion) {
     panel_->dialog = dialog;
     panel_->completion = std::move(completion);
     panel_->sheetWindow = window;
-    panel_->buttons = buildContent(dialog, *this, [this](int response) { finish(response); });
-    for (QPushButton* button : panel_->buttons) {
-        if (button->text() == "Cancel") dialog->cancelButton = button;
-    }
+    buildDialogButtons();
     dialog->setWindowModality(Qt::WindowModal);
     dialog->adjustSize();
     QRect frame = window->geometry();
@@ -191,6 +242,8 @@ void Alert::beginSheetModalForWindow(QWidget* window, Completion completion) {
     sheets()[window] = this;
     showing().push_back(this);
     dialog->open();
+    // The keys go to the sheet: its default button and its mnemonics.
+    dialog->activateWindow();
 }
 
 void Alert::beginInHost(AlertHost& host, Completion completion) {
@@ -207,7 +260,7 @@ void Alert::beginInHost(AlertHost& host, Completion completion) {
     frame->setGeometry(container->rect());
     frame->raise();
     frame->show();
-    if (!panel_->buttons.empty()) panel_->buttons.front()->setFocus();
+    if (std::optional<size_t> index = defaultButtonIndex()) panel_->buttons[*index]->setFocus();
     showing().push_back(this);
     host.alertDidShow(*this);
 }

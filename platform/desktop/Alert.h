@@ -1,7 +1,8 @@
 #pragma once
 // An alert: a message, an informative text and buttons. Button i answers
-// kFirstButtonReturn + i; the first is the default (Return) and sits at the
-// right end. Shown three ways:
+// kFirstButtonReturn + i; the first sits at the right end and is the default
+// (Return and Space press it), unless a button deletes something (below).
+// Shown three ways:
 //   runModal()               application-modal: every other window waits;
 //   beginModal               application-modal too, but returns at once;
 //   beginSheetModalForWindow a sheet on one window: window-modal, placed 60 px
@@ -11,7 +12,9 @@
 // Main thread.
 
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,6 +39,8 @@ class Alert {
 public:
     enum class Style { Warning, Informational, Critical };
     static constexpr int kFirstButtonReturn = 1000;
+    // The button Escape answers, and the default of an alert that deletes.
+    static constexpr const char* kCancelButtonTitle = "Cancel";
     // The offset of a sheet below its window's top edge.
     static constexpr int kSheetOffset = 60;
 
@@ -53,6 +58,17 @@ public:
     // The first button added is the default one; without any, the alert shows "OK".
     void addButtonWithTitle(std::string title) { buttons_.push_back(std::move(title)); }
     const std::vector<std::string>& buttonTitles() const { return buttons_; }
+    // Marks a button as one that deletes: a reflex key must not press it.
+    // Return and Space then press "Cancel" (the default, which has the
+    // keyboard when the alert shows), Tab never reaches the button, and it
+    // answers only a click or Alt with its mnemonic, a letter of its title
+    // (the first of either case), which the title underlines.
+    void setDestructiveButton(size_t index, char mnemonic);
+    // A destructive button's mnemonic; none for the other buttons.
+    std::optional<char> destructiveMnemonic(size_t index) const;
+    // The button Return and Space press when the alert shows; none when
+    // every button deletes.
+    std::optional<size_t> defaultButtonIndex() const;
 
     // Blocks until a button is pressed; answers its response.
     int runModal();
@@ -85,11 +101,14 @@ private:
     void finish(int response);
     // The application-modal dialog of runModal() and beginModal(), not yet shown.
     QDialog* makeModalDialog(Completion completion);
+    // The buttons of a dialog, the default one given the keyboard.
+    void buildDialogButtons();
 
     Style style_ = Style::Warning;
     std::string messageText_;
     std::string informativeText_;
     std::vector<std::string> buttons_;
+    std::map<size_t, char> destructive_;  // button index to its mnemonic
     std::unique_ptr<Panel> panel_;
 };
 

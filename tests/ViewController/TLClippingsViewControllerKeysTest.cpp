@@ -26,6 +26,7 @@
 #include "platform/foundation/TypeIdentifier.h"
 #include "tests/ViewController/ClippingsPanelFixture.h"
 #include "tests/logging/RecordingLogger.h"
+#include "tests/support/AlertKeys.h"
 #include "tests/support/FakeFrontApplication.h"
 #include "tests/support/RecordingWorkspace.h"
 #include "views/TLClippingCellView.h"
@@ -448,8 +449,8 @@ TEST_F(ClippingsPanelKeysTest, TheKeyThatEndsASearchAndItsRepeatsStayOutOfTheTab
         EXPECT_EQ(shown().size(), 3u) << c.text;
         EXPECT_EQ(closes_, 0) << c.text;
     }
-    // Pressed again after the release: the table's key.
-    select({0});
+    // Pressed again after the release, a row chosen: the table's key.
+    press(Qt::Key_Home);
     time += 300;
     send(QEvent::KeyPress, Qt::Key_Backspace, "\b", false);
     advance(1);
@@ -457,6 +458,65 @@ TEST_F(ClippingsPanelKeysTest, TheKeyThatEndsASearchAndItsRepeatsStayOutOfTheTab
     EXPECT_EQ(shown().size(), 2u);
     press(Qt::Key_Escape);
     EXPECT_EQ(closes_, 1);
+}
+
+// Backspace pressed again and again, each a press of its own, to empty the
+// search field: the presses after the search ended delete nothing, nor does
+// Delete, until the person chooses a row again (an arrow key, a click, a
+// number key). Then the delete keys work as ever.
+TEST_F(ClippingsPanelKeysTest, AfterASearchTheDeleteKeysWaitForARowToBeChosen) {
+    TLSettings()->setBool(true, TLUserDefaultsScrollToTopOnActivation);
+    panelWithRows(6);
+    auto texts = [&] {
+        std::vector<std::string> all;
+        for (int row = 0; row < int(shown().size()); ++row) all.push_back(*panel_->clippingAtRow(row)->text());
+        return all;
+    };
+    struct Choice {
+        const char* name;
+        std::function<void()> choose;
+        int row;  // the row chosen, which the next Backspace deletes
+    };
+    const std::vector<Choice> choices = {
+        {"Down", [&] { press(Qt::Key_Down); }, 1},
+        {"click",
+         [&] {
+             QTableView* table = panel_->tableView();
+             QTest::mouseClick(table->viewport(), Qt::LeftButton, {},
+                               table->visualRect(table->model()->index(2, 0)).center());
+             drain();
+         },
+         2},
+        {"Ctrl+1", [&] { press(Qt::Key_1, Qt::ControlModifier); }, 0},
+    };
+    for (const Choice& choice : choices) {
+        press(Qt::Key_Home);
+        typeIn("ro");
+        ASSERT_TRUE(panel_->isSearching()) << choice.name;
+        for (int i = 0; i < 2; ++i) QTest::keyClick(panel_->searchField(), Qt::Key_Backspace);
+        drain();
+        ASSERT_FALSE(panel_->isSearching()) << choice.name;
+        // The window shown again selects the first row, which the person did not choose.
+        foundation::NotificationCenter::defaultCenter().post(TLTavloWindowActivatedNotification);
+        ASSERT_EQ(panel_->tableView()->selectedRow(), 0);
+        const std::vector<std::string> before = texts();
+        for (int i = 0; i < 3; ++i) press(Qt::Key_Backspace);
+        press(Qt::Key_Delete);
+        press(Qt::Key_Left);  // chooses no other row
+        press(Qt::Key_Backspace);
+        advance(1);
+        drain();
+        EXPECT_EQ(texts(), before) << choice.name << ": nothing deleted before a row is chosen";
+
+        choice.choose();
+        ASSERT_EQ(panel_->tableView()->selectedRow(), choice.row) << choice.name;
+        press(Qt::Key_Backspace);
+        advance(1);
+        drain();
+        std::vector<std::string> left = before;
+        left.erase(left.begin() + choice.row);
+        EXPECT_EQ(texts(), left) << choice.name;
+    }
 }
 
 // Deleting more than one clipping by key or by the context menu asks first,
@@ -494,6 +554,37 @@ TEST_F(ClippingsPanelKeysTest, DeletingSeveralClippingsAsksFirstAndOneGoesAtOnce
     drain();
     EXPECT_FALSE(desktop::Alert::attachedSheet(panel_->window()));
     EXPECT_EQ(shown().size(), 2u);
+}
+
+// The question before deleting several clippings (the whole history after
+// Ctrl+A among them) takes a reflex Return or Space, or Escape, as Cancel:
+// only a click or Alt+D deletes.
+TEST_F(ClippingsPanelKeysTest, TheQuestionBeforeDeletingCancelsOnReturnAndSpace) {
+    panelWithRows(4);
+    auto ask = [&] {
+        press(Qt::Key_A, Qt::ControlModifier);
+        press(Qt::Key_Backspace);
+        return desktop::Alert::attachedSheet(panel_->window());
+    };
+    for (auto [key, modifiers] :
+         {std::pair{Qt::Key_Return, Qt::KeyboardModifiers()},
+          std::pair{Qt::Key_Enter, Qt::KeyboardModifiers(Qt::KeypadModifier)},
+          std::pair{Qt::Key_Space, Qt::KeyboardModifiers()}, std::pair{Qt::Key_Escape, Qt::KeyboardModifiers()}}) {
+        desktop::Alert* alert = ask();
+        ASSERT_TRUE(alert) << key;
+        EXPECT_EQ(alert->informativeText(), "4 clippings will be deleted.");
+        EXPECT_EQ(alert->defaultButtonIndex(), std::optional<size_t>(1)) << "Cancel";
+        ASSERT_TRUE(testsupport::pressKeyInAlert(*alert, key, modifiers)) << key;
+        advance(1);
+        drain();
+        EXPECT_EQ(shown().size(), 4u) << key;
+    }
+    desktop::Alert* alert = ask();
+    ASSERT_TRUE(alert);
+    ASSERT_TRUE(testsupport::pressKeyInAlert(*alert, Qt::Key_D, Qt::AltModifier));
+    advance(1);
+    drain();
+    EXPECT_TRUE(shown().empty());
 }
 
 // Ctrl+Shift+S offers the sharing services at the selected row; a selection

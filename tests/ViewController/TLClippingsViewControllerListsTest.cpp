@@ -20,6 +20,7 @@
 #include "platform/desktop/Menu.h"
 #include "platform/desktop/MemoryPasteboard.h"
 #include "tests/ViewController/ClippingsPanelFixture.h"
+#include "tests/support/AlertKeys.h"
 #include "tests/support/FakeFrontApplication.h"
 #include "views/TLListWindowController.h"
 #include "views/TLTitleView.h"
@@ -304,14 +305,20 @@ TEST_F(ClippingsPanelListsTest, DeletingAListTakesItsClippingsAndTheirFolders) {
     EXPECT_EQ(alert->informativeText(), "2 clippings stored in Work will also be deleted.");
     EXPECT_EQ(alert->buttonTitles(), (std::vector<std::string>{"Delete", "Cancel"}));
 
-    ASSERT_TRUE(desktop::Alert::answerShown(1));  // Cancel
-    drain();
-    EXPECT_EQ(storedListNames(), std::vector<std::string>{"Work"});
-    EXPECT_EQ(panel.list(), work);
+    // A reflex Return or Space cancels; Alt+D deletes.
+    for (Qt::Key key : {Qt::Key_Return, Qt::Key_Space}) {
+        if (key != Qt::Key_Return) panel.deleteList();
+        ASSERT_TRUE(desktop::Alert::attachedSheet(panel.window()));
+        ASSERT_TRUE(testsupport::pressKeyInAlert(*desktop::Alert::attachedSheet(panel.window()), key));
+        drain();
+        EXPECT_EQ(storedListNames(), std::vector<std::string>{"Work"});
+        EXPECT_EQ(panel.list(), work);
+    }
 
     const int savesBefore = saves_;
     panel.deleteList();
-    ASSERT_TRUE(desktop::Alert::answerShown(0));  // Delete
+    ASSERT_TRUE(
+        testsupport::pressKeyInAlert(*desktop::Alert::attachedSheet(panel.window()), Qt::Key_D, Qt::AltModifier));
     drain();
     EXPECT_EQ(saves_ - savesBefore, 1) << "the clippings and the list in one save";
     EXPECT_TRUE(storedListNames().empty());

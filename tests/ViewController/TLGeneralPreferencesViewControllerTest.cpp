@@ -20,6 +20,7 @@
 #include "kit/TLPasteScript.h"
 #include "platform/cloud/MemoryKeyValueStore.h"
 #include "platform/desktop/Alert.h"
+#include "tests/support/AlertKeys.h"
 #include "platform/desktop/OpenPanel.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/foundation/Bundle.h"
@@ -188,7 +189,8 @@ TEST_F(TLGeneralPreferencesViewControllerTest, LoweringTheLimitWarnsHalfASecondL
     EXPECT_EQ(sheetText(window_.get()), "Warning | 10 clippings will be deleted");
     EXPECT_EQ(Alert::attachedSheet(window_.get())->buttonTitles(), (std::vector<std::string>{"Delete", "Cancel"}));
 
-    ASSERT_TRUE(Alert::answerShown(1));  // Cancel
+    // A reflex Return cancels, as the Cancel button does.
+    ASSERT_TRUE(testsupport::pressKeyInAlert(*Alert::attachedSheet(window_.get()), Qt::Key_Return));
     EXPECT_EQ(pane.historyItemsButton()->currentIndex(), limitIndex(100));
     EXPECT_EQ(TLSettings()->integerForKey(TLUserDefaultsClipboardSize), 100);
     EXPECT_EQ(posted, 0u);
@@ -196,7 +198,7 @@ TEST_F(TLGeneralPreferencesViewControllerTest, LoweringTheLimitWarnsHalfASecondL
     choose(pane.historyItemsButton(), int(limitIndex(50)));
     dispatch::Clock::advance(0.5);
     settle();
-    ASSERT_TRUE(Alert::answerShown(0));  // Delete
+    ASSERT_TRUE(testsupport::pressKeyInAlert(*Alert::attachedSheet(window_.get()), Qt::Key_D, Qt::AltModifier));
     EXPECT_EQ(TLSettings()->integerForKey(TLUserDefaultsClipboardSize), 50);
     EXPECT_EQ(posted, 1u);
     EXPECT_TRUE(runUntil([&] { return savedClippings().size() == 70; })) << savedClippings().size();

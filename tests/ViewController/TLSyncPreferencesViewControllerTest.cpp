@@ -10,6 +10,7 @@
 #include "platform/cloud/MemoryKeyValueStore.h"
 #include "platform/desktop/Alert.h"
 #include "tests/kit/SyncFixture.h"
+#include "tests/support/AlertKeys.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/RequireTools.h"
 
@@ -65,8 +66,10 @@ protected:
         pane.syncButton()->click();
         ASSERT_TRUE(runUntil(answered));
     }
-    // Switches off by the box and answers the sheet with button index.
-    void switchOff(Pane& pane, int button) {
+    // Switches off by the box and answers the sheet with a key, as a person
+    // would: Alt+C keeps the data on this computer, Alt+A in the account,
+    // and anything else (a reflex Return or Space) cancels.
+    void switchOff(Pane& pane, Qt::Key key, Qt::KeyboardModifiers modifiers = {}) {
         posted_.clear();
         setFlags(true);
         pane.viewWillAppear();
@@ -75,7 +78,7 @@ protected:
         const auto& titles = pane.alert()->buttonTitles();
         ASSERT_EQ(titles, (std::vector<std::string>{"Keep on This Computer", "Cancel", "Keep in Account"}));
         EXPECT_EQ(pane.alert()->messageText(), Pane::kSwitchOffMessage);
-        ASSERT_TRUE(desktop::Alert::answerShown(button));
+        ASSERT_TRUE(testsupport::pressKeyInAlert(*pane.alert(), key, modifiers));
     }
     // Two clippings another device uploaded, fetched here.
     void fetchTwoClippings() {
@@ -237,19 +240,24 @@ TEST_P(SyncPaneTest, SwitchingOnMergesTheStoresTemplatesByFormatAndAnnounces) {
     EXPECT_TRUE(TLSettings()->objectForKey(TLUserDefaultsDeleteTransactions).isNull());
 }
 
-TEST_P(SyncPaneSwitchOffTest, CancelLeavesSyncOnAndTicksTheBoxAgain) {
+TEST_P(SyncPaneSwitchOffTest, CancelReturnAndSpaceLeaveSyncOnAndTickTheBoxAgain) {
+    fetchTwoClippings();
     Pane& p = pane(thisContainer_);
-    switchOff(p, 1);
-    EXPECT_TRUE(p.syncButton()->isChecked());
-    EXPECT_EQ(flags(), (std::vector<bool>{true, true, true, false}));
-    EXPECT_TRUE(posted_.empty());
+    for (Qt::Key key : {Qt::Key_Escape, Qt::Key_Return, Qt::Key_Space}) {
+        switchOff(p, key);
+        EXPECT_TRUE(p.syncButton()->isChecked()) << key;
+        EXPECT_EQ(flags(), (std::vector<bool>{true, true, true, false})) << key;
+        EXPECT_TRUE(posted_.empty()) << key;
+    }
+    EXPECT_EQ(objects<Clipping>(Clipping::kEntityName).size(), 2u);
+    EXPECT_TRUE(other()->fetchZone(zone()).ok());
 }
 
 TEST_P(SyncPaneSwitchOffTest, KeepOnThisComputerRemovesTheZoneAndForgetsEveryRecordButKeepsTheClippings) {
     fetchTwoClippings();
     for (const auto& clipping : objects<Clipping>(Clipping::kEntityName)) ASSERT_TRUE(clipping->recordSystemFields());
     Pane& p = pane(thisContainer_);
-    switchOff(p, 0);
+    switchOff(p, Qt::Key_C, Qt::AltModifier);
     ASSERT_TRUE(runUntil([&] { return !TLSettings()->boolForKey(TLUserDefaultsSyncEnabled); }));
     EXPECT_FALSE(p.syncButton()->isChecked());
     EXPECT_EQ(posted_, std::vector<std::string>{TLSyncManagerDidDisableSyncNotification});
@@ -280,7 +288,7 @@ TEST_P(SyncPaneSwitchOffTest, KeepInAccountEmptiesThisDeviceWhileTheZoneAndTheOt
     ASSERT_TRUE(fs::exists(assets / clippingName(2)));
 
     Pane& p = pane(thisContainer_);
-    switchOff(p, 2);
+    switchOff(p, Qt::Key_A, Qt::AltModifier);
     ASSERT_TRUE(runUntil([&] {
         auto mine = self()->fetchSubscriptions();
         return mine.ok() && mine.value().empty();

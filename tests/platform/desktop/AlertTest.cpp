@@ -5,7 +5,12 @@
 #include <QTest>
 #include <QTimer>
 
+#include <optional>
+#include <utility>
+#include <vector>
+
 #include "platform/desktop/Alert.h"
+#include "tests/support/AlertKeys.h"
 
 using desktop::Alert;
 
@@ -60,6 +65,68 @@ TEST(AlertTest, AnApplicationModalAlertBlocksOtherWindows) {
     EXPECT_EQ(pressed, 0);
     QTest::mouseClick(other.windowHandle(), Qt::LeftButton, {}, QPoint(50, 50));
     EXPECT_EQ(pressed, 1);  // the same click reaches it once the alert is gone
+}
+
+// A sheet asking before a deletion: Return and Space (a reflex press, or
+// one meant for the window below) answer "Cancel", and so does a Return once
+// Tab has moved; the deleting button answers Alt and its mnemonic. An
+// ordinary alert's Return and Space answer its first button.
+TEST(AlertTest, ReturnAndSpaceNeverPressAButtonThatDeletes) {
+    QWidget window;
+    window.setGeometry(100, 120, 600, 400);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    struct Case {
+        bool deletes;
+        std::vector<std::pair<Qt::Key, Qt::KeyboardModifiers>> keys;
+        int response;
+    };
+    const std::vector<Case> cases = {
+        {true, {{Qt::Key_Return, {}}}, 1001},
+        {true, {{Qt::Key_Enter, Qt::KeypadModifier}}, 1001},
+        {true, {{Qt::Key_Space, {}}}, 1001},
+        {true, {{Qt::Key_Tab, {}}, {Qt::Key_Return, {}}}, 1001},
+        {true, {{Qt::Key_Tab, {}}, {Qt::Key_Space, {}}}, 1001},
+        {true, {{Qt::Key_D, Qt::AltModifier}}, 1000},
+        {true, {{Qt::Key_W, Qt::AltModifier}}, 1002},
+        {false, {{Qt::Key_Return, {}}}, 1000},
+        {false, {{Qt::Key_Space, {}}}, 1000},
+    };
+    for (const Case& c : cases) {
+        Alert alert;
+        alert.setMessageText("Delete Clippings");
+        alert.addButtonWithTitle("Delete");
+        alert.addButtonWithTitle(Alert::kCancelButtonTitle);
+        alert.addButtonWithTitle("Wipe & Go");
+        if (c.deletes) {
+            alert.setDestructiveButton(0, 'd');
+            alert.setDestructiveButton(2, 'W');
+        }
+        int response = 0;
+        alert.beginSheetModalForWindow(&window, [&](int r) { response = r; });
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(alert.widget()));
+        QWidget* dialog = alert.widget();
+        auto* first = dialog->findChild<QPushButton*>(QStringLiteral("alertButton0"));
+        auto* cancel = dialog->findChild<QPushButton*>(QStringLiteral("alertButton1"));
+        auto* last = dialog->findChild<QPushButton*>(QStringLiteral("alertButton2"));
+        ASSERT_TRUE(first && cancel && last);
+        EXPECT_EQ(alert.defaultButtonIndex(), std::optional<size_t>(c.deletes ? 1 : 0));
+        EXPECT_EQ((c.deletes ? cancel : first)->isDefault(), true);
+        EXPECT_EQ(dialog->focusWidget(), c.deletes ? cancel : first);
+        if (c.deletes) {
+            EXPECT_EQ(first->text(), QStringLiteral("&Delete")) << "the mnemonic underlined";
+            EXPECT_EQ(last->text(), QStringLiteral("&Wipe && Go"));
+            EXPECT_EQ(first->focusPolicy(), Qt::NoFocus);
+        }
+        for (size_t i = 0; i < c.keys.size(); ++i) {
+            const bool last = i + 1 == c.keys.size();
+            const bool closed = testsupport::pressKeyInAlert(alert, c.keys[i].first, c.keys[i].second,
+                                                             last ? std::chrono::seconds(10) : std::chrono::seconds(0));
+            EXPECT_EQ(closed, last);
+        }
+        EXPECT_EQ(response, c.response) << c.deletes << " " << c.keys.back().first;
+        EXPECT_FALSE(alert.isShowing());
+    }
 }
 
 class TestHost : public desktop::AlertHost {
