@@ -3,6 +3,7 @@
 // platform with the virtual clock: the fixture the panel's tests share.
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QLabel>
 
