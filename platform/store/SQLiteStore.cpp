@@ -378,6 +378,13 @@ Value rowList(const std::set<int64_t>& rows) {
 
 }  // namespace
 
+void SQLiteStore::tellPassedOver(const Entity& entity, int64_t pk) const {
+    foundation::systemLog(
+        foundation::format("Store: %@ row %@ holds a value larger than %@ MiB, which only a damaged or hand-edited "
+                           "store has; it is passed over and not read",
+                           entity.name(), pk, int64_t{Statement::kMaxValueBytes >> 20}));
+}
+
 Result<std::set<int64_t>> SQLiteStore::oversizedRows(const Entity& entity, bool search) {
     std::set<int64_t>& known = oversized_[entity.index()];
     if (!search && known.empty()) return known;
@@ -411,11 +418,7 @@ Result<std::set<int64_t>> SQLiteStore::oversizedRows(const Entity& entity, bool 
             const int64_t pk = rows.value()->int64(0);
             if (!oversized(pk)) continue;
             found.insert(pk);
-            if (!known.count(pk))
-                foundation::systemLog(foundation::format(
-                    "Store: %@ row %@ holds a value larger than %@ MiB, which only a damaged or hand-edited store "
-                    "has; it is passed over and not read",
-                    entity.name(), pk, int64_t{Statement::kMaxValueBytes >> 20}));
+            if (!known.count(pk)) tellPassedOver(entity, pk);
         }
         rows.value()->reset();
     } else {
@@ -586,6 +589,13 @@ Result<void> SQLiteStore::writeRow(const ChangeSet::Row& row, bool insert) {
     // the statement lets go of them before they go.
     auto ran = stmt->run();
     stmt->reset();
+    if (!ran && !insert && isStoreError(ran.error(), ErrorCode::TooLarge)) {
+        // The row holds a value past the limit, which its rewrite would read
+        // whole: its change is left out, as every read leaves the row out,
+        // and the rest of the save goes on.
+        if (oversized_[e.index()].insert(row.pk).second) tellPassedOver(e, row.pk);
+        return {};
+    }
     if (!ran) return ran.error();
     if (!e.hasSearchIndex() || (!insert && !searchChanged)) return {};
     // The search table holds folded copies of the row's searchable strings.
@@ -698,25 +708,35 @@ Result<std::vector<int64_t>> SQLiteStore::updateRows(const Entity& entity,
             assigned.push_back(Schema::largeValueKey(value));
         }
     }
-    std::string sql = "UPDATE " + Schema::table(entity) + " AS t SET " + assignments;
-    if (!where.empty()) sql += " WHERE " + where;
-    sql += " RETURNING pk";
-    auto result = inTransaction([&]() -> Result<void> {
-        auto stmt = db_->prepareOnce(sql);
-        if (!stmt) return stmt.error();
-        Statement& s = *stmt.value();
-        int n = 0;
-        for (const Value& v : assigned) s.bind(++n, v);
-        for (const Value& v : binds) s.bind(++n, v);
-        for (;;) {
-            auto row = s.step();
-            if (!row) return row.error();
-            if (!row.value()) break;
-            updated.push_back(s.int64(0));
-        }
-        return {};
-    });
-    if (!result) return result.error();
+    // Rewriting a row reads it whole: one holding a value past the limit fails
+    // the update, which then runs again without the rows that hold one.
+    for (bool searched = false;; searched = true) {
+        auto skipped = oversizedRows(entity, searched);
+        if (!skipped) return skipped.error();
+        const std::string condition = withoutRows(where, skipped.value());
+        std::string sql = "UPDATE " + Schema::table(entity) + " AS t SET " + assignments;
+        if (!condition.empty()) sql += " WHERE " + condition;
+        sql += " RETURNING pk";
+        updated.clear();
+        auto result = inTransaction([&]() -> Result<void> {
+            auto stmt = db_->prepareOnce(sql);
+            if (!stmt) return stmt.error();
+            Statement& s = *stmt.value();
+            int n = 0;
+            for (const Value& v : assigned) s.bind(++n, v);
+            for (const Value& v : binds) s.bind(++n, v);
+            if (!skipped.value().empty()) s.bind(++n, rowList(skipped.value()));
+            for (;;) {
+                auto row = s.step();
+                if (!row) return row.error();
+                if (!row.value()) break;
+                updated.push_back(s.int64(0));
+            }
+            return {};
+        });
+        if (result) break;
+        if (searched || !isStoreError(result.error(), ErrorCode::TooLarge)) return result.error();
+    }
     std::sort(updated.begin(), updated.end());
     return updated;
 }

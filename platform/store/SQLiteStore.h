@@ -132,6 +132,8 @@ private:
     // known ones checked again (cheap: each value's size is read, never the
     // value), or with search every row of the table. New ones are logged.
     foundation::Result<std::set<int64_t>> oversizedRows(const Entity& entity, bool search);
+    // Logs that a row is passed over for such a value.
+    void tellPassedOver(const Entity& entity, int64_t pk) const;
 
     std::filesystem::path path_;
     std::shared_ptr<const Model> model_;
