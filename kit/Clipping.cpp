@@ -59,20 +59,6 @@ std::optional<std::string> plainFileName(const std::string& name) {
     return name;
 }
 
-// Copies an image file into the clipping's own folder of the temporary
-// folder, replacing an older copy, and answers the copy's URL. The link's
-// file name alone is shared by many clippings ("image.png"): a copy under it
-// in the shared folder would hand out another clipping's image.
-foundation::URL temporaryCopy(const fs::path& file, const std::string& clippingID, const std::string& name) {
-    fs::path folder = foundation::Paths::temporaryDirectory() / clippingID;
-    fs::path target = folder / name;
-    if (foundation::Paths::createDirectory(folder)) {
-        std::error_code error;  // a failed copy leaves the URL pointing at nothing, as a missing file would
-        fs::copy_file(file, target, fs::copy_options::overwrite_existing, error);
-    }
-    return foundation::URL::fileURL(target);
-}
-
 void setEntry(TLPasteboardDictionary& dictionary, const std::string& type, TLPasteboardValue value) {
     for (auto& entry : dictionary) {
         if (entry.first == type) {
@@ -119,22 +105,41 @@ std::shared_ptr<TLPasteboardItem> Clipping::pasteboardItemAtIndex(const Contents
         if (!data) continue;
         std::string fileExtension = foundation::TypeIdentifier::preferredFilenameExtension(file.type);
         if (index > 0 && TLPasteboardItem::isImageType(file.type)) {
-            auto copy =
-                temporaryCopy(file.path, *identifier, std::to_string(index) + "." + *identifier + "." + fileExtension);
-            setEntry(dictionary, foundation::kUTTypeFileURL, copy);
-            setEntry(dictionary, kFinderNodeType, copy);
+            if (auto copy = offeredFile(*identifier, file.path,
+                                        std::to_string(index) + "." + *identifier + "." + fileExtension)) {
+                setEntry(dictionary, foundation::kUTTypeFileURL, *copy);
+                setEntry(dictionary, kFinderNodeType, *copy);
+            }
         } else if (index == 0 && contents.image && file.type == *contents.image) {
             std::optional<std::string> name;
             if (const auto& url = contents.url; url && !url->empty()) {
                 if (auto parsed = foundation::URL::parse(*url)) name = plainFileName(parsed->lastPathComponent());
             }
             if (!name) name = *identifier + "." + fileExtension;
-            setEntry(dictionary, foundation::kUTTypeFileURL, temporaryCopy(file.path, *identifier, *name));
+            if (auto copy = offeredFile(*identifier, file.path, *name))
+                setEntry(dictionary, foundation::kUTTypeFileURL, *copy);
         }
         setEntry(dictionary, file.type, std::move(data).value());
     }
     setEntry(dictionary, TLPasteboard::kClippingMetadataType, identifier.value_or(""));
     return std::make_shared<TLPasteboardItem>(dictionary);
+}
+
+std::optional<foundation::URL> Clipping::offeredFile(const std::string& clippingID, const fs::path& asset,
+                                                     const std::string& name) {
+    auto folder = NSFileManagerExtras::URLForClippingAssetsWithID(clippingID);
+    if (!folder) return std::nullopt;
+    const fs::path offered = folder->filePath() / kOfferedFilesFolder;
+    const fs::path target = offered / name;
+    std::error_code error;
+    // Asset files never change: a copy already there is the one made before.
+    const bool copied = fs::is_regular_file(fs::symlink_status(target, error)) &&
+                        fs::file_size(target, error) == fs::file_size(asset, error) && !error;
+    if (!copied && foundation::Paths::createDirectory(offered)) {
+        error.clear();
+        fs::copy_file(asset, target, fs::copy_options::overwrite_existing, error);
+    }
+    return foundation::URL::fileURL(target);
 }
 
 std::vector<std::shared_ptr<TLPasteboardItem>> Clipping::pasteboardItems() const {

@@ -5,6 +5,7 @@
 // Every attribute is optional: nil is distinct from an empty string, 0 or NO.
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -88,9 +89,9 @@ public:
 
     // The clipping as pasteboard items again, from its fields and the files of
     // its asset folder; every item carries the clipping identifier under the
-    // private type. Image files are copied into a folder of this clipping's
-    // own in the temporary folder, so items refer to them by file URL and two
-    // clippings never share a copy. Nothing past the stored item count.
+    // private type. Image files are offered by file URL too, as copies
+    // (offeredFile), so two clippings never share one. Nothing past the
+    // stored item count.
     std::shared_ptr<TLPasteboardItem> pasteboardItemAtIndex(int64_t index) const;
     std::vector<std::shared_ptr<TLPasteboardItem>> pasteboardItems() const;
     // How many image files the asset folder holds.
@@ -110,4 +111,16 @@ public:
     static std::shared_ptr<TLPasteboardItem> pasteboardItemAtIndex(const Contents& contents, int64_t index);
     static int64_t numberOfImages(const Contents& contents);
     static std::optional<foundation::URL> URLForImageAssetAtIndex(const Contents& contents, int64_t index);
+
+    // The copy of an asset file, under name, that other programs are given
+    // by file URL (a paste's or a drag's link): it lies in the folder
+    // kOfferedFilesFolder of the clipping's asset folder, so it stays as long
+    // as the clipping does, whenever the link is followed, and goes with the
+    // clipping. The asset itself is never handed out, so a program writing to
+    // the file cannot change the clipping. A copy that fails leaves the link
+    // pointing at nothing, as a missing file would; nothing without a
+    // well-formed clipping identifier. Any thread.
+    static constexpr const char* kOfferedFilesFolder = "Offered";
+    static std::optional<foundation::URL> offeredFile(const std::string& clippingID, const std::filesystem::path& asset,
+                                                      const std::string& name);
 };

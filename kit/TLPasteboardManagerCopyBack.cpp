@@ -2,9 +2,7 @@
 // were stored, through a template, or several at once, and what a write to the
 // general pasteboard records.
 
-#include <filesystem>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "kit/NSDateCloudKit.h"
@@ -16,19 +14,35 @@
 #include "logging/TLLog.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/Format.h"
-#include "platform/foundation/Paths.h"
+#include "platform/foundation/TypeIdentifier.h"
 #include "platform/foundation/UserDefaults.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using foundation::kUTTypeFileURL;
 using foundation::kUTTypeUTF8PlainText;
 
 // Where a file is offered to applications that take it by its Finder node.
 constexpr const char* kFinderNodeType = "com.apple.finder.node";
 constexpr const char* kPlainTextTemplate = "{text}";
+// Larger images are offered as themselves only, not inside HTML as well.
+constexpr size_t kMaxImageInHTMLBytes = size_t{16} << 20;
 
+// An image clipping's picture as HTML too, after the image itself: an editor
+// that takes rich text but no image type (a Qt rich-text editor) would
+// otherwise take the file link's text, and so insert the picture itself. The
+// picture is in the HTML, as a data address, so it needs no file. A clipping
+// with text or HTML of its own keeps what it has.
+void offerImageAsHTML(TLPasteboardItem& item, const Clipping::Contents& clipping) {
+    if (TLNonEmpty(clipping.text) || item.dataForType(foundation::kUTTypeHTML)) return;
+    auto type = item.imageType();
+    auto data = type ? item.dataForType(*type) : std::nullopt;
+    if (!data || data->length() == 0 || data->length() > kMaxImageInHTMLBytes) return;
+    const std::string mime = foundation::TypeIdentifier::preferredMIMEType(*type);
+    if (mime.rfind("image/", 0) != 0) return;
+    item.setString(foundation::format("<img src=\"data:%@;base64,%@\">", mime, data->base64Encoded()),
+                   foundation::kUTTypeHTML);
+}
 
 // The items of one clipping as stored: item 0 and each later item that can be
 // rebuilt from the asset files.
@@ -41,6 +55,7 @@ std::vector<std::shared_ptr<TLPasteboardItem>> storedItems(const Clipping::Conte
             if (i == 0) return {};  // without its first item the clipping is not written at all
             continue;
         }
+        if (i == 0) offerImageAsHTML(*item, clipping);
         TLLogDebug(TLLogContextPasteboard, "Item at index %@ has types: %@", i, item->types());
         items.push_back(std::move(item));
     }
@@ -59,8 +74,6 @@ std::vector<std::shared_ptr<TLPasteboardItem>> combinedItems(const std::vector<C
         any = true;
     }
     std::vector<std::shared_ptr<TLPasteboardItem>> items;
-    const fs::path temporary = foundation::Paths::temporaryDirectory();
-    bool folderMade = false;
     for (const auto& clipping : clippings) {
         const std::string clippingID = clipping.clippingID.value_or("");
         const int64_t images = Clipping::numberOfImages(clipping);
@@ -72,19 +85,17 @@ std::vector<std::shared_ptr<TLPasteboardItem>> combinedItems(const std::vector<C
             auto type = TLImageUtilities::imageTypeOfData(data.value());
             if (!type) continue;
             // The copy is named after its clipping, so two clippings' images never
-            // take each other's place; a failed copy leaves the link pointing nowhere.
-            if (!folderMade) folderMade = foundation::Paths::createDirectory(temporary).ok();
-            fs::path copy = temporary / foundation::format("%@.%@.%@", i, clippingID, file->pathExtension());
-            std::error_code error;
-            fs::copy_file(file->filePath(), copy, fs::copy_options::overwrite_existing, error);
-            auto link = foundation::URL::fileURL(copy);
+            // take each other's place.
+            auto link = Clipping::offeredFile(clippingID, file->filePath(),
+                                              foundation::format("%@.%@.%@", i, clippingID, file->pathExtension()));
+            if (!link) continue;
             TLPasteboardDictionary values{{*type, std::move(data.value())},
                                           {TLPasteboard::kClippingMetadataType, clippingID}};
             if (items.empty() && !text.empty()) values.emplace_back(kUTTypeUTF8PlainText, text);
             // Files have no separate reference form here: every image offers its
             // file URL.
-            values.emplace_back(kUTTypeFileURL, link);
-            values.emplace_back(kFinderNodeType, link);
+            values.emplace_back(kUTTypeFileURL, *link);
+            values.emplace_back(kFinderNodeType, *link);
             items.push_back(std::make_shared<TLPasteboardItem>(values));
         }
     }

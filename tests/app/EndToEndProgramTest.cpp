@@ -2,7 +2,8 @@
 // server under openbox, with a private session bus and a temporary home:
 // texts copied with xclip, a stock xterm in front, the show hotkey, typing to
 // search, Return pasting into the terminal, a numbered row copied, Escape;
-// the numbered paste hotkey and the window's Ctrl+V pasting into the xterm;
+// the numbered paste hotkey and the window's Ctrl+V pasting into the xterm,
+// and an image pasted into a rich-text editor;
 // Backspace held past the end of a search; a row dragged onto another
 // program's window while the window steps aside; the first paste with no
 // paste helper, which installs it, says so and pastes.
@@ -25,7 +26,9 @@
 #include <thread>
 
 #include "kit/TLUserDefaultsKeys.h"
+#include "platform/foundation/Data.h"
 #include "platform/foundation/Paths.h"
+#include "platform/foundation/URL.h"
 #include "platform/foundation/UserDefaults.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/NotificationRecorder.h"
@@ -241,6 +244,57 @@ TEST_F(EndToEndProgramTest, TheNumberedPasteHotkeyAndTheWindowsCtrlVPasteIntoASt
     key("Down");
     pasteExpecting("ctrl+v", "first textsecond text");
     EXPECT_FALSE(browserWindow().empty()) << "the window stays";
+}
+
+// An image pasted with the numbered paste hotkey into another program's
+// rich-text editor arrives as the picture itself, not as a file's address;
+// the file the paste offers beside it for other programs is still there after
+// the program was started again (which empties its temporary folder).
+TEST_F(EndToEndProgramTest, AnImagePastedIntoAnEditorArrivesAsItselfAndTheFileItOffersStays) {
+    seedSettings();
+    startTavlo();
+    // A red PNG of 4 x 4 pixels, copied by another program.
+    const auto png = foundation::Data::fromBase64(
+        "iVBORw0KGgoAAAANSUhEUgAAAAQAAAAECAYAAACp8Z5+AAAACXBIWXMAAA9hAAAPYQGoP6dpAAAAFUlEQVQImWP8z8DwnwEJMDGgAcIC"
+        "AIPRAgYB10WCAAAAAElFTkSuQmCC");
+    ASSERT_TRUE(png);
+    const fs::path file = home_.root() / "red.png";
+    ASSERT_TRUE(png->writeToFile(file));
+    runCommand({"sh", "-c", "xclip -selection clipboard -t image/png -i \"$0\" >/dev/null 2>&1", file.string()}, 10s);
+    ASSERT_TRUE(
+        waitUntil([&] { return query("SELECT count(*) FROM Clipping WHERE image = 'public.png'") == "1\n"; }, 10s));
+    copyAndWaitForCapture({"after the image"});
+
+    auto editor = ChildProcess::start({TAVLO_PASTE_EDITOR, "600", "500", "400", "300"});
+    ASSERT_TRUE(editor);
+    ASSERT_TRUE(editor->waitForLine("ready", 15s));
+    std::string window;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            window =
+                firstLine(runCommand({"xdotool", "search", "--onlyvisible", "--name", "^paste editor$"}, 5s).output);
+            return !window.empty();
+        },
+        10s));
+    runCommand({"xdotool", "windowactivate", "--sync", window}, 5s);
+    ASSERT_TRUE(waitUntil([&] { return activeWindow() == window; }, 5s));
+    key("super+alt+shift+2");
+    EXPECT_TRUE(editor->waitForLine("image 4x4", 15s)) << "the picture itself";
+    EXPECT_TRUE(editor->waitForLine("text ", 5s)) << "and no text beside it";
+
+    // The file other programs are offered, as a file manager would take it.
+    std::string list = runCommand({"xclip", "-o", "-selection", "clipboard", "-t", "text/uri-list"}, 5s).output;
+    auto link = foundation::URL::parse(firstLine(list.substr(0, list.find('\r'))));
+    ASSERT_TRUE(link) << list;
+    const fs::path offered = link->filePath();
+    EXPECT_EQ(foundation::Data::contentsOfFile(offered).value(), *png) << offered;
+    tavlo_->signal(SIGTERM);
+    ASSERT_EQ(tavlo_->wait(15s), 0);
+    // Started again; its window stays hidden this time.
+    tavlo_ = ChildProcess::start({TAVLO_PROGRAM});
+    ASSERT_TRUE(tavlo_);
+    ASSERT_TRUE(waitUntil([&] { return count(generalLog(), "Application did finish launching") == 2; }, 30s));
+    EXPECT_TRUE(fs::exists(offered)) << offered << " went with the launch";
 }
 
 // Backspace held in a search past its last character: the search ends, the

@@ -96,7 +96,9 @@ TEST_F(ClippingPasteboardItemsTest, FilesOfTheSameTypeReplaceTheFieldEntries) {
     EXPECT_EQ(item->stringForType(foundation::kUTTypeRTF), "{\\rtf1 x}");
 }
 
-TEST_F(ClippingPasteboardItemsTest, ImageOfItemZeroGetsATemporaryCopy) {
+// The copy lies beside the clipping's assets: it stays as long as the
+// clipping, whatever a launch empties, and the asset itself is never handed out.
+TEST_F(ClippingPasteboardItemsTest, ImageOfItemZeroIsOfferedAsACopyThatStaysWithTheClipping) {
     auto named = clipping();
     named->setImage(foundation::kUTTypePNG);
     named->setUrl("https://a.org/pics/cat.png");
@@ -105,9 +107,8 @@ TEST_F(ClippingPasteboardItemsTest, ImageOfItemZeroGetsATemporaryCopy) {
     EXPECT_EQ(item->dataForType(foundation::kUTTypePNG), Data::fromString("cat pixels"));
     auto copy = item->stringForType(foundation::kUTTypeFileURL);
     ASSERT_TRUE(copy);
-    EXPECT_EQ(*copy,
-              foundation::URL::fileURL(foundation::Paths::temporaryDirectory() / *named->clippingID() / "cat.png")
-                  .absoluteString());
+    const fs::path folder = NSFileManagerExtras::URLForClippingAssetsWithID(named->clippingID())->filePath();
+    EXPECT_EQ(*copy, foundation::URL::fileURL(folder / Clipping::kOfferedFilesFolder / "cat.png").absoluteString());
     EXPECT_EQ(fileContents(*copy), "cat pixels");
 
     auto unnamed = clipping();
@@ -179,8 +180,10 @@ TEST_F(ClippingPasteboardItemsTest, NamesFromOutsideNeverLeaveTheClippingsFolder
     EXPECT_EQ(forged->pasteboardItemAtIndex(0)->types(), std::vector<std::string>{kMetadata});
 
     const std::string id = *c->clippingID();
-    EXPECT_EQ(filesUnder(home_.root() / "data"), std::vector<std::string>{"Tavlo/assets/" + id + "/0.public.png"});
-    EXPECT_EQ(filesUnder(foundation::Paths::temporaryDirectory()), std::vector<std::string>{id + "/" + id + ".png"});
+    EXPECT_EQ(filesUnder(home_.root() / "data"),
+              (std::vector<std::string>{"Tavlo/assets/" + id + "/0.public.png",
+                                        "Tavlo/assets/" + id + "/Offered/" + id + ".png"}));
+    EXPECT_FALSE(fs::exists(foundation::Paths::temporaryDirectory()));
 }
 
 }  // namespace

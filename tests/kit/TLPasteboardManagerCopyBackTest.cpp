@@ -3,6 +3,7 @@
 
 #include "tests/kit/CaptureFixture.h"
 
+#include "platform/desktop/PasteboardTypeMap.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/Format.h"
 #include "platform/foundation/Paths.h"
@@ -169,6 +170,51 @@ TEST_F(TLPasteboardManagerCopyBackTest, SeveralTextsJoinInOneItem) {
     EXPECT_EQ(b->pasteboardIndex(), 3);
 }
 
+// An image clipping pasted into an editor: the image first, then the same
+// picture as HTML (for a rich-text editor that takes no image type), and a
+// file link to a copy that stays as long as the clipping, whatever a launch
+// empties, and goes with it.
+TEST_F(TLPasteboardManagerCopyBackTest, AnImageClippingOffersItsImageFirstAndAFileThatStaysWithTheClipping) {
+    auto image = clipping(std::nullopt);
+    image->setImage(foundation::kUTTypePNG);
+    const std::string png = kittest::pngBytes(Qt::red);
+    writeAsset(*image, 0, foundation::kUTTypePNG, png);
+    manager_->copyClippingToGeneralPasteboard(image);
+    auto items = written();
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].string(foundation::kUTTypeHTML),
+              "<img src=\"data:image/png;base64," + foundation::Data::fromString(png).base64Encoded() + "\">");
+    // What other programs are offered, in order.
+    std::vector<std::string> targets;
+    for (const auto& target : desktop::PasteboardTypeMap::targetsForItems(items)) targets.push_back(target.name);
+    ASSERT_FALSE(targets.empty());
+    EXPECT_EQ(targets.front(), "image/png") << "the image itself first";
+    auto at = [&](const char* name) { return std::find(targets.begin(), targets.end(), name) - targets.begin(); };
+    EXPECT_LT(at("text/html"), at("text/uri-list")) << ::testing::PrintToString(targets);
+
+    auto link = items[0].string(foundation::kUTTypeFileURL);
+    ASSERT_TRUE(link);
+    const fs::path file = foundation::URL::parse(*link)->filePath();
+    const fs::path folder = NSFileManagerExtras::URLForClippingAssetsWithID(image->clippingID())->filePath();
+    EXPECT_EQ(file.parent_path(), folder / Clipping::kOfferedFilesFolder);
+    EXPECT_EQ(foundation::Data::contentsOfFile(file).value(), foundation::Data::fromString(png));
+    EXPECT_FALSE(fs::exists(foundation::Paths::temporaryDirectory())) << "nothing in the folder a launch empties";
+
+    // A clipping with text of its own offers no picture as HTML: the rich
+    // editor would take the picture without the text.
+    auto captioned = clipping("caption");
+    captioned->setImage(foundation::kUTTypePNG);
+    writeAsset(*captioned, 0, foundation::kUTTypePNG, png);
+    manager_->copyClippingToGeneralPasteboard(captioned);
+    items = written();
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_FALSE(items[0].hasType(foundation::kUTTypeHTML));
+
+    // The file goes with the clipping.
+    manager_->deleteClipping(image);
+    EXPECT_FALSE(fs::exists(file));
+}
+
 TEST_F(TLPasteboardManagerCopyBackTest, ImagesOfSeveralClippingsBecomeItemsWithFileLinks) {
     auto text = clipping("caption");
     auto one = clipping(std::nullopt);
@@ -183,14 +229,15 @@ TEST_F(TLPasteboardManagerCopyBackTest, ImagesOfSeveralClippingsBecomeItemsWithF
     manager_->copyClippingsToGeneralPasteboard({text, one, two});
     auto items = written();
     ASSERT_EQ(items.size(), 3u);
-    const fs::path temporary = foundation::Paths::temporaryDirectory();
     const std::pair<std::shared_ptr<Clipping>, int> sources[] = {{one, 0}, {two, 0}, {two, 1}};
     for (size_t i = 0; i < items.size(); ++i) {
         SCOPED_TRACE(i);
         const auto& [source, index] = sources[i];
         EXPECT_EQ(items[i].string(kMetadata), source->clippingID());
         ASSERT_TRUE(items[i].data(foundation::kUTTypePNG));
-        fs::path copy = temporary / (std::to_string(index) + "." + *source->clippingID() + ".png");
+        // Beside the clipping's assets, where it stays as long as the clipping.
+        fs::path copy = NSFileManagerExtras::URLForClippingAssetsWithID(source->clippingID())->filePath() /
+                        Clipping::kOfferedFilesFolder / (std::to_string(index) + "." + *source->clippingID() + ".png");
         EXPECT_EQ(items[i].string(foundation::kUTTypeFileURL), foundation::URL::fileURL(copy).absoluteString());
         EXPECT_EQ(foundation::Data::contentsOfFile(copy).value(), *items[i].data(foundation::kUTTypePNG));
         EXPECT_EQ(items[i].hasType(kText), i == 0);
