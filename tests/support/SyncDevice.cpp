@@ -435,21 +435,26 @@ private:
     }
     // Another program's copy, captured; the clipping it made is named.
     std::string capture(std::vector<desktop::PasteboardItem::Representation> representations) {
+        const std::set<std::string> before = nameSaved ? clippingIDs() : std::set<std::string>{};
         clipboard_->externalWrite({desktop::PasteboardItem(std::move(representations))});
-        // Reading the whole history around each copy costs more than the copy
-        // once it holds hundreds: only when the new clipping is to be named.
-        if (!nameSaved) {
-            pasteboard_->checkPasteboard();
-            return "ok";
-        }
-        std::set<std::string> before;
-        for (const auto& clipping : all<Clipping>(Clipping::kEntityName))
-            before.insert(clipping->clippingID().value_or(""));
         pasteboard_->checkPasteboard();
-        for (const auto& clipping : all<Clipping>(Clipping::kEntityName))
-            if (auto id = clipping->clippingID().value_or(""); !id.empty() && !before.count(id))
-                named("saved Clipping " + id);
+        if (!nameSaved) return "ok";
+        for (const auto& id : clippingIDs())
+            if (!before.count(id)) named("saved Clipping " + id);
         return "ok";
+    }
+    // The identifiers alone: reading every clipping around each copy costs
+    // more than the copy once the history holds hundreds.
+    std::set<std::string> clippingIDs() {
+        std::set<std::string> ids;
+        store::FetchRequest request(Clipping::kEntityName);
+        request.propertiesToFetch = {"clippingID"};
+        if (auto rows = context_->fetchDictionaries(request))
+            for (const auto& row : rows.value())
+                if (auto it = row.find("clippingID");
+                    it != row.end() && it->second.kind() == store::Value::Kind::String && !it->second.string().empty())
+                    ids.insert(it->second.string());
+        return ids;
     }
     static void touch(TLSyncedObject& object) {
         object.setModifiedDate(NSDateCloudKit::currentServerDate());
