@@ -131,16 +131,18 @@ void TLClippingsSearch::updateFieldAppearance() {
     if (!field_) return;
     const bool dark = panel_.darkMode();
     const QColor tint = TLClippingsPanelImages::tintColor(dark);
+    // The style sheet first: a new one gives the field back the palette it
+    // had when the old one was set, which would be the theme before.
+    field_->setStyleSheet(dark ? QStringLiteral("QLineEdit { border: none; border-radius: 6px;"
+                                                " background: rgba(255, 255, 255, 0.12); }")
+                               : QStringLiteral("QLineEdit { border: none; border-radius: 6px;"
+                                                " background: rgba(0, 0, 0, 0.07); }"));
     QPalette palette = field_->palette();
     palette.setColor(QPalette::Text, tint);  // the caret takes it too
     QColor placeholder = tint;
     placeholder.setAlphaF(0.5);
     palette.setColor(QPalette::PlaceholderText, placeholder);
     field_->setPalette(palette);
-    field_->setStyleSheet(dark ? QStringLiteral("QLineEdit { border: none; border-radius: 6px;"
-                                                " background: rgba(255, 255, 255, 0.12); }")
-                               : QStringLiteral("QLineEdit { border: none; border-radius: 6px;"
-                                                " background: rgba(0, 0, 0, 0.07); }"));
 }
 
 void TLClippingsSearch::toggle(bool animated) {

@@ -10,11 +10,13 @@
 #include <QTest>
 #include <QTimer>
 
+#include <algorithm>
 #include <chrono>
 
 #include "kit/TLUserDefaultsKeys.h"
 #include "platform/desktop/Animator.h"
 #include "platform/foundation/NotificationCenter.h"
+#include "ViewController/TLClippingsPanelImages.h"
 #include "tests/ViewController/ClippingsPanelFixture.h"
 #include "views/TLTitleView.h"
 #include "views/TLView.h"
@@ -345,6 +347,47 @@ TEST_F(ClippingsPanelSearchTest, LongTextsEmojiAndCombiningMarksAnswerOverTenTho
         // A time-out, not a figure: the benchmark holds the real one.
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
         EXPECT_EQ(footer(), QString::fromLatin1(row.footer));
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The search field follows a theme changed while the panel shows: the text
+// typed after the change is drawn light on the dark field, or dark on the
+// light one, as the rest of the panel.
+TEST_F(ClippingsPanelSearchTest, TheFieldFollowsAThemeChangedWhileItShows) {
+    add("alpha", 1);
+    TLSettings()->setInteger(1, TLUserDefaultsWindowAppearance);
+    makePanel();
+    panel_->toggleSearchWithAnimation(false);
+    type(QStringLiteral("al"));
+    // The field's pixels, by grey level, as drawn over the header.
+    auto levels = [&] {
+        const QImage image = panel_->grab(QRect(field()->mapTo(panel_.get(), QPoint(0, 0)), field()->size())).toImage();
+        std::vector<int> all;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x) all.push_back(qGray(image.pixel(x, y)));
+        std::sort(all.begin(), all.end());
+        return all;
+    };
+    for (int appearance : {2, 1, 2}) {
+        const bool dark = appearance == 2;
+        TLSettings()->setInteger(appearance, TLUserDefaultsWindowAppearance);
+        foundation::NotificationCenter::defaultCenter().post(TLUserDefaultsWindowAppearance);
+        drain();
+        type(QStringLiteral("p"));
+        EXPECT_EQ(field()->palette().color(QPalette::Text), TLClippingsPanelImages::tintColor(dark)) << appearance;
+        // Light text on a dark field, or dark on a light one.
+        const std::vector<int> all = levels();
+        const int background = all[all.size() / 2];
+        const auto ink =
+            std::count_if(all.begin(), all.end(), [&](int level) { return dark ? level > 170 : level < 110; });
+        EXPECT_TRUE(dark ? background < 110 : background > 170) << appearance << ": " << background;
+        EXPECT_GT(ink, 20) << appearance << ": the text in the theme's ink";
+        QTest::keyClick(field(), Qt::Key_Backspace);
+        drain();
     }
 }
 
