@@ -72,13 +72,13 @@ protected:
         return openbox;
     }
 
-    // An xterm whose Ctrl+V inserts the clipboard and which writes what it is
-    // given, without line editing, to the file out; it is made the active
-    // window. Null, with a failure, when it does not come.
+    // An xterm with its stock key bindings (a paste reaches it with its own
+    // keys) which writes what it is given, without line editing, to the file
+    // out; it is made the active window. Null, with a failure, when it does
+    // not come.
     std::unique_ptr<testsupport::ChildProcess> startPasteTerminal(const std::string& out) {
-        auto xterm = testsupport::ChildProcess::start(
-            {"xterm", "-xrm", "XTerm*vt100.translations: #override Ctrl<Key>v: insert-selection(CLIPBOARD)", "-e", "sh",
-             "-c", "stty -icanon; exec cat > \"$0\"", out});
+        auto xterm =
+            testsupport::ChildProcess::start({"xterm", "-e", "sh", "-c", "stty -icanon; exec cat > \"$0\"", out});
         EXPECT_TRUE(xterm) << "xterm did not start";
         if (!xterm) return nullptr;
         std::string terminal;
