@@ -26,6 +26,14 @@ function(tavlo_add_test name)
     math(EXPR T_TIMEOUT "${T_TIMEOUT} * 5")
   endif()
   add_executable(${name} ${T_SOURCES})
+  # Each case runs in a process of its own: linked at a fixed address, a test
+  # program starts without the million relocations a position-independent one
+  # applies first, a third of a sanitized case's start (bench/README.md, the
+  # test run). The crash kit's tests (label crash) find their own frames'
+  # names as a shipped program would, position-independent.
+  if(NOT "crash" IN_LIST T_PROPERTIES)
+    target_link_options(${name} PRIVATE -no-pie)
+  endif()
   target_link_libraries(${name} PRIVATE tavlo::testsupport ${T_LIBS} GTest::gtest GTest::gmock)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
