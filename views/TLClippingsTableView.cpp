@@ -60,6 +60,8 @@ TLClippingsTableView::TLClippingsTableView(QWidget* parent) : TLTableView(parent
     setDragDropMode(QAbstractItemView::DragOnly);
     horizontalHeader()->hide();
     horizontalHeader()->setStretchLastSection(true);
+    // The scroll bar moved by the person (dragged, clicked, the wheel) lets go of the end.
+    connect(verticalScrollBar(), &QAbstractSlider::actionTriggered, this, [this] { keepsLastRowInView_ = false; });
     verticalHeader()->hide();
     ageTimer_.setSingleShot(true);
     QObject::connect(&ageTimer_, &QTimer::timeout, viewport(), [this] { viewport()->update(); });
@@ -145,12 +147,19 @@ void TLClippingsTableView::cellNeedsDisplay(const TLClippingCellView* cell) {
         if (slot.cell.get() == cell) viewport()->update(visualRect(model()->index(row, 0, rootIndex())));
 }
 
+void TLClippingsTableView::scrollTo(const QModelIndex& index, ScrollHint hint) {
+    keepsLastRowInView_ = index.isValid() && model() && index.row() == model()->rowCount(rootIndex()) - 1;
+    TLTableView::scrollTo(index, hint);
+}
+
 void TLClippingsTableView::updateGeometries() {
     // Rows take their measured heights once they come near the viewport: at
     // the end (End, or the scroll bar pulled down) the last rows would grow
-    // out of sight below it. A table scrolled to its end stays there.
+    // out of sight below it. A table scrolled to its end, or to its last row,
+    // stays there; rows that grew above the end before the scroll had taken
+    // it there left it short of the end by their growth.
     QScrollBar* bar = verticalScrollBar();
-    const bool atEnd = bar->maximum() > 0 && bar->value() == bar->maximum();
+    const bool atEnd = keepsLastRowInView_ || (bar->maximum() > 0 && bar->value() == bar->maximum());
     TLTableView::updateGeometries();
     if (atEnd) bar->setValue(bar->maximum());
 }

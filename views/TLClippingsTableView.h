@@ -80,6 +80,9 @@ public:
     std::optional<double> ageRefreshInterval() const;
 
     void setModel(QAbstractItemModel* model) override;
+    // Scrolled to the last row, the table keeps it whole in view while the
+    // rows take their heights, until it scrolls elsewhere.
+    void scrollTo(const QModelIndex& index, ScrollHint hint = EnsureVisible) override;
 
     // Borrowed: the delegate clears itself before it goes.
     TLClippingTableViewMouseEventDelegate* mouseEventDelegate() const { return mouseEventDelegate_; }
@@ -123,4 +126,5 @@ private:
     TLClippingTableViewMouseEventDelegate* mouseEventDelegate_ = nullptr;
     std::shared_ptr<desktop::Menu> menu_;
     bool pressed_ = false;  // a press whose end is not yet told
+    bool keepsLastRowInView_ = false;
 };

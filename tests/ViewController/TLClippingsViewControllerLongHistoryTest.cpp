@@ -14,11 +14,14 @@
 #include <filesystem>
 
 #include "ViewController/TLClippingsViewController.h"
+#include "kit/Clipping.h"
 #include "kit/TLDatabaseManager.h"
 #include "kit/TLUserDefaultsKeys.h"
 #include "platform/dispatch/MainQueue.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/foundation/UserDefaults.h"
+#include "platform/store/Context.h"
+#include "platform/store/FetchRequest.h"
 #include "tests/support/TempHome.h"
 #include "views/TLCellHeightCache.h"
 
@@ -98,20 +101,41 @@ TEST_F(ClippingsPanelLongHistoryTest, TheLimitShowsItsRowsAndTheEndMeasuresOnlyW
 }
 
 // End goes to the last clipping of a long history and keeps it in view while
-// the rows around it take their measured heights.
-TEST_F(ClippingsPanelLongHistoryTest, EndShowsTheLastClippingWhole) {
+// the rows around it take their measured heights, some of them taller than
+// their placeholders (texts of five lines); Home goes back to the first.
+TEST_F(ClippingsPanelLongHistoryTest, EndShowsTheLastClippingWholeAndHomeTheFirst) {
     foundation::UserDefaults::applicationGroup()->setInteger(10000, TLUserDefaultsClipboardSize);
+    store::FetchRequest oldest(Clipping::kEntityName);
+    oldest.sortDescriptors = {{"tavloDate", true}};
+    oldest.fetchLimit = 10000;
+    auto clippings = context_->fetch(oldest);
+    ASSERT_TRUE(clippings.ok());
+    for (size_t i = 0; i < clippings.value().size(); i += 3)
+        if (auto clipping = std::dynamic_pointer_cast<Clipping>(clippings.value()[i]))
+            clipping->setText(
+                std::optional<std::string>(clipping->text().value_or("") + "\nsecond\nthird\nfourth\nfifth"));
+    ASSERT_TRUE(context_->save().ok());
     TLClippingsViewController& panel = makePanel();
-    ASSERT_EQ(panel.tableView()->model()->rowCount(), 10000);
-    panel.tableView()->setFocus();
-    QTest::keyClick(panel.tableView(), Qt::Key_End);
-    settle();
-    settle();
     QTableView* table = panel.tableView();
-    EXPECT_EQ(table->currentIndex().row(), 9999);
-    const QRect last = table->visualRect(table->model()->index(9999, 0));
-    EXPECT_GE(last.top(), 0);
-    EXPECT_LE(last.bottom(), table->viewport()->height()) << "the last row whole in view";
+    ASSERT_EQ(table->model()->rowCount(), 10000);
+    table->setFocus();
+    auto shownWhole = [&](int row) {
+        const QRect rect = table->visualRect(table->model()->index(row, 0));
+        return rect.top() >= 0 && rect.bottom() < table->viewport()->height();
+    };
+    for (int round = 0; round < 2; ++round) {
+        QTest::keyClick(table, Qt::Key_End);
+        settle();
+        settle();
+        EXPECT_EQ(table->currentIndex().row(), 9999);
+        EXPECT_TRUE(shownWhole(9999)) << "the last row whole in view";
+        EXPECT_EQ(table->verticalScrollBar()->value(), table->verticalScrollBar()->maximum());
+        QTest::keyClick(table, Qt::Key_Home);
+        settle();
+        EXPECT_EQ(table->currentIndex().row(), 0);
+        EXPECT_TRUE(shownWhole(0)) << "the first row whole in view";
+        EXPECT_EQ(table->verticalScrollBar()->value(), 0);
+    }
 }
 
 }  // namespace
