@@ -794,7 +794,6 @@ void TLClippingsViewController::selectRows(const std::vector<int>& rows) {
 
 void TLClippingsViewController::scrollViewDidScroll() {
     dismissPresentedPopover();
-    if (scrollAction_) scrollAction_();
     updateVisibleRowHeights();
 }
 

@@ -123,20 +123,12 @@ public:
     static constexpr double kSelectNewRowDelay = 0.5;
     static constexpr double kReloadRowDelay = 0.5;
     static constexpr double kResignReloadDelay = 0.3;
-    static constexpr double kSyncTurnSeconds = TLClippingsSyncButton::kTurnSeconds;
     static constexpr double kPruneDelay = 10;
     // Rows fetched and shown before a long history's whole fetch.
     static constexpr int kFirstScreenRows = 200;
     static constexpr int kHeaderHeight = 44;
     static constexpr int kFooterHeight = 28;
-    static constexpr double kTextInset = TLClippingRowHeights::kTextInset;  // the text width is the panel's less this
-    static constexpr double kMeasureBox = TLClippingRowHeights::kMeasureBox;
-    static constexpr int kMeasuredCharacters = TLClippingRowHeights::kMeasuredCharacters;
-    static constexpr qsizetype kImageCacheBytes = TLClippingThumbnails::kImageCacheBytes;
-    static constexpr int kDecodeLimitMiB = TLClippingThumbnails::kDecodeLimitMiB;
     static constexpr int kDefaultHistoryLimit = 100;
-    static constexpr int kDefaultRowLines = TLClippingRowHeights::kDefaultRowLines;
-    static constexpr double kSearchAnimationSeconds = TLClippingsSearch::kAnimationSeconds;
 
     explicit TLClippingsViewController(Configuration configuration = {}, QWidget* parent = nullptr);
     ~TLClippingsViewController() override;
@@ -152,7 +144,6 @@ public:
     void setList(std::shared_ptr<List> list) { list_ = std::move(list); }
     const std::optional<std::string>& searchString() const { return search_->searchString(); }
     void setSearchString(std::optional<std::string> text) { search_->setSearchString(std::move(text)); }
-    void setIsSearching(bool searching) { search_->setIsSearching(searching); }
     // Built and fetched on first read after a reset.
     FRFetchedResultsController& clippingsController();
     // Drops the controller; the next read fetches anew.
@@ -164,8 +155,6 @@ public:
     uint64_t flags() const { return flags_; }
     void setFlags(uint64_t flags) { flags_ = flags; }
     bool isDarkMode() const { return isDarkMode_; }
-    bool manualUpdate() const { return manualUpdate_; }
-    void setManualUpdate(bool manual) { manualUpdate_ = manual; }
     double maxHeight() const { return rowHeights_->maxHeight(); }
     void setMaxHeight(double height) { rowHeights_->setMaxHeight(height); }
     bool syncing() const { return sync_->syncing(); }
@@ -224,14 +213,8 @@ public:
     void cancelSearchWithAnimation(bool animated) { search_->cancel(animated); }
     // The cancel button.
     void cancelSearch() { cancelSearchWithAnimation(true); }
-    // The user changed the field's text (typing, pasting, undoing); code that
-    // sets the text calls fetchResults() itself.
-    void controlTextDidChange() { search_->textDidChange(); }
     // Fetches the clippings holding the field's text, unless that search is on show.
     void fetchResults() { search_->fetchResults(); }
-    // The search field's own keys; true when the key was taken.
-    bool searchFieldKeyPress(const QKeyEvent& event) { return search_->fieldKeyPress(event); }
-    void searchFieldKeyReleased(const QKeyEvent& event) { search_->fieldKeyReleased(event); }
     void showPreferencesWindow();
     // How often the panel has beeped (a key or an action with nothing to act on).
     static int beepCount();
@@ -303,12 +286,6 @@ public:
     TLMergeWindowController* mergeWindowController() const { return mergeWindowController_; }
 
     // --- Copy and paste (TLClippingsViewControllerPaste.cpp; the paste itself: TLClippingsPaster).
-    static constexpr double kModifierPollInterval = TLClippingsPaster::kModifierPollInterval;
-    static constexpr double kPasteDelay = TLClippingsPaster::kPasteDelay;
-    // The name the paste script's failure is logged under.
-    static constexpr const char* kPasteCompletionName = TLClippingsPaster::kCompletionName;
-    // Logged when the paste script has run without a fault.
-    static constexpr const char* kPasteScriptFinishedLine = TLClippingsPaster::kScriptFinishedLine;
     // Puts the paste keys into the window the user worked in before ours:
     // waits while Shift, Ctrl, Alt or Super is held (checking every 0.25 s),
     // then 0.05 s more, and runs the paste script once the clipboard holds
@@ -319,9 +296,6 @@ public:
     void pasteInActiveApp(bool retainKey) { paster_->pasteInActiveApp(retainKey); }
     // Whether a paste script this program runs is installed.
     static bool pasteScriptIsInstalled() { return TLClippingsPaster::pasteScriptIsInstalled(); }
-    static constexpr const char* kPasteHelperInstalledTitle = TLClippingsPaster::kHelperInstalledTitle;
-    static constexpr const char* kPasteHelperInstalledText = TLClippingsPaster::kHelperInstalledText;
-    static constexpr const char* kPasteHelperFailedTitle = TLClippingsPaster::kHelperFailedTitle;
     // True when a paste can run. The helper comes with the program: the first
     // paste that finds none installs it without asking and says so once in a
     // notification; an installation that fails is logged, beeps and says why
@@ -348,7 +322,6 @@ public:
     // place; more than one clipping is deleted only once the user agrees
     // (TLClippingsSheets).
     void deleteClipping() { sheets_->deleteSelection(selectedClippings_); }
-    static constexpr double kReselectAfterDeleteDelay = TLClippingsSheets::kReselectAfterDeleteDelay;
     // Deletes the clippings in one save; a failed save shows its error in a
     // sheet and beeps, and nothing is lost.
     void deleteClippings(const std::vector<std::shared_ptr<Clipping>>& clippings) {
@@ -446,7 +419,6 @@ public:
     void getTavloForiOS();
     void visitTavloWebpage();
     void followTavloSocial();
-    void followCompanySocial() { followTavloSocial(); }
     // The support mail address built from the bundle's support address; empty without one.
     static std::string supportMailto();
     // The saved check and item count the application menu's states come from.
@@ -472,8 +444,6 @@ public:
     // --- Selection and scrolling.
     void tableViewSelectionDidChange();
     void scrollViewDidScroll();
-    // Told when the table scrolls (the detail popover closes on it).
-    void setScrollAction(std::function<void()> action) { scrollAction_ = std::move(action); }
     void tableViewOptionClickedRow(TLClippingsTableView& table, int row) override;
     bool implementsTableViewOptionClickedRow() const override { return true; }
 
@@ -519,8 +489,6 @@ public:
     bool copyAtIndex(int64_t position);
     // copyAtIndex(), then the paste when a clipping was taken.
     void pasteAtIndex(int64_t position);
-    void copyFirst() {}
-    void copyPrev() {}
     // Whether our window is the one with the keyboard.
     bool windowIsKey() const;
     // The desktop's notifications (asked when the first is shown); none: the session's.
@@ -628,7 +596,6 @@ private:
     std::unique_ptr<TLClippingsSyncButton> sync_;
 
     std::function<void()> settingsAction_;
-    std::function<void()> scrollAction_;
     std::unique_ptr<desktop::Popover> presentedPopover_;
     TLClippingPopoverViewController* presentedPopoverViewController_ = nullptr;
     TLMergeWindowController* mergeWindowController_ = nullptr;

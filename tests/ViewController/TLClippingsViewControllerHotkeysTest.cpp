@@ -482,7 +482,8 @@ TEST_F(HotkeyActionsTest, TheFirstPasteKeyInstallsTheProgramsOwnHelperSaysSoOnce
     auto helperNotices = [&] {
         const auto calls = notifies();
         return std::count_if(calls.begin(), calls.end(), [](const auto& call) {
-            return call.title == Panel::kPasteHelperInstalledTitle && call.body == Panel::kPasteHelperInstalledText;
+            return call.title == TLClippingsPaster::kHelperInstalledTitle &&
+                   call.body == TLClippingsPaster::kHelperInstalledText;
         });
     };
     post(TLHotkeyPasteNextClippingKey);

@@ -60,7 +60,8 @@ protected:
     // Whether the last notification said the paste helper could not be installed.
     bool helperRefused() const {
         const auto& events = notifications_->events;
-        return !events.empty() && events.back().rfind(std::string("deliver ") + Panel::kPasteHelperFailedTitle, 0) == 0;
+        return !events.empty() &&
+               events.back().rfind(std::string("deliver ") + TLClippingsPaster::kHelperFailedTitle, 0) == 0;
     }
     Panel& panelWithRows(int count) {
         for (int i = 0; i < count; ++i) add("row " + std::to_string(i), i);

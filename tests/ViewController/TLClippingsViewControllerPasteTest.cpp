@@ -150,7 +150,7 @@ TEST_F(ClippingsPanelPasteTest, OnlyShiftCtrlAltAndSuperHoldThePaste) {
         modifiers_ = row.held;
         int before = front_->activations();
         panel.pasteInActiveApp(false);
-        advance(TLClippingsViewController::kPasteDelay);
+        advance(TLClippingsPaster::kPasteDelay);
         EXPECT_EQ(front_->activations() - before, row.delays ? 0 : 1);
         modifiers_ = Qt::NoModifier;
         advance(0.3);
@@ -163,12 +163,12 @@ TEST_F(ClippingsPanelPasteTest, AFailingScriptIsLoggedAndTheWindowStillReturns) 
     installScript("echo 'no keyboard' >&2; exit 1");
     Panel& panel = makePanel();
     panel.pasteInActiveApp(true);
-    advance(TLClippingsViewController::kPasteDelay);
+    advance(TLClippingsPaster::kPasteDelay);
     ASSERT_TRUE(waitFor([this] { return regained(); }));
     EXPECT_EQ(events_, (std::vector<std::string>{"resign", "activate", "regain"}));
     auto errors = errorsIn(TLLogContextGeneral);
     ASSERT_EQ(errors.size(), 1u);
-    EXPECT_EQ(errors[0], std::string(TLClippingsViewController::kPasteCompletionName) +
+    EXPECT_EQ(errors[0], std::string(TLClippingsPaster::kCompletionName) +
                              " AppleScript task error = Error Domain=NSCocoaErrorDomain Code=4 "
                              "\"The paste script exited with status 1. no keyboard\"");
 }
@@ -177,7 +177,7 @@ TEST_F(ClippingsPanelPasteTest, AScriptThatNeverEndsIsStoppedAfterTenSecondsAndT
     installScript("exec sleep 60");
     Panel& panel = makePanel();
     panel.pasteInActiveApp(true);
-    advance(TLClippingsViewController::kPasteDelay);
+    advance(TLClippingsPaster::kPasteDelay);
     EXPECT_EQ(events_, (std::vector<std::string>{"resign", "activate"}));
     advance(TLPasteScript::kTimeoutSeconds - 0.1);
     waitFor([] { return false; }, std::chrono::seconds(0));
@@ -342,7 +342,7 @@ TEST_F(ClippingsPanelActionsTest, TheFirstPasteInstallsTheBundlesHelperSaysSoOnc
     ASSERT_FALSE(logged.empty());
     EXPECT_NE(logged.back().find("Code=516"), std::string::npos) << logged.back();
     ASSERT_EQ(center->events.size(), 2u);
-    EXPECT_EQ(center->events[1].rfind(std::string("deliver ") + Panel::kPasteHelperFailedTitle + " | ", 0), 0u)
+    EXPECT_EQ(center->events[1].rfind(std::string("deliver ") + TLClippingsPaster::kHelperFailedTitle + " | ", 0), 0u)
         << center->events[1];
 
     fs::remove_all(TLPasteScript::scriptPath());
@@ -352,14 +352,14 @@ TEST_F(ClippingsPanelActionsTest, TheFirstPasteInstallsTheBundlesHelperSaysSoOnc
         select({1});
         events_.clear();
         panel.pasteItems();
-        advance(TLClippingsViewController::kPasteDelay);
+        advance(TLClippingsPaster::kPasteDelay);
         drain();
         ASSERT_TRUE(waitFor([this] { return regained(); }));
         EXPECT_EQ(events_, (std::vector<std::string>{"resign", "activate", "regain"}));
     }
-    EXPECT_EQ(center->events,
-              (std::vector<std::string>{"remove all", std::string("deliver ") + Panel::kPasteHelperInstalledTitle +
-                                                          " | " + Panel::kPasteHelperInstalledText}))
+    EXPECT_EQ(center->events, (std::vector<std::string>{
+                                  "remove all", std::string("deliver ") + TLClippingsPaster::kHelperInstalledTitle +
+                                                    " | " + TLClippingsPaster::kHelperInstalledText}))
         << "said once";
     ASSERT_EQ(TLPasteScript::installedScript(), TLPasteScript::scriptPath());
     EXPECT_EQ(fs::status(TLPasteScript::scriptPath()).permissions() & fs::perms::all, fs::perms::owner_all);
@@ -396,7 +396,7 @@ TEST_F(ClippingsPanelActionsTest, APasteCopiesThenRunsTheScriptWithTheClipboardW
     });
     select({2});
     panel.pasteItems();
-    advance(TLClippingsViewController::kPasteDelay);
+    advance(TLClippingsPaster::kPasteDelay);
     drain();
     ASSERT_TRUE(waitFor([this] { return regained(); }));
     EXPECT_EQ(atActivation, "t2");
@@ -564,13 +564,13 @@ TEST_F(ClippingsPanelActionsTest, DeletingSelectsTheRowThatTookThePlace) {
     Panel& panel = makePanel();
     select({1});
     panel.deleteClipping();
-    advance(TLClippingsViewController::kReselectAfterDeleteDelay);
+    advance(TLClippingsSheets::kReselectAfterDeleteDelay);
     drain();
     EXPECT_EQ(shown(), (std::vector<std::string>{id(c[0]), id(c[2]), id(c[3])}));
     EXPECT_EQ(selectedRows(), std::vector<int>{1});
     select({2});
     panel.deleteClipping();
-    advance(TLClippingsViewController::kReselectAfterDeleteDelay);
+    advance(TLClippingsSheets::kReselectAfterDeleteDelay);
     drain();
     EXPECT_EQ(shown().size(), 2u);
     EXPECT_TRUE(selectedRows().empty());

@@ -123,7 +123,7 @@ TEST_F(ClippingsPanelSearchTest, DeletingTheLastCharacterEndsTheSearchAtOnce) {
     Panel& panel = makePanel();
     desktop::Animator::setInstant(false);  // the search opens animated; only the end is instant
     panel.toggleSearch();
-    advance(Panel::kSearchAnimationSeconds);
+    advance(TLClippingsSearch::kAnimationSeconds);
     type(QStringLiteral("z"));
     EXPECT_EQ(texts(), std::vector<std::string>{"zebra"});
 
@@ -147,11 +147,11 @@ TEST_F(ClippingsPanelSearchTest, TheHeaderFadesOverAFifthOfASecond) {
     EXPECT_TRUE(field()->isVisible());
     EXPECT_TRUE(panel.cancelSearchButton()->isVisible());
     EXPECT_NEAR(fieldOpacity->opacity(), 0, 0.01);
-    advance(Panel::kSearchAnimationSeconds / 2);
+    advance(TLClippingsSearch::kAnimationSeconds / 2);
     EXPECT_GT(fieldOpacity->opacity(), 0.2);
     EXPECT_LT(fieldOpacity->opacity(), 0.8);
     EXPECT_NEAR(titleOpacity->opacity(), 1 - fieldOpacity->opacity(), 0.01);
-    advance(Panel::kSearchAnimationSeconds);
+    advance(TLClippingsSearch::kAnimationSeconds);
     EXPECT_NEAR(fieldOpacity->opacity(), 1, 0.01);
     EXPECT_NEAR(titleOpacity->opacity(), 0, 0.01);
     // The field lies in the header, left of the search button.
@@ -161,7 +161,7 @@ TEST_F(ClippingsPanelSearchTest, TheHeaderFadesOverAFifthOfASecond) {
     panel.cancelSearch();  // the cancel button: animated
     EXPECT_FALSE(panel.isSearching());
     EXPECT_FALSE(panel.cancelSearchButton()->isVisible());
-    advance(Panel::kSearchAnimationSeconds * 2);
+    advance(TLClippingsSearch::kAnimationSeconds * 2);
     EXPECT_NEAR(titleOpacity->opacity(), 1, 0.01);
     EXPECT_FALSE(field()->isVisible());
     EXPECT_EQ(rows(), 1);
