@@ -810,10 +810,12 @@ TEST_P(ReconcileTest, ComparesByIdentifierAndDate) {
     EXPECT_EQ(serverText(clippingName(5)), "copy, newer");
     EXPECT_EQ(serverText(clippingName(6)), "deleted there");
     EXPECT_EQ(serverText(clippingName(7)), "only here");
-    // The write-back reached the main context and was saved.
+    // The write-back reached the main context and was saved. The import
+    // hands its changes to the main context in one main-queue turn and saves
+    // them in a later one, so the fields alone may be seen before the save.
     auto uploaded = object<Clipping>(Clipping::kEntityName, "clippingID", clippingName(7));
-    ASSERT_TRUE(runUntil([&] { return uploaded->recordSystemFields().has_value(); }));
-    EXPECT_FALSE(context_->hasChanges());
+    EXPECT_TRUE(runUntil([&] { return uploaded->recordSystemFields().has_value() && !context_->hasChanges(); }))
+        << "fields written back: " << uploaded->recordSystemFields().has_value();
 }
 
 TEST_P(ReconcileTest, ARecordDeletedElsewhereSinceTheLastFetchStaysDeleted) {
