@@ -147,7 +147,6 @@ void TLSyncChangeFetcher::fetchCompleted(const std::shared_ptr<cloud::FetchRecor
                                          const std::optional<cloud::Error>& error, const Completion& completion,
                                          std::shared_ptr<FetchedPage> page) {
     postStatus("fetchrecordchangescompletionblock");
-    if (!error) host_.serverAnswered();
     auto importer = host_.importContext();
     if (!error && importer) {
         const bool more = operation && operation->moreComing();
@@ -174,6 +173,12 @@ void TLSyncChangeFetcher::fetchCompleted(const std::shared_ptr<cloud::FetchRecor
             }
             TLLogInfo(TLLogContextSync, "All record changes have been fetched");
             TLLogInfo(TLLogContextSync, "All record changes have been saved to the local store");
+            // Uploads held since the server went away resume only now: a pass
+            // started as the answer came would build its records from objects
+            // the fetched versions had yet to reach, and its conflict would
+            // save an edit made offline over a later one from another device,
+            // or bring back a record deleted there.
+            self->host_.serverAnswered();
             self->host_.endUpdates();
             if (completion) completion(true);
             postNotification(TLSyncManagerDidFinishFetchingChangesNotification);

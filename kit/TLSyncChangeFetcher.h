@@ -57,7 +57,8 @@ public:
         // On the given import context's queue: saves it and then the main context.
         virtual bool saveImportedChanges(const std::shared_ptr<store::Context>& importer,
                                          const char* failureFormat) = 0;
-        // A fetch had the server's answer: an upload waiting for the server may go.
+        // A fetch went through and its changes are saved: an upload waiting for
+        // the server may go, and builds its records from the fetched versions.
         virtual void serverAnswered() = 0;
         // The zone is gone from the server: sync starts over.
         virtual void resetZone() = 0;

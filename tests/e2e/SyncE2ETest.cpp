@@ -422,9 +422,9 @@ TEST_P(SyncE2E, AClockAnHourAheadIsCorrectedAndTheLaterEditWins) {
     ASSERT_TRUE(account_->clearFaults());
     ASSERT_TRUE(steps(*a_, {"reconcile", "idle"}));
     ASSERT_TRUE(converged("A's clock an hour ahead"));
-    EXPECT_FALSE(a_->clippingWithText("late").empty());
+    EXPECT_FALSE(a_->clippingWithText("late").empty()) << syncLogEnd(*a_);
     EXPECT_FALSE(b_->clippingWithText("late").empty());
-    EXPECT_TRUE(b_->clippingWithText("early").empty());
+    EXPECT_TRUE(b_->clippingWithText("early").empty()) << syncLogEnd(*b_);
 }
 
 TEST_P(SyncE2E, MalformedRecordsOfAThirdClientAreSkippedAndSyncGoesOn) {

@@ -573,6 +573,48 @@ TEST_P(UploadTest, SavesDuringAnOutageWaitForTheServerInsteadOfBuildingAgain) {
     EXPECT_EQ(serverText(clippingName(kSaves)), "during the outage " + std::to_string(kSaves));
 }
 
+// The fetch that ends the hold brings another device's later edit of a
+// clipping edited here during the outage: the pass it lets go builds from the
+// fetched version, never sends the earlier edit over it on a conflict.
+TEST_P(UploadTest, AnEditHeldByAnOutageDoesNotGoOverALaterOneTheEndingFetchBrings) {
+    auto saved = otherSaves({clippingRecord(clippingName(1), "before the outage")});
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_EQ(fetch(std::nullopt), std::vector<bool>{true});
+    auto clipping = object<Clipping>(Clipping::kEntityName, "clippingID", clippingName(1));
+    ASSERT_TRUE(clipping);
+    addFault("modify", cloud::Error::kNetworkFailure);
+    clipping->setText("edited here first");
+    // Between the two versions: the zone dates each save a whole millisecond
+    // or more after every date it holds (this clock is the test's own).
+    clipping->setModifiedDate(saved[0].modificationDate()->addingTimeInterval(0.0005));
+    clipping->setSync(true);
+    ASSERT_TRUE(context_->save().ok());
+    ASSERT_TRUE(runUntil([&] { return logCount("Holding uploads until the retry") == 1; }));
+    const size_t passes = logCount("Uploading unsynced changes");
+    cloud::Record later = saved[0];
+    later.setObject("text", std::string("edited elsewhere later"));
+    ASSERT_EQ(otherSaves({later}).size(), 1u);
+
+    ASSERT_TRUE(other()->clearFaults().ok());
+    engine_->fetchChangesFromCloudKit(std::nullopt, nullptr);
+    // The retry is 30 s away on the test's clock: the pass comes of the fetch.
+    ASSERT_TRUE(runUntil([&] { return logCount("Uploading unsynced changes") > passes; }));
+    ASSERT_TRUE(runUntil([&] {
+        dispatch::Clock::advance(1);
+        return engine_->isIdle();
+    }));
+    // It began only once the fetched version was in the store.
+    const auto lines = log();
+    size_t resumed = 0, stored = 0;
+    for (size_t i = 0, seen = 0; i < lines.size(); ++i) {
+        if (lines[i].find("Uploading unsynced changes") != std::string::npos && seen++ == passes) resumed = i;
+        if (lines[i].find("All record changes have been saved to the local store") != std::string::npos) stored = i;
+    }
+    EXPECT_GT(resumed, stored);
+    EXPECT_EQ(serverText(clippingName(1)), "edited elsewhere later");
+    EXPECT_EQ(clipping->text(), "edited elsewhere later");
+}
+
 TEST_P(UploadTest, AnOversizedClippingIsSetAsideOnceAndNoAlertShowsTheServersText) {
     auto alerts = std::make_shared<std::atomic<int>>(0);
     auto& center = foundation::NotificationCenter::defaultCenter();
