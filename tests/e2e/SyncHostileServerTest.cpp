@@ -110,8 +110,12 @@ TEST_P(SyncHostileServer, AnOutageDuringABurstHoldsTheUploadsAndLosesNothing) {
     const auto saves = program_->saveThroughScripting(kSaves, text);
     EXPECT_EQ(saves.unanswered, 0);
     const std::string log = program_->log("Sync");
+    // Passes that built their records, each naming the clippings it found. A
+    // save while a pass is on its way also logs "Uploading unsynced changes"
+    // but joins the next pass: how many do so until the failing one ends
+    // depends on how long the lost connection takes to be noticed.
     size_t passes = 0;
-    for (size_t at = 0; (at = log.find("Uploading unsynced changes", at)) != std::string::npos; ++at) ++passes;
+    for (size_t at = 0; (at = log.find("Clipping objects to upload", at)) != std::string::npos; ++at) ++passes;
     // The launch pass, the first save's, the one that failed, and a retry or two.
     EXPECT_GE(passes, 1u) << log;
     EXPECT_LT(passes, 10u) << log;
