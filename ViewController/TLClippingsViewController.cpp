@@ -268,9 +268,9 @@ void TLClippingsViewController::buildViews() {
     tableView_->viewport()->installEventFilter(this);
     // Where the rows dragged would go, drawn over the rows.
     dropTarget_ = std::make_unique<TLClippingsDropTarget>(
-        *tableView_,
-        TLClippingsDropTarget::Actions{[this](const QObject* source, int row) { return validateDrop(source, row); },
-                                       [this](int row) { return acceptDrop(row); }});
+        *tableView_, TLClippingsDropTarget::Actions{
+                         [this](const QObject* source, int row) { return listDrop_->validateDrop(source, row); },
+                         [this](int row) { return acceptDrop(row); }});
     layout->addWidget(tableView_, 1);
 
     footerView_ = new TLView(this);

@@ -155,9 +155,7 @@ public:
     uint64_t flags() const { return flags_; }
     void setFlags(uint64_t flags) { flags_ = flags; }
     bool isDarkMode() const { return isDarkMode_; }
-    double maxHeight() const { return rowHeights_->maxHeight(); }
     void setMaxHeight(double height) { rowHeights_->setMaxHeight(height); }
-    bool syncing() const { return sync_->syncing(); }
 
     // --- Outlets.
     TLClippingsTableView* tableView() const { return tableView_; }
@@ -166,12 +164,21 @@ public:
     TLTitleView* titleView() const { return titleView_; }
     QLabel* footerLabel() const { return footerLabel_; }
     QAbstractButton* searchButton() const { return searchButton_; }
-    // Made with the first search.
-    QAbstractButton* cancelSearchButton() const { return search_->cancelButton(); }
     QAbstractButton* syncButton() const { return syncButton_; }
     QAbstractButton* settingsButton() const { return settingsButton_; }
     TLImageView* emptyStateImageView() const { return emptyStateImageView_; }
     bool isShowingEmptyState() const;
+
+    // --- The collaborators the panel's parts are made of, for tests that
+    // look at one part in place.
+    TLClippingsSearch& search() const { return *search_; }
+    TLClippingsSyncButton& syncButtonControl() const { return *sync_; }
+    TLClippingsSheets& sheets() const { return *sheets_; }
+    TLClippingRowHeights& rowHeights() const { return *rowHeights_; }
+    TLClippingThumbnails& thumbnails() const { return *thumbnails_; }
+    TLClippingsDropTarget& dropTarget() const { return *dropTarget_; }
+    TLClippingsListDrop& listDrop() const { return *listDrop_; }
+    TLClippingsHotkeyActions& hotkeyActions() const { return *hotkeys_; }
 
     // --- Actions others give the panel's controls: the settings button, and
     // the sync the sync button asks for (it calls its completion when the
@@ -193,7 +200,6 @@ public:
     // starts the sync button turning, none lets it stop.
     void showStatus(std::optional<std::string> status) { sync_->showStatus(std::move(status)); }
     void startAnimatingSyncButton() { sync_->startAnimating(); }
-    bool isSyncButtonAnimating() const { return sync_->isAnimating(); }
     void syncButtonClicked() { sync_->clicked(); }
     void syncWithiCloud() { sync_->sync(); }
     void syncEnabled();
@@ -211,8 +217,6 @@ public:
     void toggleSearchWithAnimation(bool animated) { search_->toggle(animated); }
     // Ends the search: the title and the whole history or list come back.
     void cancelSearchWithAnimation(bool animated) { search_->cancel(animated); }
-    // The cancel button.
-    void cancelSearch() { cancelSearchWithAnimation(true); }
     // Fetches the clippings holding the field's text, unless that search is on show.
     void fetchResults() { search_->fetchResults(); }
     void showPreferencesWindow();
@@ -233,8 +237,6 @@ public:
     void deleteList();
     // The menu shown last from the title (kept while it shows).
     const std::shared_ptr<desktop::Menu>& titleMenu() const { return listMenus_->menu(); }
-    // The list sheet on show; null when none.
-    TLListWindowController* listWindowController() const { return sheets_->listWindowController(); }
 
     // --- Data source and row heights (TLClippingRowHeights).
     // The rows shown: the fetched count, capped by the history limit in the
@@ -244,17 +246,8 @@ public:
     std::shared_ptr<Clipping> clippingAtRow(int row) const;
     // Sets the cell's fields for the row.
     void configureCell(TLClippingCellView& cell, int row);
-    // The row's height, a whole number; queues the measurement of an
-    // unmeasured clipping and answers its placeholder.
-    int heightOfRow(int row) { return rowHeights_->heightOfRow(row); }
     // Gives the rows within two screens of the viewport their heights.
     void updateVisibleRowHeights() { rowHeights_->updateVisibleRowHeights(); }
-    // Clippings whose measurement is queued and not yet landed.
-    size_t pendingMeasurements() const { return rowHeights_->pendingMeasurements(); }
-    // Runs inside every measurement, on the measuring queue (for tests).
-    void setMeasurementObserver(std::function<void()> observer) {
-        rowHeights_->setMeasurementObserver(std::move(observer));
-    }
 
     // --- Preview and merge (TLClippingsViewControllerPreview.cpp).
     static constexpr double kPreviewScrollDelay = 0.5;
@@ -294,8 +287,6 @@ public:
     // finished (TLPanelRegainKeyWindow), whatever the script did; the keyboard
     // stays in the window pasted into.
     void pasteInActiveApp(bool retainKey) { paster_->pasteInActiveApp(retainKey); }
-    // Whether a paste script this program runs is installed.
-    static bool pasteScriptIsInstalled() { return TLClippingsPaster::pasteScriptIsInstalled(); }
     // True when a paste can run. The helper comes with the program: the first
     // paste that finds none installs it without asking and says so once in a
     // notification; an installation that fails is logged, beeps and says why
@@ -322,12 +313,6 @@ public:
     // place; more than one clipping is deleted only once the user agrees
     // (TLClippingsSheets).
     void deleteClipping() { sheets_->deleteSelection(selectedClippings_); }
-    // Deletes the clippings in one save; a failed save shows its error in a
-    // sheet and beeps, and nothing is lost.
-    void deleteClippings(const std::vector<std::shared_ptr<Clipping>>& clippings) {
-        sheets_->deleteClippings(clippings);
-    }
-    desktop::Alert* deleteErrorAlert() const { return sheets_->deleteErrorAlert(); }
     // Closes the window the panel is in (the window's controller says how).
     void setCloseWindowAction(std::function<void()> action) { closeWindowAction_ = std::move(action); }
 
@@ -353,20 +338,10 @@ public:
     // made those rows unless they hold it. Null (and a beep) past 25 rows.
     // Tells TLClippingTableViewBeginDraggingNotification.
     std::unique_ptr<QMimeData> writeRowsForDrag(const std::vector<int>& rows);
-    // The row a drop at position (the table's viewport) goes before: the row
-    // above an edge between two rows, the row count below the last row; -1
-    // onto the middle of a row.
-    int dropRowAt(const QPoint& position) const { return dropTarget_->dropRowAt(position); }
-    // Whether a drop from source before row is taken: only rows of this
-    // table, into a list shown whole (not while searching), between rows.
-    bool validateDrop(const QObject* source, int row) const { return listDrop_->validateDrop(source, row); }
     // Moves the selection before row r of the list shown (to its end past the
     // last row), numbers the list 0, 1, ... and saves; a failed save beeps and
     // is logged, the rows keep their new order.
     bool acceptDrop(int row) { return listDrop_->acceptDrop(row); }
-    // The line between rows where a drag over the table would drop its rows;
-    // hidden unless such a drag is over a place that takes it.
-    QWidget* dropIndicator() const { return dropTarget_->dropIndicator(); }
 
     // --- Clicks, keys and menus (TLClippingsViewControllerKeys.cpp, TLClippingsViewControllerMenus.cpp).
     // A double-click and an Alt-click on a row, and Return, carry out the
@@ -451,20 +426,14 @@ public:
     void loadThumbnailForClipping(const std::shared_ptr<Clipping>& clipping) {
         thumbnails_->loadThumbnailForClipping(clipping);
     }
-    // The cached thumbnail of a clipping; null when none.
-    QImage cachedThumbnail(const std::string& clippingID) const { return thumbnails_->cachedThumbnail(clippingID); }
     // The thumbnail of an image file for a panel of that width: decoded
     // scaled, within the allocation limit; a PDF's first page; null when
     // the file cannot be read. Any thread.
     static QImage thumbnailForFile(const QString& path, double panelWidth) {
         return TLClippingThumbnails::thumbnailForFile(path, panelWidth);
     }
-    // The pixel size of an image file (a PDF's first page in points); empty
-    // when it cannot be read. Any thread.
-    static QSizeF imageSizeOfFile(const QString& path) { return TLClippingThumbnails::imageSizeOfFile(path); }
     // Waits until every queued measurement has run (for tests and benchmarks).
     void waitForMeasurements() { rowHeights_->waitForMeasurements(); }
-    const std::shared_ptr<dispatch::Queue>& previewImageOperationQueue() const { return thumbnails_->queue(); }
 
     // --- Hotkey actions (TLClippingsViewControllerHotkeys.cpp): what the
     // global hotkeys' notifications make the panel do, on the main thread, even
@@ -498,9 +467,6 @@ public:
     // Numbered actions waiting to run: a held key's repeats take the latest
     // position only, so this stays at most 1 (TLClippingsHotkeyActions).
     size_t pendingHotkeyActions() const { return hotkeys_->pendingNumberedActions(); }
-    // Next-list, copy-next and paste-next presses waiting for their turn: each
-    // runs in a turn of the event loop of its own, in the order pressed.
-    size_t waitingPresses() const { return hotkeys_->waitingPresses(); }
 
 private:
     void observeHotkeys();

@@ -130,7 +130,7 @@ protected:
         for (int round = 0; round < 6; ++round) {
             QCoreApplication::processEvents();
             if (panel_) panel_->waitForMeasurements();
-            if (panel_) panel_->previewImageOperationQueue()->sync([] {});
+            if (panel_) panel_->thumbnails().queue()->sync([] {});
             dispatch::MainQueue::runUntilIdle();
         }
     }

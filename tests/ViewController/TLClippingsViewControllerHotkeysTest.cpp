@@ -292,11 +292,11 @@ TEST_F(HotkeyActionsTest, PressesArrivingTogetherRunInOrderOnePerTurn) {
     const std::string fifth = textAt(4);
     auto& center = foundation::NotificationCenter::defaultCenter();
     for (int i = 0; i < 5; ++i) center.post(TLHotkeyCopyNextClipping);
-    EXPECT_EQ(panel_->waitingPresses(), 5u);
+    EXPECT_EQ(panel_->hotkeyActions().waitingPresses(), 5u);
     EXPECT_EQ(panel_->nextClippingIndex(), -1) << "none runs inside the post";
     QCoreApplication::sendPostedEvents();  // one turn
-    EXPECT_EQ(panel_->waitingPresses(), 4u);
-    ASSERT_TRUE(runEventsUntil([&] { return panel_->waitingPresses() == 0; }, 5s));
+    EXPECT_EQ(panel_->hotkeyActions().waitingPresses(), 4u);
+    ASSERT_TRUE(runEventsUntil([&] { return panel_->hotkeyActions().waitingPresses() == 0; }, 5s));
     runEventsFor(50ms);
     EXPECT_EQ(panel_->nextClippingIndex(), 5);
     EXPECT_TRUE(clipboardBecomes(fifth));
@@ -473,7 +473,7 @@ TEST_F(HotkeyActionsTest, TheFirstPasteKeyInstallsTheProgramsOwnHelperSaysSoOnce
     std::ofstream(bundle / "Paste.scpt") << "#!/bin/sh\necho pasted >> '" << ran.string() << "'\n";
     std::filesystem::permissions(bundle / "Paste.scpt", std::filesystem::perms(0755));
     foundation::Bundle::setMainBundlePath(bundle);
-    ASSERT_FALSE(Panel::pasteScriptIsInstalled());
+    ASSERT_FALSE(TLClippingsPaster::pasteScriptIsInstalled());
     auto pastes = [&] {
         std::ifstream in(ran);
         std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -489,7 +489,7 @@ TEST_F(HotkeyActionsTest, TheFirstPasteKeyInstallsTheProgramsOwnHelperSaysSoOnce
     post(TLHotkeyPasteNextClippingKey);
     EXPECT_TRUE(clipboardBecomes("clip 0"));
     ASSERT_TRUE(runEventsUntil([&] { return pastes() == 1; }, 5s)) << "the paste asked for goes on";
-    EXPECT_TRUE(Panel::pasteScriptIsInstalled());
+    EXPECT_TRUE(TLClippingsPaster::pasteScriptIsInstalled());
     ASSERT_TRUE(runEventsUntil([&] { return helperNotices() == 1; }, 5s));
 
     post(TLPasteClippingAtIndexNotification, 3);

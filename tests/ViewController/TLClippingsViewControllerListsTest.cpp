@@ -93,8 +93,8 @@ protected:
         drain();
     }
     TLListWindowController& sheet() const {
-        EXPECT_TRUE(panel_->listWindowController());
-        return *panel_->listWindowController();
+        EXPECT_TRUE(panel_->sheets().listWindowController());
+        return *panel_->sheets().listWindowController();
     }
     // Types a name into the sheet and presses Return.
     void enterName(const QString& name) {
@@ -228,7 +228,7 @@ TEST_F(ClippingsPanelListsTest, AListsNameUsesTheRoomUpToTheButtons) {
 TEST_F(ClippingsPanelListsTest, ANewListIsNamedInTheSheet) {
     Panel& panel = makePanel();
     choose("New List...");
-    ASSERT_TRUE(panel.listWindowController());
+    ASSERT_TRUE(panel.sheets().listWindowController());
     QDialog* window = sheet().window();
     EXPECT_TRUE(window->isVisible());
     EXPECT_EQ(window->windowModality(), Qt::WindowModal);
@@ -240,7 +240,7 @@ TEST_F(ClippingsPanelListsTest, ANewListIsNamedInTheSheet) {
     EXPECT_TRUE(window->isVisible());
 
     enterName(QStringLiteral("Work"));
-    EXPECT_FALSE(panel.listWindowController()) << "the sheet ended";
+    EXPECT_FALSE(panel.sheets().listWindowController()) << "the sheet ended";
     EXPECT_EQ(storedListNames(), std::vector<std::string>{"Work"});
     auto lists = context_->fetch(store::FetchRequest(List::kEntityName));
     ASSERT_TRUE(lists && lists.value().size() == 1);
@@ -261,7 +261,7 @@ TEST_F(ClippingsPanelListsTest, RenamingKeepsTheSyncMarkOfAnUnchangedName) {
     panel.renameList();
     EXPECT_EQ(sheet().textField()->text(), QStringLiteral("Work"));
     enterName(QStringLiteral("Work"));
-    EXPECT_FALSE(panel.listWindowController());
+    EXPECT_FALSE(panel.sheets().listWindowController());
     EXPECT_EQ(list->sync(), std::optional<bool>(false));
 
     panel.showTitleRightClickMenu();
@@ -285,7 +285,7 @@ TEST_F(ClippingsPanelListsTest, AListDeletedElsewhereClosesItsRenameSheet) {
     context_->deleteObject(list);  // as another device's deletion arrives
     ASSERT_TRUE(context_->save().ok());
     drain();
-    EXPECT_FALSE(panel.listWindowController());
+    EXPECT_FALSE(panel.sheets().listWindowController());
     EXPECT_EQ(panel.titleView()->title(), QStringLiteral("Tavlo"));
     EXPECT_FALSE(panel.list());
 }
@@ -358,7 +358,7 @@ TEST_F(ClippingsPanelListsTest, ARefusedSaveKeepsTheSheetAndLeavesNothingBehind)
     int beeps = TLListWindowController::beepCount();
     enterName(QStringLiteral("Doomed"));
     EXPECT_EQ(TLListWindowController::beepCount(), beeps + 1);
-    ASSERT_TRUE(panel.listWindowController());
+    ASSERT_TRUE(panel.sheets().listWindowController());
     EXPECT_TRUE(sheet().isSheetShowing());
     ASSERT_TRUE(sheet().errorAlert());
     EXPECT_EQ(desktop::Alert::attachedSheet(sheet().window()), sheet().errorAlert());
@@ -368,7 +368,7 @@ TEST_F(ClippingsPanelListsTest, ARefusedSaveKeepsTheSheetAndLeavesNothingBehind)
     // Cancel, then the next capture's save: no list is stored.
     sheet().cancel();
     drain();
-    EXPECT_FALSE(panel.listWindowController());
+    EXPECT_FALSE(panel.sheets().listWindowController());
     failing_ = false;
     add("the next capture", 0);
     EXPECT_EQ(storedListNames(), std::vector<std::string>{"Work"});

@@ -53,7 +53,7 @@ protected:
         configuration.context = context_;
         configuration.pasteboardClippingIDs = [] { return std::nullopt; };
         panel_ = std::make_unique<TLClippingsViewController>(configuration);
-        panel_->setMeasurementObserver([this] { ++measured_; });
+        panel_->rowHeights().setMeasurementObserver([this] { ++measured_; });
         panel_->resize(360, 600);
         panel_->show();
         settle();
@@ -97,7 +97,7 @@ TEST_F(ClippingsPanelLongHistoryTest, TheLimitShowsItsRowsAndTheEndMeasuresOnlyW
     settle();
     EXPECT_EQ(panel.tableView()->rowAt(panel.tableView()->viewport()->height() - 1), 99999);
     EXPECT_LT(measured_.load() - atTop, 400);
-    EXPECT_EQ(panel.tableView()->rowHeight(99999), panel.heightOfRow(99999));
+    EXPECT_EQ(panel.tableView()->rowHeight(99999), panel.rowHeights().heightOfRow(99999));
 }
 
 // End goes to the last clipping of a long history and keeps it in view while

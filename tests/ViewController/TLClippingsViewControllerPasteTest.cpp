@@ -597,8 +597,8 @@ TEST_F(ClippingsPanelActionsTest, AFailedDeletionShowsItsErrorAndLosesNothing) {
     advance(1);
     drain();
     EXPECT_EQ(Panel::beepCount(), beeps + 1);
-    ASSERT_TRUE(panel.deleteErrorAlert());
-    EXPECT_EQ(panel.deleteErrorAlert()->messageText(), "The disk is full.");
+    ASSERT_TRUE(panel.sheets().deleteErrorAlert());
+    EXPECT_EQ(panel.sheets().deleteErrorAlert()->messageText(), "The disk is full.");
     EXPECT_EQ(shown(), (std::vector<std::string>{id(c[0]), id(c[1]), id(c[2])}));
     EXPECT_FALSE(c[1]->isDeleted());
 }
@@ -671,7 +671,7 @@ TEST_F(ClippingsPanelDropTest, TheSelectionDroppedAboveARowGoesBeforeItInSelecti
     panel.selectList(list_);
     drain();
     select({1, 4});
-    ASSERT_TRUE(panel.validateDrop(panel.tableView(), 3));
+    ASSERT_TRUE(panel.listDrop().validateDrop(panel.tableView(), 3));
     ASSERT_TRUE(panel.acceptDrop(3));
     const std::vector<std::string> expectedOrder{"c0", "c2", "c1", "c4", "c3", "c5"};
     EXPECT_EQ(order(), expectedOrder);
@@ -687,7 +687,7 @@ TEST_F(ClippingsPanelDropTest, TheSelectionDroppedAboveARowGoesBeforeItInSelecti
 
     // Past the last row: to the end.
     select({0});
-    EXPECT_EQ(panel.dropRowAt(QPoint(10, panel.tableView()->viewport()->height() - 2)), 6);
+    EXPECT_EQ(panel.dropTarget().dropRowAt(QPoint(10, panel.tableView()->viewport()->height() - 2)), 6);
     ASSERT_TRUE(panel.acceptDrop(6));
     EXPECT_EQ(order(), (std::vector<std::string>{"c2", "c1", "c4", "c3", "c5", "c0"}));
     drain();
@@ -698,20 +698,20 @@ TEST_F(ClippingsPanelDropTest, DropsAreTakenOnlyBetweenTheRowsOfAWholeListFromTh
     makeOrderedList(4);
     Panel& panel = makePanel();
     QObject stranger;
-    EXPECT_FALSE(panel.validateDrop(panel.tableView(), 1)) << "the main history";
+    EXPECT_FALSE(panel.listDrop().validateDrop(panel.tableView(), 1)) << "the main history";
     panel.selectList(list_);
     drain();
-    EXPECT_TRUE(panel.validateDrop(panel.tableView(), 1));
-    EXPECT_TRUE(panel.validateDrop(panel.tableView(), 4));
-    EXPECT_FALSE(panel.validateDrop(panel.tableView(), -1)) << "onto a row";
-    EXPECT_FALSE(panel.validateDrop(&stranger, 1)) << "another source";
-    EXPECT_FALSE(panel.validateDrop(nullptr, 1)) << "another program";
+    EXPECT_TRUE(panel.listDrop().validateDrop(panel.tableView(), 1));
+    EXPECT_TRUE(panel.listDrop().validateDrop(panel.tableView(), 4));
+    EXPECT_FALSE(panel.listDrop().validateDrop(panel.tableView(), -1)) << "onto a row";
+    EXPECT_FALSE(panel.listDrop().validateDrop(&stranger, 1)) << "another source";
+    EXPECT_FALSE(panel.listDrop().validateDrop(nullptr, 1)) << "another program";
     QRect second = panel.tableView()->visualRect(panel.tableView()->model()->index(1, 0));
-    EXPECT_EQ(panel.dropRowAt(QPoint(10, second.top() + 1)), 1);
-    EXPECT_EQ(panel.dropRowAt(QPoint(10, second.bottom() - 1)), 2);
-    EXPECT_EQ(panel.dropRowAt(second.center()), -1);
+    EXPECT_EQ(panel.dropTarget().dropRowAt(QPoint(10, second.top() + 1)), 1);
+    EXPECT_EQ(panel.dropTarget().dropRowAt(QPoint(10, second.bottom() - 1)), 2);
+    EXPECT_EQ(panel.dropTarget().dropRowAt(second.center()), -1);
     panel.toggleSearchWithAnimation(false);
-    EXPECT_FALSE(panel.validateDrop(panel.tableView(), 1)) << "while searching";
+    EXPECT_FALSE(panel.listDrop().validateDrop(panel.tableView(), 1)) << "while searching";
     select({0});
     EXPECT_FALSE(panel.acceptDrop(2));
     EXPECT_EQ(c_[0]->index(), 0);

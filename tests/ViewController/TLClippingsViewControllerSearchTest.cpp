@@ -145,7 +145,7 @@ TEST_F(ClippingsPanelSearchTest, TheHeaderFadesOverAFifthOfASecond) {
     auto* titleOpacity = qobject_cast<QGraphicsOpacityEffect*>(panel.titleView()->graphicsEffect());
     ASSERT_TRUE(fieldOpacity && titleOpacity);
     EXPECT_TRUE(field()->isVisible());
-    EXPECT_TRUE(panel.cancelSearchButton()->isVisible());
+    EXPECT_TRUE(panel.search().cancelButton()->isVisible());
     EXPECT_NEAR(fieldOpacity->opacity(), 0, 0.01);
     advance(TLClippingsSearch::kAnimationSeconds / 2);
     EXPECT_GT(fieldOpacity->opacity(), 0.2);
@@ -158,9 +158,9 @@ TEST_F(ClippingsPanelSearchTest, TheHeaderFadesOverAFifthOfASecond) {
     EXPECT_LE(field()->geometry().right(), panel.searchButton()->mapTo(panel.headerView(), QPoint(0, 0)).x());
     EXPECT_GT(field()->width(), panel.width() / 2);
 
-    panel.cancelSearch();  // the cancel button: animated
+    panel.search().cancel(true);  // the cancel button: animated
     EXPECT_FALSE(panel.isSearching());
-    EXPECT_FALSE(panel.cancelSearchButton()->isVisible());
+    EXPECT_FALSE(panel.search().cancelButton()->isVisible());
     advance(TLClippingsSearch::kAnimationSeconds * 2);
     EXPECT_NEAR(titleOpacity->opacity(), 1, 0.01);
     EXPECT_FALSE(field()->isVisible());

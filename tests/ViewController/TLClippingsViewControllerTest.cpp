@@ -222,7 +222,7 @@ TEST_F(ClippingsPanelTest, HeightsArePlaceholdersThenMeasurementsOffTheMainThrea
     Panel::Configuration configuration;
     configuration.context = context_;
     panel_ = std::make_unique<Panel>(configuration);
-    panel_->setMeasurementObserver([&, open] {
+    panel_->rowHeights().setMeasurementObserver([&, open] {
         ++measured;
         if (QThread::currentThread() == qApp->thread()) ++onMain;
         open.wait();
@@ -237,7 +237,7 @@ TEST_F(ClippingsPanelTest, HeightsArePlaceholdersThenMeasurementsOffTheMainThrea
     drain();
     EXPECT_EQ(onMain.load(), 0);
     EXPECT_GE(measured.load(), 4);
-    EXPECT_EQ(panel.pendingMeasurements(), 0u);
+    EXPECT_EQ(panel.rowHeights().pendingMeasurements(), 0u);
     const double width = 360;
     EXPECT_EQ(TLCellHeightCache::cellHeightForClipping(*two->clippingID(), width),
               TLCellHeightCache::cellHeightForClipping(*five->clippingID(), width));
@@ -245,7 +245,8 @@ TEST_F(ClippingsPanelTest, HeightsArePlaceholdersThenMeasurementsOffTheMainThrea
     EXPECT_EQ(TLCellHeightCache::cellHeightForClipping(*wide->clippingID(), width), std::floor(0.308 * 500));
     EXPECT_EQ(TLCellHeightCache::cellHeightForClipping(*missing->clippingID(), width), 34) << "the minimum, kept";
     EXPECT_GT(panel.tableView()->rowHeight(0), placeholder);
-    for (int row = 0; row < 4; ++row) EXPECT_EQ(panel.tableView()->rowHeight(row), panel.heightOfRow(row)) << row;
+    for (int row = 0; row < 4; ++row)
+        EXPECT_EQ(panel.tableView()->rowHeight(row), panel.rowHeights().heightOfRow(row)) << row;
     // Nothing is measured again.
     int before = measured.load();
     panel.updateVisibleRowHeights();
@@ -256,7 +257,8 @@ TEST_F(ClippingsPanelTest, HeightsArePlaceholdersThenMeasurementsOffTheMainThrea
     TLSettings()->setInteger(1, TLUserDefaultsRowHeightKey);
     panel.rowHeightChanged();
     QFont font = TLClippingCellView::systemFont(14);
-    EXPECT_EQ(panel.maxHeight(), std::ceil(NSStringGeometrics::sizeForWidth("hg", 308, 300, &font).height()));
+    EXPECT_EQ(panel.rowHeights().maxHeight(),
+              std::ceil(NSStringGeometrics::sizeForWidth("hg", 308, 300, &font).height()));
 }
 
 TEST_F(ClippingsPanelTest, PendingMeasurementsLandOnTheirOwnRowsAfterAnInsert) {
@@ -271,17 +273,18 @@ TEST_F(ClippingsPanelTest, PendingMeasurementsLandOnTheirOwnRowsAfterAnInsert) {
     Panel::Configuration configuration;
     configuration.context = context_;
     panel_ = std::make_unique<Panel>(configuration);
-    panel_->setMeasurementObserver([open] { open.wait(); });
+    panel_->rowHeights().setMeasurementObserver([open] { open.wait(); });
     panel_->resize(360, 2000);
     panel_->show();
     QCoreApplication::processEvents();
-    EXPECT_EQ(panel_->pendingMeasurements(), 20u);
+    EXPECT_EQ(panel_->rowHeights().pendingMeasurements(), 20u);
     add("a new first row", 0);  // every row moves down one
     dispatch::MainQueue::runUntilIdle();
     gate.set_value();
     drain();
-    EXPECT_EQ(panel_->pendingMeasurements(), 0u);
-    for (int row = 0; row < 21; ++row) EXPECT_EQ(panel_->tableView()->rowHeight(row), panel_->heightOfRow(row)) << row;
+    EXPECT_EQ(panel_->rowHeights().pendingMeasurements(), 0u);
+    for (int row = 0; row < 21; ++row)
+        EXPECT_EQ(panel_->tableView()->rowHeight(row), panel_->rowHeights().heightOfRow(row)) << row;
 }
 
 TEST_F(ClippingsPanelTest, MarksFollowTheClipboardNoticeFromAnyThread) {
@@ -485,9 +488,9 @@ TEST_F(ClippingsPanelTest, ThumbnailsOfGoodAndBadFiles) {
     Panel& panel = makePanel(404, 600);
     (void)panel.grab();
     drain();
-    EXPECT_EQ(panel.cachedThumbnail(*shownPhoto->clippingID()).size(), QSize(600, 450));
-    EXPECT_TRUE(panel.cachedThumbnail(*bad->clippingID()).isNull());
-    EXPECT_TRUE(panel.cachedThumbnail(*gone->clippingID()).isNull());
+    EXPECT_EQ(panel.thumbnails().cachedThumbnail(*shownPhoto->clippingID()).size(), QSize(600, 450));
+    EXPECT_TRUE(panel.thumbnails().cachedThumbnail(*bad->clippingID()).isNull());
+    EXPECT_TRUE(panel.thumbnails().cachedThumbnail(*gone->clippingID()).isNull());
     EXPECT_EQ(TLCellHeightCache::cellHeightForClipping(*gone->clippingID(), 404), 34);
 }
 
@@ -503,7 +506,7 @@ TEST_F(ClippingsPanelTest, TheSyncButtonTurnsWhileSyncingAndOpensThePreferencesW
     panel.syncButton()->click();
     center.removeObserver(token);
     EXPECT_EQ(tab, "sync");
-    EXPECT_FALSE(panel.isSyncButtonAnimating());
+    EXPECT_FALSE(panel.syncButtonControl().isAnimating());
 
     std::thread engine([] {
         foundation::Notification status{TLShowSyncStatusNotification, nullptr, std::string("Syncing"), {}};
@@ -511,11 +514,11 @@ TEST_F(ClippingsPanelTest, TheSyncButtonTurnsWhileSyncingAndOpensThePreferencesW
     });
     engine.join();
     dispatch::MainQueue::runUntilIdle();
-    EXPECT_TRUE(panel.syncing());
-    EXPECT_TRUE(panel.isSyncButtonAnimating());
+    EXPECT_TRUE(panel.syncButtonControl().syncing());
+    EXPECT_TRUE(panel.syncButtonControl().isAnimating());
     center.post(TLShowSyncStatusNotification);
     dispatch::MainQueue::runUntilIdle();
-    EXPECT_FALSE(panel.syncing());
+    EXPECT_FALSE(panel.syncButtonControl().syncing());
 }
 
 TEST_F(ClippingsPanelTest, PredicatesAndSortOrders) {
@@ -560,7 +563,7 @@ TEST_F(ClippingsPanelTest, ChildrenCarryTheirOutletNamesAndTheTitleRunsToTheButt
         {"searchButton", panel.searchButton()},     {"syncButton", panel.syncButton()},
         {"settingsButton", panel.settingsButton()}, {"tableView", panel.tableView()},
         {"footerView", panel.footerView()},         {"footerLabel", panel.footerLabel()},
-        {"searchField", panel.searchField()},       {"cancelSearchButton", panel.cancelSearchButton()},
+        {"searchField", panel.searchField()},       {"cancelSearchButton", panel.search().cancelButton()},
     };
     for (const auto& [name, object] : outlets) {
         SCOPED_TRACE(name);
@@ -568,7 +571,7 @@ TEST_F(ClippingsPanelTest, ChildrenCarryTheirOutletNamesAndTheTitleRunsToTheButt
         EXPECT_EQ(panel.findChild<QObject*>(QString::fromLatin1(name)), object);
     }
     EXPECT_EQ(panel.objectName(), QStringLiteral("clippingsView"));
-    panel.cancelSearch();
+    panel.search().cancel(true);
     // From clear of the detached window's own buttons to the search button.
     const QRect title = panel.titleView()->geometry();
     EXPECT_GT(title.left(), TLWindowButton::frameForKind(TLWindowButton::Kind::Zoom).right());
@@ -587,7 +590,7 @@ TEST_F(ClippingsPanelTest, HugeTextsMeasureLikeShortOnes) {
     float height = TLCellHeightCache::cellHeightForClipping(*big->clippingID(), 360);
     EXPECT_GT(height, 34);
     EXPECT_LE(height, 300);
-    EXPECT_EQ(panel.tableView()->rowHeight(0), panel.heightOfRow(0));
+    EXPECT_EQ(panel.tableView()->rowHeight(0), panel.rowHeights().heightOfRow(0));
 }
 
 }  // namespace

@@ -248,7 +248,8 @@ TEST_F(ClippingsPanelX11Test, ADragWithinAListShowsWhereTheRowsWouldGo) {
     std::vector<int> lineAt;
     QTimer look;
     QObject::connect(&look, &QTimer::timeout, [&] {
-        if (panel_->dropIndicator()->isVisible()) lineAt.push_back(panel_->dropIndicator()->geometry().center().y());
+        if (panel_->dropTarget().dropIndicator()->isVisible())
+            lineAt.push_back(panel_->dropTarget().dropIndicator()->geometry().center().y());
     });
     look.start(20);
     int ended = 0;
@@ -267,7 +268,7 @@ TEST_F(ClippingsPanelX11Test, ADragWithinAListShowsWhereTheRowsWouldGo) {
     foundation::NotificationCenter::defaultCenter().removeObserver(token);
     ASSERT_FALSE(lineAt.empty()) << "a line showed where the rows would go";
     EXPECT_LE(std::abs(lineAt.back() - rowRect(0).top()), 2) << "at the top of the first row, under the pointer";
-    EXPECT_FALSE(panel_->dropIndicator()->isVisible()) << "and went with the drop";
+    EXPECT_FALSE(panel_->dropTarget().dropIndicator()->isVisible()) << "and went with the drop";
 }
 
 TEST_F(ClippingsPanelX11Test, AnImageItemCopiedFromThePopoverReachesOtherPrograms) {
