@@ -97,7 +97,7 @@ TLClippingsViewController::TLClippingsViewController(Configuration configuration
     observe(TLUserDefaultsClipboardSize, [this](const foundation::Notification&) { fetchClippings(); });
     observe(TLShowSyncStatusNotification, [this](const foundation::Notification& notification) {
         const std::string* text = notification.valueAs<std::string>();
-        showStatus(text ? std::optional<std::string>(*text) : std::nullopt);
+        sync_->showStatus(text ? std::optional<std::string>(*text) : std::nullopt);
     });
     observe(TLSyncManagerEnableSyncNotification, [this](const foundation::Notification&) { syncEnabled(); });
     observe(TLSyncManagerDidDisableSyncNotification, [this](const foundation::Notification&) { syncDisabled(); });
@@ -127,7 +127,7 @@ TLClippingsViewController::TLClippingsViewController(Configuration configuration
         reconcileRows(nullptr);
     }
     updateFooterText();
-    if (TLSettings()->boolForKey(TLUserDefaultsSyncEnabled)) startAnimatingSyncButton();
+    if (TLSettings()->boolForKey(TLUserDefaultsSyncEnabled)) sync_->startAnimating();
     updateAppearance();
     readPasteboardClippingIDs();
     applyPasteboardMarks();
@@ -225,7 +225,7 @@ void TLClippingsViewController::buildViews() {
     header->addWidget(left);
     header->addWidget(titleView_, 1);
     header->addWidget(right);
-    QObject::connect(syncButton_, &QAbstractButton::clicked, this, [this] { syncButtonClicked(); });
+    QObject::connect(syncButton_, &QAbstractButton::clicked, this, [this] { sync_->clicked(); });
     QObject::connect(searchButton_, &QAbstractButton::clicked, this, [this] { toggleSearch(); });
     listMenus_ = std::make_unique<TLClippingsListMenus>(
         *titleView_, TLClippingsListMenus::Actions{[this](desktop::MenuItem& sender) { switchToList(sender); },
@@ -314,7 +314,8 @@ void TLClippingsViewController::buildViews() {
     paster_ = std::make_unique<TLClippingsPaster>(TLClippingsPaster::Panel{
         configuration_.keyboardModifiers, [this] { return frontApplication(); }, [this] { return pasteboardManager(); },
         [this](double seconds, std::function<void()> block) { later(seconds, std::move(block)); },
-        [this](const std::string& title, const std::string& text) { notifyUser(title, text); }, [] { beep(); }});
+        [this](const std::string& title, const std::string& text) { hotkeys_->notifyUser(title, text); },
+        [] { beep(); }});
     setUpKeysAndMenus();
 }
 
@@ -401,7 +402,7 @@ void TLClippingsViewController::updateAppearance() {
     const bool dark = isDarkMode_;
     QColor background = dark ? NSColorTavloColors::darkClippingsViewBackgroundColor()
                              : NSColorTavloColors::lightClippingsViewBackgroundColor();
-    QColor tint = tintColor(dark);
+    QColor tint = TLClippingsPanelImages::tintColor(dark);
     QPalette palette = this->palette();
     for (auto role : {QPalette::Base, QPalette::Window}) palette.setColor(role, background);
     palette.setColor(QPalette::Button, dark ? QColor::fromRgbF(0.3, 0.3, 0.3) : QColor::fromRgbF(0.94, 0.94, 0.94));
@@ -415,10 +416,10 @@ void TLClippingsViewController::updateAppearance() {
                                          : NSColorTavloColors::lightActiveHeaderColor());
     footerView_->setBackgroundColor(headerView_->backgroundColor());
     titleView_->setDarkMode(dark);
-    settingsButton_->setIcon(QPixmap::fromImage(
-        NSImageExtras::colorizedImage(panelImage(QStringLiteral("icon-settings"), kIconSize * 2), tint)));
+    settingsButton_->setIcon(QPixmap::fromImage(NSImageExtras::colorizedImage(
+        TLClippingsPanelImages::image(QStringLiteral("icon-settings"), kIconSize * 2), tint)));
     search_->updateAppearance();
-    updateSyncButtonImage();
+    sync_->updateImage();
     headerView_->update();
     footerView_->update();
     if (emptyStateImageView_) emptyStateImageView_->setBackgroundColor(background);
@@ -656,7 +657,8 @@ void TLClippingsViewController::showEmptyState() {
     QString name = isSearching() ? QStringLiteral("icon-search-large")
                    : list_       ? QStringLiteral("icon-list-large")
                                  : QStringLiteral("icon-tavlo-large");
-    QImage image = NSImageExtras::colorizedImage(panelImage(name, kLargeIconSize), QColor::fromRgbF(1, 1, 1, 1));
+    QImage image = NSImageExtras::colorizedImage(TLClippingsPanelImages::image(name, kLargeIconSize),
+                                                 QColor::fromRgbF(1, 1, 1, 1));
     emptyStateImageView_->setImage(NSImageExtras::imageByApplyingAlpha(
         NSImageExtras::colorizedImage(image, QColor::fromRgbF(0.5, 0.5, 0.5, 1)), 0.5));
     emptyStateImageView_->show();

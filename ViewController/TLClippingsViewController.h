@@ -196,11 +196,7 @@ public:
     void rowHeightChanged();
     // Any thread: the marks are set on the main queue.
     void clipboardUpdated();
-    // The sync button (TLClippingsSyncButton). Any thread: a status text
-    // starts the sync button turning, none lets it stop.
-    void showStatus(std::optional<std::string> status) { sync_->showStatus(std::move(status)); }
-    void startAnimatingSyncButton() { sync_->startAnimating(); }
-    void syncButtonClicked() { sync_->clicked(); }
+    // The sync button's Sync Now (TLClippingsSyncButton).
     void syncWithiCloud() { sync_->sync(); }
     void syncEnabled();
     void syncDisabled();
@@ -353,10 +349,6 @@ public:
     // passes it on to the window.
     bool keyDown(const desktop::KeyEvent& key);
     void keyUp();
-    // Whether the table takes no notice of this key event: the key whose
-    // press in the search field ended the search, its repeats and its
-    // release (a new press after the release is the table's).
-    bool ignoresSearchEndingKey(const QKeyEvent& key) { return search_->ignoresSearchEndingKey(key); }
     // A modifier key pressed or released, with the modifiers held after it:
     // the rows show their shortcuts while exactly one of Ctrl, Alt or Super
     // is held.
@@ -423,9 +415,6 @@ public:
     bool implementsTableViewOptionClickedRow() const override { return true; }
 
     // --- Thumbnails (TLClippingThumbnails).
-    void loadThumbnailForClipping(const std::shared_ptr<Clipping>& clipping) {
-        thumbnails_->loadThumbnailForClipping(clipping);
-    }
     // The thumbnail of an image file for a panel of that width: decoded
     // scaled, within the allocation limit; a PDF's first page; null when
     // the file cannot be read. Any thread.
@@ -472,9 +461,6 @@ private:
     void observeHotkeys();
     // Selects the row alone, copies it and shows it.
     void takeRow(int row);
-    void notifyUser(const std::string& title, const std::string& text, const std::string& imagePath = {}) {
-        hotkeys_->notifyUser(title, text, imagePath);
-    }
     std::unique_ptr<TLClippingsHotkeyActions> hotkeys_;
 
 protected:
@@ -497,9 +483,6 @@ private:
     void moveRow(int from, int to);
     void selectRows(const std::vector<int>& rows);
     void closeWindow();
-    // The panel's pictures, drawn as outlines in white: tinted when shown.
-    static QImage panelImage(const QString& name, int size) { return TLClippingsPanelImages::image(name, size); }
-    static QColor tintColor(bool dark) { return TLClippingsPanelImages::tintColor(dark); }
     static void beep();
     void buildViews();
     // Drops the controller, fetches anew and shows its rows.
@@ -519,7 +502,6 @@ private:
     void readPasteboardClippingIDs();
     // Makes the mirror the rows the controller shows now.
     void reconcileRows(const Batch* batch);
-    void updateSyncButtonImage() { sync_->updateImage(); }
     void later(double seconds, std::function<void()> block);
     void presentPopover(int row, const QRect& anchor);
     void beginMergeSheet(std::vector<std::shared_ptr<Clipping>> clippings);

@@ -61,8 +61,9 @@ void TLClippingsViewController::nextList() {
     tableView_->verticalScrollBar()->setValue(0);
     if (!windowIsKey()) {
         const int64_t count = numberOfRows();
-        notifyUser("List Selected", foundation::format("%@ (%@ clipping%@)", titleView_->title().toStdString(), count,
-                                                       count > 1 ? "s" : ""));
+        hotkeys_->notifyUser(
+            "List Selected",
+            foundation::format("%@ (%@ clipping%@)", titleView_->title().toStdString(), count, count > 1 ? "s" : ""));
     }
     TLInterfaceSound::beep();
 }
@@ -108,7 +109,7 @@ void TLClippingsViewController::copyNext() {
             std::error_code error;
             if (std::filesystem::is_regular_file(file->filePath(), error)) imagePath = file->filePath().string();
         }
-    notifyUser("Tavlo", text, imagePath);
+    hotkeys_->notifyUser("Tavlo", text, imagePath);
 }
 
 void TLClippingsViewController::pasteNext() {

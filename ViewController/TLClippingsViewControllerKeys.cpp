@@ -77,7 +77,7 @@ protected:
     bool eventFilter(QObject*, QEvent* event) override {
         if (event->type() != QEvent::KeyPress && event->type() != QEvent::KeyRelease) return false;
         auto& key = static_cast<QKeyEvent&>(*event);
-        if (panel_.ignoresSearchEndingKey(key)) return true;
+        if (panel_.search().ignoresSearchEndingKey(key)) return true;
         if (isModifierKey(key.key())) panel_.flagsChanged(heldAfter(key));
         else if (event->type() == QEvent::KeyRelease && !key.isAutoRepeat()) panel_.keyUp();
         return false;
@@ -231,7 +231,7 @@ bool TLClippingsViewController::keyDown(const desktop::KeyEvent& key) {
     case Key::ListMenu: showTitleRightClickMenu(); return true;
     case Key::Merge: mergeSelectedClippings(); return true;
     case Key::OpenURL: openURL(); return true;
-    case Key::Sync: syncButtonClicked(); return true;
+    case Key::Sync: sync_->clicked(); return true;
     case Key::Paste: pasteItems(); return true;
     case Key::ToggleAttach: toggleAttachToMenuBar(); return true;
     case Key::CopyAsMenu: {

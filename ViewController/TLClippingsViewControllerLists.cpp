@@ -38,7 +38,8 @@ void TLClippingsViewController::selectList(std::shared_ptr<List> list) {
 // A list's name goes with the list icon; the main history's title stands alone,
 // so the icon never outlives the list it marked.
 void TLClippingsViewController::showTitleIcon(bool list) {
-    titleView_->setIcon(list ? panelImage(QStringLiteral("icon-list"), TLTitleView::kIconSize * 2) : QImage());
+    titleView_->setIcon(list ? TLClippingsPanelImages::image(QStringLiteral("icon-list"), TLTitleView::kIconSize * 2)
+                             : QImage());
 }
 
 void TLClippingsViewController::createNewList() { sheets_->beginListSheet(nullptr); }
