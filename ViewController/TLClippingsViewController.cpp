@@ -37,16 +37,19 @@
 #include "kit/NSDateCloudKit.h"
 #include "kit/NSFileManagerExtras.h"
 #include "kit/TLDatabaseManager.h"
+#include "kit/TLMacPasteboard.h"
 #include "kit/TLPasteboardManager.h"
 #include "kit/TLSettings.h"
 #include "kit/TLUserDefaultsKeys.h"
 #include "kit/TavloKit.h"
 #include "platform/desktop/Alert.h"
 #include "platform/desktop/Animator.h"
+#include "platform/desktop/DragPasteboard.h"
 #include "platform/desktop/InterfaceStyle.h"
 #include "platform/desktop/Menu.h"
 #include "platform/desktop/SystemPasteboard.h"
 #include "platform/dispatch/Queue.h"
+#include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/store/Context.h"
 #include "views/NSImageExtras.h"
@@ -68,6 +71,8 @@ constexpr int kWindowButtonsGap = 3;  // between the window's last button and th
 constexpr int kLargeIconSize = 72;
 
 int gPanelBeeps = 0;
+
+QString titleOf(const List& list) { return QString::fromStdString(list.name().value_or("")); }
 
 }  // namespace
 
@@ -801,4 +806,82 @@ void TLClippingsViewController::scrollViewDidScroll() {
 
 void TLClippingsViewController::tableViewOptionClickedRow(TLClippingsTableView&, int row) {
     tableViewOptionClickedRow(row);
+}
+
+// The lists: the title's menu that chooses the main history or a list and
+// makes new lists, and the right-click menu that renames or deletes the list
+// on show (their sheets: TLClippingsSheets).
+
+std::vector<std::shared_ptr<List>> TLClippingsViewController::fetchLists() {
+    return TLClippingsListMenus::fetchLists(context());
+}
+
+void TLClippingsViewController::showTitleMenu() { listMenus_->showTitleMenu(fetchLists(), list_, width() - 20); }
+
+void TLClippingsViewController::switchToList(desktop::MenuItem& sender) {
+    if (TLClippingsListMenus::isNewList(sender)) {
+        createNewList();
+        return;
+    }
+    selectList(TLClippingsListMenus::listOf(sender));
+}
+
+void TLClippingsViewController::selectList(std::shared_ptr<List> list) {
+    if (isSearching()) cancelSearchWithAnimation(false);
+    titleView_->setTitle(list ? titleOf(*list) : QStringLiteral("Tavlo"));
+    showTitleIcon(bool(list));
+    list_ = std::move(list);
+    fetchClippings();
+}
+
+// A list's name goes with the list icon; the main history's title stands alone,
+// so the icon never outlives the list it marked.
+void TLClippingsViewController::showTitleIcon(bool list) {
+    titleView_->setIcon(list ? TLClippingsPanelImages::image(QStringLiteral("icon-list"), TLTitleView::kIconSize * 2)
+                             : QImage());
+}
+
+void TLClippingsViewController::createNewList() { sheets_->beginListSheet(nullptr); }
+
+void TLClippingsViewController::renameList() {
+    if (list_) sheets_->beginListSheet(list_);
+}
+
+void TLClippingsViewController::showTitleRightClickMenu() {
+    if (list_) listMenus_->showRightClickMenu();
+}
+
+void TLClippingsViewController::deleteList() { sheets_->deleteList(); }
+
+void TLClippingsViewController::showMainHistory() {
+    titleView_->setTitle(QStringLiteral("Tavlo"));
+    showTitleIcon(false);
+    list_.reset();
+    fetchClippings();
+}
+
+// Rows dragged out to other programs carry the clippings as a copy would
+// (rows dropped between the rows of a list: TLClippingsListDrop).
+
+std::unique_ptr<QMimeData> TLClippingsViewController::writeRowsForDrag(const std::vector<int>& rows) {
+    flags_ = 0;
+    if (rows.empty()) return nullptr;
+    if (rows.size() > size_t(kMostDraggedRows)) {
+        beep();
+        return nullptr;
+    }
+    // A drag of rows outside the selection drags those rows alone.
+    std::vector<int> selected;
+    for (const auto& index : tableView_->selectionModel()->selectedRows()) selected.push_back(index.row());
+    const bool holdsSelection = !selected.empty() && std::all_of(selected.begin(), selected.end(), [&](int row) {
+        return std::find(rows.begin(), rows.end(), row) != rows.end();
+    });
+    if (!holdsSelection) selectRows(rows);
+    auto drag = std::make_shared<desktop::DragPasteboard>();
+    auto pasteboard = std::make_shared<TLMacPasteboard>();
+    pasteboard->setPasteboard(drag);
+    // Remotely: a drag elsewhere is no copy of the user's, nothing moves.
+    if (auto manager = pasteboardManager()) manager->copyClippings(selectedClippings_, std::nullopt, pasteboard, true);
+    foundation::NotificationCenter::defaultCenter().post(TLClippingTableViewBeginDraggingNotification);
+    return drag->makeMimeData();
 }

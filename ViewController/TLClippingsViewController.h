@@ -22,7 +22,7 @@
 // ignoring case and diacritics; the header then shows the search field in
 // place of the title (TLClippingsSearch). The title's menu chooses the main
 // history or a list and makes new lists; its right-click menu renames or
-// deletes the list on show (TLClippingsViewControllerLists.cpp).
+// deletes the list on show (TLClippingsListMenus).
 //
 // Main queue only, except where an operation says otherwise.
 #include <QColor>
@@ -219,7 +219,7 @@ public:
     // How often the panel has beeped (a key or an action with nothing to act on).
     static int beepCount();
 
-    // --- Lists (TLClippingsViewControllerLists.cpp; the menus: TLClippingsListMenus;
+    // --- Lists (the menus: TLClippingsListMenus;
     // the list sheet and deleting a list: TLClippingsSheets).
     // The title's menu: the main history, the lists by name, "New List...".
     void showTitleMenu();
@@ -326,7 +326,7 @@ public:
     std::shared_ptr<desktop::Menu> listsMenu();
     static constexpr int kListsMenuMinimumWidth = 120;
 
-    // --- Drag and drop (TLClippingsViewControllerDrag.cpp; where a drop goes: TLClippingsDropTarget;
+    // --- Drag and drop (where a drop goes: TLClippingsDropTarget;
     // what it does: TLClippingsListDrop).
     static constexpr int kMostDraggedRows = 25;
     // The data of a drag of these rows: the clippings as a copy writes them
