@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "kit/TLSyncEngineHost.h"
 #include "platform/cloud/Error.h"
 #include "platform/cloud/Record.h"
 #include "platform/cloud/RecordZoneID.h"
@@ -42,21 +43,8 @@ public:
     using Completion = std::function<void(bool success)>;
 
     // What the change fetch needs of the engine it works for.
-    class Host {
+    class Host : public TLSyncEngineHost {
     public:
-        // The engine itself: the fetcher's blocks hold it weakly, and while
-        // one of them runs it keeps the engine (and so the fetcher) alive.
-        virtual std::weak_ptr<void> engineLifetime() = 0;
-        // A token counting as work under way for as long as a copy of it lives.
-        virtual std::shared_ptr<void> busy() const = 0;
-        virtual std::shared_ptr<store::Context> importContext() const = 0;
-        virtual cloud::RecordZoneID recordZoneID() const = 0;
-        virtual void addOperation(const std::shared_ptr<cloud::DatabaseOperation>& operation) = 0;
-        virtual void beginUpdates() = 0;
-        virtual void endUpdates() = 0;
-        // On the given import context's queue: saves it and then the main context.
-        virtual bool saveImportedChanges(const std::shared_ptr<store::Context>& importer,
-                                         const char* failureFormat) = 0;
         // A fetch went through and its changes are saved: an upload waiting for
         // the server may go, and builds its records from the fetched versions.
         virtual void serverAnswered() = 0;

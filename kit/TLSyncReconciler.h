@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "kit/TLSyncEngineHost.h"
 #include "platform/cloud/Record.h"
 #include "platform/cloud/RecordZoneID.h"
 #include "platform/cloud/ServerChangeToken.h"
@@ -40,21 +41,8 @@ public:
     static constexpr size_t kMaxFetchBatch = 400;
 
     // What the reconcile needs of the engine it works for.
-    class Host {
+    class Host : public TLSyncEngineHost {
     public:
-        // The engine itself: the reconciler's blocks hold it weakly, and while
-        // one of them runs it keeps the engine (and so the reconciler) alive.
-        virtual std::weak_ptr<void> engineLifetime() = 0;
-        // A token counting as work under way for as long as a copy of it lives.
-        virtual std::shared_ptr<void> busy() const = 0;
-        virtual std::shared_ptr<store::Context> importContext() const = 0;
-        virtual cloud::RecordZoneID recordZoneID() const = 0;
-        virtual void addOperation(const std::shared_ptr<cloud::DatabaseOperation>& operation) = 0;
-        virtual void beginUpdates() = 0;
-        virtual void endUpdates() = 0;
-        // On the given import context's queue: saves it and then the main context.
-        virtual bool saveImportedChanges(const std::shared_ptr<store::Context>& importer,
-                                         const char* failureFormat) = 0;
         // Keeps the zone's change token the full fetch ended with.
         virtual void storeChangeToken(const std::optional<cloud::ServerChangeToken>& token) = 0;
         // The change token this device last stored; nothing when it has none.

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "kit/TLSyncEngineHost.h"
 #include "platform/cloud/Error.h"
 #include "platform/cloud/Record.h"
 #include "platform/cloud/RecordZoneID.h"
@@ -47,24 +48,11 @@ public:
     static constexpr double kUploadRetryDelay = 30;
 
     // What the upload needs of the engine it works for.
-    class Host {
+    class Host : public TLSyncEngineHost {
     public:
-        // The engine itself: the uploader's blocks hold it weakly, and while
-        // one of them runs it keeps the engine (and so the uploader) alive.
-        virtual std::weak_ptr<void> engineLifetime() = 0;
-        // A token counting as work under way for as long as a copy of it lives.
-        virtual std::shared_ptr<void> busy() const = 0;
         virtual std::shared_ptr<store::Context> mainContext() const = 0;
-        virtual std::shared_ptr<store::Context> importContext() const = 0;
-        virtual cloud::RecordZoneID recordZoneID() const = 0;
-        virtual void addOperation(const std::shared_ptr<cloud::DatabaseOperation>& operation) = 0;
-        virtual void beginUpdates() = 0;
-        virtual void endUpdates() = 0;
         // Set around the main context's save of write-backs, which starts no pass.
         virtual void setImporting(bool importing) = 0;
-        // On the given import context's queue: saves it and then the main context.
-        virtual bool saveImportedChanges(const std::shared_ptr<store::Context>& importer,
-                                         const char* failureFormat) = 0;
         // The versions this device's modifies save and the records they carry.
         virtual void noteOwnVersion(const cloud::Record& record) = 0;
         virtual void noteSending(const std::vector<cloud::Record>& records, bool sending) = 0;
