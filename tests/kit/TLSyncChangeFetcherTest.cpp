@@ -7,41 +7,32 @@
 
 #include <gtest/gtest.h>
 
-#include "kit/TLDatabaseManager.h"
 #include "kit/TLSettings.h"
-#include "kit/TLSyncRecordConverter.h"
 #include "kit/TLUserDefaultsKeys.h"
 #include "platform/cloud/FetchRecordChangesOperation.h"
 #include "platform/foundation/NotificationCenter.h"
-#include "tests/kit/FakeSyncHost.h"
-#include "tests/kit/SyncTestStore.h"
-#include "tests/support/TempHome.h"
+#include "tests/kit/SyncPartFixture.h"
 
 namespace fetchertest {
 
-class TLSyncChangeFetcherTest : public ::testing::Test {
+class TLSyncChangeFetcherTest : public testsupport::SyncPartFixture {
 protected:
+    TLSyncChangeFetcherTest() : SyncPartFixture("Fetch Zone") {}
+
     void SetUp() override {
-        database_ = testsupport::openSyncTestStore(home_);
-        ASSERT_TRUE(database_->persistentStoreCoordinator()->hasStore());
-        host_.main = database_->managedObjectContext();
-        host_.importer = testsupport::importContextUnder(host_.main);
+        SyncPartFixture::SetUp();
         fetchPosts_ = foundation::NotificationCenter::defaultCenter().addObserver(
             TLSyncManagerFetchChangesNotification, nullptr, [this](const foundation::Notification&) { ++posts_; });
     }
     void TearDown() override {
         foundation::NotificationCenter::defaultCenter().removeObserver(fetchPosts_);
-        host_.dropOperations();
+        SyncPartFixture::TearDown();
     }
 
     static cloud::ServerChangeToken token(int64_t changeNumber) {
         return cloud::ServerChangeToken::make({"store", "Fetch Zone", "1", changeNumber});
     }
 
-    testsupport::TempHome home_;
-    std::shared_ptr<TLDatabaseManager> database_;
-    testsupport::FakeSyncHost host_{"Fetch Zone"};
-    TLSyncRecordConverter converter_{{"Fetch Zone"}, [](const std::string&) {}};
     TLSyncChangeFetcher fetcher_{host_, converter_};
     uint64_t fetchPosts_ = 0;
     std::atomic<int> posts_{0};

@@ -13,8 +13,6 @@
 
 #include "kit/Clipping.h"
 #include "kit/List.h"
-#include "kit/TLDatabaseManager.h"
-#include "kit/TLSyncRecordConverter.h"
 #include "kit/TLSyncUploader.h"
 #include "kit/TLUserDefaultsKeys.h"
 #include "platform/cloud/Error.h"
@@ -24,9 +22,7 @@
 #include "platform/foundation/Error.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/store/Context.h"
-#include "tests/kit/FakeSyncHost.h"
-#include "tests/kit/SyncTestStore.h"
-#include "tests/support/TempHome.h"
+#include "tests/kit/SyncPartFixture.h"
 #include "tests/support/Wait.h"
 
 namespace reconcilertest {
@@ -34,13 +30,12 @@ namespace reconcilertest {
 const std::string kList = "L-00000000-0000-4000-8000-000000000001";
 const std::string kClipping = "C-00000000-0000-4000-8000-000000000001";
 
-class TLSyncReconcilerTest : public ::testing::Test {
+class TLSyncReconcilerTest : public testsupport::SyncPartFixture {
 protected:
+    TLSyncReconcilerTest() : SyncPartFixture("Reconcile Zone") {}
+
     void SetUp() override {
-        database_ = testsupport::openSyncTestStore(home_);
-        ASSERT_TRUE(database_->persistentStoreCoordinator()->hasStore());
-        host_.main = database_->managedObjectContext();
-        host_.importer = testsupport::importContextUnder(host_.main);
+        SyncPartFixture::SetUp();
         statusToken_ = foundation::NotificationCenter::defaultCenter().addObserver(
             TLShowSyncStatusNotification, nullptr, [this](const foundation::Notification& n) {
                 const auto* text = n.valueAs<std::string>();
@@ -50,17 +45,13 @@ protected:
     }
     void TearDown() override {
         foundation::NotificationCenter::defaultCenter().removeObserver(statusToken_);
-        host_.dropOperations();
+        SyncPartFixture::TearDown();
     }
     std::vector<std::string> statuses() {
         std::lock_guard lock(host_.mutex);
         return statuses_;
     }
 
-    testsupport::TempHome home_;
-    std::shared_ptr<TLDatabaseManager> database_;
-    testsupport::FakeSyncHost host_{"Reconcile Zone"};
-    TLSyncRecordConverter converter_{{"Reconcile Zone"}, [](const std::string&) {}};
     TLSyncUploader uploader_{host_, converter_};
     TLSyncReconciler reconciler_{host_, converter_, uploader_};
     uint64_t statusToken_ = 0;

@@ -12,16 +12,12 @@
 #include <vector>
 
 #include "kit/Clipping.h"
-#include "kit/TLDatabaseManager.h"
 #include "kit/TLSettings.h"
-#include "kit/TLSyncRecordConverter.h"
 #include "kit/TLUserDefaultsKeys.h"
 #include "platform/cloud/ModifyRecordsOperation.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/store/Context.h"
-#include "tests/kit/FakeSyncHost.h"
-#include "tests/kit/SyncTestStore.h"
-#include "tests/support/TempHome.h"
+#include "tests/kit/SyncPartFixture.h"
 #include "tests/support/Wait.h"
 
 namespace uploadertest {
@@ -29,14 +25,9 @@ namespace uploadertest {
 const std::string kClipping = "C-00000000-0000-4000-8000-000000000001";
 const std::string kDeleted = "C-00000000-0000-4000-8000-000000000002";
 
-class TLSyncUploaderTest : public ::testing::Test {
+class TLSyncUploaderTest : public testsupport::SyncPartFixture {
 protected:
-    void SetUp() override {
-        database_ = testsupport::openSyncTestStore(home_);
-        ASSERT_TRUE(database_->persistentStoreCoordinator()->hasStore());
-        host_.main = database_->managedObjectContext();
-    }
-    void TearDown() override { host_.dropOperations(); }
+    TLSyncUploaderTest() : SyncPartFixture("Upload Zone") {}
 
     std::shared_ptr<Clipping> markedClipping(const std::string& name) {
         auto clipping = std::static_pointer_cast<Clipping>(host_.main->insertNewObject(Clipping::kEntityName));
@@ -52,10 +43,6 @@ protected:
         testsupport::runMainQueue(3);
     }
 
-    testsupport::TempHome home_;
-    std::shared_ptr<TLDatabaseManager> database_;
-    testsupport::FakeSyncHost host_{"Upload Zone"};
-    TLSyncRecordConverter converter_{{"Upload Zone"}, [](const std::string&) {}};
     TLSyncUploader uploader_{host_, converter_};
 };
 
