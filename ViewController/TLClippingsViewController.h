@@ -143,7 +143,6 @@ public:
     const std::shared_ptr<List>& list() const { return list_; }
     void setList(std::shared_ptr<List> list) { list_ = std::move(list); }
     const std::optional<std::string>& searchString() const { return search_->searchString(); }
-    void setSearchString(std::optional<std::string> text) { search_->setSearchString(std::move(text)); }
     // Built and fetched on first read after a reset.
     FRFetchedResultsController& clippingsController();
     // Drops the controller; the next read fetches anew.
@@ -155,7 +154,6 @@ public:
     uint64_t flags() const { return flags_; }
     void setFlags(uint64_t flags) { flags_ = flags; }
     bool isDarkMode() const { return isDarkMode_; }
-    void setMaxHeight(double height) { rowHeights_->setMaxHeight(height); }
 
     // --- Outlets.
     TLClippingsTableView* tableView() const { return tableView_; }
@@ -179,6 +177,7 @@ public:
     TLClippingsDropTarget& dropTarget() const { return *dropTarget_; }
     TLClippingsListDrop& listDrop() const { return *listDrop_; }
     TLClippingsHotkeyActions& hotkeyActions() const { return *hotkeys_; }
+    TLClippingsListMenus& listMenus() const { return *listMenus_; }
 
     // --- Actions others give the panel's controls: the settings button, and
     // the sync the sync button asks for (it calls its completion when the
@@ -207,14 +206,11 @@ public:
 
     // --- Search (TLClippingsSearch).
     // The search button.
-    void toggleSearch() { toggleSearchWithAnimation(true); }
     // Shows the search field in the title's place and starts an empty search;
     // while searching, gives the field the keyboard again.
-    void toggleSearchWithAnimation(bool animated) { search_->toggle(animated); }
+    void toggleSearch() { search_->toggle(true); }
     // Ends the search: the title and the whole history or list come back.
     void cancelSearchWithAnimation(bool animated) { search_->cancel(animated); }
-    // Fetches the clippings holding the field's text, unless that search is on show.
-    void fetchResults() { search_->fetchResults(); }
     void showPreferencesWindow();
     // How often the panel has beeped (a key or an action with nothing to act on).
     static int beepCount();
@@ -231,8 +227,6 @@ public:
     void showTitleRightClickMenu();
     void renameList();
     void deleteList();
-    // The menu shown last from the title (kept while it shows).
-    const std::shared_ptr<desktop::Menu>& titleMenu() const { return listMenus_->menu(); }
 
     // --- Data source and row heights (TLClippingRowHeights).
     // The rows shown: the fetched count, capped by the history limit in the
@@ -414,17 +408,11 @@ public:
     void tableViewOptionClickedRow(TLClippingsTableView& table, int row) override;
     bool implementsTableViewOptionClickedRow() const override { return true; }
 
-    // --- Thumbnails (TLClippingThumbnails).
-    // The thumbnail of an image file for a panel of that width: decoded
-    // scaled, within the allocation limit; a PDF's first page; null when
-    // the file cannot be read. Any thread.
-    static QImage thumbnailForFile(const QString& path, double panelWidth) {
-        return TLClippingThumbnails::thumbnailForFile(path, panelWidth);
-    }
-    // Waits until every queued measurement has run (for tests and benchmarks).
+    // --- Row heights (TLClippingRowHeights).
+    // Waits until every queued measurement has run (for benchmarks).
     void waitForMeasurements() { rowHeights_->waitForMeasurements(); }
 
-    // --- Hotkey actions (TLClippingsViewControllerHotkeys.cpp): what the
+    // --- Hotkey actions (TLClippingsHotkeyActions): what the
     // global hotkeys' notifications make the panel do, on the main thread, even
     // while its window is hidden or another window is active. While our window
     // is not the active one a desktop notification tells what happened, the
@@ -453,9 +441,6 @@ public:
     void setUserNotificationCenter(std::function<std::shared_ptr<desktop::UserNotificationCenter>()> center) {
         hotkeys_->setUserNotificationCenter(std::move(center));
     }
-    // Numbered actions waiting to run: a held key's repeats take the latest
-    // position only, so this stays at most 1 (TLClippingsHotkeyActions).
-    size_t pendingHotkeyActions() const { return hotkeys_->pendingNumberedActions(); }
 
 private:
     void observeHotkeys();

@@ -289,8 +289,9 @@ void benchBurst(Setup& s, int runs) {
     std::vector<double> single;
     for (int run = 0; run < 2 * runs; ++run) {
         takeOther();
-        single.push_back(longestHold([&] { post(TLCopyClippingAtIndexNotification, last); },
-                                     [&] { return s.panel->pendingHotkeyActions() == 0 && holds(lastID); }, nullptr));
+        single.push_back(longestHold(
+            [&] { post(TLCopyClippingAtIndexNotification, last); },
+            [&] { return s.panel->hotkeyActions().pendingNumberedActions() == 0 && holds(lastID); }, nullptr));
     }
     std::vector<double> idle, onMain, fromThread, mainSettled, threadSettled;
     std::vector<int> mainCopies, threadCopies;
@@ -302,7 +303,9 @@ void benchBurst(Setup& s, int runs) {
         // Done once the last post was made, nothing waits, and the clipboard
         // holds the last position's clipping.
         std::atomic<bool> posted = false;
-        auto done = [&] { return posted.load() && s.panel->pendingHotkeyActions() == 0 && holds(lastID); };
+        auto done = [&] {
+            return posted.load() && s.panel->hotkeyActions().pendingNumberedActions() == 0 && holds(lastID);
+        };
         double settled = 0;
         takeOther();
         copies = 0;

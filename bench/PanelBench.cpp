@@ -91,7 +91,7 @@ Stats stats(std::vector<double> v) {
 void settle(TLClippingsViewController* panel) {
     for (int i = 0; i < 3; ++i) {
         QCoreApplication::processEvents();
-        if (panel) panel->waitForMeasurements();
+        if (panel) panel->rowHeights().waitForMeasurements();
         dispatch::MainQueue::runUntilIdle();
     }
 }
@@ -176,7 +176,7 @@ int childThumbnail(int argc, char** argv) {
     auto start = Clock::now();
     QImage image;
     if (mode == "panel") {
-        image = TLClippingsViewController::thumbnailForFile(file, 404);
+        image = TLClippingThumbnails::thumbnailForFile(file, 404);
     } else {
         QImageReader::setAllocationLimit(0);
         image = QImageReader(file).read().scaled(600, 450, Qt::KeepAspectRatio, Qt::SmoothTransformation);

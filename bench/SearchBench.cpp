@@ -88,7 +88,7 @@ void prepareHome(bool copy) {
 void settle(TLClippingsViewController* panel) {
     for (int i = 0; i < 3; ++i) {
         QCoreApplication::processEvents();
-        if (panel) panel->waitForMeasurements();
+        if (panel) panel->rowHeights().waitForMeasurements();
         dispatch::MainQueue::runUntilIdle();
     }
 }
@@ -133,12 +133,12 @@ void typeKey(QLineEdit* field, const QString& character) {
 // of the query is typed before, untimed.
 double keyToRows(TLClippingsViewController& panel, const QString& query) {
     panel.cancelSearchWithAnimation(false);
-    panel.toggleSearchWithAnimation(false);
+    panel.search().toggle(false);
     QLineEdit* field = panel.searchField();
     // The last character, whole: an emoji is two UTF-16 units.
     const qsizetype last = query.size() >= 2 && query.back().isLowSurrogate() ? query.size() - 2 : query.size() - 1;
     field->setText(query.left(last));
-    panel.fetchResults();
+    panel.search().fetchResults();
     settle(&panel);
     auto start = Clock::now();
     typeKey(field, query.mid(last));
@@ -152,9 +152,9 @@ double keyToRows(TLClippingsViewController& panel, const QString& query) {
 // the query, and its fetch.
 double controllerFetch(TLClippingsViewController& panel, const std::shared_ptr<store::Context>& context,
                        const std::string& query, size_t& count) {
-    panel.setSearchString(query);
+    panel.search().setSearchString(query);
     auto request = panel.clippingsControllerFetchRequest();
-    panel.setSearchString(std::nullopt);
+    panel.search().setSearchString(std::nullopt);
     auto start = Clock::now();
     FRFetchedResultsController controller(context, request);
     controller.performFetch();
@@ -249,7 +249,7 @@ void titleMenu(int runs) {
         panel->showTitleMenu();
         QCoreApplication::processEvents();
         times.push_back(ms(Clock::now() - start));
-        panel->titleMenu()->qMenu()->hide();
+        panel->listMenus().menu()->qMenu()->hide();
         settle(panel.get());
 
         start = Clock::now();

@@ -129,7 +129,7 @@ protected:
     void drain() {
         for (int round = 0; round < 6; ++round) {
             QCoreApplication::processEvents();
-            if (panel_) panel_->waitForMeasurements();
+            if (panel_) panel_->rowHeights().waitForMeasurements();
             if (panel_) panel_->thumbnails().queue()->sync([] {});
             dispatch::MainQueue::runUntilIdle();
         }

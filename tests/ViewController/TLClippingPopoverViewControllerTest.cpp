@@ -870,7 +870,7 @@ TEST_F(MergeTest, ThePanelPreviewsRowsClosesOnScrollAndOpensSheets) {
     panel.setGeometry(1500, 100, 360, 600);
     panel.show();
     settle();
-    panel.waitForMeasurements();
+    panel.rowHeights().waitForMeasurements();
     settle();
 
     panel.previewClippingAtIndex(0);

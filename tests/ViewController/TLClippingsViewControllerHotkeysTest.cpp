@@ -268,9 +268,9 @@ TEST_F(HotkeyActionsTest, CopyNextPastTheEndOfASearchTakesItsLastRowInTheHistory
     for (bool inList : {false, true}) {
         SCOPED_TRACE(inList ? "a list" : "the history");
         if (inList) panel_->selectList(list);
-        panel_->toggleSearchWithAnimation(false);
+        panel_->search().toggle(false);
         panel_->searchField()->setText(QString::fromStdString(inList ? "listed 1" : "clip 1"));
-        panel_->fetchResults();
+        panel_->search().fetchResults();
         ASSERT_TRUE(panel_->isSearching());
         ASSERT_EQ(rows(), 3);             // "... 1", "... 10" and "... 11"
         panel_->setNextClippingIndex(3);  // the last row taken already
@@ -358,9 +358,9 @@ TEST_F(HotkeyActionsTest, NextListWithNoListsBeepsAndStaysAndEndsARunningSearch)
     EXPECT_TRUE(notifies().empty());
 
     makeList("L-work", "Work");
-    panel_->toggleSearchWithAnimation(false);
+    panel_->search().toggle(false);
     panel_->searchField()->setText(QStringLiteral("clip 1"));
-    panel_->fetchResults();
+    panel_->search().fetchResults();
     ASSERT_TRUE(panel_->isSearching());
     ASSERT_EQ(rows(), 1);
     post(TLHotkeyNextList);
@@ -532,7 +532,7 @@ TEST_F(HotkeyActionsTest, AHeldNumberedKeyLeavesNoWorkBehindAndTheLastPositionWi
     size_t most = 0;
     runEventsUntil(
         [&] {
-            most = std::max(most, panel_->pendingHotkeyActions());
+            most = std::max(most, panel_->hotkeyActions().pendingNumberedActions());
             return done.load();
         },
         20s);
@@ -540,7 +540,7 @@ TEST_F(HotkeyActionsTest, AHeldNumberedKeyLeavesNoWorkBehindAndTheLastPositionWi
     EXPECT_LE(most, 1u);
     const int64_t last = 1 + ((kPosts - 1) * 7) % 9;
     EXPECT_TRUE(clipboardBecomes("work " + std::to_string(last - 1)));
-    EXPECT_EQ(panel_->pendingHotkeyActions(), 0u);
+    EXPECT_EQ(panel_->hotkeyActions().pendingNumberedActions(), 0u);
 }
 
 TEST_F(HotkeyActionsTest, AFailedSaveOfTheCopyDateStillWritesTheClipboard) {

@@ -75,12 +75,12 @@ protected:
     // The rows of the title menu as shown: titles, "-" for separators.
     std::vector<std::string> menuRows() const {
         std::vector<std::string> out;
-        for (const auto& item : panel_->titleMenu()->items())
+        for (const auto& item : panel_->listMenus().menu()->items())
             out.push_back(item->isSeparatorItem() ? "-" : item->title());
         return out;
     }
     std::shared_ptr<MenuItem> menuItem(const std::string& title) const {
-        for (const auto& item : panel_->titleMenu()->items())
+        for (const auto& item : panel_->listMenus().menu()->items())
             if (item->title() == title) return item;
         return nullptr;
     }
@@ -88,7 +88,7 @@ protected:
         panel_->showTitleMenu();
         auto item = menuItem(title);
         ASSERT_TRUE(item) << title;
-        panel_->titleMenu()->qMenu()->hide();
+        panel_->listMenus().menu()->qMenu()->hide();
         item->performAction();
         drain();
     }
@@ -138,8 +138,8 @@ TEST_F(ClippingsPanelListsTest, TheTitleMenuOffersTheHistoryTheListsByNameAndANe
     EXPECT_EQ(menuItem("Tavlo")->state(), MenuItem::State::On);
     EXPECT_EQ(menuItem("Tavlo")->keyEquivalentLabel(), "Super+Alt+0");
     EXPECT_EQ(menuItem("New List...")->keyEquivalentLabel(), "Ctrl+Shift+N");
-    EXPECT_GE(panel.titleMenu()->minimumWidth(), panel.width() - 20);
-    panel.titleMenu()->qMenu()->hide();
+    EXPECT_GE(panel.listMenus().menu()->minimumWidth(), panel.width() - 20);
+    panel.listMenus().menu()->qMenu()->hide();
 
     for (int i = 10; i >= 1; --i) makeList("List " + std::string(i < 10 ? "0" : "") + std::to_string(i));
     panel.showTitleMenu();
@@ -151,12 +151,12 @@ TEST_F(ClippingsPanelListsTest, TheTitleMenuOffersTheHistoryTheListsByNameAndANe
     EXPECT_EQ(menuItem("List 01")->keyEquivalentLabel(), "Super+Alt+1");
     EXPECT_EQ(menuItem("List 09")->keyEquivalentLabel(), "Super+Alt+9");
     EXPECT_EQ(menuItem("List 10")->keyEquivalentLabel(), "") << "the tenth has no key";
-    panel.titleMenu()->qMenu()->hide();
+    panel.listMenus().menu()->qMenu()->hide();
 
     // The right-click menu is for a list on show only.
-    auto before = panel.titleMenu();
+    auto before = panel.listMenus().menu();
     panel.showTitleRightClickMenu();
-    EXPECT_EQ(panel.titleMenu(), before);
+    EXPECT_EQ(panel.listMenus().menu(), before);
 }
 
 TEST_F(ClippingsPanelListsTest, ChoosingAListShowsItAndCaptureFollowsIt) {
@@ -175,7 +175,7 @@ TEST_F(ClippingsPanelListsTest, ChoosingAListShowsItAndCaptureFollowsIt) {
     panel.showTitleMenu();
     EXPECT_EQ(menuItem("Work")->state(), MenuItem::State::On);
     EXPECT_EQ(menuItem("Tavlo")->state(), MenuItem::State::Off);
-    panel.titleMenu()->qMenu()->hide();
+    panel.listMenus().menu()->qMenu()->hide();
 
     choose("Tavlo");
     EXPECT_EQ(panel.titleView()->title(), QStringLiteral("Tavlo"));
@@ -198,12 +198,12 @@ TEST_F(ClippingsPanelListsTest, NamesShowAsWritten) {
     makeList(longName);
     Panel& panel = makePanel();
     panel.showTitleMenu();
-    QList<QAction*> actions = panel.titleMenu()->qMenu()->actions();
+    QList<QAction*> actions = panel.listMenus().menu()->qMenu()->actions();
     ASSERT_EQ(actions.size(), 7);
     EXPECT_TRUE(actions[2]->text().startsWith(QStringLiteral("R&&D\t")));  // drawn as "R&D"
     EXPECT_TRUE(actions[3]->text().startsWith(QString::fromUtf8("Tab\u2409here\t")));
     EXPECT_TRUE(actions[4]->text().contains(QChar(0x2026))) << "elided";
-    panel.titleMenu()->qMenu()->hide();
+    panel.listMenus().menu()->qMenu()->hide();
     choose("R&D");
     EXPECT_EQ(panel.titleView()->title(), QStringLiteral("R&D"));
     choose(longName);
@@ -266,10 +266,10 @@ TEST_F(ClippingsPanelListsTest, RenamingKeepsTheSyncMarkOfAnUnchangedName) {
 
     panel.showTitleRightClickMenu();
     std::vector<std::string> titles;
-    for (const auto& item : panel.titleMenu()->items()) titles.push_back(item->title());
+    for (const auto& item : panel.listMenus().menu()->items()) titles.push_back(item->title());
     EXPECT_EQ(titles, (std::vector<std::string>{"Rename List", "Delete List"}));
-    panel.titleMenu()->qMenu()->hide();
-    panel.titleMenu()->itemAtIndex(0)->performAction();
+    panel.listMenus().menu()->qMenu()->hide();
+    panel.listMenus().menu()->itemAtIndex(0)->performAction();
     enterName(QStringLiteral("Projects"));
     EXPECT_EQ(list->sync(), std::optional<bool>(true));
     EXPECT_EQ(panel.titleView()->title(), QStringLiteral("Projects"));
@@ -422,9 +422,9 @@ TEST_F(ClippingsPanelListsTest, AThousandClippingsGoInOneSaveAndAThousandListsSh
     ASSERT_TRUE(context_->save().ok());
     Panel& panel = makePanel();
     panel.showTitleMenu();
-    EXPECT_EQ(panel.titleMenu()->numberOfItems(), 1000 + 4);
-    EXPECT_TRUE(panel.titleMenu()->qMenu()->isVisible());
-    panel.titleMenu()->qMenu()->hide();
+    EXPECT_EQ(panel.listMenus().menu()->numberOfItems(), 1000 + 4);
+    EXPECT_TRUE(panel.listMenus().menu()->qMenu()->isVisible());
+    panel.listMenus().menu()->qMenu()->hide();
 
     panel.selectList(big);
     const int savesBefore = saves_;

@@ -43,7 +43,7 @@ protected:
         ASSERT_TRUE(context_);
     }
     void TearDown() override {
-        if (panel_) panel_->waitForMeasurements();
+        if (panel_) panel_->rowHeights().waitForMeasurements();
         dispatch::MainQueue::runUntilIdle();
         panel_.reset();
         database_->parentManagedObjectContext()->performBlockAndWait([] {});
@@ -62,7 +62,7 @@ protected:
     void settle() {
         for (int round = 0; round < 4; ++round) {
             QCoreApplication::processEvents();
-            panel_->waitForMeasurements();
+            panel_->rowHeights().waitForMeasurements();
             dispatch::MainQueue::runUntilIdle();
         }
     }

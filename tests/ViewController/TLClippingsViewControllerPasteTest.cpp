@@ -672,7 +672,7 @@ TEST_F(ClippingsPanelDropTest, TheSelectionDroppedAboveARowGoesBeforeItInSelecti
     drain();
     select({1, 4});
     ASSERT_TRUE(panel.listDrop().validateDrop(panel.tableView(), 3));
-    ASSERT_TRUE(panel.acceptDrop(3));
+    ASSERT_TRUE(panel.listDrop().acceptDrop(3));
     const std::vector<std::string> expectedOrder{"c0", "c2", "c1", "c4", "c3", "c5"};
     EXPECT_EQ(order(), expectedOrder);
     for (int i = 0; i < 6; ++i) {
@@ -688,7 +688,7 @@ TEST_F(ClippingsPanelDropTest, TheSelectionDroppedAboveARowGoesBeforeItInSelecti
     // Past the last row: to the end.
     select({0});
     EXPECT_EQ(panel.dropTarget().dropRowAt(QPoint(10, panel.tableView()->viewport()->height() - 2)), 6);
-    ASSERT_TRUE(panel.acceptDrop(6));
+    ASSERT_TRUE(panel.listDrop().acceptDrop(6));
     EXPECT_EQ(order(), (std::vector<std::string>{"c2", "c1", "c4", "c3", "c5", "c0"}));
     drain();
     EXPECT_EQ(order(), (std::vector<std::string>{"c2", "c1", "c4", "c3", "c5", "c0"}));
@@ -710,10 +710,10 @@ TEST_F(ClippingsPanelDropTest, DropsAreTakenOnlyBetweenTheRowsOfAWholeListFromTh
     EXPECT_EQ(panel.dropTarget().dropRowAt(QPoint(10, second.top() + 1)), 1);
     EXPECT_EQ(panel.dropTarget().dropRowAt(QPoint(10, second.bottom() - 1)), 2);
     EXPECT_EQ(panel.dropTarget().dropRowAt(second.center()), -1);
-    panel.toggleSearchWithAnimation(false);
+    panel.search().toggle(false);
     EXPECT_FALSE(panel.listDrop().validateDrop(panel.tableView(), 1)) << "while searching";
     select({0});
-    EXPECT_FALSE(panel.acceptDrop(2));
+    EXPECT_FALSE(panel.listDrop().acceptDrop(2));
     EXPECT_EQ(c_[0]->index(), 0);
 }
 
@@ -727,7 +727,7 @@ TEST_F(ClippingsPanelDropTest, AReorderThatCannotBeSavedBeepsAndIsLogged) {
     drain();
     select({2});
     const int beeps = Panel::beepCount();
-    ASSERT_TRUE(panel.acceptDrop(0));
+    ASSERT_TRUE(panel.listDrop().acceptDrop(0));
     EXPECT_EQ(Panel::beepCount(), beeps + 1);
     EXPECT_EQ(order(), (std::vector<std::string>{"c2", "c0", "c1"}));
     EXPECT_EQ(errorsIn(TLLogContextGeneral),

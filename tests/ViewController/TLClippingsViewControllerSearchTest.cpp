@@ -269,7 +269,7 @@ TEST_F(ClippingsPanelSearchTest, TabAndReturnReachTheResultsAndTheEditingKeysSta
     field()->setText(QStringLiteral("beta"));
     drain();
     EXPECT_EQ(texts(), (std::vector<std::string>{"alpha", "alphabet"}));
-    panel.fetchResults();
+    panel.search().fetchResults();
     drain();
     EXPECT_EQ(texts(), std::vector<std::string>{"beta"});
     EXPECT_EQ(footer(), QStringLiteral("1 result"));
@@ -343,7 +343,7 @@ TEST_F(ClippingsPanelSearchTest, LongTextsEmojiAndCombiningMarksAnswerOverTenTho
         SCOPED_TRACE(row.name);
         const auto start = std::chrono::steady_clock::now();
         field()->setText(row.typed);  // set by code, which then fetches itself
-        panel.fetchResults();
+        panel.search().fetchResults();
         // A time-out, not a figure: the benchmark holds the real one.
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
         EXPECT_EQ(footer(), QString::fromLatin1(row.footer));
@@ -361,7 +361,7 @@ TEST_F(ClippingsPanelSearchTest, TheFieldFollowsAThemeChangedWhileItShows) {
     add("alpha", 1);
     TLSettings()->setInteger(1, TLUserDefaultsWindowAppearance);
     makePanel();
-    panel_->toggleSearchWithAnimation(false);
+    panel_->search().toggle(false);
     type(QStringLiteral("al"));
     // The field's pixels, by grey level, as drawn over the header.
     auto levels = [&] {

@@ -429,7 +429,7 @@ TEST_F(ClippingsPanelTest, ThumbnailsOfGoodAndBadFiles) {
         writer.newPage();
         painter.fillRect(QRect(0, 0, 2000, 2000), Qt::blue);
     }
-    QImage page = Panel::thumbnailForFile(path("two.pdf"), 404);
+    QImage page = TLClippingThumbnails::thumbnailForFile(path("two.pdf"), 404);
     ASSERT_FALSE(page.isNull());
     int red = 0, blue = 0;
     for (int y = 0; y < page.height(); y += 4)
@@ -445,7 +445,7 @@ TEST_F(ClippingsPanelTest, ThumbnailsOfGoodAndBadFiles) {
     QImage photo(4000, 3000, QImage::Format_RGB32);
     photo.fill(Qt::darkCyan);
     ASSERT_TRUE(photo.save(path("photo.jpg"), "JPEG"));
-    EXPECT_EQ(Panel::thumbnailForFile(path("photo.jpg"), 404).size(), QSize(600, 450));
+    EXPECT_EQ(TLClippingThumbnails::thumbnailForFile(path("photo.jpg"), 404).size(), QSize(600, 450));
 
     // Bad files give nothing, or a small picture, and never a crash.
     { std::ofstream(folder / "empty.png"); }
@@ -473,10 +473,10 @@ TEST_F(ClippingsPanelTest, ThumbnailsOfGoodAndBadFiles) {
         gif.put(0x3B);
     }
     for (const char* name : {"empty.png", "truncated.png", "huge.png", "missing.png"})
-        EXPECT_TRUE(Panel::thumbnailForFile(path(name), 404).isNull()) << name;
-    QImage mislabelled = Panel::thumbnailForFile(path("0.public.jpeg"), 404);
+        EXPECT_TRUE(TLClippingThumbnails::thumbnailForFile(path(name), 404).isNull()) << name;
+    QImage mislabelled = TLClippingThumbnails::thumbnailForFile(path("0.public.jpeg"), 404);
     EXPECT_TRUE(mislabelled.isNull() || mislabelled.width() <= 600);
-    QImage frames = Panel::thumbnailForFile(path("frames.gif"), 404);
+    QImage frames = TLClippingThumbnails::thumbnailForFile(path("frames.gif"), 404);
     EXPECT_TRUE(frames.isNull() || frames.size() == QSize(1, 1));
 
     // In the panel: thumbnails land in the cache; a missing file leaves the plate.
@@ -531,18 +531,18 @@ TEST_F(ClippingsPanelTest, PredicatesAndSortOrders) {
     for (const auto& c : cases) {
         TLSettings()->setBool(c.hideListItems, TLUserDefaultsHideListItems);
         panel.setList(c.inList ? list : nullptr);
-        panel.setSearchString(c.searching ? std::optional<std::string>("cafe") : std::nullopt);
+        panel.search().setSearchString(c.searching ? std::optional<std::string>("cafe") : std::nullopt);
         auto request = panel.clippingsControllerFetchRequest();
         ASSERT_TRUE(request->predicate);
         EXPECT_TRUE(context_->fetch(*request)) << c.searching << c.inList;
     }
     panel.setList(list);
-    panel.setSearchString(std::nullopt);
+    panel.search().setSearchString(std::nullopt);
     ASSERT_EQ(panel.clippingsControllerSortDescriptors().size(), 1u);
-    panel.setSearchString("x");
+    panel.search().setSearchString("x");
     EXPECT_EQ(panel.clippingsControllerSortDescriptors().size(), 2u);
     panel.setList(nullptr);
-    panel.setSearchString(std::nullopt);
+    panel.search().setSearchString(std::nullopt);
     TLSettings()->setBool(false, TLUserDefaultsSortByAddDate);
     TLSettings()->setBool(true, TLUserDefaultsReverseSort);
     auto sort = panel.clippingsControllerSortDescriptors();
