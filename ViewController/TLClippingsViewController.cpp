@@ -43,16 +43,21 @@
 #include "kit/TLSettings.h"
 #include "kit/TLUserDefaultsKeys.h"
 #include "kit/TavloKit.h"
+#include "logging/TLLog.h"
 #include "platform/desktop/Alert.h"
 #include "platform/desktop/Animator.h"
 #include "platform/desktop/DragPasteboard.h"
+#include "platform/desktop/FrontApplication.h"
 #include "platform/desktop/InterfaceStyle.h"
 #include "platform/desktop/Menu.h"
+#include "platform/desktop/MenuItem.h"
 #include "platform/desktop/SystemPasteboard.h"
 #include "platform/desktop/UserNotificationCenter.h"
+#include "platform/desktop/Workspace.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/foundation/Format.h"
 #include "platform/foundation/NotificationCenter.h"
+#include "platform/foundation/URL.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/store/Context.h"
 #include "views/NSImageExtras.h"
@@ -114,9 +119,8 @@ TLClippingsViewController::TLClippingsViewController(Configuration configuration
     observe(TLTavloWindowActivatedNotification, [this](const foundation::Notification&) { windowActivated(); });
     // The application menu may show the clipboard's states as they were
     // before its owner answered: an open one is brought up to date.
-    observe(desktop::SystemPasteboard::kOffersAnsweredNotification, [this](const foundation::Notification&) {
-        if (appMenu_ && appMenu_->qMenu()->isVisible()) appMenu_->update();
-    });
+    observe(desktop::SystemPasteboard::kOffersAnsweredNotification,
+            [this](const foundation::Notification&) { appMenu_->updateIfOpen(); });
     // The duplicate pass deletes in the parent context: rows of clippings it
     // removed would stay on show, so the panel fetches anew.
     observe(TLRemovedDuplicateClippingNotification, [this](const foundation::Notification&) { fetchClippings(); });
@@ -324,6 +328,24 @@ void TLClippingsViewController::buildViews() {
         [this](double seconds, std::function<void()> block) { later(seconds, std::move(block)); },
         [this](const std::string& title, const std::string& text) { hotkeys_->notifyUser(title, text); },
         [] { beep(); }});
+    appMenu_ = std::make_unique<TLClippingsAppMenu>(
+        TLClippingsAppMenu::Panel{*settingsButton_, [this] { return pasteboardManager(); }, [this] { return list_; },
+                                  [this] {
+                                      readPasteboardClippingIDs();
+                                      applyPasteboardMarks();
+                                      reloadTable();
+                                  },
+                                  [this] { preview_->newTextClipping(); }, [this] { syncWithiCloud(); },
+                                  [this] { showPreferencesWindow(); }, [] { beep(); }});
+    selectionMenus_ = std::make_unique<TLClippingsSelectionMenus>(TLClippingsSelectionMenus::Panel{
+        [this]() -> const std::vector<std::shared_ptr<Clipping>>& { return selectedClippings_; },
+        [this] { return context(); }, configuration_.saveContext, [this] { return pasteboardManager(); },
+        [this] { closeWindow(); }, [this] { return ensurePasteHelper(); },
+        [this](bool closesWindow) { pasteAfterCopy(closesWindow); }});
+    preview_ = std::make_unique<TLClippingsPreview>(TLClippingsPreview::Panel{
+        *this, *tableView_, [this](int row) { return clippingAtRow(row); },
+        [this](double seconds, std::function<void()> block) { later(seconds, std::move(block)); },
+        configuration_.context, configuration_.pasteboardManager});
     setUpKeysAndMenus();
 }
 
@@ -803,12 +825,137 @@ void TLClippingsViewController::selectRows(const std::vector<int>& rows) {
 }
 
 void TLClippingsViewController::scrollViewDidScroll() {
-    dismissPresentedPopover();
+    preview_->dismiss();
     updateVisibleRowHeights();
 }
 
 void TLClippingsViewController::tableViewOptionClickedRow(TLClippingsTableView&, int row) {
     tableViewOptionClickedRow(row);
+}
+
+void TLClippingsViewController::previewClipping() {
+    if (selectedClippings_.empty()) return;
+    const uint64_t row = clippingsController().indexOfObject(selectedClippings_.front());
+    if (row >= uint64_t(numberOfRows())) return;
+    preview_->previewRow(static_cast<int>(row));
+}
+
+// The rows' right-click menu is given the panel's actions here; it and the
+// application menu are brought up to date just before they open.
+
+void TLClippingsViewController::makeRowMenu() {
+    TLClippingsContextMenu::Panel panel;
+    panel.selection = [this]() -> const std::vector<std::shared_ptr<Clipping>>& { return selectedClippings_; };
+    panel.copy = [this] { copyClipping(); };
+    panel.preview = [this] { previewClipping(); };
+    panel.deleteSelection = [this] { deleteClipping(); };
+    panel.openURL = [this] { openURL(); };
+    panel.merge = [this] { preview_->merge(selectedClippings_); };
+    panel.paste = [this] { pasteItems(); };
+    panel.pasteTargetName = [this]() -> std::optional<std::string> {
+        auto front = frontApplication();
+        auto foreign = front ? front->lastForeignApplication() : std::nullopt;
+        if (!foreign) return std::nullopt;
+        return foreign->bundleName.empty() ? foreign->bundleIdentifier : foreign->bundleName;
+    };
+    panel.sharingMenu = [this] { return selectionMenus_->sharingMenu(); };
+    panel.copyAsMenu = [this] { return selectionMenus_->copyAsMenu(); };
+    panel.listsMenu = [this] { return selectionMenus_->listsMenu(); };
+    rowMenu_ = std::make_unique<TLClippingsContextMenu>(std::move(panel));
+}
+
+void TLClippingsViewController::menuWillOpen(desktop::Menu& menu) {
+    if (rowMenu_->isMenu(menu)) rowMenu_->update();
+    else if (appMenu_->isMenu(menu)) appMenu_->update();
+}
+
+// Copying the selection onto the clipboard and to the top of the history, and
+// pasting it into the window the user worked in before ours (the paste
+// itself: TLClippingsPaster).
+
+std::shared_ptr<desktop::FrontApplication> TLClippingsViewController::frontApplication() const {
+    if (configuration_.frontApplication) return configuration_.frontApplication;
+    auto manager = pasteboardManager();
+    return manager ? manager->frontApplication() : nullptr;
+}
+
+void TLClippingsViewController::closeWindow() {
+    if (closeWindowAction_) closeWindowAction_();
+    else if (QWidget* top = window(); top && top != this) top->close();
+}
+
+void TLClippingsViewController::copyClipping() {
+    const std::vector<std::shared_ptr<Clipping>> copied = selectedClippings_;
+    nextClippingIndex_ = tableView_->selectedRow() + 1;
+    ++cursorSettings_;
+    auto manager = pasteboardManager();
+    if (list_) {
+        if (manager) manager->copyClippingsToGeneralPasteboard(copied);
+    } else {
+        manualUpdate_ = true;
+        // Where each row stands once the ones copied before it went to the top.
+        std::vector<int> positions;
+        for (const auto& clipping : copied) {
+            auto at = std::find(shownRows().begin(), shownRows().end(), clipping);
+            if (at != shownRows().end()) positions.push_back(int(at - shownRows().begin()));
+        }
+        for (size_t i = 0; i < positions.size(); ++i)
+            for (size_t j = 0; j < i; ++j)
+                if (positions[i] < positions[j]) positions[i] += 1;
+        if (manager) manager->copyClippingsToGeneralPasteboard(copied);
+        if (!TLSettings()->boolForKey(TLUserDefaultsSortByAddDate) && !positions.empty()) {
+            for (size_t k = 0; k < positions.size(); ++k) moveRow(positions[k], int(k));
+            nextClippingIndex_ = positions.back() + 1;
+            std::vector<int> top(positions.size());
+            for (size_t k = 0; k < top.size(); ++k) top[k] = int(k);
+            selectRows(top);
+        }
+        manualUpdate_ = false;
+    }
+    // The shortcut marks go with the keys that showed them.
+    flags_ = 0;
+    reloadTable();
+}
+
+void TLClippingsViewController::pasteItems() {
+    if (!ensurePasteHelper()) return;
+    pasteItemsRetainingKey(true);
+}
+
+void TLClippingsViewController::pasteItemsRetainingKey(bool retainKey) {
+    // Our own window is active while the panel is used: without a window of
+    // another application before it there is nothing to paste into.
+    auto front = frontApplication();
+    if (!front || !front->lastForeignApplication()) {
+        beep();
+        return;
+    }
+    copyClipping();
+    pasteInActiveApp(retainKey);
+}
+
+void TLClippingsViewController::openURL() {
+    bool opened = false;
+    for (const auto& clipping : selectedClippings_) {
+        std::string address = clipping->url().value_or("");
+        if (address.empty()) address = clipping->urlSource().value_or("");
+        if (address.empty()) continue;
+        if (!foundation::URL::isWebAddress(address)) {
+            TLLogWarning(TLLogContextGeneral, "Not opened, no scheme and host: %@", address);
+            continue;
+        }
+        if (desktop::Workspace::current()->openURL(address)) opened = true;
+    }
+    if (!opened) beep();
+}
+
+void TLClippingsViewController::pasteAfterCopy(bool closesWindow) {
+    if (closesWindow) {
+        closeWindow();
+        pasteInActiveApp(false);
+    } else {
+        pasteInActiveApp(true);
+    }
 }
 
 // The lists: the title's menu that chooses the main history or a list and

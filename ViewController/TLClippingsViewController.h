@@ -36,7 +36,6 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,6 +51,7 @@
 #include "views/TLClippingsTableView.h"
 #include "views/TLTavloWindowController.h"
 #include "TLClippingActionTable.h"
+#include "TLClippingsAppMenu.h"
 #include "TLClippingRowHeights.h"
 #include "TLClippingThumbnails.h"
 #include "TLClippingsContextMenu.h"
@@ -61,11 +61,12 @@
 #include "TLClippingsListMenus.h"
 #include "TLClippingsPanelImages.h"
 #include "TLClippingsPaster.h"
+#include "TLClippingsPreview.h"
 #include "TLClippingsSearch.h"
+#include "TLClippingsSelectionMenus.h"
 #include "TLClippingsSheets.h"
 #include "TLClippingsSyncButton.h"
 #include "TLClippingsTableModel.h"
-#include "platform/desktop/SharingServices.h"
 
 class Clipping;
 class List;
@@ -74,8 +75,6 @@ class QKeyEvent;
 class QLabel;
 class QMimeData;
 class TLClippingCellView;
-class TLClippingPopoverViewController;
-class TLMergeWindowController;
 class TLImageView;
 class TLListWindowController;
 class TLPasteboardManager;
@@ -178,6 +177,9 @@ public:
     TLClippingsListDrop& listDrop() const { return *listDrop_; }
     TLClippingsHotkeyActions& hotkeyActions() const { return *hotkeys_; }
     TLClippingsListMenus& listMenus() const { return *listMenus_; }
+    TLClippingsPreview& preview() const { return *preview_; }
+    TLClippingsAppMenu& appMenu() const { return *appMenu_; }
+    TLClippingsSelectionMenus& selectionMenus() const { return *selectionMenus_; }
 
     // --- Actions others give the panel's controls: the settings button, and
     // the sync the sync button asks for (it calls its completion when the
@@ -239,36 +241,12 @@ public:
     // Gives the rows within two screens of the viewport their heights.
     void updateVisibleRowHeights() { rowHeights_->updateVisibleRowHeights(); }
 
-    // --- Preview and merge (TLClippingsViewControllerPreview.cpp).
-    static constexpr double kPreviewScrollDelay = 0.5;
-    static constexpr int kPreviewAnchorInset = 7;
-    static constexpr double kPopoverRoomMargin = 18;
-    // The narrowest a popover gets: with no room beside the window it overlaps it.
-    static constexpr double kPopoverMinimumMaxWidth = 480;
-    struct PopoverPlacement {
-        bool onRight = true;  // else on the row's left
-        double maxWidth = kPopoverMinimumMaxWidth;
-    };
-    // Where the detail popover of a window at window goes on screen: the side
-    // with more room (the right on a tie), as wide as that room allows.
-    static PopoverPlacement popoverPlacement(const QRect& screen, const QRect& window);
-    // Opens the detail popover beside the row, after scrolling it into view
-    // (half a second later when it had to scroll).
-    void previewClippingAtIndex(int row);
-    // The first selected clipping's row.
+    // --- Preview and merge (TLClippingsPreview).
+    // The detail popover of the first selected clipping's row.
     void previewClipping();
-    // The merge sheet for the selection (two or more clippings, each with a
-    // text or a link; else a beep).
-    void mergeSelectedClippings();
-    // The sheet that makes a new text clipping.
-    void newTextClipping();
-    // Closes the detail popover, if one shows.
-    void dismissPresentedPopover();
-    desktop::Popover* presentedPopover() const { return presentedPopover_.get(); }
-    TLClippingPopoverViewController* presentedPopoverViewController() const { return presentedPopoverViewController_; }
-    TLMergeWindowController* mergeWindowController() const { return mergeWindowController_; }
 
-    // --- Copy and paste (TLClippingsViewControllerPaste.cpp; the paste itself: TLClippingsPaster).
+    // --- Copy and paste (the paste itself: TLClippingsPaster; the menus for the
+    // selection: TLClippingsSelectionMenus).
     // Puts the paste keys into the window the user worked in before ours:
     // waits while Shift, Ctrl, Alt or Super is held (checking every 0.25 s),
     // then 0.05 s more, and runs the paste script once the clipboard holds
@@ -296,29 +274,12 @@ public:
     // Opens each selected clipping's link (or source) that has a scheme and a
     // host; a beep when none opened.
     void openURL();
-    // The sender's list (its represented object) gains the selection at its
-    // end, or loses it when the whole selection is in it already.
-    void addToList(desktop::MenuItem& sender);
     // Deletes the selection and selects the row that took the first one's
     // place; more than one clipping is deleted only once the user agrees
     // (TLClippingsSheets).
     void deleteClipping() { sheets_->deleteSelection(selectedClippings_); }
     // Closes the window the panel is in (the window's controller says how).
     void setCloseWindowAction(std::function<void()> action) { closeWindowAction_ = std::move(action); }
-
-    // --- Copy As, Paste As and the lists (TLClippingsViewControllerPaste.cpp).
-    // The copy templates that fit the one selected clipping; null unless one
-    // clipping is selected and some template fits. Items are tagged 1 when
-    // the window closes after them; each represents {format: clipping}.
-    using TemplateChoice = std::map<std::string, std::shared_ptr<Clipping>>;
-    std::shared_ptr<desktop::Menu> copyAsMenu(bool closesWindow = false);
-    std::shared_ptr<desktop::Menu> pasteAsMenu(bool closesWindow = false);
-    void copyWithTemplate(desktop::MenuItem& sender);
-    void pasteWithTemplate(desktop::MenuItem& sender);
-    // Every list by name, on when the selection is wholly in it, mixed when
-    // partly; null when there are no lists.
-    std::shared_ptr<desktop::Menu> listsMenu();
-    static constexpr int kListsMenuMinimumWidth = 120;
 
     // --- Drag and drop (where a drop goes: TLClippingsDropTarget;
     // what it does: TLClippingsListDrop).
@@ -358,36 +319,13 @@ public:
     // The menu a key or click popped up last (Copy As, Paste As, Add to List).
     const std::shared_ptr<desktop::Menu>& poppedUpMenu() const { return poppedUpMenu_; }
     // The rows' right-click menu (TLClippingsContextMenu) and the settings
-    // button's menu, brought up to date before they open.
+    // button's menu (TLClippingsAppMenu), brought up to date before they open.
     const std::shared_ptr<desktop::Menu>& contextMenu() { return rowMenu_->menu(); }
-    const std::shared_ptr<desktop::Menu>& appMenu();
     void menuWillOpen(desktop::Menu& menu);
-    void showAppMenu();
-    // The application menu's actions.
-    void captureClipboardHistory();
-    void saveClipboard();
-    void clearClipboard();
-    void togglePlainTextMode();
-    void toggleAttachToMenuBar();
-    void keepWindowAfloat();
     // How the window floats (the window's controller says); none: the setting alone flips.
-    void setKeepWindowAfloatAction(std::function<void()> action) { keepWindowAfloatAction_ = std::move(action); }
-    void showAbout();
-    void quitApplication();
-    void showFAQ();
-    void contactSupport();
-    void rateOnAppStore();
-    void getTavloForiOS();
-    void visitTavloWebpage();
-    void followTavloSocial();
-    // The support mail address built from the bundle's support address; empty without one.
-    static std::string supportMailto();
-    // The saved check and item count the application menu's states come from.
-    struct ClipboardState {
-        bool saved = true;
-        size_t items = 0;
-    };
-    void setClipboardStateForMenus(std::function<ClipboardState()> state) { clipboardState_ = std::move(state); }
+    void setKeepWindowAfloatAction(std::function<void()> action) {
+        appMenu_->setKeepWindowAfloatAction(std::move(action));
+    }
 
     // --- Fetch request and change handling.
     std::shared_ptr<const store::Predicate> clippingsControllerPredicate() const;
@@ -461,13 +399,15 @@ private:
     std::shared_ptr<store::Context> context() const;
     std::shared_ptr<TLPasteboardManager> pasteboardManager() const;
     std::shared_ptr<desktop::FrontApplication> frontApplication() const;
-    std::shared_ptr<desktop::Menu> templateMenu(bool closesWindow, bool paste);
     // The clippings of the rows shown, in row order.
     const std::vector<std::shared_ptr<Clipping>>& shownRows() const;
     // Moves a shown row; the rows it passes get their heights again.
     void moveRow(int from, int to);
     void selectRows(const std::vector<int>& rows);
     void closeWindow();
+    // Pastes what the clipboard holds now into the window before ours, our
+    // window closed first or kept in view.
+    void pasteAfterCopy(bool closesWindow);
     static void beep();
     void buildViews();
     // Drops the controller, fetches anew and shows its rows.
@@ -488,8 +428,6 @@ private:
     // Makes the mirror the rows the controller shows now.
     void reconcileRows(const Batch* batch);
     void later(double seconds, std::function<void()> block);
-    void presentPopover(int row, const QRect& anchor);
-    void beginMergeSheet(std::vector<std::shared_ptr<Clipping>> clippings);
 
     Configuration configuration_;
     std::shared_ptr<List> list_;
@@ -529,9 +467,8 @@ private:
     std::unique_ptr<TLClippingsSyncButton> sync_;
 
     std::function<void()> settingsAction_;
-    std::unique_ptr<desktop::Popover> presentedPopover_;
-    TLClippingPopoverViewController* presentedPopoverViewController_ = nullptr;
-    TLMergeWindowController* mergeWindowController_ = nullptr;
+    std::unique_ptr<TLClippingsPreview> preview_;
+    std::unique_ptr<TLClippingsSelectionMenus> selectionMenus_;
     std::vector<foundation::ObserverRegistration> observers_;
     // Clicks, keys and menus.
     void performClippingAction(TLClippingActionTable::Input input, int row, uint64_t modifierFlags);
@@ -541,23 +478,13 @@ private:
     void refreshRowFlags();
     QPoint rowMenuPoint() const;
     bool moveSelectedClippings(bool up);
-    std::vector<desktop::SharingItem> sharingItemsForSelection() const;
-    // The sharing services for the selection; null when none can take it.
-    std::shared_ptr<desktop::Menu> sharingServicesMenu() const;
     void setUpKeysAndMenus();
     void makeRowMenu();
-    void updateAppMenu(desktop::Menu& menu);
-    void openInfoAddress(const char* key);
     std::shared_ptr<desktop::Menu> sharingMenu_;
     std::shared_ptr<desktop::Menu> poppedUpMenu_;
     std::unique_ptr<TLClippingsContextMenu> rowMenu_;
-    std::shared_ptr<desktop::Menu> appMenu_;
-    std::shared_ptr<desktop::MenuItem> floatWindowMenuItem_, recordClipboardItem_, saveClipboardItem_,
-        clearClipboardMenuItem_, plainTextMenuItem_, attachMenuItem_;
-    std::function<ClipboardState()> clipboardState_;
-    std::shared_ptr<desktop::SharingServiceDelegate> sharingDelegate_;
+    std::unique_ptr<TLClippingsAppMenu> appMenu_;
     bool returnPassedOn_ = false;
-    std::function<void()> keepWindowAfloatAction_;
 
     // Work queued elsewhere holds this weakly; it ends with the panel.
     std::shared_ptr<TLClippingsViewController*> self_;

@@ -109,7 +109,7 @@ void TLClippingsViewController::setUpKeysAndMenus() {
                      [this](const QModelIndex& index) { tableViewRowDoubleClicked(index.row()); });
     makeRowMenu();
     tableView_->setMenu(contextMenu());
-    setSettingsAction([this] { showAppMenu(); });
+    setSettingsAction([this] { appMenu_->show(); });
 }
 
 // --- Clicks and Return
@@ -147,7 +147,7 @@ void TLClippingsViewController::performClippingAction(Table::Input input, int ro
     switch (action.operation) {
     case Table::Operation::None: break;
     case Table::Operation::PassOn: passOn = true; break;
-    case Table::Operation::Preview: later(Table::kPreviewDelay, [this, row] { previewClippingAtIndex(row); }); break;
+    case Table::Operation::Preview: later(Table::kPreviewDelay, [this, row] { preview_->previewRow(row); }); break;
     case Table::Operation::Copy: copyClipping(); break;
     case Table::Operation::Paste: pasteItemsRetainingKey(!closes); break;
     case Table::Operation::CopyPlainText:
@@ -155,15 +155,10 @@ void TLClippingsViewController::performClippingAction(Table::Input input, int ro
         if (auto manager = pasteboardManager())
             manager->copyClippings(selectedClippings_, std::string("{text}"), manager->generalPasteboard(), false);
         if (action.operation == Table::Operation::CopyPlainText) break;
-        if (closes) {
-            closeWindow();
-            pasteInActiveApp(false);
-        } else {
-            pasteInActiveApp(true);
-        }
+        pasteAfterCopy(closes);
         break;
-    case Table::Operation::CopyAsMenu: popUp(copyAsMenu(closes)); break;
-    case Table::Operation::PasteAsMenu: popUp(pasteAsMenu(closes)); break;
+    case Table::Operation::CopyAsMenu: popUp(selectionMenus_->copyAsMenu(closes)); break;
+    case Table::Operation::PasteAsMenu: popUp(selectionMenus_->pasteAsMenu(closes)); break;
     case Table::Operation::OpenURL: openURL(); break;
     }
     if (action.deletesSelectionLater) later(Table::kDeleteAfterReturnDelay, [this] { deleteClipping(); });
@@ -226,16 +221,16 @@ bool TLClippingsViewController::keyDown(const desktop::KeyEvent& key) {
         search_->rowChosen();
         selectAdjacentRow(command.key == Key::NextRow);
         return true;
-    case Key::NewTextClipping: newTextClipping(); return true;
+    case Key::NewTextClipping: preview_->newTextClipping(); return true;
     case Key::ListsMenu: showTitleMenu(); return true;
     case Key::ListMenu: showTitleRightClickMenu(); return true;
-    case Key::Merge: mergeSelectedClippings(); return true;
+    case Key::Merge: preview_->merge(selectedClippings_); return true;
     case Key::OpenURL: openURL(); return true;
     case Key::Sync: sync_->clicked(); return true;
     case Key::Paste: pasteItems(); return true;
-    case Key::ToggleAttach: toggleAttachToMenuBar(); return true;
+    case Key::ToggleAttach: appMenu_->toggleAttachToMenuBar(); return true;
     case Key::CopyAsMenu: {
-        auto menu = copyAsMenu(false);
+        auto menu = selectionMenus_->copyAsMenu(false);
         if (!menu) return false;
         tableView_->scrollTo(tableView_->model()->index(tableView_->selectedRow(), 0));
         poppedUpMenu_ = menu;
@@ -243,7 +238,7 @@ bool TLClippingsViewController::keyDown(const desktop::KeyEvent& key) {
         return true;
     }
     case Key::AddToListMenu: {
-        auto menu = listsMenu();
+        auto menu = selectionMenus_->listsMenu();
         if (!menu) {
             beep();
             return true;
@@ -263,14 +258,14 @@ bool TLClippingsViewController::keyDown(const desktop::KeyEvent& key) {
         else closeWindow();
         return true;
     case Key::Space: {
-        if (presentedPopover_ && presentedPopover_->isShown()) {
-            dismissPresentedPopover();
+        if (preview_->isShown()) {
+            preview_->dismiss();
             return true;
         }
         const int row = tableView_->selectedRow();
         if (row < 0 || row >= int(shownRows().size())) return false;
         selectRows({row});
-        previewClippingAtIndex(row);
+        preview_->previewRow(row);
         return true;
     }
     case Key::Return:
@@ -296,12 +291,7 @@ void TLClippingsViewController::copyRow(int row) {
     auto suite = TLSettings();
     if (!suite->boolForKey(TLUserDefaultsPasteNumberedShortcuts)) return;
     if (!ensurePasteHelper()) return;
-    if (suite->boolForKey(TLUserDefaultsCopyPasteClosesWindow)) {
-        closeWindow();
-        pasteInActiveApp(false);
-    } else {
-        pasteInActiveApp(true);
-    }
+    pasteAfterCopy(suite->boolForKey(TLUserDefaultsCopyPasteClosesWindow));
 }
 
 void TLClippingsViewController::chooseListNumber(int number) {
@@ -430,37 +420,8 @@ bool TLClippingsViewController::moveSelectedClippings(bool up) {
 
 // --- Sharing
 
-std::vector<desktop::SharingItem> TLClippingsViewController::sharingItemsForSelection() const {
-    std::vector<desktop::SharingItem> items;
-    for (const auto& clipping : selectedClippings_) {
-        if (auto image = clipping->image(); image && !image->empty()) {
-            if (auto url = clipping->URLForImageAssetAtIndex(0)) {
-                QImage picture(QString::fromStdString(url->filePath().string()));
-                if (!picture.isNull()) items.push_back(desktop::SharingItem::withImage(picture));
-            }
-        } else if (auto url = clipping->url(); url && !url->empty()) {
-            items.push_back(desktop::SharingItem::withURL(QString::fromStdString(*url)));
-        } else if (auto text = clipping->text(); text && !text->empty()) {
-            items.push_back(desktop::SharingItem::withText(QString::fromStdString(*text)));
-        }
-    }
-    return items;
-}
-
-std::shared_ptr<desktop::Menu> TLClippingsViewController::sharingServicesMenu() const {
-    auto items = sharingItemsForSelection();
-    if (items.empty()) return nullptr;
-    return NSSharingServicePickerMenu::menuForSharingItems(
-        items,
-        [items](desktop::MenuItem& sender) {
-            const auto* service = std::any_cast<std::shared_ptr<desktop::SharingService>>(&sender.representedObject());
-            if (service && *service) (*service)->performWithItems(items);
-        },
-        sharingDelegate_);
-}
-
 void TLClippingsViewController::shareSelectedClippings() {
-    auto menu = sharingServicesMenu();
+    auto menu = selectionMenus_->sharingMenu();
     if (!menu) {
         beep();
         return;

@@ -243,13 +243,13 @@ TEST(PopoverGeometry, WidthsHeightsHeaderOffsetsAndPlacement) {
     EXPECT_EQ(Popover::charactersText(1), QStringLiteral("1 character"));
 
     const QRect screen(0, 0, 1920, 1080);
-    auto nearRight = Panel::popoverPlacement(screen, QRect(1500, 100, 400, 600));
+    auto nearRight = TLClippingsPreview::popoverPlacement(screen, QRect(1500, 100, 400, 600));
     EXPECT_FALSE(nearRight.onRight);
     EXPECT_EQ(nearRight.maxWidth, 1500 - 18);
-    auto nearLeft = Panel::popoverPlacement(screen, QRect(20, 100, 400, 600));
+    auto nearLeft = TLClippingsPreview::popoverPlacement(screen, QRect(20, 100, 400, 600));
     EXPECT_TRUE(nearLeft.onRight);
     EXPECT_EQ(nearLeft.maxWidth, 1920 - 420 - 18);
-    auto maximised = Panel::popoverPlacement(screen, screen);
+    auto maximised = TLClippingsPreview::popoverPlacement(screen, screen);
     EXPECT_GE(maximised.maxWidth, 480);
 }
 
@@ -873,30 +873,30 @@ TEST_F(MergeTest, ThePanelPreviewsRowsClosesOnScrollAndOpensSheets) {
     panel.rowHeights().waitForMeasurements();
     settle();
 
-    panel.previewClippingAtIndex(0);
+    panel.preview().previewRow(0);
     settle();
-    ASSERT_NE(panel.presentedPopover(), nullptr);
-    EXPECT_TRUE(panel.presentedPopover()->isShown());
-    EXPECT_EQ(panel.presentedPopover()->shownEdge(), desktop::Popover::Edge::MinX) << "more room on the left";
-    EXPECT_EQ(panel.presentedPopoverViewController()->maxWidth(), 1500 - 18);
+    ASSERT_NE(panel.preview().popover(), nullptr);
+    EXPECT_TRUE(panel.preview().popover()->isShown());
+    EXPECT_EQ(panel.preview().popover()->shownEdge(), desktop::Popover::Edge::MinX) << "more room on the left";
+    EXPECT_EQ(panel.preview().popoverViewController()->maxWidth(), 1500 - 18);
 
     panel.tableView()->verticalScrollBar()->setValue(panel.tableView()->verticalScrollBar()->maximum());
     settle();
-    EXPECT_EQ(panel.presentedPopover(), nullptr) << "scrolling closes the popover";
+    EXPECT_EQ(panel.preview().popover(), nullptr) << "scrolling closes the popover";
 
     panel.tableView()->selectRow(0);
-    panel.mergeSelectedClippings();
-    EXPECT_EQ(panel.mergeWindowController(), nullptr) << "one clipping is no merge";
+    panel.preview().merge(panel.selectedClippings());
+    EXPECT_EQ(panel.preview().mergeWindowController(), nullptr) << "one clipping is no merge";
     panel.tableView()->selectionModel()->select(panel.tableView()->model()->index(1, 0),
                                                 QItemSelectionModel::Select | QItemSelectionModel::Rows);
     settle();
     ASSERT_EQ(panel.selectedClippings().size(), 2u);
-    panel.mergeSelectedClippings();
-    ASSERT_NE(panel.mergeWindowController(), nullptr);
-    EXPECT_TRUE(panel.mergeWindowController()->isVisible());
-    panel.mergeWindowController()->cancelMerge();
+    panel.preview().merge(panel.selectedClippings());
+    ASSERT_NE(panel.preview().mergeWindowController(), nullptr);
+    EXPECT_TRUE(panel.preview().mergeWindowController()->isVisible());
+    panel.preview().mergeWindowController()->cancelMerge();
     settle();
-    EXPECT_EQ(panel.mergeWindowController(), nullptr);
+    EXPECT_EQ(panel.preview().mergeWindowController(), nullptr);
 }
 
 }  // namespace

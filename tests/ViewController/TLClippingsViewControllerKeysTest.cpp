@@ -360,7 +360,7 @@ TEST_F(ClippingsPanelKeysTest, EveryInputCodeAndClosingSettingCarriedOutOnThePan
                 advance(0.2);  // a preview opens 0.1 s later
                 drain();
                 const Outcome expected = outcomeOf(in.input, code);
-                EXPECT_EQ(panel_->presentedPopover() != nullptr, expected == Outcome::Preview);
+                EXPECT_EQ(panel_->preview().popover() != nullptr, expected == Outcome::Preview);
                 EXPECT_EQ(helperRefused(), expected == Outcome::ScriptSheet);
                 if (expected == Outcome::Clipboard) {
                     EXPECT_EQ(clipboardText(), "the link row");
@@ -379,7 +379,7 @@ TEST_F(ClippingsPanelKeysTest, EveryInputCodeAndClosingSettingCarriedOutOnThePan
                 ASSERT_EQ(panel_->selectedClippings().size(), 1u);
                 EXPECT_EQ(panel_->selectedClippings()[0], link);
                 // Back to rest for the next case.
-                if (panel_->presentedPopover()) panel_->dismissPresentedPopover();
+                if (panel_->preview().popover()) panel_->preview().dismiss();
                 while (desktop::Alert::answerShown(1)) dispatch::MainQueue::runUntilIdle();
                 if (panel_->poppedUpMenu()) panel_->poppedUpMenu()->qMenu()->hide();
                 drain();
@@ -733,9 +733,9 @@ TEST_F(ClippingsPanelKeysTest, SubmenuRowsKeepTheirTitlesAtEveryOpening) {
 // the answer, a closed one waits for its next opening.
 TEST_F(ClippingsPanelKeysTest, AnOpenAppMenuTakesTheClipboardsLaterAnswer) {
     panelWithRows(1);
-    Panel::ClipboardState clipboard{false, 0};
-    panel_->setClipboardStateForMenus([&] { return clipboard; });
-    auto menu = panel_->appMenu();
+    TLClippingsAppMenu::ClipboardState clipboard{false, 0};
+    panel_->appMenu().setClipboardState([&] { return clipboard; });
+    auto menu = panel_->appMenu().menu();
     auto shown = [&](const char* title) -> QAction* {
         for (QAction* action : menu->qMenu()->actions())
             if (action->text().startsWith(QString::fromUtf8(title))) return action;
@@ -761,12 +761,12 @@ TEST_F(ClippingsPanelKeysTest, AnOpenAppMenuTakesTheClipboardsLaterAnswer) {
 
 TEST_F(ClippingsPanelKeysTest, AppMenuStatesFollowSettingsCaptureAndClipboard) {
     panelWithRows(1);
-    Panel::ClipboardState clipboard{true, 0};
-    panel_->setClipboardStateForMenus([&] { return clipboard; });
-    auto& menu = *panel_->appMenu();
+    TLClippingsAppMenu::ClipboardState clipboard{true, 0};
+    panel_->appMenu().setClipboardState([&] { return clipboard; });
+    auto& menu = *panel_->appMenu().menu();
     auto item = [&](const char* title) { return itemTitled(menu, title); };
     struct Case {
-        Panel::ClipboardState clipboard;
+        TLClippingsAppMenu::ClipboardState clipboard;
         bool paused, plain, floating;
         bool saveEnabled, clearEnabled;
     };
@@ -795,7 +795,7 @@ TEST_F(ClippingsPanelKeysTest, AppMenuStatesFollowSettingsCaptureAndClipboard) {
     EXPECT_FALSE(item("Attach to Tray Icon")->isEnabled());
     EXPECT_EQ(item("Attach to Tray Icon")->state(), MenuItem::State::Off);
     const int beeps = Panel::beepCount();
-    panel_->toggleAttachToMenuBar();
+    panel_->appMenu().toggleAttachToMenuBar();
     EXPECT_EQ(Panel::beepCount(), beeps + 1);
     TLSettings()->setBool(true, TLUserDefaultsShowsMenuBarIcon);
     TLSettings()->setBool(false, TLUserDefaultsWindowIsDetached);
@@ -808,7 +808,7 @@ TEST_F(ClippingsPanelKeysTest, AppMenuStatesFollowSettingsCaptureAndClipboard) {
 // keep their own without one; Save saves the clipboard once and beeps after.
 TEST_F(ClippingsPanelKeysTest, AppMenuShowsTheStoredHotkeysAndSaveBeepsOnceSaved) {
     panelWithRows(1);
-    auto& menu = *panel_->appMenu();
+    auto& menu = *panel_->appMenu().menu();
     auto defaults = foundation::UserDefaults::standard();
     auto archived = [](uint64_t keyCode, uint64_t flags) {
         return foundation::PlistValue(*foundation::KeyedArchiver::archivedData(HKShortcut(keyCode, flags)));
@@ -839,14 +839,14 @@ TEST_F(ClippingsPanelKeysTest, AppMenuShowsTheStoredHotkeysAndSaveBeepsOnceSaved
     panel_->menuWillOpen(menu);
     EXPECT_TRUE(itemTitled(menu, "Save Current Clipboard")->isEnabled());
     const int beeps = Panel::beepCount();
-    panel_->saveClipboard();
+    panel_->appMenu().saveClipboard();
     drain();
     EXPECT_EQ(Panel::beepCount(), beeps);
     ASSERT_EQ(shown().size(), 2u);
     EXPECT_EQ(panel_->clippingAtRow(0)->text(), "from another program");
     panel_->menuWillOpen(menu);
     EXPECT_FALSE(itemTitled(menu, "Save Current Clipboard")->isEnabled());
-    panel_->saveClipboard();
+    panel_->appMenu().saveClipboard();
     drain();
     EXPECT_EQ(Panel::beepCount(), beeps + 1);
     EXPECT_EQ(shown().size(), 2u);
@@ -877,7 +877,7 @@ TEST_F(ClippingsPanelKeysTest, AppMenuRowsCarryOutTheirActions) {
          {TLHotkeyToggleClipboardRecorder, TLShowPreferencesWindow, TLShowAboutWindow, TLDetachWindowNotification})
         tokens.push_back(center.addObserver(
             name, nullptr, [&posted, name](const foundation::Notification&) { posted.push_back(name); }));
-    auto& menu = *panel_->appMenu();
+    auto& menu = *panel_->appMenu().menu();
     auto choose = [&](const std::string& title) {
         auto item = itemTitled(menu, title);
         if (!item) item = itemTitled(*itemTitled(menu, "Help")->submenu(), title);
@@ -939,7 +939,7 @@ TEST_F(ClippingsPanelKeysTest, AppMenuRowsCarryOutTheirActions) {
     EXPECT_FALSE(itemTitled(menu, "Clear Clipboard")->isEnabled());
 
     choose("New Text Clipping");
-    EXPECT_NE(panel_->mergeWindowController(), nullptr);
+    EXPECT_NE(panel_->preview().mergeWindowController(), nullptr);
 
     for (auto token : tokens) center.removeObserver(token);
     foundation::Bundle::setMainBundlePath({});
@@ -948,11 +948,11 @@ TEST_F(ClippingsPanelKeysTest, AppMenuRowsCarryOutTheirActions) {
 TEST_F(ClippingsPanelKeysTest, SupportRowNeedsAnAddressAndMailsItExactly) {
     panelWithRows(1);
     // The shipped Info.plist names no support address.
-    auto help = itemTitled(*panel_->appMenu(), "Help");
+    auto help = itemTitled(*panel_->appMenu().menu(), "Help");
     if (help) {
         EXPECT_EQ(itemTitled(*help->submenu(), "Contact Support"), nullptr);
     }
-    EXPECT_EQ(Panel::supportMailto(), "");
+    EXPECT_EQ(TLClippingsAppMenu::supportMailto(), "");
     // A bundle of the test's own with one.
     fs::path bundle = home_.dataHome() / "Fixture.app";
     fs::create_directories(bundle / "Contents/Resources");
@@ -963,7 +963,7 @@ TEST_F(ClippingsPanelKeysTest, SupportRowNeedsAnAddressAndMailsItExactly) {
     testsupport::RecordingWorkspace::Scope workspace;
     panel_.reset();
     makePanel();
-    auto withAddress = itemTitled(*panel_->appMenu(), "Help");
+    auto withAddress = itemTitled(*panel_->appMenu().menu(), "Help");
     ASSERT_NE(withAddress, nullptr);
     auto support = itemTitled(*withAddress->submenu(), "Contact Support");
     ASSERT_NE(support, nullptr);

@@ -468,17 +468,17 @@ TEST_F(ClippingsPanelActionsTest, TemplatesAreOfferedWhenTheClippingHasWhatTheyU
     for (const auto& row : rows) {
         SCOPED_TRACE(row.row);
         select({row.row});
-        EXPECT_EQ(titles(panel.copyAsMenu()), row.offered);
-        EXPECT_EQ(titles(panel.pasteAsMenu(true)), row.offered);
+        EXPECT_EQ(titles(panel.selectionMenus().copyAsMenu()), row.offered);
+        EXPECT_EQ(titles(panel.selectionMenus().pasteAsMenu(true)), row.offered);
     }
     select({0, 1});
-    EXPECT_FALSE(panel.copyAsMenu());
-    EXPECT_FALSE(panel.pasteAsMenu());
+    EXPECT_FALSE(panel.selectionMenus().copyAsMenu());
+    EXPECT_FALSE(panel.selectionMenus().pasteAsMenu());
 
     select({0});
-    auto closing = panel.copyAsMenu(true);
+    auto closing = panel.selectionMenus().copyAsMenu(true);
     EXPECT_EQ(closing->itemAtIndex(0)->tag(), 1);
-    EXPECT_EQ(panel.copyAsMenu()->itemAtIndex(0)->tag(), 0);
+    EXPECT_EQ(panel.selectionMenus().copyAsMenu()->itemAtIndex(0)->tag(), 0);
     int closed = 0;
     panel.setCloseWindowAction([&] { ++closed; });
     closing->itemAtIndex(0)->performAction();
@@ -496,11 +496,11 @@ TEST_F(ClippingsPanelActionsTest, TheListsMenuShowsWhereTheSelectionIs) {
     using State = desktop::MenuItem::State;
     auto states = [&] {
         std::vector<State> out;
-        auto menu = panel.listsMenu();
+        auto menu = panel.selectionMenus().listsMenu();
         for (const auto& item : menu->items()) out.push_back(item->state());
         return out;
     };
-    EXPECT_EQ(panel.listsMenu()->minimumWidth(), 120);
+    EXPECT_EQ(panel.selectionMenus().listsMenu()->minimumWidth(), 120);
     const struct {
         const char* name;
         std::vector<int> rows;
@@ -519,7 +519,7 @@ TEST_F(ClippingsPanelActionsTest, TheListsMenuShowsWhereTheSelectionIs) {
     }
     // Choosing the list that is on takes the selection out of it.
     select({0, 1});
-    panel.listsMenu()->itemAtIndex(0)->performAction();
+    panel.selectionMenus().listsMenu()->itemAtIndex(0)->performAction();
     EXPECT_FALSE(a1->list());
     EXPECT_FALSE(a2->list());
     EXPECT_EQ(a1->sync(), true);
@@ -536,7 +536,7 @@ TEST_F(ClippingsPanelActionsTest, AddingToAListAppendsAfterItsClippingsNumberedA
     auto u1 = add("u1", 10), u2 = add("u2", 20);
     Panel& panel = makePanel();
     select({1, 0});  // u2, then u1
-    auto menu = panel.listsMenu();
+    auto menu = panel.selectionMenus().listsMenu();
     menu->itemAtIndex(0)->performAction();
     EXPECT_EQ(second->index(), 1);
     EXPECT_EQ(u2->index(), 2);
@@ -553,7 +553,7 @@ TEST_F(ClippingsPanelActionsTest, AListChangeThatCannotBeSavedIsLogged) {
     };
     Panel& panel = makePanel();
     select({0});
-    panel.listsMenu()->itemAtIndex(0)->performAction();
+    panel.selectionMenus().listsMenu()->itemAtIndex(0)->performAction();
     EXPECT_EQ(errorsIn(TLLogContextGeneral),
               std::vector<std::string>{"Error Domain=NSCocoaErrorDomain Code=640 \"The disk is full.\""});
     saveContext_ = nullptr;

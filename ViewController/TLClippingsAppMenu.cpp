@@ -1,20 +1,15 @@
-// The clippings panel's two menus: the rows' right-click menu
-// (TLClippingsContextMenu, given the panel's actions here) and the
-// application menu of the settings button, each brought up to date just
-// before it opens, and the application menu's actions.
-#include "TLClippingsViewController.h"
+#include "TLClippingsAppMenu.h"
 
-#include <QAbstractButton>
 #include <QApplication>
 #include <QCoreApplication>
+#include <QMenu>
+#include <QWidget>
 
 #include "hotkeys/HKShortcutView.h"
-#include "kit/Clipping.h"
 #include "kit/TLPasteboard.h"
 #include "kit/TLPasteboardManager.h"
-#include "kit/TLUserDefaultsKeys.h"
 #include "kit/TLSettings.h"
-#include "platform/desktop/FrontApplication.h"
+#include "kit/TLUserDefaultsKeys.h"
 #include "platform/desktop/Menu.h"
 #include "platform/desktop/MenuItem.h"
 #include "platform/desktop/Workspace.h"
@@ -26,7 +21,6 @@ namespace {
 
 using desktop::Menu;
 using desktop::MenuItem;
-
 
 MenuItem::State stateFor(bool on) { return on ? MenuItem::State::On : MenuItem::State::Off; }
 
@@ -48,39 +42,13 @@ std::string infoString(const char* key) {
 
 }  // namespace
 
-// --- The rows' menu
+TLClippingsAppMenu::TLClippingsAppMenu(Panel panel) : panel_(std::move(panel)) {}
 
-void TLClippingsViewController::makeRowMenu() {
-    TLClippingsContextMenu::Panel panel;
-    panel.selection = [this]() -> const std::vector<std::shared_ptr<Clipping>>& { return selectedClippings_; };
-    panel.copy = [this] { copyClipping(); };
-    panel.preview = [this] { previewClipping(); };
-    panel.deleteSelection = [this] { deleteClipping(); };
-    panel.openURL = [this] { openURL(); };
-    panel.merge = [this] { mergeSelectedClippings(); };
-    panel.paste = [this] { pasteItems(); };
-    panel.pasteTargetName = [this]() -> std::optional<std::string> {
-        auto front = frontApplication();
-        auto foreign = front ? front->lastForeignApplication() : std::nullopt;
-        if (!foreign) return std::nullopt;
-        return foreign->bundleName.empty() ? foreign->bundleIdentifier : foreign->bundleName;
-    };
-    panel.sharingMenu = [this] { return sharingServicesMenu(); };
-    panel.copyAsMenu = [this] { return copyAsMenu(); };
-    panel.listsMenu = [this] { return listsMenu(); };
-    rowMenu_ = std::make_unique<TLClippingsContextMenu>(std::move(panel));
-}
+TLClippingsAppMenu::~TLClippingsAppMenu() = default;
 
-void TLClippingsViewController::menuWillOpen(desktop::Menu& menu) {
-    if (rowMenu_->isMenu(menu)) rowMenu_->update();
-    else if (appMenu_ && &menu == appMenu_.get()) updateAppMenu(menu);
-}
-
-// --- The application menu
-
-const std::shared_ptr<desktop::Menu>& TLClippingsViewController::appMenu() {
-    if (appMenu_) return appMenu_;
-    appMenu_ = std::make_shared<Menu>("Tavlo");
+const std::shared_ptr<desktop::Menu>& TLClippingsAppMenu::menu() {
+    if (menu_) return menu_;
+    menu_ = std::make_shared<Menu>("Tavlo");
     auto add = [](Menu& menu, const std::string& title, std::function<void()> action, const char* key = "",
                   uint64_t mask = MenuItem::kCommandKeyMask) {
         auto item = std::make_shared<MenuItem>(
@@ -89,14 +57,14 @@ const std::shared_ptr<desktop::Menu>& TLClippingsViewController::appMenu() {
         menu.addItem(item);
         return item;
     };
-    Menu& menu = *appMenu_;
+    Menu& menu = *menu_;
     recordClipboardItem_ = add(menu, "Save Clipboard Automatically", [this] { captureClipboardHistory(); });
     saveClipboardItem_ = add(menu, "Save Current Clipboard", [this] { saveClipboard(); });
     clearClipboardMenuItem_ = add(menu, "Clear Clipboard", [this] { clearClipboard(); });
     plainTextMenuItem_ = add(menu, "Plain Text Mode", [this] { togglePlainTextMode(); });
     menu.addItem(MenuItem::separatorItem());
     add(
-        menu, "New Text Clipping", [this] { newTextClipping(); }, "n");
+        menu, "New Text Clipping", [this] { panel_.newTextClipping(); }, "n");
     menu.addItem(MenuItem::separatorItem());
     attachMenuItem_ = add(
         menu, "Attach to Tray Icon", [this] { toggleAttachToMenuBar(); }, "w",
@@ -104,10 +72,10 @@ const std::shared_ptr<desktop::Menu>& TLClippingsViewController::appMenu() {
     floatWindowMenuItem_ = add(
         menu, "Float Window", [this] { keepWindowAfloat(); }, "W", MenuItem::kCommandKeyMask | MenuItem::kShiftKeyMask);
     add(
-        menu, "Sync Now", [this] { syncWithiCloud(); }, "s");
+        menu, "Sync Now", [this] { panel_.sync(); }, "s");
     menu.addItem(MenuItem::separatorItem());
     add(
-        menu, "Preferences...", [this] { showPreferencesWindow(); }, ",");
+        menu, "Preferences...", [this] { panel_.showPreferences(); }, ",");
     add(menu, "About Tavlo", [this] { showAbout(); });
     auto help = std::make_shared<Menu>("Help");
     if (foundation::Bundle::main()->pathForResource("README", "md")) add(*help, "Help/FAQ", [this] { showFAQ(); });
@@ -126,11 +94,11 @@ const std::shared_ptr<desktop::Menu>& TLClippingsViewController::appMenu() {
     menu.addItem(MenuItem::separatorItem());
     add(
         menu, "Quit Tavlo", [this] { quitApplication(); }, "q");
-    appMenu_->setAboutToShow([this](Menu& shown) { menuWillOpen(shown); });
-    return appMenu_;
+    menu_->setAboutToShow([this](Menu&) { update(); });
+    return menu_;
 }
 
-void TLClippingsViewController::updateAppMenu(desktop::Menu&) {
+void TLClippingsAppMenu::update() {
     auto suite = TLSettings();
     floatWindowMenuItem_->setState(stateFor(suite->boolForKey(TLUserDefaultsFloatWindow)));
     // The hotkeys stored for these items give their key equivalents.
@@ -138,7 +106,7 @@ void TLClippingsViewController::updateAppMenu(desktop::Menu&) {
     HKShortcutView::setKeyEquivalentOfMenuItem(*saveClipboardItem_, TLHotkeySaveClipboard);
     HKShortcutView::setKeyEquivalentOfMenuItem(*clearClipboardMenuItem_, TLHotkeyClearClipboardKey);
     HKShortcutView::setKeyEquivalentOfMenuItem(*plainTextMenuItem_, TLHotkeyTogglePlainText);
-    auto manager = pasteboardManager();
+    auto manager = panel_.pasteboardManager();
     recordClipboardItem_->setState(stateFor(manager && !manager->isPaused()));
     // Answered from the change count and the offered types: another
     // program's content is never read for these.
@@ -158,30 +126,30 @@ void TLClippingsViewController::updateAppMenu(desktop::Menu&) {
     }
 }
 
-void TLClippingsViewController::showAppMenu() {
-    auto& menu = appMenu();
-    QPoint at = settingsButton_ ? settingsButton_->mapToGlobal(QPoint(0, 0)) : mapToGlobal(QPoint(0, 0));
-    menu->popUp(at);
+void TLClippingsAppMenu::updateIfOpen() {
+    if (menu_ && menu_->qMenu()->isVisible()) menu_->update();
 }
+
+void TLClippingsAppMenu::show() { menu()->popUp(panel_.button.mapToGlobal(QPoint(0, 0))); }
 
 // --- The application menu's actions
 
-void TLClippingsViewController::captureClipboardHistory() {
+void TLClippingsAppMenu::captureClipboardHistory() {
     foundation::NotificationCenter::defaultCenter().post(TLHotkeyToggleClipboardRecorder);
 }
 
-void TLClippingsViewController::saveClipboard() {
-    auto manager = pasteboardManager();
+void TLClippingsAppMenu::saveClipboard() {
+    auto manager = panel_.pasteboardManager();
     auto pasteboard = manager ? manager->generalPasteboard() : nullptr;
     if (!pasteboard || pasteboard->isSaved()) {
-        beep();
+        panel_.beep();
         return;
     }
-    manager->saveContentsOfPasteboard(pasteboard, list_, true);
+    manager->saveContentsOfPasteboard(pasteboard, panel_.list(), true);
 }
 
-void TLClippingsViewController::clearClipboard() {
-    auto manager = pasteboardManager();
+void TLClippingsAppMenu::clearClipboard() {
+    auto manager = panel_.pasteboardManager();
     auto pasteboard = manager ? manager->generalPasteboard() : nullptr;
     if (!pasteboard) return;
     pasteboard->copyPasteboardItems({});
@@ -192,12 +160,10 @@ void TLClippingsViewController::clearClipboard() {
     suite->synchronize();
     // Capture must not take the emptied clipboard for new content.
     manager->setPasteboardChangeCount(count);
-    readPasteboardClippingIDs();
-    applyPasteboardMarks();
-    reloadTable();
+    panel_.clipboardCleared();
 }
 
-void TLClippingsViewController::togglePlainTextMode() {
+void TLClippingsAppMenu::togglePlainTextMode() {
     auto suite = TLSettings();
     const bool on = !suite->boolForKey(TLUserDefaultsPlainTextMode);
     suite->setBool(on, TLUserDefaultsPlainTextMode);
@@ -205,10 +171,10 @@ void TLClippingsViewController::togglePlainTextMode() {
     if (plainTextMenuItem_) plainTextMenuItem_->setState(stateFor(on));
 }
 
-void TLClippingsViewController::toggleAttachToMenuBar() {
+void TLClippingsAppMenu::toggleAttachToMenuBar() {
     auto suite = TLSettings();
     if (!suite->boolForKey(TLUserDefaultsShowsMenuBarIcon)) {
-        beep();
+        panel_.beep();
         return;
     }
     QWidget* focus = QApplication::focusWidget();
@@ -217,7 +183,7 @@ void TLClippingsViewController::toggleAttachToMenuBar() {
     if (attachMenuItem_) attachMenuItem_->setState(stateFor(!TLSettings()->boolForKey(TLUserDefaultsWindowIsDetached)));
 }
 
-void TLClippingsViewController::keepWindowAfloat() {
+void TLClippingsAppMenu::keepWindowAfloat() {
     if (keepWindowAfloatAction_) {
         keepWindowAfloatAction_();
         return;
@@ -227,18 +193,18 @@ void TLClippingsViewController::keepWindowAfloat() {
     suite->synchronize();
 }
 
-void TLClippingsViewController::showAbout() { foundation::NotificationCenter::defaultCenter().post(TLShowAboutWindow); }
+void TLClippingsAppMenu::showAbout() { foundation::NotificationCenter::defaultCenter().post(TLShowAboutWindow); }
 
-void TLClippingsViewController::quitApplication() { QCoreApplication::quit(); }
+void TLClippingsAppMenu::quitApplication() { QCoreApplication::quit(); }
 
-void TLClippingsViewController::showFAQ() {
+void TLClippingsAppMenu::showFAQ() {
     // The help page is the README the bundle carries.
     if (auto readme = foundation::Bundle::main()->pathForResource("README", "md"))
         desktop::Workspace::current()->openFile(*readme);
-    else beep();
+    else panel_.beep();
 }
 
-std::string TLClippingsViewController::supportMailto() {
+std::string TLClippingsAppMenu::supportMailto() {
     std::string address = infoString(kSupportEmailKey);
     if (address.empty()) return {};
     std::string mailto = "mailto:" + address + "?Subject=&body=";
@@ -247,20 +213,20 @@ std::string TLClippingsViewController::supportMailto() {
     return escaped;
 }
 
-void TLClippingsViewController::contactSupport() {
+void TLClippingsAppMenu::contactSupport() {
     std::string mailto = supportMailto();
-    if (mailto.empty() || !desktop::Workspace::current()->openURL(mailto)) beep();
+    if (mailto.empty() || !desktop::Workspace::current()->openURL(mailto)) panel_.beep();
 }
 
-void TLClippingsViewController::openInfoAddress(const char* key) {
+void TLClippingsAppMenu::openInfoAddress(const char* key) {
     std::string address = infoString(key);
-    if (address.empty() || !desktop::Workspace::current()->openURL(address)) beep();
+    if (address.empty() || !desktop::Workspace::current()->openURL(address)) panel_.beep();
 }
 
-void TLClippingsViewController::rateOnAppStore() { openInfoAddress(kAppStoreAddressKey); }
+void TLClippingsAppMenu::rateOnAppStore() { openInfoAddress(kAppStoreAddressKey); }
 
-void TLClippingsViewController::getTavloForiOS() { openInfoAddress(kMobileAppStoreAddressKey); }
+void TLClippingsAppMenu::getTavloForiOS() { openInfoAddress(kMobileAppStoreAddressKey); }
 
-void TLClippingsViewController::visitTavloWebpage() { openInfoAddress(kWebsiteAddressKey); }
+void TLClippingsAppMenu::visitTavloWebpage() { openInfoAddress(kWebsiteAddressKey); }
 
-void TLClippingsViewController::followTavloSocial() { openInfoAddress(kSocialPageAddressKey); }
+void TLClippingsAppMenu::followTavloSocial() { openInfoAddress(kSocialPageAddressKey); }
