@@ -1,7 +1,7 @@
-// The built program as a user meets it, on an X server with openbox and an
-// xterm (`stty -icanon; cat > out`, Ctrl+V and Shift+Insert bound to insert
-// the clipboard), keys and clicks sent through XTEST on this program's own
-// connection:
+// The built program as a user meets it, on an X server with openbox and a
+// stock xterm (no options or resources of its own: `stty -icanon; cat > out`
+// typed into its shell), keys and clicks sent through XTEST on this program's
+// own connection:
 //
 // - at 100,000 clippings (a copy of the store_bench store, history limit
 //   100,000; run store_bench once first), the xterm in front:
@@ -24,7 +24,7 @@
 // - at 10,000 texts of 1 KB (CopyQ keeps at most 10,000 items): Tavlo's
 //   hotkey to the window and Return to the xterm as above, beside CopyQ 6.4
 //   (Debian's copyq) with `copyq: toggle()` on the same hotkey and `copyq
-//   select 0` + `copyq paste` into the same xterm.
+//   select 0` + `copyq paste` into the same stock xterm.
 //
 // Run it inside a private session, e.g.
 //   dbus-run-session -- xvfb-run -a -s "-screen 0 1280x1024x24" build/bench/bench/end_to_end_bench
@@ -49,6 +49,7 @@
 #include "BenchTexts.h"
 #include "BenchX11.h"
 #include "BenchXTest.h"
+#include "BenchXterm.h"
 #include "SQLiteRowsModel.h"
 #include "ViewController/TLClippingsViewController.h"
 #include "kit/Clipping.h"
@@ -206,29 +207,15 @@ size_t fileSize(const fs::path& path) {
     return error ? 0 : size_t(size);
 }
 
-// The terminal a paste goes to, with its output file.
-struct Terminal {
-    pid_t pid = -1;
-    xcb_window_t window = XCB_NONE;
-    fs::path out;
-};
-Terminal startTerminal(XDisplay& x, const Home& home) {
-    Terminal terminal;
-    terminal.out = home.root / "out";
-    terminal.pid = spawn({"xterm", "-geometry", "60x10+600+500", "-xrm",
-                          "XTerm*vt100.translations: #override \\n Ctrl<Key>v: insert-selection(CLIPBOARD) \\n "
-                          "Shift<Key>Insert: insert-selection(CLIPBOARD)",
-                          "-e", "sh", "-c", "stty -icanon; exec cat > \"$0\"", terminal.out.string()},
-                         home.env());
-    waitFor(Clock::now(), [&] {
-        terminal.window = findWindow(x.connection(), x.root(), "xterm");
-        return terminal.window != XCB_NONE && viewable(x.connection(), terminal.window);
-    });
+// The terminal a paste goes to, with its output file: a stock xterm, its
+// window moved to the benchmark's usual place for it.
+using Terminal = bench::Xterm;
+Terminal startTerminal(const Home& home) {
+    Terminal terminal = bench::startStockXterm(home.root / "out", home.env(), 600, 500);
+    if (!fs::exists(terminal.out)) std::printf("  the xterm's shell did not run the command that keeps its input\n");
     return terminal;
 }
-void activate(const Terminal& terminal) {
-    runToEnd({"xdotool", "windowactivate", "--sync", std::to_string(terminal.window)}, {});
-}
+void activate(const Terminal& terminal) { runToEnd({"xdotool", "windowactivate", "--sync", terminal.window}, {}); }
 void clearOut(const Terminal& terminal) { std::ofstream(terminal.out, std::ios::trunc); }
 
 // Waits for the program's log to say start-up is over (the hotkeys are bound then).
@@ -429,7 +416,7 @@ void menuUnderAHugeOffer(XDisplay& x, Terminal& terminal, const Home& home, int 
 
 ProgramFigures runProgram(XDisplay& x, const Home& home, int runs, bool search, bool menu) {
     ProgramFigures figures;
-    Terminal terminal = startTerminal(x, home);
+    Terminal terminal = startTerminal(home);
     auto env = home.env();
     env["TAVLO_BUNDLE"] = "";
     pid_t tavlo = spawn({TAVLO_PROGRAM}, env);
@@ -452,7 +439,7 @@ CopyQFigures runCopyQ(XDisplay& x, int runs) {
     CopyQFigures figures;
     Home home = bench::prepareCopyQ("tavlo-end-to-end-bench-copyq");
     auto env = home.env();
-    Terminal terminal = startTerminal(x, home);
+    Terminal terminal = startTerminal(home);
     pid_t server = spawn({"copyq"}, env);
     for (int i = 0; i < 200 && runToEnd({"copyq", "count"}, env) != 0; ++i) std::this_thread::sleep_for(50ms);
     runToEnd({"copyq", "eval",

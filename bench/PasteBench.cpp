@@ -1,12 +1,13 @@
 // The panel's copy, paste and drag, on the X server the benchmark runs in
-// (scripts/bench gives it a private one), with openbox and xterm:
+// (scripts/bench gives it a private one), with openbox and a stock xterm:
 //
 //   paste_bench [--runs N]
 //
-// - pasteItems: from the call to the text arriving in an xterm that was active
-//   before the panel (the paste script installed from the bundle), beside
-//   xclip writing the clipboard and then `xdotool key ctrl+v` into the same
-//   xterm;
+// - pasteItems: from the call to the text arriving in a stock xterm that was
+//   active before the panel (the paste script installed from the bundle),
+//   beside what a user of that xterm does by hand: xclip writing the PRIMARY
+//   selection, which the xterm's paste keys read, and then
+//   `xdotool key shift+Insert` into the same xterm;
 // - copying 10 selected rows of 100,000 (history limit 100,000): the main
 //   thread's part of copyClipping, beside refetching the panel's rows with a
 //   full model reset;
@@ -30,6 +31,7 @@
 #include <vector>
 
 #include "BenchProcess.h"
+#include "BenchXterm.h"
 #include "ViewController/TLClippingsViewController.h"
 #include "kit/Clipping.h"
 #include "kit/List.h"
@@ -91,13 +93,6 @@ int run(const QStringList& argv) {
     process.start(argv.front(), argv.mid(1));
     process.waitForFinished(10000);
     return process.exitCode();
-}
-
-std::string output(const QStringList& argv) {
-    QProcess process;
-    process.start(argv.front(), argv.mid(1));
-    process.waitForFinished(10000);
-    return process.readAllStandardOutput().trimmed().toStdString();
 }
 
 struct Store {
@@ -183,18 +178,10 @@ void benchPaste(int runs) {
             return run({"sh", "-c", "xprop -root _NET_SUPPORTING_WM_CHECK | grep -q window"}) == 0;
         },
         std::chrono::seconds(10));
-    const fs::path out = home() / "out";
-    QProcess xterm;
-    xterm.start("xterm", {"-xrm", "XTerm*vt100.translations: #override Ctrl<Key>v: insert-selection(CLIPBOARD)", "-e",
-                          "sh", "-c", "stty -icanon; exec cat > \"$0\"", QString::fromStdString(out.string())});
-    std::string terminal;
-    runUntil(
-        [&] {
-            terminal = output({"xdotool", "search", "--onlyvisible", "--class", "XTerm"});
-            return !terminal.empty();
-        },
-        std::chrono::seconds(20));
-    terminal = terminal.substr(0, terminal.find('\n'));
+    const bench::Xterm xterm = bench::startStockXterm(home() / "out", {});
+    const fs::path& out = xterm.out;
+    const QString terminal = QString::fromStdString(xterm.window);
+    if (!fs::exists(out)) std::printf("paste: the xterm's shell did not run the command that keeps its input\n");
 
     foundation::Bundle::setMainBundlePath(TAVLO_BUNDLE_DIR);
     (void)TLPasteScript::installPasteScript(foundation::Paths::applicationScripts());
@@ -221,7 +208,7 @@ void benchPaste(int runs) {
     };
     std::vector<double> ours, peer;
     for (int i = 0; i < runs; ++i) {
-        run({"xdotool", "windowactivate", "--sync", QString::fromStdString(terminal)});
+        run({"xdotool", "windowactivate", "--sync", terminal});
         run({"xdotool", "windowactivate", "--sync", panelWindow});
         runUntil([&] { return panel->isActiveWindow(); }, std::chrono::seconds(5));
         // The user clicks the row: a real event, so the program's clipboard
@@ -245,25 +232,27 @@ void benchPaste(int runs) {
             ours.push_back(ms(Clock::now() - start));
         settle(panel.get());
 
-        run({"xdotool", "windowactivate", "--sync", QString::fromStdString(terminal)});
+        // By hand, as the xterm pastes: the text offered as the PRIMARY
+        // selection, then the xterm's paste keys, which read it.
+        run({"xdotool", "windowactivate", "--sync", terminal});
         const uintmax_t peerBefore = size();
         start = Clock::now();
         QProcess xclip;
-        xclip.start("xclip", {"-selection", "clipboard", "-i"});
+        xclip.start("xclip", {"-selection", "primary", "-i"});
         xclip.write(text.data(), qint64(text.size()));
         xclip.closeWriteChannel();
         xclip.waitForFinished(10000);
-        run({"xdotool", "key", "ctrl+v"});
+        run({"xdotool", "key", "shift+Insert"});
         if (runUntil([&] { return size() >= peerBefore + text.size(); }, std::chrono::seconds(10)) &&
             tail(text.size()) == text)
             peer.push_back(ms(Clock::now() - start));
     }
     std::printf(
-        "paste into xterm (median of the %zu / %zu runs that pasted the right text): pasteItems %.1f ms; xclip then xdotool key ctrl+v %.1f ms\n",
+        "paste into a stock xterm (median of the %zu / %zu runs that pasted the right text): pasteItems %.1f ms; "
+        "xclip -selection primary then xdotool key shift+Insert %.1f ms\n",
         ours.size(), peer.size(), median(ours), median(peer));
     panel.reset();
-    xterm.kill();
-    xterm.waitForFinished(5000);
+    bench::stop(xterm.pid);
     openbox.kill();
     openbox.waitForFinished(5000);
     foundation::Bundle::setMainBundlePath({});
