@@ -155,6 +155,7 @@ TLClippingsViewController::TLClippingsViewController(Configuration configuration
 TLClippingsViewController::~TLClippingsViewController() {
     observers_.clear();
     hotkeys_.reset();  // presses and numbered actions queued meanwhile find it gone
+    keys_.reset();     // the table's keys stop reaching the parts below
     self_.reset();
     sheets_.reset();  // a sheet ended now finds them gone
     search_.reset();  // its animation's frames would reach the header
@@ -346,7 +347,40 @@ void TLClippingsViewController::buildViews() {
         *this, *tableView_, [this](int row) { return clippingAtRow(row); },
         [this](double seconds, std::function<void()> block) { later(seconds, std::move(block)); },
         configuration_.context, configuration_.pasteboardManager});
-    setUpKeysAndMenus();
+    keys_ = std::make_unique<TLClippingsKeys>(TLClippingsKeys::Panel{
+        *tableView_,
+        *search_,
+        *preview_,
+        *selectionMenus_,
+        *appMenu_,
+        *sync_,
+        configuration_.keyboardModifiers,
+        [this]() -> const std::vector<std::shared_ptr<Clipping>>& { return selectedClippings_; },
+        [this] { return bool(list_); },
+        [this](int row) { selectRows({row}); },
+        [this](double seconds, std::function<void()> block) { later(seconds, std::move(block)); },
+        [] { beep(); },
+        [this] { copyClipping(); },
+        [this] { pasteItems(); },
+        [this](bool retainKey) { pasteItemsRetainingKey(retainKey); },
+        [this](bool closesWindow) { pasteAfterCopy(closesWindow); },
+        [this] { return ensurePasteHelper(); },
+        [this] { return pasteboardManager(); },
+        [this] { openURL(); },
+        [this] { deleteClipping(); },
+        [this] { closeWindow(); },
+        [this](int row) { takeRow(row); },
+        [this] { showTitleMenu(); },
+        [this] { showTitleRightClickMenu(); },
+        [this] { createNewList(); },
+        [this] { return fetchLists(); },
+        [this](std::shared_ptr<List> list) { selectList(std::move(list)); },
+        [this](bool up) { return moveSelectedClippings(up); }});
+    QObject::connect(tableView_, &QAbstractItemView::doubleClicked, this,
+                     [this](const QModelIndex& index) { keys_->rowDoubleClicked(index.row()); });
+    makeRowMenu();
+    tableView_->setMenu(contextMenu());
+    setSettingsAction([this] { appMenu_->show(); });
 }
 
 void TLClippingsViewController::setSettingsAction(std::function<void()> action) { settingsAction_ = std::move(action); }
@@ -415,8 +449,8 @@ void TLClippingsViewController::windowActivated() {
 }
 
 void TLClippingsViewController::windowDidResignKey() {
-    if (flags_ == 0) return;
-    flags_ = 0;
+    if (keys_->flags() == 0) return;
+    keys_->setFlags(0);
     later(kResignReloadDelay, [this] { reloadTable(); });
 }
 
@@ -733,7 +767,7 @@ void TLClippingsViewController::configureCell(TLClippingCellView& cell, int row)
         cell.setSelected(std::find(selectedClippings_.begin(), selectedClippings_.end(), clipping) !=
                          selectedClippings_.end());
     }
-    cell.setFlags(flags_);
+    cell.setFlags(keys_->flags());
     cell.updateClippingIcon();
 }
 
@@ -830,7 +864,7 @@ void TLClippingsViewController::scrollViewDidScroll() {
 }
 
 void TLClippingsViewController::tableViewOptionClickedRow(TLClippingsTableView&, int row) {
-    tableViewOptionClickedRow(row);
+    keys_->optionClickedRow(row);
 }
 
 void TLClippingsViewController::previewClipping() {
@@ -913,7 +947,7 @@ void TLClippingsViewController::copyClipping() {
         manualUpdate_ = false;
     }
     // The shortcut marks go with the keys that showed them.
-    flags_ = 0;
+    keys_->setFlags(0);
     reloadTable();
 }
 
@@ -956,6 +990,57 @@ void TLClippingsViewController::pasteAfterCopy(bool closesWindow) {
     } else {
         pasteInActiveApp(true);
     }
+}
+
+// Moving the selection within the list on show (Alt-Up and Alt-Down).
+
+bool TLClippingsViewController::moveSelectedClippings(bool up) {
+    if (!list_ || isSearching()) return false;
+    std::vector<std::shared_ptr<Clipping>> all;
+    for (const auto& object : clippingsController().fetchedObjects())
+        if (auto clipping = std::dynamic_pointer_cast<Clipping>(object)) all.push_back(clipping);
+    std::vector<std::shared_ptr<Clipping>> moved = selectedClippings_;
+    if (moved.empty() || moved.size() >= all.size()) return false;
+    std::stable_sort(moved.begin(), moved.end(), [](const auto& a, const auto& b) { return a->index() < b->index(); });
+    auto positionOf = [&](const std::shared_ptr<Clipping>& clipping) {
+        return int(std::find(all.begin(), all.end(), clipping) - all.begin());
+    };
+    const int k = int(moved.size());
+    int target;
+    if (up) {
+        target = std::max(0, positionOf(moved.front()) - 1);
+    } else {
+        int last = std::min(positionOf(moved.back()) + 1, int(all.size()) - 1);
+        target = last - k + 1;
+    }
+    std::erase_if(all,
+                  [&](const auto& clipping) { return std::find(moved.begin(), moved.end(), clipping) != moved.end(); });
+    target = std::clamp(target, 0, int(all.size()));
+    all.insert(all.begin() + target, moved.begin(), moved.end());
+    for (size_t i = 0; i < all.size(); ++i)
+        if (all[i]->index() != int64_t(i)) {
+            all[i]->setIndex(int64_t(i));
+            all[i]->setModifiedDate(NSDateCloudKit::currentServerDate());
+            all[i]->setSync(true);
+        }
+    manualUpdate_ = true;
+    if (auto main = context(); main && main->hasChanges()) {
+        auto saved = configuration_.saveContext ? configuration_.saveContext(*main) : main->save();
+        if (!saved) {
+            beep();
+            TLLogError(TLLogContextGeneral, "%@", saved.error().description());
+        }
+    }
+    manualUpdate_ = false;
+    refetchRows();
+    std::vector<int> rows;
+    for (const auto& clipping : moved) {
+        auto at = std::find(shownRows().begin(), shownRows().end(), clipping);
+        if (at != shownRows().end()) rows.push_back(int(at - shownRows().begin()));
+    }
+    if (target < int(shownRows().size())) tableView_->scrollTo(tableView_->model()->index(target, 0));
+    selectRows(rows);
+    return true;
 }
 
 // The lists: the title's menu that chooses the main history or a list and
@@ -1014,7 +1099,7 @@ void TLClippingsViewController::showMainHistory() {
 // (rows dropped between the rows of a list: TLClippingsListDrop).
 
 std::unique_ptr<QMimeData> TLClippingsViewController::writeRowsForDrag(const std::vector<int>& rows) {
-    flags_ = 0;
+    keys_->setFlags(0);
     if (rows.empty()) return nullptr;
     if (rows.size() > size_t(kMostDraggedRows)) {
         beep();

@@ -57,6 +57,7 @@
 #include "TLClippingsContextMenu.h"
 #include "TLClippingsDropTarget.h"
 #include "TLClippingsHotkeyActions.h"
+#include "TLClippingsKeys.h"
 #include "TLClippingsListDrop.h"
 #include "TLClippingsListMenus.h"
 #include "TLClippingsPanelImages.h"
@@ -97,8 +98,7 @@ class Context;
 class TLClippingsViewController : public QWidget,
                                   public TLTavloWindowContent,
                                   public FRFetchedResultsControllerDelegate,
-                                  public TLClippingTableViewMouseEventDelegate,
-                                  public TLTableViewKeyEventDelegate {
+                                  public TLClippingTableViewMouseEventDelegate {
 public:
     struct Configuration {
         // The store's main context; none: TLDatabaseManager's shared one.
@@ -150,8 +150,6 @@ public:
     const std::vector<std::shared_ptr<Clipping>>& selectedClippings() const { return selectedClippings_; }
     int64_t nextClippingIndex() const { return nextClippingIndex_; }
     void setNextClippingIndex(int64_t index) { nextClippingIndex_ = index; }
-    uint64_t flags() const { return flags_; }
-    void setFlags(uint64_t flags) { flags_ = flags; }
     bool isDarkMode() const { return isDarkMode_; }
 
     // --- Outlets.
@@ -180,6 +178,7 @@ public:
     TLClippingsPreview& preview() const { return *preview_; }
     TLClippingsAppMenu& appMenu() const { return *appMenu_; }
     TLClippingsSelectionMenus& selectionMenus() const { return *selectionMenus_; }
+    TLClippingsKeys& keys() const { return *keys_; }
 
     // --- Actions others give the panel's controls: the settings button, and
     // the sync the sync button asks for (it calls its completion when the
@@ -294,30 +293,8 @@ public:
     // is logged, the rows keep their new order.
     bool acceptDrop(int row) { return listDrop_->acceptDrop(row); }
 
-    // --- Clicks, keys and menus (TLClippingsViewControllerKeys.cpp, TLClippingsViewControllerMenus.cpp).
-    // A double-click and an Alt-click on a row, and Return, carry out the
-    // action code their setting holds (TLClippingActionTable); Return's
-    // setting follows the modifiers held.
-    void tableViewRowDoubleClicked(int row);
-    void tableViewOptionClickedRow(int row);
-    // A key pressed in the table and not taken by it; false when the panel
-    // passes it on to the window.
-    bool keyDown(const desktop::KeyEvent& key);
-    void keyUp();
-    // A modifier key pressed or released, with the modifiers held after it:
-    // the rows show their shortcuts while exactly one of Ctrl, Alt or Super
-    // is held.
-    void flagsChanged(Qt::KeyboardModifiers modifiers);
-    bool tableViewHandleKeyDownEvent(TLTableView& table, const desktop::KeyEvent& key) override;
-    // Move the selected clippings of the list on show one place up or down,
-    // as one block, and number the list anew; false when nothing could move.
-    bool moveSelectedClippingsIndexUp();
-    bool moveSelectedClippingsIndexDown();
-    // The sharing services for the selection, at the first selected row.
-    void shareSelectedClippings();
-    const std::shared_ptr<desktop::Menu>& sharingMenu() const { return sharingMenu_; }
-    // The menu a key or click popped up last (Copy As, Paste As, Add to List).
-    const std::shared_ptr<desktop::Menu>& poppedUpMenu() const { return poppedUpMenu_; }
+    // --- Clicks, keys and menus: what they do is TLClippingActionTable's
+    // decision, carried out by TLClippingsKeys.
     // The rows' right-click menu (TLClippingsContextMenu) and the settings
     // button's menu (TLClippingsAppMenu), brought up to date before they open.
     const std::shared_ptr<desktop::Menu>& contextMenu() { return rowMenu_->menu(); }
@@ -437,7 +414,6 @@ private:
     // Counts the fetches and takes that set the copy-next cursor: a new row's
     // delayed selection made before one of them is stale and is dropped.
     uint64_t cursorSettings_ = 0;
-    uint64_t flags_ = 0;
     bool isDarkMode_ = false;
     bool manualUpdate_ = false;
     bool hasAppeared_ = false;
@@ -471,20 +447,13 @@ private:
     std::unique_ptr<TLClippingsSelectionMenus> selectionMenus_;
     std::vector<foundation::ObserverRegistration> observers_;
     // Clicks, keys and menus.
-    void performClippingAction(TLClippingActionTable::Input input, int row, uint64_t modifierFlags);
-    void copyRow(int row);
-    void chooseListNumber(int number);
-    void selectAdjacentRow(bool next);
-    void refreshRowFlags();
-    QPoint rowMenuPoint() const;
+    // Moves the selected clippings of the list on show one place up or down,
+    // as one block, and numbers the list anew; false when nothing could move.
     bool moveSelectedClippings(bool up);
-    void setUpKeysAndMenus();
     void makeRowMenu();
-    std::shared_ptr<desktop::Menu> sharingMenu_;
-    std::shared_ptr<desktop::Menu> poppedUpMenu_;
     std::unique_ptr<TLClippingsContextMenu> rowMenu_;
     std::unique_ptr<TLClippingsAppMenu> appMenu_;
-    bool returnPassedOn_ = false;
+    std::unique_ptr<TLClippingsKeys> keys_;
 
     // Work queued elsewhere holds this weakly; it ends with the panel.
     std::shared_ptr<TLClippingsViewController*> self_;

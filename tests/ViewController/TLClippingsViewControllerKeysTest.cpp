@@ -276,13 +276,13 @@ TEST_F(ClippingsPanelKeysTest, ReturnAndClicksCarryOutTheirCodes) {
     // "Paste in App" on double-click needs the paste script: with none to
     // install a notification says so and the window stays.
     suite->setInteger(9, TLUserDefaultsDoubleClickAction);
-    panel_->tableViewRowDoubleClicked(2);
+    panel_->keys().rowDoubleClicked(2);
     drain();
     EXPECT_TRUE(helperRefused());
     EXPECT_EQ(closes_, 1);
     // Alt-click with code 4 copies the clicked row as plain text and closes.
     suite->setInteger(4, TLUserDefaultsOptionClickActionKey);
-    panel_->tableViewOptionClickedRow(0);
+    panel_->keys().optionClickedRow(0);
     drain();
     EXPECT_EQ(clipboardText(), "row 0");
     EXPECT_EQ(closes_, 2);
@@ -345,7 +345,7 @@ TEST_F(ClippingsPanelKeysTest, EveryInputCodeAndClosingSettingCarriedOutOnThePan
                 workspace->urls.clear();
                 notifications_->events.clear();
                 closes_ = 0;
-                const auto menuBefore = panel_->poppedUpMenu();
+                const auto menuBefore = panel_->keys().poppedUpMenu();
                 const int64_t changes = general_->changeCount();
                 select({1});
                 switch (in.input) {
@@ -367,7 +367,7 @@ TEST_F(ClippingsPanelKeysTest, EveryInputCodeAndClosingSettingCarriedOutOnThePan
                 } else {
                     EXPECT_EQ(general_->changeCount(), changes) << "nothing written";
                 }
-                EXPECT_EQ(panel_->poppedUpMenu() != menuBefore, expected == Outcome::Menu);
+                EXPECT_EQ(panel_->keys().poppedUpMenu() != menuBefore, expected == Outcome::Menu);
                 EXPECT_EQ(workspace->urls, expected == Outcome::OpenedLink
                                                ? std::vector<std::string>{"https://example.com/one"}
                                                : std::vector<std::string>{});
@@ -381,7 +381,7 @@ TEST_F(ClippingsPanelKeysTest, EveryInputCodeAndClosingSettingCarriedOutOnThePan
                 // Back to rest for the next case.
                 if (panel_->preview().popover()) panel_->preview().dismiss();
                 while (desktop::Alert::answerShown(1)) dispatch::MainQueue::runUntilIdle();
-                if (panel_->poppedUpMenu()) panel_->poppedUpMenu()->qMenu()->hide();
+                if (panel_->keys().poppedUpMenu()) panel_->keys().poppedUpMenu()->qMenu()->hide();
                 drain();
                 ++checked;
             }
@@ -599,11 +599,11 @@ TEST_F(ClippingsPanelKeysTest, CtrlShiftSSharesAtTheRowOrBeepsWithNothingToShare
     ASSERT_EQ(panel_->selectedClippings().size(), 1u);
     const int beeps = Panel::beepCount();
     press(Qt::Key_S, Qt::ControlModifier | Qt::ShiftModifier);
-    ASSERT_NE(panel_->sharingMenu(), nullptr);
-    EXPECT_GT(panel_->sharingMenu()->numberOfItems(), 0);
-    EXPECT_TRUE(panel_->sharingMenu()->qMenu()->isVisible());
+    ASSERT_NE(panel_->keys().sharingMenu(), nullptr);
+    EXPECT_GT(panel_->keys().sharingMenu()->numberOfItems(), 0);
+    EXPECT_TRUE(panel_->keys().sharingMenu()->qMenu()->isVisible());
     EXPECT_EQ(Panel::beepCount(), beeps);
-    panel_->sharingMenu()->qMenu()->hide();
+    panel_->keys().sharingMenu()->qMenu()->hide();
     select({0});
     press(Qt::Key_S, Qt::ControlModifier | Qt::ShiftModifier);
     EXPECT_EQ(Panel::beepCount(), beeps + 1);
@@ -617,7 +617,7 @@ TEST_F(ClippingsPanelKeysTest, AModifierKeysOwnEventSaysWhatIsHeldAfterIt) {
     auto send = [&](QEvent::Type type, int key, Qt::KeyboardModifiers before) {
         QKeyEvent event(type, key, before);
         QApplication::sendEvent(panel_->tableView(), &event);
-        return panel_->flags();
+        return panel_->keys().flags();
     };
     EXPECT_EQ(send(QEvent::KeyPress, Qt::Key_Control, Qt::NoModifier), 0x100000u);
     auto* cell = panel_->tableView()->viewAtRow(0, false);
@@ -637,19 +637,19 @@ TEST_F(ClippingsPanelKeysTest, HeldModifierShowsOnTheRowsUntilReleased) {
     panelWithRows(3);
     modifiers_ = Qt::ControlModifier;
     QTest::keyPress(panel_->tableView(), Qt::Key_Control, Qt::ControlModifier);
-    EXPECT_EQ(panel_->flags(), 0x100000u);
+    EXPECT_EQ(panel_->keys().flags(), 0x100000u);
     auto* cell = panel_->tableView()->viewAtRow(0, false);
     ASSERT_NE(cell, nullptr);
     EXPECT_EQ(cell->flags(), 0x100000u);
     modifiers_ = Qt::ControlModifier | Qt::ShiftModifier;
     QTest::keyPress(panel_->tableView(), Qt::Key_Shift, Qt::ControlModifier | Qt::ShiftModifier);
-    EXPECT_EQ(panel_->flags(), 0u);
+    EXPECT_EQ(panel_->keys().flags(), 0u);
     modifiers_ = Qt::MetaModifier;
     QTest::keyRelease(panel_->tableView(), Qt::Key_Shift, Qt::MetaModifier);
-    EXPECT_EQ(panel_->flags(), 0x40000u);
+    EXPECT_EQ(panel_->keys().flags(), 0x40000u);
     modifiers_ = Qt::NoModifier;
     QTest::keyRelease(panel_->tableView(), Qt::Key_Meta, Qt::NoModifier);
-    EXPECT_EQ(panel_->flags(), 0u);
+    EXPECT_EQ(panel_->keys().flags(), 0u);
     EXPECT_EQ(cell->flags(), 0u);
 }
 
