@@ -206,9 +206,8 @@ public:
     void hideEmptyState();
 
     // --- Search (TLClippingsSearch).
-    // The search button.
-    // Shows the search field in the title's place and starts an empty search;
-    // while searching, gives the field the keyboard again.
+    // The search button: shows the search field in the title's place and
+    // starts an empty search; while searching, gives the field the keyboard again.
     void toggleSearch() { search_->toggle(true); }
     // Ends the search: the title and the whole history or list come back.
     void cancelSearchWithAnimation(bool animated) { search_->cancel(animated); }
