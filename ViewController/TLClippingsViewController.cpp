@@ -1063,15 +1063,15 @@ void TLClippingsViewController::switchToList(desktop::MenuItem& sender) {
 
 void TLClippingsViewController::selectList(std::shared_ptr<List> list) {
     if (isSearching()) cancelSearchWithAnimation(false);
-    titleView_->setTitle(list ? titleOf(*list) : QStringLiteral("Tavlo"));
-    showTitleIcon(bool(list));
+    showTitle(list.get());
     list_ = std::move(list);
     fetchClippings();
 }
 
 // A list's name goes with the list icon; the main history's title stands alone,
 // so the icon never outlives the list it marked.
-void TLClippingsViewController::showTitleIcon(bool list) {
+void TLClippingsViewController::showTitle(const List* list) {
+    titleView_->setTitle(list ? titleOf(*list) : QStringLiteral("Tavlo"));
     titleView_->setIcon(list ? TLClippingsPanelImages::image(QStringLiteral("icon-list"), TLTitleView::kIconSize * 2)
                              : QImage());
 }
@@ -1089,8 +1089,7 @@ void TLClippingsViewController::showTitleRightClickMenu() {
 void TLClippingsViewController::deleteList() { sheets_->deleteList(); }
 
 void TLClippingsViewController::showMainHistory() {
-    titleView_->setTitle(QStringLiteral("Tavlo"));
-    showTitleIcon(false);
+    showTitle(nullptr);
     list_.reset();
     fetchClippings();
 }
@@ -1160,8 +1159,7 @@ void TLClippingsViewController::nextList() {
         next = lists.front();
     }
     list_ = std::move(next);
-    titleView_->setTitle(list_ ? QString::fromStdString(list_->name().value_or("")) : QStringLiteral("Tavlo"));
-    showTitleIcon(bool(list_));
+    showTitle(list_.get());
     // Not fetchClippings(): that makes the list the one new copies go to.
     showFetchedRows();
     tableView_->verticalScrollBar()->setValue(0);

@@ -394,7 +394,8 @@ private:
     std::vector<std::shared_ptr<List>> fetchLists();
     // Back to the main history after the list on show went.
     void showMainHistory();
-    void showTitleIcon(bool list);
+    // The list's name and icon in the title; the main history's title for null.
+    void showTitle(const List* list);
     bool fetchFirstScreen();
     void finishFirstFetch();
     void observe(const char* name, std::function<void(const foundation::Notification&)> handler);
