@@ -243,7 +243,8 @@ TEST_F(BCNNetworkClientTest, ADownloadIsRetriedAndItsFileLastsForTheHandler) {
     EXPECT_FALSE(call.error);
     ASSERT_TRUE(call.payload);
     EXPECT_TRUE(call.payloadExisted);
-    EXPECT_FALSE(std::filesystem::exists(*call.payload));
+    // Removed once the handler has returned, just after it signalled the test.
+    EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(*call.payload); }));
     EXPECT_EQ(call.response->statusCode(), 200);
 }
 
