@@ -2,12 +2,12 @@
 # tests/support/TempHome) and Qt's offscreen platform unless a test asks for X.
 function(tavlo_add_test name)
   # PROPERTIES: more test properties for every test of the program (FIXTURES_REQUIRED ...).
-  # Everything goes before ENVIRONMENT, whose list discovery spreads over the arguments
-  # after it: a TIMEOUT placed there was lost and a hanging test held the run forever.
   # FILTER: a --gtest_filter for discovery (cases left out run some other way); disabled
   # cases are always left out.
-  # TIMEOUT: seconds each test may take (120 unless given).
-  cmake_parse_arguments(T "" "FILTER;TIMEOUT" "SOURCES;LIBS;PROPERTIES" ${ARGN})
+  # TIMEOUT: seconds each case may take (120 unless given); a group may take
+  # as long as its cases together.
+  # GROUP: how many cases of one suite one process runs (below).
+  cmake_parse_arguments(T "" "FILTER;TIMEOUT;GROUP" "SOURCES;LIBS;PROPERTIES" ${ARGN})
   if(NOT T_FILTER)
     set(T_FILTER "*")
   endif()
@@ -35,9 +35,36 @@ function(tavlo_add_test name)
     target_link_options(${name} PRIVATE -no-pie)
   endif()
   target_link_libraries(${name} PRIVATE tavlo::testsupport ${T_LIBS} GTest::gtest GTest::gmock)
-  gtest_discover_tests(${name}
-    DISCOVERY_MODE PRE_TEST
-    DISCOVERY_TIMEOUT 60
-    TEST_FILTER ${T_FILTER}
-    PROPERTIES ${T_PROPERTIES} TIMEOUT ${T_TIMEOUT} ENVIRONMENT "QT_QPA_PLATFORM=offscreen;TZ=UTC;LC_ALL=C.UTF-8;LANG=C.UTF-8")
+  # The cases are listed when ctest starts (cmake/TavloTestGroups.cmake) and
+  # registered in groups of GROUP cases of one suite, each group one process
+  # (8 unless given; 1 runs each case alone, for cases that take long or
+  # that a test must run in a fresh process).
+  if(NOT T_GROUP)
+    set(T_GROUP 8)
+  endif()
+  set(properties "")
+  foreach(item IN LISTS T_PROPERTIES)
+    string(APPEND properties " [==[${item}]==]")
+  endforeach()
+  set(ctestFile "${CMAKE_CURRENT_BINARY_DIR}/${name}_tests.cmake")
+  set(includeFile "${CMAKE_CURRENT_BINARY_DIR}/${name}_include.cmake")
+  file(GENERATE OUTPUT "${includeFile}" CONTENT
+"set(TEST_EXECUTABLE [===[$<TARGET_FILE:${name}>]===])
+set(CTEST_FILE [===[${ctestFile}]===])
+# Listed again when the program, this file or the script that lists changed.
+if(NOT EXISTS \"\${CTEST_FILE}\" OR \"\${TEST_EXECUTABLE}\" IS_NEWER_THAN \"\${CTEST_FILE}\"
+   OR \"\${CMAKE_CURRENT_LIST_FILE}\" IS_NEWER_THAN \"\${CTEST_FILE}\"
+   OR [===[${PROJECT_SOURCE_DIR}/cmake/TavloTestGroups.cmake]===] IS_NEWER_THAN \"\${CTEST_FILE}\")
+  set(TEST_CMAKE [===[${CMAKE_COMMAND}]===])
+  set(TEST_FILTER [===[${T_FILTER}]===])
+  set(TEST_GROUP_SIZE ${T_GROUP})
+  set(TEST_TIMEOUT ${T_TIMEOUT})
+  set(TEST_WORKING_DIR [===[${CMAKE_CURRENT_BINARY_DIR}]===])
+  set(TEST_PROPERTIES [===[${properties}]===])
+  set(TEST_ENVIRONMENT [===[QT_QPA_PLATFORM=offscreen;TZ=UTC;LC_ALL=C.UTF-8;LANG=C.UTF-8]===])
+  include([===[${PROJECT_SOURCE_DIR}/cmake/TavloTestGroups.cmake]===])
+endif()
+include(\"\${CTEST_FILE}\")
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${includeFile}")
 endfunction()

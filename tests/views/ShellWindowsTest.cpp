@@ -184,7 +184,7 @@ TEST(AboutWindowTest, ShowsTheVersionAndOpensTheLogFolder) {
               workspace->files[0]);
 }
 
-TEST(TavloWindowControllerTest, ShowsTheWindowsItIsAskedFor) {
+TEST(TavloWindowControllerShowTest, ShowsTheWindowsItIsAskedFor) {
     TLTavloWindowController controller;
     EXPECT_EQ(controller.window()->windowTitle(), QStringLiteral("Tavlo"));
     ASSERT_NE(controller.titleView(), nullptr);
@@ -212,7 +212,7 @@ TEST(TavloWindowControllerTest, ShowsTheWindowsItIsAskedFor) {
     EXPECT_TRUE(controller.window()->isVisible());
 }
 
-TEST(TavloWindowControllerTest, AWindowShownAtAlphaZeroIsNeverMapped) {
+TEST(TavloWindowControllerShowTest, AWindowShownAtAlphaZeroIsNeverMapped) {
     TLTavloWindowController controller;
     controller.showApplicationWindowWithAlpha(0.0);
     EXPECT_TRUE(controller.isWindowShown());
@@ -228,7 +228,7 @@ TEST(TavloWindowControllerTest, AWindowShownAtAlphaZeroIsNeverMapped) {
 
 namespace {
 
-TEST(TavloWindowControllerTest, AFadeClosesTheWindowAtItsEndUnlessAShowEndsItFirst) {
+TEST(TavloWindowControllerShowTest, AFadeClosesTheWindowAtItsEndUnlessAShowEndsItFirst) {
     dispatch::Clock::useVirtualTime(10);
     TLTavloWindowController controller;
     controller.showApplicationWindow();
