@@ -287,10 +287,6 @@ public:
     // made those rows unless they hold it. Null (and a beep) past 25 rows.
     // Tells TLClippingTableViewBeginDraggingNotification.
     std::unique_ptr<QMimeData> writeRowsForDrag(const std::vector<int>& rows);
-    // Moves the selection before row r of the list shown (to its end past the
-    // last row), numbers the list 0, 1, ... and saves; a failed save beeps and
-    // is logged, the rows keep their new order.
-    bool acceptDrop(int row) { return listDrop_->acceptDrop(row); }
 
     // --- Clicks, keys and menus: what they do is TLClippingActionTable's
     // decision, carried out by TLClippingsKeys.
@@ -321,10 +317,6 @@ public:
     void scrollViewDidScroll();
     void tableViewOptionClickedRow(TLClippingsTableView& table, int row) override;
     bool implementsTableViewOptionClickedRow() const override { return true; }
-
-    // --- Row heights (TLClippingRowHeights).
-    // Waits until every queued measurement has run (for benchmarks).
-    void waitForMeasurements() { rowHeights_->waitForMeasurements(); }
 
     // --- Hotkey actions (TLClippingsHotkeyActions): what the
     // global hotkeys' notifications make the panel do, on the main thread, even

@@ -544,7 +544,7 @@ int childHoldDown(int argc, char** argv, int presses) {
         auto settle = [&] {
             for (int i = 0; i < 5; ++i) {
                 QCoreApplication::processEvents();
-                panel.waitForMeasurements();
+                panel.rowHeights().waitForMeasurements();
                 dispatch::MainQueue::runUntilIdle();
             }
         };

@@ -12,7 +12,7 @@
 //   thread's part of copyClipping, beside refetching the panel's rows with a
 //   full model reset;
 // - starting a drag of 25 rows: writeRowsForDrag;
-// - a drop that reorders a list of 10,000: acceptDrop, with its saves counted.
+// - a drop that reorders a list of 10,000: the list drop's acceptDrop, with its saves counted.
 #include <unistd.h>
 
 #include <QApplication>
@@ -72,7 +72,7 @@ void prepareHome() {
 void settle(TLClippingsViewController* panel) {
     for (int i = 0; i < 3; ++i) {
         QCoreApplication::processEvents();
-        if (panel) panel->waitForMeasurements();
+        if (panel) panel->rowHeights().waitForMeasurements();
         dispatch::MainQueue::runUntilIdle();
     }
 }
@@ -313,7 +313,7 @@ void benchReorder(int runs) {
         select(*panel, {9990 - i, 9995 - i});
         saves = 0;
         auto start = Clock::now();
-        panel->acceptDrop(0);
+        panel->listDrop().acceptDrop(0);
         times.push_back(ms(Clock::now() - start));
         savesPer.push_back(saves);
         settle(panel.get());
