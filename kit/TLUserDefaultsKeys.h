@@ -23,12 +23,12 @@ inline constexpr const char* TLUserDefaultsSyncEnabled = "TLUserDefaultsSyncEnab
 inline constexpr const char* TLUserDefaultsServerTimeOffset = "TLUserDefaultsServerTimeOffset";
 inline constexpr const char* TLUserDefaultsCloudKitServerChangeToken = "TLUserDefaultsCloudKitServerChangeToken";
 inline constexpr const char* TLUserDefaultsLastSyncDate = "TLUserDefaultsLastSyncDate";
-// The sync engine's pending deletions: record names of objects deleted here
-// whose records are still to be deleted on the server (array of strings,
-// changed on the main queue only).
 // Removed when sync is switched off; nothing writes it.
 inline constexpr const char* TLUserDefaultsiCloudUbiquityTokenIdentifier =
     "TLUserDefaultsiCloudUbiquityTokenIdentifier";
+// The sync engine's pending deletions: record names of objects deleted here
+// whose records are still to be deleted on the server (array of strings,
+// changed on the main queue only).
 inline constexpr const char* TLUserDefaultsDeleteTransactions = "TLUserDefaultsDeleteTransactions";
 // The browser's recent searches, which the Sync pane takes from the key-value store.
 inline constexpr const char* TLUserDefaultsRecentSearches = "TLUserDefaultsRecentSearches";
