@@ -103,8 +103,12 @@ TEST_P(SyncHostileServer, AnOutageDuringABurstHoldsTheUploadsAndLosesNothing) {
         ASSERT_TRUE(account_->stopServer());
     } else {
         for (const char* operation :
-             {"modify", "fetch", "fetch-changes", "fetch-zone", "fetch-subscriptions", "modify-subscriptions"})
-            ASSERT_TRUE(account_->addFault({operation, 4}));
+             {"modify", "fetch", "fetch-changes", "fetch-zone", "fetch-subscriptions", "modify-subscriptions"}) {
+            CloudAccount::Fault fault;
+            fault.operation = operation;
+            fault.code = 4;
+            ASSERT_TRUE(account_->addFault(fault));
+        }
     }
     const auto text = [](size_t i) { return "saved during the outage " + std::to_string(i); };
     const auto saves = program_->saveThroughScripting(kSaves, text);
