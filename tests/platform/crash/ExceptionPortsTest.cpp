@@ -87,7 +87,9 @@ TEST(ExceptionPortsTest, PortsCarryWholeMessagesAndRefuseLargeOnesWithoutLosingT
     EXPECT_EQ(receiveMessage(port, &small, sizeof small), -2);
     ExceptionRequest received{};
     ASSERT_EQ(receiveMessage(port, &received, sizeof received), static_cast<long>(sizeof received));
-    EXPECT_EQ(received.codes[1], 42);
+    // Read out first: the packed message holds it unaligned, where no reference may bind.
+    const int64_t code = received.codes[1];
+    EXPECT_EQ(code, 42);
     deallocatePort(port);
     EXPECT_FALSE(portIsValid(port));
     EXPECT_FALSE(sendMessage(port, &request, sizeof request));
