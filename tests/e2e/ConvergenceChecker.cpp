@@ -154,19 +154,17 @@ std::string ConvergenceChecker::difference(const Records& expected, const std::s
     return out.str();
 }
 
-std::string ConvergenceChecker::problems(const CloudAccount& account,
-                                         const std::vector<DeviceProcess*>& devices) const {
+std::string ConvergenceChecker::problems(const CloudAccount& account, const std::vector<DeviceProcess*>& devices,
+                                         bool whole) const {
     std::ostringstream out;
     for (auto* device : devices) {
         if (auto fetched = device->run("fetch"); fetched.back() != "ok")
             out << device->name() << ": fetch answered \"" << fetched.back() << "\"\n";
         if (auto idle = device->idle(); !idle) out << idle.message() << "\n";
     }
-    auto zone = account.dump();
-    if (!zone) return "the zone could not be dumped";
-    Records server = fromServer(*zone);
-    if (setAside_.count("zone"))
-        for (const auto& name : setAside_.at("zone")) server.erase(name);
+    // What each device says of itself first: a record still to upload, a
+    // deletion still to send, a change token behind the zone's.
+    std::map<const DeviceProcess*, std::vector<PlistValue>> dumps;
     for (auto* device : devices) {
         auto dump = device->dump();
         if (!dump) {
@@ -174,13 +172,6 @@ std::string ConvergenceChecker::problems(const CloudAccount& account,
             continue;
         }
         const auto aside = setAside_.count(device->name()) ? setAside_.at(device->name()) : std::set<std::string>();
-        Records records = fromDevice(*dump);
-        for (const auto& name : aside) records.erase(name);
-        if (auto diff = difference(server, "zone", records, device->name()); !diff.empty())
-            out << device->name() << " differs from the zone:\n" << diff;
-        if (edits_)
-            if (auto lost = edits_->missing(records, device->name()); !lost.empty())
-                out << "acknowledged edits neither on " << device->name() << " nor replaced:\n" << lost;
         for (const auto& entry : *dump)
             if (const PlistValue* sync = member(entry, "sync");
                 sync && sync->asBoolean().value_or(false) &&
@@ -196,6 +187,30 @@ std::string ConvergenceChecker::problems(const CloudAccount& account,
         if (!behind || !change || behind->asInteger().value_or(-1) != 0 || change->asInteger().value_or(-1) < 0)
             out << device->name() << ": change token not at the zone's last change: " << device->run("token").front()
                 << "\n";
+        dumps.emplace(device, std::move(*dump));
+    }
+    // A device still busy differs from the zone anyway. The zone's dump runs
+    // the tool, a process of its own, which is most of what a look costs: it
+    // waits for the devices, unless this is the last look, whose report
+    // says everything.
+    if (!whole && !out.str().empty()) return out.str();
+
+    auto zone = account.dump();
+    if (!zone) return out.str() + "the zone could not be dumped";
+    Records server = fromServer(*zone);
+    if (setAside_.count("zone"))
+        for (const auto& name : setAside_.at("zone")) server.erase(name);
+    for (auto* device : devices) {
+        auto dump = dumps.find(device);
+        if (dump == dumps.end()) continue;
+        const auto aside = setAside_.count(device->name()) ? setAside_.at(device->name()) : std::set<std::string>();
+        Records records = fromDevice(dump->second);
+        for (const auto& name : aside) records.erase(name);
+        if (auto diff = difference(server, "zone", records, device->name()); !diff.empty())
+            out << device->name() << " differs from the zone:\n" << diff;
+        if (edits_)
+            if (auto lost = edits_->missing(records, device->name()); !lost.empty())
+                out << "acknowledged edits neither on " << device->name() << " nor replaced:\n" << lost;
     }
     return out.str();
 }
@@ -206,9 +221,10 @@ std::string ConvergenceChecker::problems(const CloudAccount& account,
     const auto deadline = std::chrono::steady_clock::now() + limit;
     std::string found;
     for (;;) {
-        found = problems(account, devices);
+        const bool last = std::chrono::steady_clock::now() >= deadline;
+        found = problems(account, devices, last);
         if (found.empty()) return ::testing::AssertionSuccess();
-        if (std::chrono::steady_clock::now() >= deadline) break;
+        if (last) break;
         std::this_thread::sleep_for(std::chrono::seconds(1));
     }
     auto failure = ::testing::AssertionFailure();

@@ -50,8 +50,9 @@ public:
                                   const std::string& actualName);
 
 private:
-    // Empty when converged, else what differs.
-    std::string problems(const CloudAccount& account, const std::vector<DeviceProcess*>& devices) const;
+    // Empty when converged, else what differs. Unless whole, a device's own
+    // problems are all it reports: the zone is compared once none has any.
+    std::string problems(const CloudAccount& account, const std::vector<DeviceProcess*>& devices, bool whole) const;
 
     std::string scenario_;
     uint64_t seed_;
