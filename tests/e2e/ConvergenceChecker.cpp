@@ -164,7 +164,7 @@ std::string ConvergenceChecker::problems(const CloudAccount& account, const std:
     }
     // What each device says of itself first: a record still to upload, a
     // deletion still to send, a change token behind the zone's.
-    std::map<const DeviceProcess*, std::vector<PlistValue>> dumps;
+    std::map<const DeviceProcess*, Records> stores;  // each device's records, those set aside left out
     for (auto* device : devices) {
         auto dump = device->dump();
         if (!dump) {
@@ -187,7 +187,9 @@ std::string ConvergenceChecker::problems(const CloudAccount& account, const std:
         if (!behind || !change || behind->asInteger().value_or(-1) != 0 || change->asInteger().value_or(-1) < 0)
             out << device->name() << ": change token not at the zone's last change: " << device->run("token").front()
                 << "\n";
-        dumps.emplace(device, std::move(*dump));
+        Records records = fromDevice(*dump);
+        for (const auto& name : aside) records.erase(name);
+        stores.emplace(device, std::move(records));
     }
     // A device still busy differs from the zone anyway. The zone's dump runs
     // the tool, a process of its own, which is most of what a look costs: it
@@ -201,11 +203,9 @@ std::string ConvergenceChecker::problems(const CloudAccount& account, const std:
     if (setAside_.count("zone"))
         for (const auto& name : setAside_.at("zone")) server.erase(name);
     for (auto* device : devices) {
-        auto dump = dumps.find(device);
-        if (dump == dumps.end()) continue;
-        const auto aside = setAside_.count(device->name()) ? setAside_.at(device->name()) : std::set<std::string>();
-        Records records = fromDevice(dump->second);
-        for (const auto& name : aside) records.erase(name);
+        auto store = stores.find(device);
+        if (store == stores.end()) continue;
+        const Records& records = store->second;
         if (auto diff = difference(server, "zone", records, device->name()); !diff.empty())
             out << device->name() << " differs from the zone:\n" << diff;
         if (edits_)
