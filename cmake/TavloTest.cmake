@@ -51,6 +51,13 @@ function(tavlo_add_test name)
   file(GENERATE OUTPUT "${includeFile}" CONTENT
 "set(TEST_EXECUTABLE [===[$<TARGET_FILE:${name}>]===])
 set(CTEST_FILE [===[${ctestFile}]===])
+if(NOT EXISTS \"\${TEST_EXECUTABLE}\")
+  # A tree that built only some programs (the optimised stage builds the crash
+  # tests alone): the program is one test that fails if it is run, and nothing
+  # tries to list it.
+  add_test([==[${name}_NOT_BUILT]==] [===[${CMAKE_COMMAND}]===] -E false)
+  return()
+endif()
 # Listed again when the program, this file or the script that lists changed.
 if(NOT EXISTS \"\${CTEST_FILE}\" OR \"\${TEST_EXECUTABLE}\" IS_NEWER_THAN \"\${CTEST_FILE}\"
    OR \"\${CMAKE_CURRENT_LIST_FILE}\" IS_NEWER_THAN \"\${CTEST_FILE}\"
