@@ -154,6 +154,12 @@ std::string ConvergenceChecker::difference(const Records& expected, const std::s
     return out.str();
 }
 
+const std::set<std::string>& ConvergenceChecker::asideOf(const std::string& device) const {
+    static const std::set<std::string> kNone;
+    auto found = setAside_.find(device);
+    return found == setAside_.end() ? kNone : found->second;
+}
+
 std::string ConvergenceChecker::problems(const CloudAccount& account, const std::vector<DeviceProcess*>& devices,
                                          bool whole) const {
     std::ostringstream out;
@@ -171,7 +177,7 @@ std::string ConvergenceChecker::problems(const CloudAccount& account, const std:
             out << device->name() << ": no dump\n";
             continue;
         }
-        const auto aside = setAside_.count(device->name()) ? setAside_.at(device->name()) : std::set<std::string>();
+        const auto& aside = asideOf(device->name());
         for (const auto& entry : *dump)
             if (const PlistValue* sync = member(entry, "sync");
                 sync && sync->asBoolean().value_or(false) &&
@@ -200,8 +206,7 @@ std::string ConvergenceChecker::problems(const CloudAccount& account, const std:
     auto zone = account.dump();
     if (!zone) return out.str() + "the zone could not be dumped";
     Records server = fromServer(*zone);
-    if (setAside_.count("zone"))
-        for (const auto& name : setAside_.at("zone")) server.erase(name);
+    for (const auto& name : asideOf("zone")) server.erase(name);
     for (auto* device : devices) {
         auto store = stores.find(device);
         if (store == stores.end()) continue;

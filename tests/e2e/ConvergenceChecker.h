@@ -53,6 +53,8 @@ private:
     // Empty when converged, else what differs. Unless whole, a device's own
     // problems are all it reports: the zone is compared once none has any.
     std::string problems(const CloudAccount& account, const std::vector<DeviceProcess*>& devices, bool whole) const;
+    // What setAside gave for the device (or "zone"); empty when nothing.
+    const std::set<std::string>& asideOf(const std::string& device) const;
 
     std::string scenario_;
     uint64_t seed_;
