@@ -1,10 +1,14 @@
 #include "PostgresSession.h"
 
+#include <arpa/inet.h>
 #include <libpq-fe.h>
+#include <netinet/in.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <set>
 
 #include "ZoneServer.h"
@@ -111,14 +115,39 @@ std::vector<std::string> split(const std::string& list) {
 
 std::atomic<bool> loopbackCountsAsRemote{false};
 
-bool isLoopback(const std::string& host) {
+// The one name taken as this machine, and the address it is reached at: a
+// resolver (a hosts file, a name service) is never asked where it goes.
+constexpr const char* kLocalName = "localhost";
+constexpr const char* kLocalAddress = "127.0.0.1";
+
+// An address of 127.0.0.0/8 or ::1, written as one. A name is judged by
+// nothing it spells ("127.evil.example" is a name): only a resolver knows
+// where it goes, and asking one is already a lookup on the network.
+bool isLoopbackAddress(const std::string& text) {
     if (loopbackCountsAsRemote) return false;
-    return host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0;
+    in_addr v4{};
+    if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+    in6_addr v6{};
+    return ::inet_pton(AF_INET6, text.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+}
+
+// A host entry reached on this machine only: a loopback address, or the
+// local name, which connect() pins to kLocalAddress.
+bool isLoopback(const std::string& host) {
+    return isLoopbackAddress(host) || (host == kLocalName && !loopbackCountsAsRemote);
 }
 
 // A host entry without an address that names a socket folder ("/..."), a
 // socket in the abstract namespace ("@...") or nothing (the default folder).
 bool isSocket(const std::string& host) { return host.empty() || host[0] == '/' || host[0] == '@'; }
+
+// Whether one entry of a host list is reached on this machine alone. An
+// address, when given, is what is reached (the name is then only checked
+// against the server's certificate), and must itself be a loopback address.
+bool isLocal(const std::string& host, const std::string& address) {
+    if (!address.empty()) return isLoopbackAddress(address);
+    return isSocket(host) || isLoopback(host);
+}
 
 std::string withoutTrailingSpace(std::string text) {
     while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
@@ -164,20 +193,20 @@ std::optional<std::string> PostgresSession::connectionRefusal(const std::string&
     if (!options.parsed) return "the connection setting is not a libpq connection string";
     if (options.values.count("password"))
         return "a password does not belong in the connection: put the password in the libpq password file";
-    std::vector<std::string> hosts = split(options.values.count("host") ? options.values.at("host") : "");
-    if (options.values.count("hostaddr")) {
-        const auto addresses = split(options.values.at("hostaddr"));
-        for (size_t i = 0; i < addresses.size(); ++i)
-            if (!addresses[i].empty()) {
-                if (i < hosts.size()) hosts[i] = addresses[i];
-                else hosts.push_back(addresses[i]);
-            }
-    }
+    Destination destination;
+    destination.hosts = split(options.values.count("host") ? options.values.at("host") : "");
+    if (options.values.count("hostaddr") && !options.values.at("hostaddr").empty())
+        destination.addresses = split(options.values.at("hostaddr"));
     const auto mode = options.values.find("sslmode");
-    const bool verified = mode != options.values.end() && mode->second == "verify-full";
-    for (const std::string& host : hosts) {
-        if (isSocket(host) || isLoopback(host) || verified) continue;
-        return "the host \"" + host + "\" is neither loopback nor a socket folder: it needs sslmode=verify-full";
+    if (mode != options.values.end() && mode->second == "verify-full") return std::nullopt;
+    // Every entry of the list, since libpq goes on to the next when one fails.
+    const size_t entries = std::max(destination.hosts.size(), destination.addresses.size());
+    for (size_t i = 0; i < entries; ++i) {
+        const std::string host = i < destination.hosts.size() ? destination.hosts[i] : "";
+        const std::string address = i < destination.addresses.size() ? destination.addresses[i] : "";
+        if (isLocal(host, address)) continue;
+        return "the host \"" + (address.empty() ? host : address) +
+               "\" is neither loopback nor a socket folder: it needs sslmode=verify-full";
     }
     return std::nullopt;
 }
@@ -185,8 +214,7 @@ std::optional<std::string> PostgresSession::connectionRefusal(const std::string&
 std::optional<std::string> PostgresSession::madeConnectionRefusal(const MadeConnection& made) {
     const bool socket = made.hostAddress.empty() && isSocket(made.host);
     // The address reached decides: a name may resolve anywhere.
-    const bool loopback =
-        made.hostAddress.empty() ? isLoopback(made.host) && made.host != "localhost" : isLoopback(made.hostAddress);
+    const bool loopback = isLoopbackAddress(made.hostAddress.empty() ? made.host : made.hostAddress);
     if (socket || loopback || (made.sslInUse && made.sslMode == "verify-full")) return std::nullopt;
     std::string where = "\"" + made.host + "\"";
     if (!made.hostAddress.empty() && made.hostAddress != made.host) where += " (" + made.hostAddress + ")";
@@ -197,6 +225,30 @@ std::optional<std::string> PostgresSession::madeConnectionRefusal(const MadeConn
 }
 
 void PostgresSession::setLoopbackCountsAsRemote(bool remote) { loopbackCountsAsRemote = remote; }
+
+namespace {
+
+std::mutex starterMutex;
+PostgresSession::Starter& starter() {
+    static PostgresSession::Starter installed;
+    return installed;
+}
+
+}  // namespace
+
+void PostgresSession::setStarter(Starter replacement) {
+    std::lock_guard lock(starterMutex);
+    starter() = std::move(replacement);
+}
+
+pg_conn* PostgresSession::start(const char* const* keywords, const char* const* values) {
+    Starter replacement;
+    {
+        std::lock_guard lock(starterMutex);
+        replacement = starter();
+    }
+    return replacement ? replacement(keywords, values) : PQconnectdbParams(keywords, values, 1);
+}
 
 std::optional<PostgresSession::Destination> PostgresSession::destination(const std::string& connection,
                                                                          std::string& failure) {
@@ -243,15 +295,25 @@ std::optional<std::string> PostgresSession::destinationRefusal(const Destination
     for (size_t i = 0; i < entries; ++i) {
         const std::string host = i < destination.hosts.size() ? destination.hosts[i] : "";
         const std::string address = i < destination.addresses.size() ? destination.addresses[i] : "";
-        if (address.empty() && isSocket(host)) continue;
-        // The address, when given, is what is reached; the name is then only checked against the certificate.
-        const std::string& reached = address.empty() ? host : address;
-        if (isLoopback(reached)) continue;
-        return "the connection would go to the host \"" + reached +
+        if (isLocal(host, address)) continue;
+        return "the connection would go to the host \"" + (address.empty() ? host : address) +
                "\", which is neither loopback nor a socket, without sslmode=verify-full (sslmode " +
                (destination.sslMode.empty() ? std::string("unset") : destination.sslMode) + ")";
     }
     return std::nullopt;
+}
+
+PostgresSession::Destination PostgresSession::pinned(Destination destination) {
+    // libpq would ask the resolver where the local name goes, and connect
+    // wherever a hosts file or name service answered; it is given the
+    // loopback address instead, and keeps the name for the certificate.
+    if (std::find(destination.hosts.begin(), destination.hosts.end(), kLocalName) == destination.hosts.end())
+        return destination;
+    destination.addresses.resize(std::max(destination.addresses.size(), destination.hosts.size()));
+    for (size_t i = 0; i < destination.hosts.size(); ++i)
+        if (destination.hosts[i] == kLocalName && destination.addresses[i].empty())
+            destination.addresses[i] = kLocalAddress;
+    return destination;
 }
 
 std::string PostgresSession::describe(const std::string& connection) {
@@ -266,10 +328,10 @@ std::string PostgresSession::describe(const std::string& connection) {
 pg_conn* PostgresSession::connect(const std::string& connection, std::string& failure) {
     // The setting first, then the layer's limits over it (later keywords win).
     const std::string limit = std::to_string(static_cast<int>(kRequestLimit));
-    const char* keywords[] = {
-        "dbname",           "connect_timeout",  "keepalives", "keepalives_idle", "keepalives_interval",
-        "keepalives_count", "application_name", nullptr};
-    const char* values[] = {connection.c_str(), limit.c_str(), "1", "30", "10", "3", "tavlo", nullptr};
+    std::vector<const char*> keywords = {"dbname",          "connect_timeout",     "keepalives",
+                                         "keepalives_idle", "keepalives_interval", "keepalives_count",
+                                         "application_name"};
+    std::vector<const char*> values = {connection.c_str(), limit.c_str(), "1", "30", "10", "3", "tavlo"};
     // Where libpq will go is settled before it starts: judged only once
     // connected, a password had already crossed in the clear.
     auto destination = PostgresSession::destination(connection, failure);
@@ -278,7 +340,17 @@ pg_conn* PostgresSession::connect(const std::string& connection, std::string& fa
         failure = *refusal;
         return nullptr;
     }
-    PGconn* conn = PQconnectdbParams(keywords, values, 1);
+    const Destination pinnedDestination = pinned(*destination);
+    std::string addresses;
+    if (pinnedDestination.addresses != destination->addresses) {
+        for (size_t i = 0; i < pinnedDestination.addresses.size(); ++i)
+            addresses += (i ? "," : "") + pinnedDestination.addresses[i];
+        keywords.push_back("hostaddr");
+        values.push_back(addresses.c_str());
+    }
+    keywords.push_back(nullptr);
+    values.push_back(nullptr);
+    PGconn* conn = start(keywords.data(), values.data());
     if (conn && PQstatus(conn) == CONNECTION_OK) {
         // Where it went, checked again: the destination was judged from
         // what libpq resolved a moment ago.

@@ -43,7 +43,11 @@ public:
 
     // Why a connection setting is not taken, or nothing: it must carry no
     // password (that lives in the libpq password file), and a host that is
-    // neither loopback nor a socket folder needs sslmode=verify-full.
+    // neither loopback nor a socket folder needs sslmode=verify-full. Loopback
+    // is an address of 127.0.0.0/8 or ::1 as written, or the name
+    // "localhost" (pinned to 127.0.0.1); any other name is judged remote by
+    // its spelling alone, never looked up. Every entry of a host list is
+    // judged, and an entry's hostaddr, when given, instead of its name.
     static std::optional<std::string> connectionRefusal(const std::string& connection);
     // What libpq made of a connection, whatever chose it: the setting, a
     // service file entry, or PGHOST, PGHOSTADDR and PGSSLMODE in the
@@ -72,9 +76,17 @@ public:
     // neither loopback nor a socket needs sslmode=verify-full, or a password
     // or other credential could cross the network in the clear.
     static std::optional<std::string> destinationRefusal(const Destination& destination);
+    // The destination with every entry that names "localhost" and gives no
+    // address pinned to 127.0.0.1: what connect() hands libpq, so that no
+    // resolver decides where the local name goes.
+    static Destination pinned(Destination destination);
     // Tests only: loopback hosts count as remote (sockets stay local), so a
     // server on loopback can stand for one elsewhere.
     static void setLoopbackCountsAsRemote(bool remote);
+    // Tests only: what connect() calls in place of PQconnectdbParams (with
+    // expand_dbname) once it let a connection start; empty puts libpq back.
+    using Starter = std::function<pg_conn*(const char* const* keywords, const char* const* values)>;
+    static void setStarter(Starter starter);
     // "host H database D", the most of a connection setting that is shown or logged.
     static std::string describe(const std::string& connection);
     // A libpq connection with the layer's timeouts and keepalives (the
@@ -98,6 +110,7 @@ public:
     pg_conn* handle() const { return conn_; }
 
 private:
+    static pg_conn* start(const char* const* keywords, const char* const* values);
     PostgresSession(pg_conn* conn, std::string location, std::function<int64_t()> clock);
     Reply<Done> exec(const char* sql);
     Reply<Done> makeTables();

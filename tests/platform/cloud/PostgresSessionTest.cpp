@@ -45,6 +45,22 @@ TEST(PostgresSessionSettingTest, RefusesPasswordsAndUnprotectedHosts) {
         {"host=localhost dbname=tavlo password=s3cret", true, "libpq password file"},
         {"postgresql://me:s3cret@localhost/tavlo", true, "libpq password file"},
         {"host='unclosed", true, "not a libpq connection string"},
+        // A name is a name, however it begins: only an address as written, or
+        // localhost, is loopback; every entry of a list and a given hostaddr count.
+        {"host=127.evil.example dbname=tavlo sslmode=disable", true, "\"127.evil.example\""},
+        {"host=127.0.0.1.evil.example dbname=tavlo", true, "127.0.0.1.evil.example"},
+        {"host=localhost.evil.example dbname=tavlo sslmode=disable", true, "localhost.evil.example"},
+        {"host=::1.evil.example dbname=tavlo", true, "::1.evil.example"},
+        {"host=127.0.0.1,127.evil.example port=5432,5433 dbname=tavlo", true, "127.evil.example"},
+        {"host=localhost hostaddr=127.evil.example dbname=tavlo", true, "127.evil.example"},
+        {"host=127.1.2.3 hostaddr=192.0.2.7 dbname=tavlo", true, "192.0.2.7"},
+        {"host=127.0.0.1 dbname=tavlo sslmode=disable", false, ""},
+        {"host=127.1.2.3 dbname=tavlo sslmode=disable", false, ""},
+        {"host=::1 dbname=tavlo sslmode=disable", false, ""},
+        {"host=localhost dbname=tavlo sslmode=disable", false, ""},
+        {"host=@tavlo dbname=tavlo sslmode=disable", false, ""},
+        {"host=/run/postgresql,localhost,::1 port=1,2,3 dbname=tavlo sslmode=disable", false, ""},
+        {"host=db.example.org hostaddr=127.0.0.1 dbname=tavlo sslmode=disable", false, ""},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.connection);
@@ -80,6 +96,10 @@ TEST(PostgresSessionSettingTest, RefusesAConnectionMadeToAnUnprotectedHostWhatev
         {{"db.example.org", "192.0.2.7", "verify-ca", true}, true},
         {{"localhost", "192.0.2.7", "disable", false}, true},
         {{"192.0.2.7", "192.0.2.7", "verify-full", false}, true},
+        // Only an address reached says where it went, never a name.
+        {{"127.0.0.1", "", "disable", false}, false},
+        {{"127.evil.example", "", "disable", false}, true},
+        {{"localhost", "", "disable", false}, true},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.made.host + " " + row.made.hostAddress + " " + row.made.sslMode);
@@ -150,6 +170,9 @@ TEST(PostgresSessionSettingTest, DecidesWhereLibpqWouldGoBeforeConnecting) {
         {"host=localhost dbname=tavlo", {{"PGSERVICE", "remote"}}, false, ""},
         {"service=missing", {}, true, "missing"},
         {"host=localhost,db.example.org port=5432,5433 dbname=tavlo", {}, true, "db.example.org"},
+        {"dbname=tavlo", {{"PGHOST", "127.evil.example"}, {"PGSSLMODE", "disable"}}, true, "127.evil.example"},
+        {"host=localhost dbname=tavlo", {{"PGHOSTADDR", "127.0.0.1"}}, false, ""},
+        {"host=127.1.2.3,::1 port=1,2 dbname=tavlo", {{"PGSSLMODE", "disable"}}, false, ""},
     };
     for (const Row& row : rows) {
         std::string trace = row.connection;
@@ -175,6 +198,67 @@ TEST(PostgresSessionSettingTest, DecidesWhereLibpqWouldGoBeforeConnecting) {
         EXPECT_EQ(session.error().code, Error::kNetworkUnavailable);
         EXPECT_NE(session.error().description.find(row.because), std::string::npos) << session.error().description;
     }
+}
+
+// A name other than localhost is refused before libpq is started to connect
+// (libpq's resolving of the setting stops before any lookup), so no resolver
+// is asked and no socket opened; localhost is handed to libpq with its
+// loopback address, so no resolver decides where it goes either.
+TEST(PostgresSessionSettingTest, NoNameIsLookedUpAndLocalhostGoesToItsLoopbackAddress) {
+    std::map<std::string, std::string> environment;
+    for (const char* name : {"PGHOST", "PGHOSTADDR", "PGSSLMODE", "PGSERVICE", "PGPORT"}) environment[name] = "";
+    ScopedEnvironment scoped(environment);
+    for (const auto& [name, value] : environment) ::unsetenv(name.c_str());
+    std::vector<std::map<std::string, std::string>> started;
+    PostgresSession::setStarter([&](const char* const* keywords, const char* const* values) -> pg_conn* {
+        std::map<std::string, std::string> arguments;
+        for (size_t i = 0; keywords[i]; ++i) arguments[keywords[i]] = values[i];
+        started.push_back(arguments);
+        return nullptr;
+    });
+
+    // connect() is the listener's way in; open() the session's.
+    for (const char* connection :
+         {"host=127.evil.example dbname=tavlo sslmode=disable", "host=127.evil.example dbname=tavlo",
+          "host=localhost,127.evil.example port=1,2 dbname=tavlo sslmode=disable",
+          "host=localhost hostaddr=127.evil.example dbname=tavlo"}) {
+        SCOPED_TRACE(connection);
+        std::string failure;
+        EXPECT_EQ(PostgresSession::connect(connection, failure), nullptr);
+        EXPECT_NE(failure.find("127.evil.example"), std::string::npos) << failure;
+        auto session = PostgresSession::open(connection);
+        ASSERT_FALSE(session.ok());
+        EXPECT_NE(session.error().description.find("127.evil.example"), std::string::npos);
+    }
+    EXPECT_TRUE(started.empty());
+
+    struct Row {
+        const char* connection;
+        const char* hostaddr;  // what libpq is handed beside the setting; null for none
+    };
+    const Row rows[] = {
+        {"host=localhost dbname=tavlo sslmode=disable", "127.0.0.1"},
+        {"host=localhost,/run/postgresql,localhost port=1,2,3 dbname=tavlo", "127.0.0.1,,127.0.0.1"},
+        {"host=localhost,::1 hostaddr=,127.0.0.2 port=1,2 dbname=tavlo", "127.0.0.1,127.0.0.2"},
+        {"host=localhost hostaddr=127.0.0.2 dbname=tavlo", nullptr},
+        {"host=127.1.2.3 dbname=tavlo sslmode=disable", nullptr},
+        {"host=::1 dbname=tavlo sslmode=disable", nullptr},
+        {"host=/run/postgresql dbname=tavlo", nullptr},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.connection);
+        started.clear();
+        std::string failure;
+        EXPECT_EQ(PostgresSession::connect(row.connection, failure), nullptr);
+        ASSERT_EQ(started.size(), 1u) << failure;
+        EXPECT_EQ(started[0]["dbname"], row.connection);
+        if (row.hostaddr) {
+            EXPECT_EQ(started[0]["hostaddr"], row.hostaddr);
+        } else {
+            EXPECT_EQ(started[0].count("hostaddr"), 0u);
+        }
+    }
+    PostgresSession::setStarter({});
 }
 
 class PostgresSessionTest : public ::testing::Test {
