@@ -12,7 +12,7 @@ namespace {
 using Keys = PasteKeystroke::Keys;
 
 // The terminals by the names their windows give, in lower case.
-constexpr std::array<std::pair<std::string_view, Keys>, 26> kTerminals = {{
+constexpr std::array<std::pair<std::string_view, Keys>, 29> kTerminals = {{
     // Shift+Insert pastes the PRIMARY selection; Ctrl+Shift+V is no paste there.
     {"xterm", Keys::ShiftInsert},
     {"uxterm", Keys::ShiftInsert},
@@ -38,6 +38,12 @@ constexpr std::array<std::pair<std::string_view, Keys>, 26> kTerminals = {{
     // Konsole, and the drop-down terminal built on it.
     {"konsole", Keys::ControlShiftV},
     {"yakuake", Keys::ControlShiftV},
+    // The Qt terminals: QTerminal and cool-retro-term (Shift+Insert pastes
+    // the PRIMARY selection in the first, nothing in the second).
+    {"qterminal", Keys::ControlShiftV},
+    {"cool-retro-term", Keys::ControlShiftV},
+    // Terminology, of the EFL: its class (its instance is "main").
+    {"terminology", Keys::ControlShiftV},
     {"alacritty", Keys::ControlShiftV},
     {"kitty", Keys::ControlShiftV},
     // st names its class after its terminal type.

@@ -7,7 +7,7 @@
 // | windows | keys |
 // |---|---|
 // | xterm, uxterm, rxvt-unicode (and rxvt) | Shift+Insert, which pastes the PRIMARY selection: the paste offers the clipboard's content there too |
-// | the VTE terminals (GNOME Terminal, Console, Ptyxis, Xfce Terminal, MATE Terminal, Tilix, Terminator, LXTerminal, Guake, Sakura, ROXTerm, Terminal of elementary), Konsole and Yakuake, Alacritty, kitty, st | Ctrl+Shift+V |
+// | the VTE terminals (GNOME Terminal, Console, Ptyxis, Xfce Terminal, MATE Terminal, Tilix, Terminator, LXTerminal, Guake, Sakura, ROXTerm, Terminal of elementary), Konsole and Yakuake, QTerminal, cool-retro-term, Terminology, Alacritty, kitty, st | Ctrl+Shift+V |
 // | every other window | Ctrl+V |
 //
 // The paste helper takes the keys' name as its one argument and presses the

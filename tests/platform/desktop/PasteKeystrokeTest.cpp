@@ -37,12 +37,19 @@ TEST(PasteKeystrokeTest, EachTerminalGetsItsOwnStockPasteKeysAndEveryOtherWindow
         {"io.elementary.terminal", "io.elementary.terminal", "", Keys::ControlShiftV},
         {"konsole", "konsole", "", Keys::ControlShiftV},
         {"yakuake", "yakuake", "", Keys::ControlShiftV},
+        {"qterminal", "qterminal", "", Keys::ControlShiftV},
+        {"cool-retro-term", "cool-retro-term", "", Keys::ControlShiftV},
+        // Terminology's instance is "main", which names no terminal.
+        {"terminology", "main", "", Keys::ControlShiftV},
+        {"Main", "main", "", Keys::ControlV},
         {"Alacritty", "Alacritty", "", Keys::ControlShiftV},
         {"kitty", "kitty", "", Keys::ControlShiftV},
         {"st-256color", "st", "", Keys::ControlShiftV},
         // A class of the user's own: the instance still names the terminal.
         {"Work", "xterm", "", Keys::ShiftInsert},
         {"Scratch", "kitty", "", Keys::ControlShiftV},
+        // Letter case does not count.
+        {"QTerminal", "QTerminal", "", Keys::ControlShiftV},
         // Only the application id tells.
         {"", "", "org.gnome.Console", Keys::ControlShiftV},
         // The class decides before the instance.
