@@ -6,7 +6,11 @@
 // (tests/app/tavlo_crash_probe.cpp), on the main thread from the event loop,
 // on a thread of the probe's or of the program's own, or sent by this test.
 // The kit runs in its debug mode, where the service is trusted as the system
-// trusts it (the test's root) in place of the kit's pinned roots.
+// trusts it (the test's root) in place of the kit's pinned roots; and, once,
+// as a user's program runs it, with the debug mode off: the kit then trusts
+// only its pinned roots, which no test server can show, so that launch's
+// service answers over plain HTTP, where no certificate is asked for, and
+// every step from the crash to the upload is the user's.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -14,6 +18,8 @@
 #include <algorithm>
 #include <fstream>
 #include <iostream>
+#include <memory>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -48,6 +54,9 @@ struct CrashWay {
     // The kit's set-up calls (sigaction for its signals) slowed, so that its
     // blocks overlap.
     bool slowSetUp = false;
+    // The bundle asks for the kit's debug mode, as a developer's does; a
+    // user's program does not.
+    bool debugMode = true;
 };
 
 std::ostream& operator<<(std::ostream& out, const CrashWay& way) { return out << way.name; }
@@ -63,7 +72,11 @@ class CrashProgramTest : public ::testing::TestWithParam<CrashWay> {
 protected:
     void SetUp() override {
         TAVLO_SKIP_WITHOUT_DISPLAY(std::getenv("DISPLAY"), "needs an X server");
-        ASSERT_TRUE(service_.start());
+        // The debug mode's trust is the system's, the test's root among it;
+        // the pinned roots of the user's program take no test certificate.
+        service_ = std::make_unique<FakeKitService>(
+            GetParam().debugMode ? std::optional(testsupport::TestCertificates::Leaf::Good) : std::nullopt);
+        ASSERT_TRUE(service_->start());
         bundle_ = keyedBundle();
         ASSERT_FALSE(bundle_.empty());
     }
@@ -80,7 +93,7 @@ protected:
         if (!info.ok()) return {};
         PlistValue keyed = info.value();
         keyed["Beacon"]["APIKey"] = "test-key";
-        keyed["Blackbox"]["DebugMode"] = true;
+        if (GetParam().debugMode) keyed["Blackbox"]["DebugMode"] = true;
         std::ofstream(bundle / "Info.plist") << foundation::PropertyList::writeXML(keyed).value();
         return bundle;
     }
@@ -97,9 +110,9 @@ protected:
              {"TAVLO_CRASH_PROBE_SLOW_SIGACTION", slowSetUp ? "30" : ""},
              {"TAVLO_BUNDLE", bundle_.string()},
              {"LD_PRELOAD", TAVLO_CRASH_PROBE},
-             {"BlackboxReportsEndpoint", service_.baseURL()},
-             {"SettingsEndpoint", service_.baseURL()},
-             {"ConfigureEndpoint", service_.baseURL()},
+             {"BlackboxReportsEndpoint", service_->baseURL()},
+             {"SettingsEndpoint", service_->baseURL()},
+             {"ConfigureEndpoint", service_->baseURL()},
              // A sanitizer runtime leaves the fault signals and the alternate
              // stacks to the kit, and the probe may come before it.
              {"ASAN_OPTIONS", "handle_segv=0:handle_sigbus=0:handle_sigill=0:handle_sigfpe=0:handle_abort=0:"
@@ -121,13 +134,13 @@ protected:
     // The package the next launch made of the report, as the service read
     // the request that posted it.
     std::vector<FakeKitService::Field> package() {
-        auto posted = service_.requests(FakeKitService::Route::Reports);
+        auto posted = service_->requests(FakeKitService::Route::Reports);
         if (posted.empty()) return {};
         return FakeKitService::multipartFields(posted.front());
     }
 
     testsupport::TempHome home_;
-    FakeKitService service_;
+    std::unique_ptr<FakeKitService> service_;
     fs::path bundle_;
 };
 
@@ -166,12 +179,17 @@ TEST_P(CrashProgramTest, IsReportedAtTheNextLaunchWithTheCrashingFunctionAndItsC
     {
         auto program = launch();
         ASSERT_TRUE(program);
-        EXPECT_TRUE(service_.waitForReports(1, 60));
+        EXPECT_TRUE(service_->waitForReports(1, 60));
         fields = package();
         program->signal(SIGTERM);
         EXPECT_EQ(program->wait(30s), 0);
     }
     ASSERT_FALSE(fields.empty()) << fileContents(home_.root() / "system.log");
+    // Both launches ran the kit in the mode asked for: only the debug mode
+    // tells the host it runs on.
+    const std::string log = fileContents(home_.root() / "system.log");
+    EXPECT_NE(log.find("[Blackbox] Version"), std::string::npos) << log;
+    EXPECT_EQ(log.find("[Blackbox] Running on") != std::string::npos, way.debugMode) << log;
 
     // The crashed thread of the record, and its frames in the companion file.
     auto threads = firstSection(part(fields, way.record), "threads");
@@ -255,7 +273,10 @@ INSTANTIATE_TEST_SUITE_P(
         CrashWay{"SlowedSetUpKillFpe", "hold", SIGFPE, 128 + SIGFPE, "signal.bbxrecord", under("TavloProbeHold"), true},
         CrashWay{"SlowedSetUpKillIll", "hold", SIGILL, 128 + SIGILL, "signal.bbxrecord", under("TavloProbeHold"), true},
         CrashWay{"SlowedSetUpKillTrap", "hold", SIGTRAP, 128 + SIGTRAP, "signal.bbxrecord", under("TavloProbeHold"),
-                 true}),
+                 true},
+        // A user's program: no debug mode, its pinned roots.
+        CrashWay{"NullWriteInAUsersProgram", "segv-null", 0, kSegv, "mach_exception.bbxrecord",
+                 under("TavloProbeNullWrite"), false, false}),
     [](const ::testing::TestParamInfo<CrashWay>& info) { return std::string(info.param.name); });
 
 }  // namespace
