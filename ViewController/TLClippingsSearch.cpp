@@ -236,7 +236,7 @@ void TLClippingsSearch::fetchResults() {
     const int64_t n = panel_.resultCount();
     panel_.footer.setText(QStringLiteral("%1 result%2")
                               .arg(n == 0 ? QStringLiteral("No") : QString::number(n))
-                              .arg(n >= 2 ? QStringLiteral("s") : QString()));
+                              .arg(n == 1 ? QString() : QStringLiteral("s")));
     QPalette palette = panel_.footer.palette();
     palette.setColor(QPalette::WindowText, TavloKit::isDarkMode() ? QColor(Qt::white) : QColor(Qt::black));
     panel_.footer.setPalette(palette);

@@ -82,6 +82,11 @@ int gPanelBeeps = 0;
 
 QString titleOf(const List& list) { return QString::fromStdString(list.name().value_or("")); }
 
+// "1 clipping"; every other count, none included, takes the plural.
+QString countText(int64_t n, const char* noun) {
+    return QStringLiteral("%1 %2%3").arg(n).arg(QLatin1String(noun)).arg(n == 1 ? QString() : QStringLiteral("s"));
+}
+
 }  // namespace
 
 int TLClippingsViewController::beepCount() { return gPanelBeeps; }
@@ -698,7 +703,7 @@ void TLClippingsViewController::updateFooterText() {
             }
         }
     }
-    footerLabel_->setText(QStringLiteral("%1 clipping%2").arg(n).arg(n > 1 ? QStringLiteral("s") : QString()));
+    footerLabel_->setText(countText(n, "clipping"));
     QPalette palette = footerLabel_->palette();
     palette.setColor(QPalette::WindowText, color);
     footerLabel_->setPalette(palette);
@@ -1165,9 +1170,8 @@ void TLClippingsViewController::nextList() {
     tableView_->verticalScrollBar()->setValue(0);
     if (!windowIsKey()) {
         const int64_t count = numberOfRows();
-        hotkeys_->notifyUser(
-            "List Selected",
-            foundation::format("%@ (%@ clipping%@)", titleView_->title().toStdString(), count, count > 1 ? "s" : ""));
+        hotkeys_->notifyUser("List Selected", foundation::format("%@ (%@)", titleView_->title().toStdString(),
+                                                                 countText(count, "clipping").toStdString()));
     }
     TLInterfaceSound::beep();
 }

@@ -111,7 +111,7 @@ TEST_F(SearchTest, TypingFetchesOnceForEachTextAndTheFooterCountsTheResults) {
     results_ = 0;
     search->typeText(QStringLiteral("c"));
     EXPECT_EQ(search->field()->text(), QStringLiteral("abc"));
-    EXPECT_EQ(footer_.text(), QStringLiteral("No result"));
+    EXPECT_EQ(footer_.text(), QStringLiteral("No results"));
     EXPECT_EQ(emptyState_, true);
 }
 

@@ -332,7 +332,7 @@ TEST_F(HotkeyActionsTest, NextListStepsByNameBackToTavloAndCaptureKeepsTheMenuCh
         EXPECT_EQ(call.title, "List Selected");
         bodies.push_back(call.body);
     }
-    EXPECT_EQ(bodies, (Lines{"Tavlo (5 clippings)", "Archive (0 clipping)", "Home (0 clipping)", "Work (2 clippings)",
+    EXPECT_EQ(bodies, (Lines{"Tavlo (5 clippings)", "Archive (0 clippings)", "Home (0 clippings)", "Work (2 clippings)",
                              "Tavlo (5 clippings)"}));
     size_t closes = 0;
     for (const auto& call : recorder_->calls()) closes += call.method == "CloseNotification";

@@ -103,7 +103,7 @@ TEST_F(ClippingsPanelSearchTest, TheFooterCountsResultsAndAnEmptySearchShowsTheE
         const char* typed;
         const char* footer;
         bool empty;
-    } const table[] = {{"apple", "3 results", false}, {"pear", "1 result", false}, {"kiwi", "No result", true}};
+    } const table[] = {{"apple", "3 results", false}, {"pear", "1 result", false}, {"kiwi", "No results", true}};
     for (const Row& row : table) {
         SCOPED_TRACE(row.typed);
         field()->selectAll();
@@ -334,10 +334,10 @@ TEST_F(ClippingsPanelSearchTest, LongTextsEmojiAndCombiningMarksAnswerOverTenTho
         QString typed;
         const char* footer;
     } const table[] = {
-        {"10 KB", tenKilobytes, "No result"},
+        {"10 KB", tenKilobytes, "No results"},
         {"emoji", QString::fromUtf8("🍰"), "1 result"},
         {"combining acute", QString::fromUtf8("cafe\u0301"), "1 result"},
-        {"zero-width joiner", QString::fromUtf8("👩\u200D👩"), "No result"},
+        {"zero-width joiner", QString::fromUtf8("👩\u200D👩"), "No results"},
     };
     for (const Row& row : table) {
         SCOPED_TRACE(row.name);

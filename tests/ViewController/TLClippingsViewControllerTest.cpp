@@ -79,21 +79,25 @@ TEST_F(ClippingsPanelTest, TheHistoryLimitCapsRowsAndFooterAndItsLastRowColoursT
     }
 }
 
-TEST_F(ClippingsPanelTest, AnEmptyStoreShowsTheEmptyStateAndTheSingular) {
+// Only one clipping takes the singular: none reads "0 clippings".
+TEST_F(ClippingsPanelTest, AnEmptyStoreShowsTheEmptyStateAndTheFooterCountsInTheRightNumber) {
     Panel& panel = makePanel();
-    EXPECT_EQ(panel.tableView()->model()->rowCount(), 0);
-    EXPECT_EQ(panel.footerLabel()->text(), QStringLiteral("0 clipping"));
-    EXPECT_TRUE(panel.isShowingEmptyState());
     ASSERT_NE(panel.emptyStateImageView(), nullptr);
     EXPECT_FALSE(panel.emptyStateImageView()->image().isNull());
-
-    add("one", 0);
-    drain();
-    EXPECT_EQ(panel.footerLabel()->text(), QStringLiteral("1 clipping"));
-    EXPECT_FALSE(panel.isShowingEmptyState());
-    add("two", 0);
-    drain();
-    EXPECT_EQ(panel.footerLabel()->text(), QStringLiteral("2 clippings"));
+    struct Row {
+        int clippings;
+        const char* footer;
+        bool empty;
+    } const table[] = {{0, "0 clippings", true}, {1, "1 clipping", false}, {2, "2 clippings", false}};
+    for (const Row& row : table) {
+        while (panel.tableView()->model()->rowCount() < row.clippings) {
+            add("clipping " + std::to_string(panel.tableView()->model()->rowCount()), 0);
+            drain();
+        }
+        EXPECT_EQ(panel.tableView()->model()->rowCount(), row.clippings);
+        EXPECT_EQ(panel.footerLabel()->text(), QString::fromLatin1(row.footer));
+        EXPECT_EQ(panel.isShowingEmptyState(), row.empty) << row.footer;
+    }
 }
 
 TEST_F(ClippingsPanelTest, RowsFollowCapturesDeletionsAndRefreshesAtTheCap) {
