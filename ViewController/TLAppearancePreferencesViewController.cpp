@@ -136,6 +136,12 @@ void TLAppearancePreferencesViewController::updateAppearanceOption() {
     foundation::NotificationCenter::defaultCenter().post(TLUserDefaultsWindowAppearance);
 }
 
+std::string TLAppearancePreferencesViewController::trayIconHiddenText(const std::string& showHotkey) {
+    if (showHotkey.empty())
+        return "Start Tavlo again to show its window, or set a Show Tavlo hotkey in the Hotkeys preferences.";
+    return "Press " + showHotkey + " (Show Tavlo) or start Tavlo again to show its window.";
+}
+
 void TLAppearancePreferencesViewController::updateMenuBarVisibility() {
     auto suite = TLSettings();
     bool shows = showMenuBarButton_->isChecked();
@@ -148,8 +154,8 @@ void TLAppearancePreferencesViewController::updateMenuBarVisibility() {
             hotkey = shortcut->modifierFlagsString() + shortcut->keyCodeString();
         alert_ = std::make_unique<desktop::Alert>();
         auto& alert = alert_;
-        alert->setMessageText("Menu Bar Icon Hidden");
-        alert->setInformativeText("Use the hotkey (" + hotkey + ") to activate Tavlo.");
+        alert->setMessageText(kTrayIconHiddenTitle);
+        alert->setInformativeText(trayIconHiddenText(hotkey));
         alert->addButtonWithTitle("OK");
         alert->beginSheetModalForWindow(window(), [](int) {});
         // The window hangs from the icon that is going away.

@@ -6,6 +6,7 @@
 #include <QWidget>
 
 #include <memory>
+#include <string>
 
 class QCheckBox;
 class QComboBox;
@@ -17,6 +18,11 @@ class Alert;
 class TLAppearancePreferencesViewController : public QWidget {
 public:
     static constexpr const char* kDetachWindowNotification = "TLDetachWindowNotification";
+    static constexpr const char* kTrayIconHiddenTitle = "Tray Icon Hidden";
+    // What the alert shown as the tray icon goes away says: the ways back to
+    // the window, with the Show Tavlo hotkey (as "Super+Shift+C") when one is
+    // set. Starting Tavlo again shows the running one's window.
+    static std::string trayIconHiddenText(const std::string& showHotkey);
 
     explicit TLAppearancePreferencesViewController(QWidget* parent = nullptr);
     ~TLAppearancePreferencesViewController() override;

@@ -110,6 +110,9 @@ TEST_F(TLAppearancePreferencesViewControllerTest, ControlsShowTheirKeysAndOnlyTh
     EXPECT_EQ(posted_, (Names{TLUserDefaultsWindowAppearance, TLUserDefaultsRowHeightKey}));
 }
 
+// The alert names the tray and the ways back to the window: the Show Tavlo
+// hotkey when one is set, and starting Tavlo again, which shows the running
+// one's window.
 TEST_F(TLAppearancePreferencesViewControllerTest, SwitchingTheIconOffDetachesAnAttachedWindowFirstAndNamesTheHotkey) {
     auto defaults = foundation::UserDefaults::standard();
     defaults->registerDefaults(
@@ -131,8 +134,9 @@ TEST_F(TLAppearancePreferencesViewControllerTest, SwitchingTheIconOffDetachesAnA
         else EXPECT_EQ(posted_, (Names{AppearancePane::kDetachWindowNotification, TLUserDefaultsShowsMenuBarIcon}));
         desktop::Alert* sheet = desktop::Alert::attachedSheet(&window);
         ASSERT_NE(sheet, nullptr);
-        EXPECT_EQ(sheet->messageText(), "Menu Bar Icon Hidden");
-        EXPECT_EQ(sheet->informativeText(), "Use the hotkey (Super+Shift+C) to activate Tavlo.");
+        EXPECT_EQ(sheet->messageText(), "Tray Icon Hidden");
+        EXPECT_EQ(sheet->informativeText(),
+                  "Press Super+Shift+C (Show Tavlo) or start Tavlo again to show its window.");
         EXPECT_TRUE(desktop::Alert::answerShown(0));
     }
 
@@ -143,6 +147,17 @@ TEST_F(TLAppearancePreferencesViewControllerTest, SwitchingTheIconOffDetachesAnA
     EXPECT_EQ(posted_, Names{TLUserDefaultsShowsMenuBarIcon});
     EXPECT_EQ(desktop::Alert::attachedSheet(&window), nullptr);
     defaults->registerDefaults({});
+}
+
+TEST(TLAppearancePreferencesTrayIconText, NamesTheHotkeyOnlyWhenOneIsSet) {
+    struct Case {
+        const char* hotkey;
+        const char* text;
+    } const cases[] = {
+        {"Super+Shift+C", "Press Super+Shift+C (Show Tavlo) or start Tavlo again to show its window."},
+        {"", "Start Tavlo again to show its window, or set a Show Tavlo hotkey in the Hotkeys preferences."},
+    };
+    for (const Case& c : cases) EXPECT_EQ(AppearancePane::trayIconHiddenText(c.hotkey), c.text) << c.hotkey;
 }
 
 }  // namespace
