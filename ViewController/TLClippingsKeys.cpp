@@ -183,7 +183,7 @@ bool TLClippingsKeys::tableViewHandleKeyDownEvent(TLTableView&, const desktop::K
         return false;
     }
     if (isTableKey(key.character())) {
-        if (choosesRow(key.character())) panel_.search.rowChosen();
+        if (choosesRow(key.character())) panel_.search.endDeleteHold();
         return false;
     }
     return keyDown(key);
@@ -193,6 +193,13 @@ bool TLClippingsKeys::keyDown(const desktop::KeyEvent& key) {
     if (flags_ != 0) {
         flags_ = 0;
         panel_.later(kClearMarksDelay, [this] { refreshRowFlags(); });
+    }
+    // Right after a search a delete key was meant for the field: it deletes
+    // nothing, selection or not, and says so.
+    if (panel_.search.holdsDeleteKeys() && (key.character() == desktop::KeyEvent::kBackspaceCharacter ||
+                                            key.character() == desktop::KeyEvent::kDeleteFunctionKey)) {
+        panel_.beep();
+        return true;
     }
     Table::PanelState state;
     state.searching = panel_.search.isSearching();
@@ -205,7 +212,7 @@ bool TLClippingsKeys::keyDown(const desktop::KeyEvent& key) {
     case Key::PassOn: return false;
     case Key::Beep: panel_.beep(); return true;
     case Key::SelectAll:
-        panel_.search.rowChosen();
+        panel_.search.endDeleteHold();
         panel_.table.selectAll();
         return true;
     case Key::Copy: panel_.copy(); return true;
@@ -216,7 +223,7 @@ bool TLClippingsKeys::keyDown(const desktop::KeyEvent& key) {
         return true;
     case Key::NextRow:
     case Key::PreviousRow:
-        panel_.search.rowChosen();
+        panel_.search.endDeleteHold();
         selectAdjacentRow(command.key == Key::NextRow);
         return true;
     case Key::NewTextClipping: panel_.preview.newTextClipping(); return true;
@@ -247,10 +254,7 @@ bool TLClippingsKeys::keyDown(const desktop::KeyEvent& key) {
     }
     case Key::NewList: panel_.createNewList(); return true;
     case Key::Share: shareSelection(); return true;
-    case Key::Delete:
-        // Right after a search, a press meant for the field deletes nothing.
-        if (!panel_.search.holdsDeleteKeys()) panel_.deleteSelection();
-        return true;
+    case Key::Delete: panel_.deleteSelection(); return true;
     case Key::Escape:
         if (panel_.search.isSearching()) panel_.search.cancel(false);
         else panel_.closeWindow();
@@ -271,7 +275,7 @@ bool TLClippingsKeys::keyDown(const desktop::KeyEvent& key) {
         performClippingAction(Table::Input::Return, -1, key.modifierFlags());
         return !std::exchange(returnPassedOn_, false);
     case Key::CopyRow:
-        panel_.search.rowChosen();
+        panel_.search.endDeleteHold();
         copyRow(command.number);
         return true;
     case Key::ChooseList: chooseListNumber(command.number); return true;

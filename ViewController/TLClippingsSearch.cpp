@@ -266,7 +266,7 @@ void TLClippingsSearch::moveFromFieldToTable() {
         return;
     }
     table.setFocus(Qt::OtherFocusReason);
-    rowChosen();
+    endDeleteHold();
     if (!table.selectionModel()->hasSelection())
         table.selectionModel()->setCurrentIndex(table.model()->index(0, 0),
                                                 QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);

@@ -3,8 +3,9 @@
 // header (made with the first search, faded in over the title and out again),
 // the search's state (whether one runs, the text its fetch was made for), the
 // field's keys, the key that ended a search kept from the table until it is
-// let go, and the table's delete keys held until a row is chosen after it. The panel fetches the clippings holding the text, shows its rows
-// and its empty state; the search asks it through the actions it was given.
+// let go, and the table's delete keys held after it. The panel fetches the
+// clippings holding the text, shows its rows and its empty state; the search
+// asks it through the actions it was given.
 //
 // Main queue only.
 #include <QObject>
@@ -91,13 +92,16 @@ public:
     // press in the field ended the search, its repeats and its release (a new
     // press after the release is the table's).
     bool ignoresSearchEndingKey(const QKeyEvent& key);
-    // Whether the table's delete keys do nothing now: from the end of a
-    // search until the person chooses a row (rowChosen()). Backspace pressed
-    // again and again to empty the field would go on deleting the selected
-    // clippings, the field emptied.
+    // Whether the table's delete keys only beep now: from the end of a search
+    // until the hold ends (endDeleteHold()). Backspace pressed again and
+    // again to empty the field would go on deleting the selected clippings,
+    // the field emptied.
     bool holdsDeleteKeys() const { return holdsDeleteKeys_; }
-    // The person chose a row: an arrow key, a click, a number key.
-    void rowChosen() { holdsDeleteKeys_ = false; }
+    // The hold ends: the person chose a row (an arrow key, a click, a number
+    // key, even on the row selected), the selection moved to other clippings
+    // by any means (a new clipping selected, the window's scroll to the top),
+    // or the window closed.
+    void endDeleteHold() { holdsDeleteKeys_ = false; }
     // The field and the search button drawn for the panel's appearance now.
     void updateAppearance();
 

@@ -431,6 +431,12 @@ void TLClippingsViewController::resizeEvent(QResizeEvent* event) {
     updateVisibleRowHeights();
 }
 
+void TLClippingsViewController::hideEvent(QHideEvent* event) {
+    QWidget::hideEvent(event);
+    // The window closed: a delete key after it opens again is meant for the table.
+    if (search_) search_->endDeleteHold();
+}
+
 void TLClippingsViewController::changeEvent(QEvent* event) {
     QWidget::changeEvent(event);
     if (event->type() == QEvent::ActivationChange && !isActiveWindow()) windowDidResignKey();
@@ -440,7 +446,7 @@ bool TLClippingsViewController::eventFilter(QObject* watched, QEvent* event) {
     // A press on a row, of either button, chooses it.
     if (watched == tableView_->viewport() && event->type() == QEvent::MouseButtonPress &&
         tableView_->rowAt(static_cast<QMouseEvent*>(event)->position().toPoint().y()) >= 0)
-        search_->rowChosen();
+        search_->endDeleteHold();
     if (watched == tableView_->viewport() && dropTarget_)
         return dropTarget_->handleEvent(event) || QWidget::eventFilter(watched, event);
     return QWidget::eventFilter(watched, event);
@@ -607,6 +613,9 @@ void TLClippingsViewController::refetchRows() {
     resetClippingsController();
     (void)clippingsController();
     reconcileRows(nullptr);
+    // The new rows show none selected, and the selection follows: a delete
+    // key or a copy must never act on a clipping selected out of sight.
+    selectedClippings_.clear();
     reloadTable();
 }
 
@@ -835,6 +844,13 @@ void TLClippingsViewController::tableViewSelectionDidChange() {
     std::vector<std::shared_ptr<Clipping>> selectedNow;
     for (int row : selected)
         if (auto clipping = clippingAtRow(row)) selectedNow.push_back(clipping);
+    const bool moved =
+        selectedNow.size() != selectedClippings_.size() ||
+        std::any_of(selectedNow.begin(), selectedNow.end(), [&](const std::shared_ptr<Clipping>& c) {
+            return std::find(selectedClippings_.begin(), selectedClippings_.end(), c) == selectedClippings_.end();
+        });
+    // Other clippings selected, by whatever means: a delete key now means them.
+    if (moved) search_->endDeleteHold();
     for (const auto& clipping : selectedNow)
         if (std::find(selectedClippings_.begin(), selectedClippings_.end(), clipping) == selectedClippings_.end())
             selectedClippings_.push_back(clipping);
@@ -1044,6 +1060,7 @@ bool TLClippingsViewController::moveSelectedClippings(bool up) {
         if (at != shownRows().end()) rows.push_back(int(at - shownRows().begin()));
     }
     if (target < int(shownRows().size())) tableView_->scrollTo(tableView_->model()->index(target, 0));
+    selectedClippings_ = moved;  // in the order they were selected, as before the move
     selectRows(rows);
     return true;
 }

@@ -462,10 +462,12 @@ TEST_F(ClippingsPanelKeysTest, TheKeyThatEndsASearchAndItsRepeatsStayOutOfTheTab
 }
 
 // Backspace pressed again and again, each a press of its own, to empty the
-// search field: the presses after the search ended delete nothing, nor does
-// Delete, until the person chooses a row again (an arrow key, a click, a
-// number key). Then the delete keys work as ever.
-TEST_F(ClippingsPanelKeysTest, AfterASearchTheDeleteKeysWaitForARowToBeChosen) {
+// search field: the presses after the search ended delete nothing and beep,
+// as does Delete, until the hold ends: the person chooses a row (an arrow
+// key, a click, a number key), the selection moves by any other means (a new
+// clipping selected, a selection made by the program) or the window closes.
+// Then the delete keys work as ever.
+TEST_F(ClippingsPanelKeysTest, AfterASearchTheDeleteKeysBeepUntilTheHoldEnds) {
     TLSettings()->setBool(true, TLUserDefaultsScrollToTopOnActivation);
     panelWithRows(6);
     auto texts = [&] {
@@ -473,13 +475,14 @@ TEST_F(ClippingsPanelKeysTest, AfterASearchTheDeleteKeysWaitForARowToBeChosen) {
         for (int row = 0; row < int(shown().size()); ++row) all.push_back(*panel_->clippingAtRow(row)->text());
         return all;
     };
-    struct Choice {
+    struct Ending {
         const char* name;
-        std::function<void()> choose;
-        int row;  // the row chosen, which the next Backspace deletes
+        std::function<void()> end;
+        const char* deleted;  // the clipping the next Backspace deletes
     };
-    const std::vector<Choice> choices = {
-        {"Down", [&] { press(Qt::Key_Down); }, 1},
+    const std::vector<Ending> endings = {
+        // The table keeps its current row at the top: Down takes the second.
+        {"Down", [&] { press(Qt::Key_Down); }, "row 1"},
         {"click",
          [&] {
              QTableView* table = panel_->tableView();
@@ -487,36 +490,62 @@ TEST_F(ClippingsPanelKeysTest, AfterASearchTheDeleteKeysWaitForARowToBeChosen) {
                                table->visualRect(table->model()->index(2, 0)).center());
              drain();
          },
-         2},
-        {"Ctrl+1", [&] { press(Qt::Key_1, Qt::ControlModifier); }, 0},
+         "row 3"},
+        {"Ctrl+1", [&] { press(Qt::Key_1, Qt::ControlModifier); }, "row 0"},
+        {"a selection made by the program", [&] { select({1}); }, "row 4"},
+        {"a new clipping selected",
+         [&] {
+             add("new 1", -1);  // copied a second after the rest
+             drain();
+             advance(Panel::kSelectNewRowDelay + 0.1);
+             drain();
+         },
+         "new 1"},
+        {"the window closed and shown again",
+         [&] {
+             panel_->hide();
+             drain();
+             EXPECT_FALSE(panel_->search().holdsDeleteKeys()) << "closed";
+             panel_->show();
+             // Shown again, the window selects its first row.
+             foundation::NotificationCenter::defaultCenter().post(TLTavloWindowActivatedNotification);
+             drain();
+         },
+         "row 2"},
     };
-    for (const Choice& choice : choices) {
+    for (const Ending& ending : endings) {
+        SCOPED_TRACE(ending.name);
         press(Qt::Key_Home);
         typeIn("ro");
-        ASSERT_TRUE(panel_->isSearching()) << choice.name;
+        ASSERT_TRUE(panel_->isSearching());
         for (int i = 0; i < 2; ++i) QTest::keyClick(panel_->searchField(), Qt::Key_Backspace);
         drain();
-        ASSERT_FALSE(panel_->isSearching()) << choice.name;
-        // The window shown again selects the first row, which the person did not choose.
-        foundation::NotificationCenter::defaultCenter().post(TLTavloWindowActivatedNotification);
-        ASSERT_EQ(panel_->tableView()->selectedRow(), 0);
+        ASSERT_FALSE(panel_->isSearching());
+        EXPECT_TRUE(panel_->selectedClippings().empty()) << "no row shows selected after the search";
+        ASSERT_TRUE(panel_->search().holdsDeleteKeys());
         const std::vector<std::string> before = texts();
+        const int beeps = Panel::beepCount();
         for (int i = 0; i < 3; ++i) press(Qt::Key_Backspace);
         press(Qt::Key_Delete);
         press(Qt::Key_Left);  // chooses no other row
         press(Qt::Key_Backspace);
         advance(1);
         drain();
-        EXPECT_EQ(texts(), before) << choice.name << ": nothing deleted before a row is chosen";
+        EXPECT_EQ(texts(), before) << "nothing deleted during the hold";
+        EXPECT_EQ(Panel::beepCount(), beeps + 5) << "each delete key beeps";
 
-        choice.choose();
-        ASSERT_EQ(panel_->tableView()->selectedRow(), choice.row) << choice.name;
+        ending.end();
+        EXPECT_FALSE(panel_->search().holdsDeleteKeys());
+        ASSERT_EQ(panel_->selectedClippings().size(), 1u);
+        EXPECT_EQ(panel_->selectedClippings().front()->text(), ending.deleted);
+        const int beepsAfter = Panel::beepCount();
         press(Qt::Key_Backspace);
         advance(1);
         drain();
-        std::vector<std::string> left = before;
-        left.erase(left.begin() + choice.row);
-        EXPECT_EQ(texts(), left) << choice.name;
+        std::vector<std::string> left = texts();
+        EXPECT_EQ(left.size() + 1, before.size() + (ending.deleted[0] == 'n' ? 1 : 0));
+        EXPECT_EQ(std::count(left.begin(), left.end(), std::string(ending.deleted)), 0);
+        EXPECT_EQ(Panel::beepCount(), beepsAfter);
     }
 }
 
