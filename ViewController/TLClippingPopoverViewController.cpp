@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "kit/Asset.h"
 #include "kit/Clipping.h"
 #include "kit/NSColorTavloColors.h"
 #include "kit/TLSettings.h"
@@ -22,7 +23,9 @@
 #include "platform/desktop/Alert.h"
 #include "platform/desktop/KeyEvent.h"
 #include "platform/desktop/Popover.h"
+#include "platform/dispatch/Queue.h"
 #include "platform/foundation/TypeIdentifier.h"
+#include "platform/store/Context.h"
 
 namespace {
 
@@ -123,6 +126,81 @@ void TLClippingPopoverViewController::viewDidLoad() {
     scrollView_->viewport()->setAutoFillBackground(false);
     QObject::connect(scrollView_->verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { boundsDidChange(); });
     loadClippingItems();
+    if (store::Context* context = clipping_ ? clipping_->managedObjectContext() : nullptr) {
+        auto& center = foundation::NotificationCenter::defaultCenter();
+        clippingObserver_ = foundation::ObserverRegistration(
+            center, center.addObserver(store::Context::kObjectsDidChangeNotification, context,
+                                       [this](const foundation::Notification& n) { objectsDidChange(n); }));
+    }
+}
+
+void TLClippingPopoverViewController::objectsDidChange(const foundation::Notification& notification) {
+    // The clippings shown are the main context's, reported on the main thread.
+    if (!clipping_ || !dispatch::Queue::main()->isCurrent()) return;
+    using Objects = store::Context::Objects;
+    auto any = [&](const char* key, const std::function<bool(const std::shared_ptr<store::ManagedObject>&)>& test) {
+        const Objects* objects = notification.info<Objects>(key);
+        return objects && std::any_of(objects->begin(), objects->end(), test);
+    };
+    const store::ManagedObject* shown = clipping_.get();
+    if (any(store::Context::kDeletedObjectsKey, [&](const auto& object) { return object.get() == shown; })) {
+        clippingDeleted_ = true;
+    } else {
+        // What the items show: the texts, the link and its names, the images.
+        static const char* const kShownKeys[] = {"text", "url", "urlName", "urlSource", "image", "assets"};
+        auto concerns = [&](const std::shared_ptr<store::ManagedObject>& object) {
+            if (object.get() == shown) {
+                const auto keys = object->changedKeysForCurrentEvent();
+                return std::any_of(keys.begin(), keys.end(), [](const std::string& key) {
+                    return std::any_of(std::begin(kShownKeys), std::end(kShownKeys),
+                                       [&](const char* k) { return key == k; });
+                });
+            }
+            auto asset = std::dynamic_pointer_cast<Asset>(object);
+            return asset && asset->clipping().get() == shown;
+        };
+        if (!any(store::Context::kUpdatedObjectsKey, concerns) && !any(store::Context::kInsertedObjectsKey, concerns))
+            return;
+        clippingChanged_ = true;
+    }
+    scheduleFollow();
+}
+
+void TLClippingPopoverViewController::scheduleFollow() {
+    if (followScheduled_) return;
+    followScheduled_ = true;
+    QPointer<TLClippingPopoverViewController> alive(this);
+    dispatch::Queue::main()->async([alive] {
+        if (alive) alive->followClipping();
+    });
+}
+
+void TLClippingPopoverViewController::followClipping() {
+    followScheduled_ = false;
+    if (clippingDeleted_) {
+        // Nothing is left to show or to save an edit into.
+        editingItemViewController_ = nullptr;
+        if (closeGuardAlert_) closeGuardAlert_->withdraw();
+        if (popover_) popover_->close();
+        return;
+    }
+    // An edit under way is the person's: the change shows once it ends.
+    if (!clippingChanged_ || isEditing()) return;
+    clippingChanged_ = false;
+    // An item's own save changed the clipping to what it shows already.
+    if (!showsClippingAsItIs()) reloadClippingItems();
+}
+
+void TLClippingPopoverViewController::reloadClippingItems() {
+    if (!scrollView_) return;
+    const int top = scrollView_->verticalScrollBar()->value();
+    // Later: a nested event loop of an old item (its alert) may still run.
+    if (QWidget* old = scrollView_->takeWidget()) old->deleteLater();
+    loadClippingItems();
+    if (popover_ && popover_->isShown())
+        for (auto* item : stackViewControllers_) item->popoverDidShow();
+    scrollView_->verticalScrollBar()->setValue(top);
+    boundsDidChange();
 }
 
 TLClippingItemViewController* TLClippingPopoverViewController::makeItem() {
@@ -158,14 +236,9 @@ void TLClippingPopoverViewController::loadClippingItems() {
     // forms, a picture of it) are not what it shows.
     std::vector<ImageFile> images;
     auto text = clipping_->sharedText();
-    if (!text || text->empty()) {
-        const int64_t count = clipping_->numberOfImages();
-        for (int64_t n = 0; n < count; ++n) {
-            auto url = clipping_->URLForImageAssetAtIndex(n);
-            if (!url) continue;
-            if (auto file = readImageHeader(QString::fromStdString(url->filePath().string()))) images.push_back(*file);
-        }
-    }
+    loadedImagePaths_ = imageAssetPaths();
+    for (const QString& path : loadedImagePaths_)
+        if (auto file = readImageHeader(path)) images.push_back(*file);
     std::vector<QSize> sizes;
     for (const auto& file : images) sizes.push_back(file.size);
     const double width = popoverWidth(sizes, maxWidth_);
@@ -221,6 +294,35 @@ void TLClippingPopoverViewController::loadClippingItems() {
     scrollView_->setWidget(stackView_);
     preferredContentSize_ = QSize(w, height);
     updatePreferredContentSize();
+}
+
+std::vector<QString> TLClippingPopoverViewController::imageAssetPaths() const {
+    std::vector<QString> paths;
+    auto text = clipping_ ? clipping_->sharedText() : nullptr;
+    if (!clipping_ || (text && !text->empty())) return paths;
+    const int64_t count = clipping_->numberOfImages();
+    for (int64_t n = 0; n < count; ++n)
+        if (auto url = clipping_->URLForImageAssetAtIndex(n))
+            paths.push_back(QString::fromStdString(url->filePath().string()));
+    return paths;
+}
+
+bool TLClippingPopoverViewController::showsClippingAsItIs() const {
+    if (!clipping_) return true;
+    if (imageAssetPaths() != loadedImagePaths_) return false;
+    auto text = clipping_->sharedText();
+    const std::string url = clipping_->url().value_or("");
+    std::optional<QString> storedText, storedURL, shownText, shownURL;
+    if (text && !text->empty() && *text != url) storedText = QString::fromStdString(*text);
+    if (!url.empty()) storedURL = QString::fromStdString(url);
+    for (const auto* item : stackViewControllers_) {
+        if (item->itemURL()) shownURL = item->itemURL();
+        else if (item->itemText()) shownText = item->itemText();
+        else continue;
+        // The names of the link and of its page show in the headers.
+        if (item->itemHeaderText() != headerTextForItem(*item)) return false;
+    }
+    return shownText == storedText && shownURL == storedURL;
 }
 
 void TLClippingPopoverViewController::updatePreferredContentSize() {
@@ -312,6 +414,9 @@ void TLClippingPopoverViewController::clippingItemViewControllerSizeDidBeginEdit
 
 void TLClippingPopoverViewController::clippingItemViewControllerSizeDidEndEditing(TLClippingItemViewController& item) {
     if (editingItemViewController_ == &item) editingItemViewController_ = nullptr;
+    // A change that came during the edit shows now (from the main queue: the
+    // item is still at work).
+    if (clippingChanged_ && !isEditing()) scheduleFollow();
     // A saved edit changes the count of characters the header tells.
     const QString header = headerTextForItem(item);
     if (header == item.itemHeaderText()) return;

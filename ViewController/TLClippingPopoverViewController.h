@@ -8,6 +8,11 @@
 // it does not close until the user chose "Save" (and the save succeeded) or
 // "Discard".
 //
+// It follows its clipping in the clipping's context: a change of what it
+// shows (sync bringing another computer's edit, a link's title arriving) is
+// shown, once an edit under way has been saved or cancelled, and a deletion
+// closes the popover.
+//
 // Image files are read within a memory bound and decoded at the size shown:
 // a missing, empty or undecodable file, or one too large to hold, gives no
 // item and no message.
@@ -23,6 +28,7 @@
 #include <vector>
 
 #include "ViewController/TLClippingItemViewController.h"
+#include "platform/foundation/NotificationCenter.h"
 
 class Clipping;
 class QScrollArea;
@@ -78,7 +84,7 @@ public:
     // The close guard's alert while it shows; null otherwise.
     desktop::Alert* closeGuardAlert() const { return closeGuardAlert_.get(); }
 
-    // Builds the view and the items (once).
+    // Builds the view and the items (once), and starts following the clipping.
     void viewDidLoad();
     void loadClippingItems();
     void updatePreferredContentSize();
@@ -100,6 +106,19 @@ private:
     TLClippingItemViewController* makeItem();
     int heightLimit() const;
     void pushContentSize();
+    // The clipping's context reported changes: those that concern it are
+    // acted on from the main queue, never inside the save that made them
+    // (an item's own save reports too).
+    void objectsDidChange(const foundation::Notification& notification);
+    void scheduleFollow();
+    void followClipping();
+    // The items made anew for the clipping as it is now, scrolled as before.
+    void reloadClippingItems();
+    // The files of the images shown for a clipping without text.
+    std::vector<QString> imageAssetPaths() const;
+    // Whether the items show the clipping's images, text, link and names as
+    // they are stored now.
+    bool showsClippingAsItIs() const;
 
     std::shared_ptr<Clipping> clipping_;
     double maxWidth_ = kDefaultWidth;
@@ -113,4 +132,9 @@ private:
     std::shared_ptr<desktop::Alert> closeGuardAlert_;
     bool loaded_ = false;
     bool updatingSize_ = false;
+    foundation::ObserverRegistration clippingObserver_;
+    bool clippingChanged_ = false;  // not shown yet
+    bool clippingDeleted_ = false;
+    bool followScheduled_ = false;
+    std::vector<QString> loadedImagePaths_;
 };

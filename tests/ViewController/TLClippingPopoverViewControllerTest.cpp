@@ -21,6 +21,7 @@
 #include <QTextEdit>
 #include <QToolButton>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -643,6 +644,56 @@ TEST_F(PreviewTest, TheCloseGuardKeepsAnEditUntilSavedOrDiscarded) {
         }
         popover_->close();
     }
+}
+
+// An open preview follows its clipping as sync changes it (the import
+// context's save into the main one): the new text and a link's name arriving
+// show at once; a change during an edit shows once the edit is cancelled, the
+// person's text kept until then; a deletion closes the popover.
+TEST_F(PreviewTest, AnOpenPreviewFollowsItsClippingChangedElsewhereAndClosesWhenItIsDeleted) {
+    auto clipping = add("first words");
+    show(clipping);
+    auto importing = std::make_shared<store::Context>(store::ConcurrencyType::PrivateQueue);
+    importing->performBlockAndWait([&] { importing->setParentContext(context_); });
+    const store::ObjectID id = clipping->objectID();
+    // As the sync engine applies a change: on the import context's queue,
+    // the main thread free to take the save.
+    auto elsewhere = [&](std::function<void(const std::shared_ptr<Clipping>&)> change) {
+        auto saved = std::make_shared<std::atomic<bool>>(false);
+        importing->performBlock([importing, id, change, saved] {
+            change(std::static_pointer_cast<Clipping>(importing->objectWithID(id)));
+            EXPECT_TRUE(importing->save().ok());
+            *saved = true;
+        });
+        ASSERT_TRUE(runUntil([&] { return saved->load(); }));
+    };
+    auto shown = [&] {
+        const auto& items = controller_->stackViewControllers();
+        return items.size() == 1 ? items.front()->textView()->toPlainText() : QString();
+    };
+    auto header = [&] {
+        const auto& items = controller_->stackViewControllers();
+        return items.size() == 1 ? items.front()->headerTextField()->text() : QString();
+    };
+    ASSERT_EQ(shown(), QStringLiteral("first words"));
+
+    elsewhere([](const auto& c) { c->setText(std::string("changed on the other computer")); });
+    EXPECT_TRUE(runUntil([&] { return shown() == QStringLiteral("changed on the other computer"); }));
+    EXPECT_EQ(header(), QStringLiteral("29 characters"));
+    elsewhere([](const auto& c) { c->setUrlName(std::string("A Page")); });
+    EXPECT_TRUE(runUntil([&] { return header() == QStringLiteral("A Page"); }));
+    EXPECT_TRUE(popover_->isShown());
+
+    type(onlyItem(), QStringLiteral("mine"));
+    ASSERT_TRUE(controller_->isEditing());
+    elsewhere([](const auto& c) { c->setText(std::string("changed again")); });
+    settle();
+    EXPECT_EQ(shown(), QStringLiteral("mine")) << "the edit under way stays";
+    onlyItem().cancelChanges();
+    EXPECT_TRUE(runUntil([&] { return shown() == QStringLiteral("changed again"); }));
+
+    elsewhere([importing](const auto& c) { importing->deleteObject(c); });
+    EXPECT_TRUE(runUntil([&] { return !popover_->isShown(); }));
 }
 
 TEST_F(PreviewTest, SpaceClosesThePopover) {
