@@ -744,6 +744,9 @@ void AppDelegate::registerHotkeys() {
 // MARK: Key-value store and sync engine
 
 void AppDelegate::observeKeyValueStore() {
+    // The account's history limit is settled once the sync engine exists
+    // (startSyncManager); until then the store's first exchange leaves it be.
+    if (TLSettings()->boolForKey(TLUserDefaultsSyncEnabled)) TLAccountHistoryLimit::launching();
     auto store = cloud::UbiquitousKeyValueStore::defaultStore();
     auto& center = foundation::NotificationCenter::defaultCenter();
     observers_.emplace_back(
@@ -777,11 +780,12 @@ void AppDelegate::runDiagnosticsOnHeldEngine() {
 
 void AppDelegate::startSyncManager() {
     if (!TLSettings()->boolForKey(TLUserDefaultsSyncEnabled)) return;
-    // The account's history limit, or this device's when the account has none.
-    TLAccountHistoryLimit::settle(*cloud::UbiquitousKeyValueStore::defaultStore());
     auto engine = environment_.makeSyncManager();
     engine->startCloudKitSync(environment_.managedObjectContext());
     replaceSyncManager(std::move(engine));
+    // Then the history limit, in one step with the account (a trim it
+    // brings lists its deletions for the engine to send).
+    TLAccountHistoryLimit::settle(*cloud::UbiquitousKeyValueStore::defaultStore());
 }
 
 void AppDelegate::userStartedSyncManager() {

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "kit/TLMirroredSettings.h"
 #include "kit/TLSettings.h"
@@ -20,6 +21,8 @@ constexpr double kRetryInterval = 30;
 
 // An exchange under way (main queue only).
 bool exchanging = false;
+// A launch with sync on whose settling has not run yet (main queue only).
+bool launchHold = false;
 
 // A limit in force: a positive whole number.
 std::optional<int64_t> limitIn(const PlistValue& value) {
@@ -29,41 +32,58 @@ std::optional<int64_t> limitIn(const PlistValue& value) {
     return *accepted->asInteger();
 }
 
-// The account was read when reached; on the main queue.
-void takeAccountLimit(cloud::UbiquitousKeyValueStore& store, bool reached) {
+std::string described(std::optional<int64_t> limit) { return limit ? std::to_string(*limit) : std::string("none"); }
+
+// Merges this device's limit with the account's, the store holding what was
+// read of the account; on the main queue. settling: the call of a switch-on or
+// a launch, whose waits end here. Answers whether the account's was taken.
+bool merge(cloud::UbiquitousKeyValueStore& store, bool reached, bool settling) {
     auto suite = TLSettings();
-    if (!suite->boolForKey(TLUserDefaultsSyncEnabled)) return;
+    if (settling) launchHold = false;
+    if (!suite->boolForKey(TLUserDefaultsSyncEnabled)) return false;
     if (!reached) {
         TLLogInfo(TLLogContextSync, "The account's history limit could not be read");
-        return;
+        return false;
     }
-    const bool switchingOn = suite->boolForKey(TLAccountHistoryLimit::kAwaitingAccountKey);
+    const bool switchingOn = settling && suite->boolForKey(TLAccountHistoryLimit::kAwaitingAccountKey);
     const auto account = limitIn(store.objectForKey(TLUserDefaultsClipboardSize));
+    const auto mark = limitIn(store.objectForKey(TLAccountHistoryLimit::kChosenStoreKey));
     const auto own = limitIn(suite->objectForKey(TLUserDefaultsClipboardSize));
+    // A person lowered (or raised) the account's limit in the General pane.
+    const bool personChose = account && mark == account;
     std::optional<int64_t> taken;
-    bool given = false;
-    if (!account) given = own.has_value();
-    else if (!own) taken = account;
-    else if (switchingOn && *account < *own) given = true;
-    else if (*account != *own) taken = account;
+    std::string given;  // why this device's limit goes to the account
+    if (!account) {
+        if (own) given = "it held none";
+    } else if (!own) {
+        taken = account;
+    } else if (*account < *own) {
+        if (switchingOn) given = "it held " + described(account) + "; switching on keeps the larger";
+        else if (!personChose) given = "it held " + described(account) + ", which no person chose";
+        else taken = account;
+    } else if (*account > *own) {
+        taken = account;
+    }
 
-    if (given) {
-        TLLogInfo(TLLogContextSync, "History limit %@ goes to the account (it held %@)", *own,
-                  account ? std::to_string(*account) : std::string("none"));
+    if (!given.empty()) {
+        TLLogInfo(TLLogContextSync, "History limit %@ goes to the account (%@)", *own, given);
         store.setObject(PlistValue(*own), TLUserDefaultsClipboardSize);
+        store.removeObjectForKey(TLAccountHistoryLimit::kChosenStoreKey);
         store.synchronize();
     }
     if (taken) {
-        TLLogInfo(TLLogContextSync, "History limit %@ taken from the account", *taken);
+        TLLogInfo(TLLogContextSync, "History limit %@ taken from the account%@", *taken,
+                  personChose ? " (chosen by its owner)" : "");
         suite->setInteger(*taken, TLUserDefaultsClipboardSize);
     }
-    suite->removeObjectForKey(TLAccountHistoryLimit::kAwaitingAccountKey);
-    suite->synchronize();
-    if (!taken && !switchingOn) return;
+    if (settling) suite->removeObjectForKey(TLAccountHistoryLimit::kAwaitingAccountKey);
+    if (taken || settling) suite->synchronize();
+    if (!taken && !switchingOn) return false;
     // The trim held since switching on, or a new limit: the history follows the agreed one.
     foundation::Notification notification{TLUserDefaultsClipboardSize, nullptr, {}, {}};
     if (auto limit = taken ? taken : own) notification.value = PlistValue(*limit);
     foundation::NotificationCenter::defaultCenter().post(notification);
+    return taken.has_value();
 }
 
 }  // namespace
@@ -79,7 +99,14 @@ bool TLAccountHistoryLimit::holdsTrim() {
     return suite->boolForKey(TLUserDefaultsSyncEnabled) && suite->boolForKey(kAwaitingAccountKey);
 }
 
+void TLAccountHistoryLimit::launching() { launchHold = true; }
+
+bool TLAccountHistoryLimit::settling() {
+    return TLSettings()->boolForKey(TLUserDefaultsSyncEnabled) && (launchHold || holdsTrim());
+}
+
 void TLAccountHistoryLimit::chosen() {
+    launchHold = false;
     auto suite = TLSettings();
     if (!suite->boolForKey(TLUserDefaultsSyncEnabled) || !suite->boolForKey(kAwaitingAccountKey)) return;
     suite->removeObjectForKey(kAwaitingAccountKey);
@@ -87,13 +114,10 @@ void TLAccountHistoryLimit::chosen() {
 }
 
 void TLAccountHistoryLimit::settle(cloud::UbiquitousKeyValueStore& store) {
-    // Without a limit of its own and not switching on, this device has nothing
-    // to give the account, and the store's own exchanges bring the account's.
-    if (!holdsTrim() && !limitIn(TLSettings()->objectForKey(TLUserDefaultsClipboardSize))) return;
     auto* stored = dynamic_cast<cloud::StoredKeyValueStore*>(&store);
     if (!stored) {
         // A store of this process: nothing to wait for.
-        takeAccountLimit(store, store.synchronize());
+        merge(store, store.synchronize(), true);
         return;
     }
     if (exchanging) return;
@@ -103,7 +127,7 @@ void TLAccountHistoryLimit::settle(cloud::UbiquitousKeyValueStore& store) {
         const bool reached = held->synchronizeNow();
         dispatch::Queue::main()->async([held, reached] {
             exchanging = false;
-            takeAccountLimit(*held, reached);
+            merge(*held, reached, true);
             if (reached || !holdsTrim()) return;
             dispatch::after(kRetryInterval, dispatch::Queue::main(), [held] {
                 if (holdsTrim()) settle(*held);
@@ -111,3 +135,5 @@ void TLAccountHistoryLimit::settle(cloud::UbiquitousKeyValueStore& store) {
         });
     });
 }
+
+bool TLAccountHistoryLimit::accountChanged(cloud::UbiquitousKeyValueStore& store) { return merge(store, true, false); }

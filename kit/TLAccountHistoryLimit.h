@@ -1,13 +1,23 @@
 #pragma once
 // One history limit for the account. A trim's deletions reach every device,
 // so with a limit per device the smallest one would decide for all; the
-// account's key-value store therefore holds the limit, and this device's
-// goes there whenever the account has none (a limit set while sync was off
-// included). Switching sync on never deletes a clipping: when the account's
-// limit is the lower one, both keep this device's, and until the account
-// has been read after switching on, the history is not trimmed at all (the
-// first exchange with the account may come long after the switch, or carry
-// another device's smaller limit that this device never chose). Main queue.
+// account's key-value store therefore holds the limit.
+//
+// The account's limit goes down only when a person lowers it: the General
+// pane writes the limit together with kChosenStoreKey holding the same
+// number. Every other limit a device gives the account (its own when the
+// account has none, or when the account's is smaller and no person chose
+// it) is a merge: the larger stays, and the mark goes. So a device takes a
+// smaller account limit only when the mark equals it; a plain number (a
+// peer that writes no mark, or a device's merge) never trims anything, and
+// the order in which devices start changes nothing.
+//
+// Switching sync on (and pointing the device at another account, which
+// switches on again) never deletes a clipping: the larger of the two limits
+// stays, whoever chose the smaller, and until the account has been read the
+// history is not trimmed at all. At launch with sync on, the account's limit
+// is settled once, after the store has met the account: until then another
+// device's change of the limit is left to that settling. Main queue.
 
 namespace cloud {
 class UbiquitousKeyValueStore;
@@ -18,24 +28,39 @@ public:
     // Settings suite key: true from switching sync on until the account's
     // limit has been read; kept over a restart.
     static constexpr const char* kAwaitingAccountKey = "TLUserDefaultsHistoryLimitAwaitsAccount";
+    // Key-value store key: the limit a person chose, while the account's limit
+    // is that choice.
+    static constexpr const char* kChosenStoreKey = "TLUserDefaultsClipboardSizeChosen";
 
     // Sync is being switched on: no trim until the account's limit is read.
     static void awaitAccount();
     // Whether the history must not be trimmed now: sync is on and the
     // account's limit has not been read since it was switched on.
     static bool holdsTrim();
-    // The user chose a limit with sync on: it is the account's from now on,
-    // and the wait ends.
+    // A launch with sync on: another device's change of the limit waits for
+    // settle() (called by the launch once the sync engine exists).
+    static void launching();
+    // Whether the limit coming in from the store is left to settle(): after
+    // switching on or at launch, until the account has been read.
+    static bool settling();
+    // The user chose a limit with sync on: it is the account's from now on
+    // (TLMirroredSettings::write gives the store the limit and its mark), and
+    // the waits end.
     static void chosen();
 
     // Exchanges with the account (off the main queue for a store kept on a
-    // back-end), then on the main queue, while sync is on: with no limit in
-    // the account, this device's goes there; after switching on, a lower
-    // account limit gives way to this device's; otherwise the account's is
-    // taken. The wait ends and TLUserDefaultsClipboardSize is posted, so the
-    // history is trimmed to the agreed limit. An account out of reach is
-    // tried again 30 s later while the wait lasts. A call while an exchange
-    // is under way is left to that one; without a limit here and no wait,
-    // nothing is exchanged (the store's own exchanges bring the account's).
+    // back-end), then on the main queue, while sync is on, merges the two
+    // limits (above): the account gets this device's when it has none or
+    // when the larger is this device's and no person chose the account's
+    // (always when switching on); otherwise a different account limit is
+    // taken. The waits end and TLUserDefaultsClipboardSize is posted, so the
+    // history is trimmed to the agreed limit. An account out of reach is tried
+    // again 30 s later while the switch-on's wait lasts; the launch's ends
+    // with it. A call while an exchange is under way is left to that one.
     static void settle(cloud::UbiquitousKeyValueStore& store);
+
+    // Another device changed the account's limit (or its mark), the store
+    // already holding the new value: the same merge as settle() without an
+    // exchange; answers whether this device took the account's limit.
+    static bool accountChanged(cloud::UbiquitousKeyValueStore& store);
 };

@@ -63,7 +63,8 @@ std::optional<PlistValue> TLMirroredSettings::acceptedValue(const std::string& k
 
 void TLMirroredSettings::write(const std::string& key, const PlistValue& value) {
     // A limit the user chose is the account's: the trim waits for nothing more.
-    if (key == TLUserDefaultsClipboardSize) TLAccountHistoryLimit::chosen();
+    const bool limit = key == TLUserDefaultsClipboardSize;
+    if (limit) TLAccountHistoryLimit::chosen();
     auto suite = TLSettings();
     suite->setObject(value, key);
     suite->synchronize();
@@ -71,6 +72,8 @@ void TLMirroredSettings::write(const std::string& key, const PlistValue& value) 
     if (!suite->boolForKey(TLUserDefaultsSyncEnabled)) return;
     auto store = Store::defaultStore();
     store->setObject(value, key);
+    // Marked as a person's choice: only such a limit lowers the other devices'.
+    if (limit) store->setObject(value, TLAccountHistoryLimit::kChosenStoreKey);
     store->synchronize();
 }
 
@@ -85,10 +88,15 @@ std::vector<std::string> TLMirroredSettings::applyStoreChange(const foundation::
     if (!keys) return {};
     auto store = Store::defaultStore();
     std::vector<std::string> taken;
+    bool limitChanged = false;
     for (const std::string& key : *keys) {
-        // Until the account's limit has been read after switching on, the
-        // settling of the two limits decides, not the order of arrival.
-        if (key == TLUserDefaultsClipboardSize && TLAccountHistoryLimit::holdsTrim()) continue;
+        // The limit is merged with this device's once the other keys are in,
+        // and not at all while a switch-on or a launch settles it with the
+        // account: one step decides, not the order of arrival.
+        if (key == TLUserDefaultsClipboardSize || key == TLAccountHistoryLimit::kChosenStoreKey) {
+            limitChanged = true;
+            continue;
+        }
         auto value = acceptedValue(key, store->objectForKey(key));
         if (!value) continue;
         suite->setObject(*value, key);
@@ -96,5 +104,7 @@ std::vector<std::string> TLMirroredSettings::applyStoreChange(const foundation::
         taken.push_back(key);
     }
     if (!taken.empty()) suite->synchronize();
+    if (limitChanged && !TLAccountHistoryLimit::settling() && TLAccountHistoryLimit::accountChanged(*store))
+        taken.push_back(TLUserDefaultsClipboardSize);
     return taken;
 }

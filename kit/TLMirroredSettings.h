@@ -30,14 +30,17 @@ public:
 
     // Writes value (null removes the key) to the suite, synchronises it and
     // posts the notification named after the key with the value; then, while
-    // sync is on, sets it in the key-value store and synchronises that.
+    // sync is on, sets it in the key-value store and synchronises that. A
+    // history limit written here is a person's choice and goes to the store
+    // with its mark (TLAccountHistoryLimit).
     static void write(const std::string& key, const foundation::PlistValue& value);
 
     // Takes another device's change into the suite: while sync is on and for a
     // server, first-sync or account change, each changed key the store shares
     // with a value of its type is set (or removed) in order and its
     // notification posted, then the suite is synchronised once. The history
-    // limit is left to TLAccountHistoryLimit while it waits for the account.
-    // Answers the keys taken.
+    // limit is merged last by TLAccountHistoryLimit, and left alone while a
+    // switch-on or a launch settles it with the account. Answers the keys
+    // taken.
     static std::vector<std::string> applyStoreChange(const foundation::Notification& change);
 };

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <system_error>
 #include <unordered_map>
@@ -11,6 +12,7 @@
 
 #include "kit/NSFileManagerExtras.h"
 #include "kit/TLAccountHistoryLimit.h"
+#include "kit/TLCloudKitSyncManagerShared.h"
 #include "kit/TLPasteboardManager.h"
 #include "kit/TLUserDefaultsKeys.h"
 #include "logging/TLLog.h"
@@ -166,12 +168,44 @@ std::vector<Trimmed> chooseTrimmed(store::Context& context, int64_t limit) {
     return chosen;
 }
 
+// With sync on, the record names of what the context is to delete (the
+// clippings and the assets that go with them): a launch's trim may come
+// before the sync engine watches the main context's saves, so the trim lists
+// its deletions itself, and they reach the account with the engine's next
+// upload instead of leaving it holding what this device trimmed.
+std::vector<std::string> deletionsForAccount(store::Context& context) {
+    if (!TLSettings()->boolForKey(TLUserDefaultsSyncEnabled)) return {};
+    context.processPendingChanges();
+    std::vector<std::string> names;
+    for (const auto& object : context.deletedObjects()) {
+        auto synced = std::dynamic_pointer_cast<TLSyncedObject>(object);
+        // A placeholder's record was never this device's to delete.
+        if (!synced || (!synced->modifiedDate() && !synced->recordSystemFields())) continue;
+        if (auto name = syncshared::recordNameOf(*synced); name && !name->empty()) names.push_back(*name);
+    }
+    return names;
+}
+
+// Adds names to the pending deletions, none twice.
+void listPendingDeletions(const std::vector<std::string>& names) {
+    if (names.empty()) return;
+    auto suite = TLSettings();
+    auto pending = suite->stringArrayForKey(TLUserDefaultsDeleteTransactions).value_or(std::vector<std::string>{});
+    std::set<std::string> listed(pending.begin(), pending.end());
+    for (const auto& name : names)
+        if (listed.insert(name).second) pending.push_back(name);
+    foundation::PlistValue::Array array;
+    for (const auto& name : pending) array.emplace_back(name);
+    suite->setObject(foundation::PlistValue(std::move(array)), TLUserDefaultsDeleteTransactions);
+    suite->synchronize();
+}
+
 // Deletes the chosen clippings that still qualify in the context, and saves
 // it with save; on the context's own queue.
 using SaveContext = std::function<foundation::Result<void>(store::Context&)>;
 void deleteTrimmed(store::Context& context, const std::vector<Trimmed>& chosen, const SaveContext& save) {
     FoldersAfterSave folders;
-    bool deleted = false;
+    int64_t deleted = 0;
     for (const auto& one : chosen) {
         auto found = context.existingObjectWithID(one.id);
         auto clipping = found ? std::dynamic_pointer_cast<Clipping>(found.value()) : nullptr;
@@ -179,9 +213,14 @@ void deleteTrimmed(store::Context& context, const std::vector<Trimmed>& chosen, 
         if (one.empty ? !hasNothingToShow(*clipping) : (clipping->list() || clipping->tavloDate() != one.tavloDate))
             continue;
         deleteClippingLater(clipping, folders);
-        deleted = true;
+        ++deleted;
     }
-    if (deleted) folders.settle(save(context));
+    if (!deleted) return;
+    TLLogInfo(TLLogContextPasteboard, "%@ clipping%@ deleted by the trim", deleted, deleted < 2 ? "" : "s");
+    auto names = deletionsForAccount(context);
+    auto saved = save(context);
+    if (saved) listPendingDeletions(names);
+    folders.settle(std::move(saved));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "app/AppDelegate.h"
 #include "ViewController/TLClippingsViewController.h"
 #include "hotkeys/HKShortcutBinder.h"
+#include "kit/TLAccountHistoryLimit.h"
 #include "kit/TLCloudKitSyncManager.h"
 #include "kit/TLUserDefaultsKeys.h"
 #include "platform/cloud/MemoryKeyValueStore.h"
@@ -110,6 +111,15 @@ protected:
         delegate_ = std::make_unique<AppDelegate>(std::move(environment));
         delegate_->applicationDidFinishLaunching();
         return *delegate_;
+    }
+    // A launch with sync on, past the sync start, where the history limit is
+    // settled with the account; from then on other devices' limits come in.
+    AppDelegate& launchSettled() {
+        AppDelegate& delegate = launch();
+        dispatch::Clock::advance(1.01);
+        drain();
+        posted_.clear();
+        return delegate;
     }
     static void post(const char* name) { foundation::NotificationCenter::defaultCenter().post(name); }
     static void drain() { dispatch::MainQueue::runUntilIdle(); }
@@ -278,12 +288,12 @@ TEST_F(AppDelegateSyncTest, WithSyncOffAChangeFromTheStoreChangesNothing) {
 
 TEST_F(AppDelegateSyncTest, OnlyServerFirstSyncAndAccountChangesAreMirrored) {
     setSync(true);
-    launch();
+    launchSettled();
     struct Row {
         std::optional<int64_t> reason;
         bool mirrored;
     };
-    int64_t limit = 10;
+    int64_t limit = 1000;  // above this device's: taken without a person's mark
     for (Row row : {Row{0, true}, Row{1, true}, Row{2, false}, Row{3, true}, Row{7, false}, Row{std::nullopt, false}}) {
         SCOPED_TRACE(row.reason ? *row.reason : -1);
         posted_.clear();
@@ -318,8 +328,8 @@ TEST_F(AppDelegateSyncTest, AKeyRemovedFromTheStoreLeavesTheSuiteAndItsNotificat
 
 TEST_F(AppDelegateSyncTest, AChangeAnnouncedOnAWorkerThreadIsAppliedOnTheMainThread) {
     setSync(true);
-    launch();
-    store_->setObject(PlistValue(int64_t(42)), TLUserDefaultsClipboardSize);
+    launchSettled();
+    store_->setObject(PlistValue(int64_t(420)), TLUserDefaultsClipboardSize);
     std::thread worker([this] {
         foundation::Notification change{Store::kDidChangeExternallyNotification, store_.get(), {}, {}};
         change.userInfo[Store::kChangeReasonKey] = int64_t(Store::kServerChange);
@@ -327,10 +337,10 @@ TEST_F(AppDelegateSyncTest, AChangeAnnouncedOnAWorkerThreadIsAppliedOnTheMainThr
         foundation::NotificationCenter::defaultCenter().post(change);
     });
     worker.join();
-    EXPECT_NE(suite()->integerForKey(TLUserDefaultsClipboardSize), 42) << "nothing on the worker";
+    EXPECT_NE(suite()->integerForKey(TLUserDefaultsClipboardSize), 420) << "nothing on the worker";
     drain();
-    EXPECT_EQ(suite()->integerForKey(TLUserDefaultsClipboardSize), 42);
-    EXPECT_EQ(posted_, Lines{std::string(TLUserDefaultsClipboardSize) + " 42"});
+    EXPECT_EQ(suite()->integerForKey(TLUserDefaultsClipboardSize), 420);
+    EXPECT_EQ(posted_, Lines{std::string(TLUserDefaultsClipboardSize) + " 420"});
 }
 
 TEST_F(AppDelegateSyncTest, KeysTheStoreDoesNotShareAndValuesOfTheWrongTypeChangeNothing) {
@@ -359,19 +369,39 @@ TEST_F(AppDelegateSyncTest, KeysTheStoreDoesNotShareAndValuesOfTheWrongTypeChang
 
 TEST_F(AppDelegateSyncTest, ChangedKeysAreTakenInOrderWithTheirValues) {
     setSync(true);
-    launch();
+    launchSettled();
     PlistValue templates(PlistValue::Array{PlistValue(PlistValue::Dictionary{
         {TLUserDefaultsTemplateName, PlistValue("Plain")}, {TLUserDefaultsTemplateFormat, PlistValue("{text}")}})});
     store_->simulateExternalChange(Store::kAccountChange, {{TLUserDefaultsCopyTemplates, templates},
                                                            {TLUserDefaultsSyncEnabled, PlistValue(false)},
-                                                           {TLUserDefaultsClipboardSize, PlistValue(50.0)}});
+                                                           {TLUserDefaultsClipboardSize, PlistValue(500.0)}});
     drain();
     EXPECT_EQ(suite()->objectForKey(TLUserDefaultsCopyTemplates), templates);
-    EXPECT_EQ(suite()->objectForKey(TLUserDefaultsClipboardSize), PlistValue(int64_t(50))) << "stored as an integer";
+    EXPECT_EQ(suite()->objectForKey(TLUserDefaultsClipboardSize), PlistValue(int64_t(500))) << "stored as an integer";
     EXPECT_TRUE(suite()->boolForKey(TLUserDefaultsSyncEnabled));
     ASSERT_EQ(posted_.size(), 2u);
     EXPECT_EQ(posted_[0].rfind(TLUserDefaultsCopyTemplates, 0), 0u);
-    EXPECT_EQ(posted_[1], std::string(TLUserDefaultsClipboardSize) + " 50");
+    EXPECT_EQ(posted_[1], std::string(TLUserDefaultsClipboardSize) + " 500");
+}
+
+// The account's limit was lowered by a person while this device was off: the
+// store's first exchange brings it before the sync start, and it is taken
+// once, when the limit is settled after the engine started (so the trim's
+// deletions reach the account), not when it arrives.
+TEST_F(AppDelegateSyncTest, AtLaunchTheLimitIsSettledAfterTheEngineStarts) {
+    setSync(true);
+    suite()->setInteger(100, TLUserDefaultsClipboardSize);
+    launch();
+    store_->setObject(PlistValue(int64_t(5)), TLAccountHistoryLimit::kChosenStoreKey);
+    store_->simulateExternalChange(Store::kServerChange, {{TLUserDefaultsClipboardSize, PlistValue(int64_t(5))}});
+    drain();
+    EXPECT_EQ(suite()->integerForKey(TLUserDefaultsClipboardSize), 100);
+    EXPECT_TRUE(posted_.empty());
+    dispatch::Clock::advance(1.01);
+    drain();
+    EXPECT_EQ(log_, Lines{"1 start context"});
+    EXPECT_EQ(suite()->integerForKey(TLUserDefaultsClipboardSize), 5);
+    EXPECT_EQ(posted_, Lines{std::string(TLUserDefaultsClipboardSize) + " 5"});
 }
 
 }  // namespace

@@ -580,7 +580,7 @@ INSTANTIATE_TEST_SUITE_P(Backends, SyncE2E, ::testing::Values(Backend::Embedded,
 
 // One history limit for the account: A holds 300 clippings under a limit of
 // 1,000 chosen while sync was off, B has the first-run 100. Whichever
-// switches sync on first, B's copy afterwards deletes nothing, and the
+// switches sync on (or starts with it on) first, nothing is deleted, and the
 // account and both devices agree on 1,000.
 class OneHistoryLimit : public SyncE2EFixture {
 protected:
@@ -637,6 +637,31 @@ protected:
 TEST_P(OneHistoryLimit, AThenBSwitchOnAndBsCopyDeletesNothing) { switchOnThenCopyOnB(*a_, *b_); }
 
 TEST_P(OneHistoryLimit, BThenASwitchOnAndBsCopyDeletesNothing) { switchOnThenCopyOnB(*b_, *a_); }
+
+// Both start with sync already on, the account holding no limit: B (100)
+// first gives it 100, then A (1,000, 300 clippings). No person chose 100, so
+// A trims nothing, and the account and B end with the larger limit.
+TEST_P(OneHistoryLimit, BThenAStartWithSyncOnAndNeitherLosesAClipping) {
+    for (auto* device : {a_.get(), b_.get()}) ASSERT_TRUE(device->start());
+    ASSERT_TRUE(steps(*a_, {"set TLUserDefaultsClipboardSize 1000"}));
+    ASSERT_TRUE(steps(*b_, {"set TLUserDefaultsClipboardSize 100", "copy on B"}));
+    for (int i = 0; i < kOnA; ++i) ASSERT_TRUE(a_->ok("copy on A " + std::to_string(i)));
+
+    ASSERT_TRUE(steps(*b_, {"sync on", "start", "idle"}));
+    EXPECT_TRUE(eventually([&] { return accountLimit() == "100"; }, std::chrono::seconds(30))) << accountLimit();
+    ASSERT_TRUE(steps(*a_, {"sync on", "start", "idle"}));
+    EXPECT_TRUE(eventually([&] { return accountLimit() == "1000"; }, std::chrono::seconds(30)))
+        << accountLimit() << "\n"
+        << a_->transcript();
+    EXPECT_TRUE(eventually([&] { return limitOf(*b_) == 1000; }, std::chrono::seconds(30))) << b_->transcript();
+    ASSERT_TRUE(fetch(*b_));
+    ASSERT_TRUE(fetch(*a_));
+
+    EXPECT_EQ(clippingsIn(account_->dump()), kOnA + 1);
+    EXPECT_EQ(clippingsIn(a_->dump()), kOnA + 1) << a_->transcript();
+    EXPECT_EQ(clippingsIn(b_->dump()), kOnA + 1) << b_->transcript();
+    EXPECT_EQ(limitOf(*a_), 1000);
+}
 
 INSTANTIATE_TEST_SUITE_P(Backends, OneHistoryLimit, ::testing::Values(Backend::Embedded, Backend::Postgresql),
                          backendName);

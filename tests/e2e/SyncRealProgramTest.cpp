@@ -293,8 +293,11 @@ TEST_P(SyncRealPrograms, AThousandScriptedSavesAllReachTheStoreAndTheZone) {
 class OnEitherServer : public SyncRealPrograms {};
 
 TEST_P(OnEitherServer, ClippingsPastTheHistoryLimitLeaveTheZoneAndEveryDevice) {
-    // A keeps 10, B its first-run 100. The account has no limit: A's goes
-    // there at its launch, and B takes the account's at its own.
+    // A person chose 10 for the account (as the General pane writes it: the
+    // limit and its mark). A keeps 10, B its first-run 100 and takes the
+    // account's at its launch: a smaller limit a person chose.
+    ASSERT_TRUE(account_->toolSucceeds({"kv", "set", "TLUserDefaultsClipboardSizeChosen", "10"}));
+    ASSERT_TRUE(account_->toolSucceeds({"kv", "set", TLUserDefaultsClipboardSize, "10"}));
     ASSERT_TRUE(realA_->set({{TLUserDefaultsClipboardSize, PlistValue(int64_t{10})}}));
     ASSERT_TRUE(realA_->start());
     ASSERT_TRUE(within(std::chrono::seconds(30), [&] {

@@ -210,9 +210,12 @@ public:
             return "ok";
         }
         if (command == "start") {
+            // As the program's launch does it: the limit settled with the
+            // account once the engine exists.
+            TLAccountHistoryLimit::launching();
             if (!engine_) makeEngine();
-            TLAccountHistoryLimit::settle(*cloud::UbiquitousKeyValueStore::defaultStore());
             engine_->startCloudKitSync(context_);
+            TLAccountHistoryLimit::settle(*cloud::UbiquitousKeyValueStore::defaultStore());
             return "ok";
         }
         if (command == "copy" && !rest.empty())
