@@ -300,12 +300,21 @@ void TLGeneralPreferencesViewController::updateHistoryLimit() {
     if (limit >= old) return applyHistoryLimit(limit);
     auto context = this->context();
     const int64_t count = context ? clippingsPastLimit(*context, limit) : 0;
-    if (count == 0) return applyHistoryLimit(limit);
+    // With sync on the limit is the account's: the other devices trim to it
+    // too, whatever this one holds, so the person is asked in any case.
+    const bool syncing = TLSettings()->boolForKey(TLUserDefaultsSyncEnabled);
+    if (count == 0 && !syncing) return applyHistoryLimit(limit);
 
     auto alert = std::make_unique<desktop::Alert>();
     alert->setAlertStyle(desktop::Alert::Style::Warning);
     alert->setMessageText("Warning");
-    alert->setInformativeText(foundation::format("%@ clipping%@ will be deleted", count, count == 1 ? "" : "s"));
+    std::string text = foundation::format("%@ clipping%@ will be deleted", count, count == 1 ? "" : "s");
+    if (syncing)
+        text += foundation::format(
+            " here.\n\nThe limit is shared: every device that syncs with this account keeps its newest %@ "
+            "clippings and those in lists, and deletes the others.",
+            limit);
+    alert->setInformativeText(text);
     alert->addButtonWithTitle("Delete");
     alert->addButtonWithTitle(desktop::Alert::kCancelButtonTitle);
     alert->setDestructiveButton(0, 'd');  // Return and Space keep the clippings

@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "ViewController/TLGeneralPreferencesViewController.h"
+#include "kit/TLAccountHistoryLimit.h"
 #include "kit/TLPasteScript.h"
 #include "platform/cloud/MemoryKeyValueStore.h"
 #include "platform/desktop/Alert.h"
@@ -213,7 +214,10 @@ TEST_F(TLGeneralPreferencesViewControllerTest, OneClippingHasNoPluralAndNonePast
     choose(pane.historyItemsButton(), int(limitIndex(50)));
     dispatch::Clock::advance(0.5);
     settle();
-    EXPECT_EQ(sheetText(window_.get()), "Warning | 1 clipping will be deleted");
+    // With sync on the limit is the account's: the warning says so.
+    EXPECT_EQ(sheetText(window_.get()),
+              "Warning | 1 clipping will be deleted here.\n\nThe limit is shared: every device that syncs with this "
+              "account keeps its newest 50 clippings and those in lists, and deletes the others.");
     ASSERT_TRUE(Alert::answerShown(1));
 
     EXPECT_EQ(TLSettings()->integerForKey(TLUserDefaultsClipboardSize), 100);
@@ -230,18 +234,29 @@ TEST_F(TLGeneralPreferencesViewControllerTest, OneClippingHasNoPluralAndNonePast
     std::static_pointer_cast<Clipping>(found.value().front())
         ->setList(std::static_pointer_cast<List>(lists.value().front()));
     ASSERT_TRUE(context_->save().ok());
+    // Shared, it still asks: the other devices may hold more.
+    choose(pane.historyItemsButton(), int(limitIndex(50)));
+    dispatch::Clock::advance(0.5);
+    settle();
+    EXPECT_EQ(sheetText(window_.get()).substr(0, 45), "Warning | 0 clippings will be deleted here.\n\n");
+    ASSERT_TRUE(Alert::answerShown(1));
+    EXPECT_EQ(TLSettings()->integerForKey(TLUserDefaultsClipboardSize), 100);
+    TLSettings()->setBool(false, TLUserDefaultsSyncEnabled);
     choose(pane.historyItemsButton(), int(limitIndex(50)));
     EXPECT_EQ(TLSettings()->integerForKey(TLUserDefaultsClipboardSize), 50);
     dispatch::Clock::advance(0.5);
     settle();
     EXPECT_EQ(sheetText(window_.get()), "(none)");
 
-    // A raise: stored at once, and shared while sync is on.
+    // A raise: stored at once, and shared while sync is on, marked as the
+    // person's choice.
+    TLSettings()->setBool(true, TLUserDefaultsSyncEnabled);
     choose(pane.historyItemsButton(), int(limitIndex(500)));
     settle();
     EXPECT_EQ(sheetText(window_.get()), "(none)");
     EXPECT_EQ(TLSettings()->integerForKey(TLUserDefaultsClipboardSize), 500);
     EXPECT_EQ(store_->objectForKey(TLUserDefaultsClipboardSize).integerValue(), 500);
+    EXPECT_EQ(store_->objectForKey(TLAccountHistoryLimit::kChosenStoreKey).integerValue(), 500);
 }
 
 // The count the warning gives, where the dates leave the newest clippings in
