@@ -73,7 +73,7 @@ bool merge(cloud::UbiquitousKeyValueStore& store, bool reached, bool settling) {
     }
     if (taken) {
         TLLogInfo(TLLogContextSync, "History limit %@ taken from the account%@", *taken,
-                  personChose ? " (chosen by its owner)" : "");
+                  personChose ? " (a person chose it)" : "");
         suite->setInteger(*taken, TLUserDefaultsClipboardSize);
     }
     if (settling) suite->removeObjectForKey(TLAccountHistoryLimit::kAwaitingAccountKey);

@@ -217,10 +217,10 @@ void deleteTrimmed(store::Context& context, const std::vector<Trimmed>& chosen, 
     }
     if (!deleted) return;
     TLLogInfo(TLLogContextPasteboard, "%@ clipping%@ deleted by the trim", deleted, deleted < 2 ? "" : "s");
-    auto names = deletionsForAccount(context);
-    auto saved = save(context);
-    if (saved) listPendingDeletions(names);
-    folders.settle(std::move(saved));
+    // Listed before the save, as the engine's own observer lists them: an
+    // upload the save starts may end before this returns.
+    listPendingDeletions(deletionsForAccount(context));
+    folders.settle(save(context));
 }
 
 }  // namespace

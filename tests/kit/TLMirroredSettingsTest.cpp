@@ -280,7 +280,7 @@ TEST_F(TLMirroredSettingsTest, ALimitSetWhileOffGivesOneResultAtLaunch) {
                     lines[i].find("by the trim") != std::string::npos)
                     limitLines.push_back(lines[i]);
             const std::vector<std::string> expected =
-                marked ? std::vector<std::string>{"History limit 5 taken from the account (chosen by its owner)",
+                marked ? std::vector<std::string>{"History limit 5 taken from the account (a person chose it)",
                                                   "15 clippings deleted by the trim"}
                        : std::vector<std::string>{
                              "History limit 100 goes to the account (it held 5, which no person chose)"};
