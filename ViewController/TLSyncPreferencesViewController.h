@@ -57,7 +57,8 @@ public:
     static constexpr const char* kSwitchOffInformation =
         "Keep data in your account if you still want to access your data on other devices. However, you will not be "
         "able to access that data on this computer unless you turn sync back on.\n\nKeep data on this computer if "
-        "you no longer need to access it on other devices.";
+        "you no longer need to access it on other devices: the account's copy is deleted. The other computers keep "
+        "their clippings too, and sync is switched off on them until it is switched on there again.";
     static constexpr const char* kKeepOnThisMacTitle = "Keep on This Computer";
     static constexpr const char* kCancelTitle = "Cancel";
     static constexpr const char* kKeepOnICloudTitle = "Keep in Account";

@@ -29,6 +29,7 @@
 #include "kit/TLAccountHistoryLimit.h"
 #include "kit/TLClipboardSync.h"
 #include "kit/TLCloudKitSyncManager.h"
+#include "kit/TLSyncSwitch.h"
 #include "kit/TLDatabaseManager.h"
 #include "kit/TLHotkeyTable.h"
 #include "kit/TLInterfaceSound.h"
@@ -298,6 +299,14 @@ void AppDelegate::scheduleSyncStart() {
 void AppDelegate::observeSyncSwitch() {
     observe(TLSyncManagerEnableSyncNotification, [this] { userStartedSyncManager(); });
     observe(TLSyncManagerDidDisableSyncNotification, [this] { stopSyncManager(); });
+    // tavlo-cloud use while Tavlo runs: the engine follows the new account.
+    observe(cloud::kAccountDidChangeNotification, [this] { followAccountMove(); });
+    auto& center = foundation::NotificationCenter::defaultCenter();
+    observers_.emplace_back(center, center.addObserver(TLSyncManagerZoneGoneNotification, nullptr,
+                                                       [this](const foundation::Notification& n) {
+                                                           const auto* text = n.valueAs<std::string>();
+                                                           notify(TLSyncSwitch::kZoneGoneTitle, text ? *text : "");
+                                                       }));
 }
 
 void AppDelegate::makeClippingsPanel() {
@@ -780,6 +789,12 @@ void AppDelegate::runDiagnosticsOnHeldEngine() {
 
 void AppDelegate::startSyncManager() {
     if (!TLSettings()->boolForKey(TLUserDefaultsSyncEnabled)) return;
+    // Another account was chosen while Tavlo was not running: its first
+    // launch with it is a switch-on.
+    if (TLSyncSwitch::accountMoved()) {
+        followAccountMove();
+        return;
+    }
     auto engine = environment_.makeSyncManager();
     engine->startCloudKitSync(environment_.managedObjectContext());
     replaceSyncManager(std::move(engine));
@@ -790,6 +805,9 @@ void AppDelegate::startSyncManager() {
 
 void AppDelegate::userStartedSyncManager() {
     if (!TLSettings()->boolForKey(TLUserDefaultsSyncEnabled)) return;
+    // Versions kept of another account's records would make this one's look changed or gone.
+    if (TLSyncSwitch::accountMoved()) TLSyncSwitch::forgetAccount(environment_.managedObjectContext());
+    TLSyncSwitch::noteAccount();
     replaceSyncManager(environment_.makeSyncManager());
     syncManager_->setManagedObjectContext(environment_.managedObjectContext());
     // The completions come on the engine's queues; the engine is looked up on
@@ -808,6 +826,13 @@ void AppDelegate::userStartedSyncManager() {
             });
         });
     });
+}
+
+void AppDelegate::followAccountMove() {
+    if (!TLSettings()->boolForKey(TLUserDefaultsSyncEnabled) || !TLSyncSwitch::accountMoved()) return;
+    replaceSyncManager(nullptr);
+    TLSyncSwitch::followAccountMove(cloud::Container::defaultContainer(), environment_.managedObjectContext(),
+                                    cloud::UbiquitousKeyValueStore::defaultStore());
 }
 
 void AppDelegate::stopSyncManager() {

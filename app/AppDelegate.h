@@ -157,6 +157,8 @@ public:
     void startSyncManager();
     void userStartedSyncManager();
     void stopSyncManager();
+    // Another account was chosen with sync on: handled as switching on with it.
+    void followAccountMove();
     const std::shared_ptr<TLCloudKitSyncManager>& syncManager() const { return syncManager_; }
 
     std::shared_ptr<desktop::StatusItem> statusItem() const { return statusItem_; }

@@ -12,6 +12,7 @@
 #include "kit/TLCloudKitSyncManagerShared.h"
 #include "kit/TLDatabaseManager.h"
 #include "kit/TLPasteboardManager.h"
+#include "kit/TLSyncSwitch.h"
 #include "kit/TLUserDefaultsKeys.h"
 #include "logging/TLLog.h"
 #include "platform/cloud/Container.h"
@@ -504,39 +505,23 @@ void TLCloudKitSyncManager::saveMainContextImporting(const Arrivals& arrivals) {
     });
 }
 
-// MARK: - Zone reset
+// MARK: - Zone gone
 
-void TLCloudKitSyncManager::resetZone() {
+void TLCloudKitSyncManager::zoneIsGone() {
     TLLogError(TLLogContextSync, "Tavlo Record Zone was not found. Sync Disabled.");
-    auto suite = settings();
-    suite->setBool(false, TLUserDefaultsSyncEnabled);
-    suite->removeObjectForKey(TLUserDefaultsCloudKitServerChangeToken);
-    suite->synchronize();
-    std::error_code ec;
-    fs::remove_all(NSFileManagerExtras::localAssetsDirectory().filePath(), ec);
-    auto importer = importContext();
-    if (!importer) return;
-    importer->performBlock([weak = weakSelf(), hold = busy(), importer] {
+    // Nothing local is deleted: the zone went because another computer kept
+    // its data to itself (or the account was emptied), a choice about the
+    // account's copy, not this computer's. Nor is the zone made again, which
+    // would send everything back against that choice.
+    dispatch::Queue::main()->async([weak = weakSelf(), hold = busy()] {
         auto self = weak.lock();
-        if (!self) return;
-        for (const char* entity : {List::kEntityName, Clipping::kEntityName, Asset::kEntityName})
-            if (auto all = importer->fetch(store::FetchRequest(entity)))
-                for (const auto& object : all.value()) importer->deleteObject(object);
-        self->saveImportedChanges(importer, "Error saving records to local store: %@");
-        auto suite = settings();
-        suite->setBool(true, TLUserDefaultsSyncEnabled);
-        suite->synchronize();
-        self->checkServerForTavloRecordZone([weak](bool found) {
-            auto self = weak.lock();
-            if (!self) return;
-            if (found) {
-                self->runCloudKitDiagnostics();
-                return;
-            }
-            self->createTavloRecordZone(self->tavloRecordZoneID(), [weak](bool created) {
-                if (auto self = weak.lock(); self && created) self->runCloudKitDiagnostics();
-            });
-        });
+        if (!self || !syncEnabled()) return;
+        // Another account chosen meanwhile has no zone yet: that is a move,
+        // followed as a switch-on with the new account.
+        if (TLSyncSwitch::accountMoved()) return;
+        auto main = self->mainContext();
+        self.reset();
+        TLSyncSwitch::zoneWentAway(main);
     });
 }
 

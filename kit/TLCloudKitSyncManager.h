@@ -241,9 +241,9 @@ private:
     void setImporting(bool importing) override;
     void startUploadPass(UploadCompletion completion) override;
     void reconcile() override;
-    // What the change fetch asks of it.
+    // What the change fetch asks of it (the zone gone, the reconciler too).
     void serverAnswered() override;
-    void resetZone() override;
+    void zoneIsGone() override;
     // And what the reconciler asks of it.
     void storeChangeToken(const std::optional<cloud::ServerChangeToken>& token) override;
     std::optional<cloud::ServerChangeToken> changeToken() const override;

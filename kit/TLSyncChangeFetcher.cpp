@@ -208,7 +208,7 @@ void TLSyncChangeFetcher::fetchCompleted(const std::shared_ptr<cloud::FetchRecor
                         });
         break;
     }
-    case cloud::Error::kZoneNotFound: host_.resetZone(); break;
+    case cloud::Error::kZoneNotFound: host_.zoneIsGone(); break;
     default: break;
     }
     if (completion) completion(false);

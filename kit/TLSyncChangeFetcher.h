@@ -48,8 +48,9 @@ public:
         // A fetch went through and its changes are saved: an upload waiting for
         // the server may go, and builds its records from the fetched versions.
         virtual void serverAnswered() = 0;
-        // The zone is gone from the server: sync starts over.
-        virtual void resetZone() = 0;
+        // The zone is gone from the server: sync is switched off here, and
+        // the history kept, until the user switches it on again.
+        virtual void zoneIsGone() = 0;
 
     protected:
         ~Host() = default;

@@ -16,6 +16,7 @@
 #include "kit/TLSyncUploader.h"
 #include "logging/TLLog.h"
 #include "platform/cloud/DatabaseOperation.h"
+#include "platform/cloud/Error.h"
 #include "platform/cloud/FetchRecordChangesOperation.h"
 #include "platform/cloud/FetchRecordsOperation.h"
 #include "platform/dispatch/Queue.h"
@@ -113,7 +114,9 @@ void TLSyncReconciler::fetchAllLists(RecordArrays lists, RecordArrays clippings,
             auto self = weak.lock();
             if (!self) return;
             if (error) {
-                postError(*error);
+                // A zone gone is no failure to show: sync goes off with the history kept.
+                if (error->code == cloud::Error::kZoneNotFound) self->host_.zoneIsGone();
+                else postError(*error);
                 postStatus(std::nullopt);
                 return;
             }

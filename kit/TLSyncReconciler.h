@@ -53,6 +53,8 @@ public:
                                   std::function<void(bool)> completion) = 0;
         // Looks this device's subscription up and saves it when missing.
         virtual void ensureSubscription() = 0;
+        // The zone is gone from the server (as the change fetch finds it).
+        virtual void zoneIsGone() = 0;
 
     protected:
         ~Host() = default;

@@ -15,6 +15,7 @@
 #include "kit/TLSyncedObject.h"
 #include "kit/TLUserDefaultsKeys.h"
 #include "logging/TLLog.h"
+#include "platform/cloud/Configuration.h"
 #include "platform/cloud/Container.h"
 #include "platform/cloud/Database.h"
 #include "platform/cloud/ModifyRecordZonesOperation.h"
@@ -44,6 +45,24 @@ void storeAllOff() {
     suite->removeObjectForKey(TLUserDefaultsCloudKitServerChangeToken);
     suite->removeObjectForKey(TLUserDefaultsiCloudUbiquityTokenIdentifier);
     suite->synchronize();
+}
+
+// Every object counts as never uploaded from now on: the next switch-on
+// sends it to whatever account is chosen then.
+void forgetRecords(const std::shared_ptr<store::Context>& mainContext) {
+    if (!mainContext) return;
+    mainContext->performBlockAndWait([&] {
+        for (const char* entity : kSyncedEntities) {
+            auto found = mainContext->fetch(store::FetchRequest(entity));
+            if (!found) continue;
+            for (const auto& object : found.value())
+                if (auto synced = std::dynamic_pointer_cast<TLSyncedObject>(object)) {
+                    synced->setRecordSystemFields(std::nullopt);
+                    if (!synced->sync().value_or(false)) synced->setSync(true);
+                }
+        }
+        if (mainContext->hasChanges()) (void)mainContext->save();
+    });
 }
 
 std::optional<std::string> templateFormat(const PlistValue& entry) {
@@ -115,6 +134,80 @@ void TLSyncSwitch::mergeFromKeyValueStore(cloud::UbiquitousKeyValueStore& store)
     TLAccountHistoryLimit::settle(store);
 }
 
+bool TLSyncSwitch::accountMoved() {
+    auto suite = TLSettings();
+    const std::string current = cloud::Configuration::read().accountIdentity();
+    const std::string noted = suite->stringForKey(TLUserDefaultsSyncAccount).value_or("");
+    if (noted.empty()) {
+        if (!current.empty()) noteAccount();
+        return false;
+    }
+    return noted != current;
+}
+
+void TLSyncSwitch::noteAccount() {
+    auto suite = TLSettings();
+    const std::string current = cloud::Configuration::read().accountIdentity();
+    if (current.empty()) suite->removeObjectForKey(TLUserDefaultsSyncAccount);
+    else suite->setObject(PlistValue(current), TLUserDefaultsSyncAccount);
+    suite->synchronize();
+}
+
+void TLSyncSwitch::forgetAccount(const std::shared_ptr<store::Context>& mainContext) {
+    auto suite = TLSettings();
+    for (const char* key : {TLUserDefaultsCloudKitServerChangeToken, TLUserDefaultsiCloudUbiquityTokenIdentifier,
+                            TLUserDefaultsDeleteTransactions})
+        suite->removeObjectForKey(key);
+    suite->synchronize();
+    forgetRecords(mainContext);
+}
+
+void TLSyncSwitch::zoneWentAway(const std::shared_ptr<store::Context>& mainContext) {
+    TLLogWarning(TLLogContextSync, "The record zone is gone from the account: sync is switched off, the history stays");
+    storeAllOff();
+    auto suite = TLSettings();
+    suite->removeObjectForKey(TLUserDefaultsDeleteTransactions);
+    suite->synchronize();
+    // The engine goes before the records are forgotten: nothing is sent
+    // until the user switches sync on again.
+    post(TLSyncManagerDidDisableSyncNotification);
+    forgetRecords(mainContext);
+    foundation::Notification notice{TLSyncManagerZoneGoneNotification, nullptr, {}, {}};
+    notice.value = std::string(kZoneGoneText);
+    foundation::NotificationCenter::defaultCenter().post(notice);
+}
+
+void TLSyncSwitch::followAccountMove(const std::shared_ptr<cloud::Container>& container,
+                                     const std::shared_ptr<store::Context>& mainContext,
+                                     std::shared_ptr<cloud::UbiquitousKeyValueStore> store) {
+    TLLogInfo(TLLogContextSync, "Another account was chosen: this computer's history goes to it as at a switch-on");
+    // The old engine goes first, so nothing of the old account's is sent to
+    // the new one. The clipboard's own sync settings stay as they were.
+    auto suite = TLSettings();
+    suite->setBool(false, TLUserDefaultsSyncEnabled);
+    suite->synchronize();
+    post(TLSyncManagerDidDisableSyncNotification);
+    forgetAccount(mainContext);
+    noteAccount();
+    TLAccountHistoryLimit::awaitAccount();
+    suite->setBool(true, TLUserDefaultsSyncEnabled);
+    suite->synchronize();
+    post(TLUserDefaultsSyncEnabled);
+    if (!container) return;
+    container->accountStatus([store = std::move(store)](int64_t status, std::optional<cloud::Error>) {
+        dispatch::Queue::main()->async([store, status] {
+            if (status != cloud::Container::kAvailable) {
+                TLLogWarning(TLLogContextSync, "The chosen account is not available: sync is switched off");
+                storeSwitchedOff();
+                post(TLSyncManagerDidDisableSyncNotification);
+                return;
+            }
+            if (store) mergeFromKeyValueStore(*store);
+            post(TLSyncManagerEnableSyncNotification);
+        });
+    });
+}
+
 void TLSyncSwitch::keepOnThisMac(const std::shared_ptr<cloud::Container>& container,
                                  const std::shared_ptr<store::Context>& mainContext, std::function<void()> switchedOff,
                                  std::function<void(bool)> completion) {
@@ -132,17 +225,7 @@ void TLSyncSwitch::keepOnThisMac(const std::shared_ptr<cloud::Container>& contai
                     storeAllOff();
                     if (switchedOff) switchedOff();
                     post(TLSyncManagerDidDisableSyncNotification);
-                    // Every object counts as never uploaded from now on.
-                    mainContext->performBlockAndWait([&] {
-                        for (const char* entity : kSyncedEntities) {
-                            auto found = mainContext->fetch(store::FetchRequest(entity));
-                            if (!found) continue;
-                            for (const auto& object : found.value())
-                                if (auto synced = std::dynamic_pointer_cast<TLSyncedObject>(object))
-                                    synced->setRecordSystemFields(std::nullopt);
-                        }
-                        if (mainContext->hasChanges()) (void)mainContext->save();
-                    });
+                    forgetRecords(mainContext);
                 }
                 if (completion) completion(deleted);
             });

@@ -9,6 +9,7 @@
 
 namespace cloud {
 class Container;
+struct Configuration;
 class UbiquitousKeyValueStore;
 }  // namespace cloud
 namespace store {
@@ -17,6 +18,13 @@ class Context;
 
 class TLSyncSwitch {
 public:
+    // What the user is told when the account's zone went away.
+    static constexpr const char* kZoneGoneTitle = "Tavlo - Sync Switched Off";
+    static constexpr const char* kZoneGoneText =
+        "Another computer stopped syncing and kept its clippings to itself, which emptied the sync account. "
+        "Sync is now off on this computer too, and every clipping and list is still here. Switch sync on again "
+        "in Preferences, Sync, to share them through the account.";
+
     // Sync, clipboard sync and its notifications on or off, synchronised.
     static void storeSyncFlags(bool on);
     // The three flags on, and no trim until the account's history limit is
@@ -31,6 +39,33 @@ public:
     // templates go back to the store. The history limit is settled with the
     // account (TLAccountHistoryLimit): the larger of the two stays.
     static void mergeFromKeyValueStore(cloud::UbiquitousKeyValueStore& store);
+
+    // The account the stored sync state belongs to. accountMoved answers
+    // whether another account is configured now (tavlo-cloud use) than the
+    // one noted; with none noted it notes the configured one and answers NO.
+    // noteAccount notes the configured one.
+    static bool accountMoved();
+    static void noteAccount();
+    // Forgets what ties this device to an account's zone: the change token,
+    // the pending deletions and every list's, clipping's and asset's record,
+    // each marked for upload, so the next switch-on sends them all. Nothing
+    // local is deleted. Main queue.
+    static void forgetAccount(const std::shared_ptr<store::Context>& mainContext);
+    // The zone went away while sync was on (another computer chose "Keep on
+    // This Computer", or the account was emptied): the history stays, sync
+    // is switched off so nothing is sent against that choice, every record
+    // is forgotten, TLSyncManagerZoneGoneNotification tells the user why
+    // and TLSyncManagerDidDisableSyncNotification lets the engine go. Main queue.
+    static void zoneWentAway(const std::shared_ptr<store::Context>& mainContext);
+    // Another account was chosen while sync is on: like switching sync on with
+    // it. The old account's state is forgotten, the flags go on and, once the
+    // account answers, the key-value store is merged and
+    // TLSyncManagerEnableSyncNotification makes an engine that makes the zone
+    // when missing and reconciles, which sends the whole history. An account
+    // that does not answer available switches sync off. Main queue.
+    static void followAccountMove(const std::shared_ptr<cloud::Container>& container,
+                                  const std::shared_ptr<store::Context>& mainContext,
+                                  std::shared_ptr<cloud::UbiquitousKeyValueStore> store);
 
     // "Keep on This Computer": deletes the record zone; once that succeeded, on the
     // main queue, switches everything off, calls switchedOff, posts

@@ -23,6 +23,9 @@ inline constexpr const char* TLUserDefaultsSyncEnabled = "TLUserDefaultsSyncEnab
 inline constexpr const char* TLUserDefaultsServerTimeOffset = "TLUserDefaultsServerTimeOffset";
 inline constexpr const char* TLUserDefaultsCloudKitServerChangeToken = "TLUserDefaultsCloudKitServerChangeToken";
 inline constexpr const char* TLUserDefaultsLastSyncDate = "TLUserDefaultsLastSyncDate";
+// The identity of the account (cloud::Configuration::accountIdentity) that
+// the change token and the records' versions kept here belong to.
+inline constexpr const char* TLUserDefaultsSyncAccount = "TLUserDefaultsSyncAccount";
 // Removed when sync is switched off; nothing writes it.
 inline constexpr const char* TLUserDefaultsiCloudUbiquityTokenIdentifier =
     "TLUserDefaultsiCloudUbiquityTokenIdentifier";
@@ -74,6 +77,10 @@ inline constexpr const char* TLSyncManagerDidFinishUploadingNotification =
 // Posted by the sync engine (any thread) with the foundation::Error of a
 // failed reconcile step for the Sync pane to show.
 inline constexpr const char* TLSyncErrorNotification = "TLSyncErrorNotification";
+// Posted on the main queue when sync was switched off because the account's
+// zone went away (another computer kept its data to itself, or the account
+// was emptied): its value is the text to show the user (std::string).
+inline constexpr const char* TLSyncManagerZoneGoneNotification = "TLSyncManagerZoneGoneNotification";
 inline constexpr const char* TLSyncManagerDidFinishFetchingChangesNotification =
     "TLSyncManagerDidFinishFetchingChangesNotification";
 // The browser window: detach toggles between attached and detached; activated

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "ByteCodec.h"
 #include "platform/foundation/Data.h"
 #include "platform/foundation/Paths.h"
 #include "platform/foundation/UUID.h"
@@ -21,6 +22,12 @@ Configuration Configuration::read() {
     if (const double interval = suite->doubleForKey(kPushCheckIntervalKey); interval > 0)
         configuration.pushCheckInterval = interval;
     return configuration;
+}
+
+std::string Configuration::accountIdentity() const {
+    if (account.empty()) return {};
+    const std::string place = backend == kEmbeddedBackend ? folder.string() : connection;
+    return ByteCodec::sha256Hex(backend + '\n' + place + '\n' + account);
 }
 
 std::filesystem::path Configuration::defaultFolder() {

@@ -37,6 +37,12 @@ struct Configuration {
     // made on first use.
     static std::string deviceIdentifier();
 
+    // Names the account and where it is kept (back-end, folder or setting,
+    // account), as a digest: empty without an account. What a device stored
+    // of one account (a change token, records' versions) says nothing of
+    // another with a different identity.
+    std::string accountIdentity() const;
+
     bool operator==(const Configuration&) const = default;
 };
 

@@ -9,6 +9,7 @@
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/Paths.h"
+#include "platform/foundation/UserDefaults.h"
 
 namespace cloud {
 
@@ -26,6 +27,15 @@ std::shared_ptr<Container> Container::defaultContainer() {
         if (identifier.empty()) identifier = "com.tavlo.Tavlo";
         defaultInstance =
             std::make_shared<Container>(identifier, Configuration::read(), Configuration::deviceIdentifier(), true);
+        // tavlo-cloud use, run while the program runs, rewrites the suite: the
+        // settings' folder watch reads it again and the container follows
+        // (without a watch, at the next account status).
+        auto suite = foundation::UserDefaults::suite(Configuration::kSuiteName);
+        foundation::NotificationCenter::defaultCenter().addObserver(
+            foundation::UserDefaults::kDidChangeNotification, suite->notificationObject(),
+            [weak = std::weak_ptr<Container>(defaultInstance)](const foundation::Notification&) {
+                if (auto container = weak.lock()) container->reloadConfiguration();
+            });
     }
     return defaultInstance;
 }

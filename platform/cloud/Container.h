@@ -58,8 +58,9 @@ public:
     Reply<std::shared_ptr<ZoneServer>> server();
     // Forgets an open store after a failure that may mean it went away.
     void storeFailed(const Error& error);
-    // Reads the settings again (the default container only); a changed account, back-end or folder closes
-    // the store and posts kAccountDidChangeNotification.
+    // Reads the settings again (the default container only: also whenever
+    // the settings' folder watch sees the suite change); a changed account,
+    // back-end or folder closes the store and posts kAccountDidChangeNotification.
     void reloadConfiguration();
 
     Container(std::string identifier, Configuration configuration, std::string deviceID, bool followsSettings = false);

@@ -11,6 +11,7 @@
 #include "kit/TLAccountHistoryLimit.h"
 #include "kit/TLCloudKitSyncManager.h"
 #include "kit/TLUserDefaultsKeys.h"
+#include "platform/cloud/Configuration.h"
 #include "platform/cloud/MemoryKeyValueStore.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/MainQueue.h"
@@ -19,7 +20,9 @@
 #include "platform/foundation/UserDefaults.h"
 #include "platform/store/Context.h"
 #include "tests/support/FakeStatusItem.h"
+#include "tests/support/FakeUserNotificationCenter.h"
 #include "tests/support/TempHome.h"
+#include "tests/support/Wait.h"
 
 namespace {
 
@@ -100,7 +103,7 @@ protected:
         };
         environment.pasteboardManager = [] { return nullptr; };
         environment.generalPasteboard = [] { return nullptr; };
-        environment.userNotificationCenter = [] { return nullptr; };
+        environment.userNotificationCenter = [this] { return notifications_; };
         environment.addFileLoggers = [] {};
         environment.managedObjectContext = [this] { return context_; };
         environment.makeSyncManager = [this] {
@@ -133,7 +136,19 @@ protected:
         return value.ok() && value.value().asDictionary() ? *value.value().asDictionary() : PlistValue::Dictionary{};
     }
 
+    // The cloud settings as tavlo-cloud use writes them: an embedded account in the home.
+    void useAccount(const std::string& name) {
+        auto cloudSuite = foundation::UserDefaults::suite(cloud::Configuration::kSuiteName);
+        cloudSuite->setObject(PlistValue(std::string(cloud::Configuration::kEmbeddedBackend)),
+                              cloud::Configuration::kBackendKey);
+        cloudSuite->setObject(PlistValue((home_.root() / "cloud").string()), cloud::Configuration::kFolderKey);
+        cloudSuite->setObject(PlistValue(name), cloud::Configuration::kAccountKey);
+        cloudSuite->synchronize();
+    }
+
     testsupport::TempHome home_;
+    std::shared_ptr<testsupport::FakeUserNotificationCenter> notifications_ =
+        std::make_shared<testsupport::FakeUserNotificationCenter>();
     std::shared_ptr<cloud::MemoryKeyValueStore> store_ = std::make_shared<cloud::MemoryKeyValueStore>();
     std::shared_ptr<store::Context> context_ = std::make_shared<store::Context>(store::ConcurrencyType::MainQueue);
     std::unique_ptr<AppDelegate> delegate_;
@@ -274,6 +289,34 @@ TEST_F(AppDelegateSyncTest, AnEngineStartedAtLaunchIsReplacedAndUnboundWhenSyncI
     dispatch::Clock::advance(1.01);
     post(TLSyncManagerEnableSyncNotification);
     EXPECT_EQ(log_, (Lines{"1 start context", "1 unbind", "2 bind", "2 check"}));
+}
+
+TEST_F(AppDelegateSyncTest, AnotherAccountChosenWhileQuitIsASwitchOnWithItAtLaunch) {
+    setSync(true);
+    useAccount("first");
+    suite()->setObject(PlistValue(cloud::Configuration::read().accountIdentity()), TLUserDefaultsSyncAccount);
+    suite()->setObject(PlistValue(foundation::Data::fromString("first's token")),
+                       TLUserDefaultsCloudKitServerChangeToken);
+    useAccount("second");
+    drain();
+    launch();
+    dispatch::Clock::advance(1.01);
+    // Not the launch pass over the first account's token: the engine of a
+    // switch-on, once the new account answered.
+    ASSERT_TRUE(testsupport::waitUntil([&] { return log_.size() >= 2; }));
+    EXPECT_EQ(log_, (Lines{"1 bind", "1 check"}));
+    EXPECT_TRUE(suite()->objectForKey(TLUserDefaultsCloudKitServerChangeToken).isNull());
+    EXPECT_EQ(suite()->stringForKey(TLUserDefaultsSyncAccount), cloud::Configuration::read().accountIdentity());
+    EXPECT_TRUE(suite()->boolForKey(TLUserDefaultsSyncEnabled));
+}
+
+TEST_F(AppDelegateSyncTest, AZoneGoneTellsTheUserInANotification) {
+    launch();
+    foundation::Notification gone{TLSyncManagerZoneGoneNotification, nullptr, {}, {}};
+    gone.value = std::string("Sync is now off on this computer too");
+    foundation::NotificationCenter::defaultCenter().post(gone);
+    EXPECT_EQ(notifications_->events,
+              (Lines{"remove all", "deliver Tavlo - Sync Switched Off | Sync is now off on this computer too"}));
 }
 
 // MARK: Settings from other devices

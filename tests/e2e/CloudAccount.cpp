@@ -76,8 +76,25 @@ std::unique_ptr<CloudAccount> CloudAccount::make(Backend backend, const fs::path
 
 std::vector<std::string> CloudAccount::useArguments() const {
     if (backend_ == Backend::Postgresql)
-        return {TAVLO_CLOUD_TOOL, "use", "postgresql", connection_, "--account", kAccountName};
-    return {TAVLO_CLOUD_TOOL, "use", "embedded", (root_ / "store").string(), "--account", kAccountName};
+        return {TAVLO_CLOUD_TOOL, "use", "postgresql", connection_, "--account", accountName_};
+    return {TAVLO_CLOUD_TOOL, "use", "embedded", (root_ / storeFolder_).string(), "--account", accountName_};
+}
+
+std::unique_ptr<CloudAccount> CloudAccount::another(const std::string& name) const {
+    std::unique_ptr<CloudAccount> account(new CloudAccount(*this));
+    account->accountName_ = name;
+    account->toolFolder_ = "tool-" + name;
+    account->storeFolder_ = "store-" + name;
+    if (backend_ == Backend::Postgresql) {
+        if (access_ != Access::Socket) return nullptr;
+        auto* server = PostgresServer::shared(PostgresServer::Transport::Socket);
+        if (!server) return nullptr;
+        account->connection_ = account->administration_ = server->databaseForCurrentTest();
+        if (account->connection_.empty()) return nullptr;
+    }
+    auto used = testsupport::runCommand(account->useArguments(), std::chrono::seconds(30), account->toolEnvironment());
+    if (used.status != 0) return nullptr;
+    return account;
 }
 
 bool CloudAccount::makeRoleAndDatabase(std::string& whyNot) {
@@ -134,7 +151,7 @@ bool CloudAccount::makeRoleAndDatabase(std::string& whyNot) {
 }
 
 std::map<std::string, std::string> CloudAccount::toolEnvironment() const {
-    const fs::path home = root_ / "tool";
+    const fs::path home = root_ / toolFolder_;
     auto environment = homeEnvironment(home);
     environment.insert({{"XDG_DATA_HOME", (home / "data").string()},
                         {"XDG_CONFIG_HOME", (home / "config").string()},
@@ -216,7 +233,7 @@ std::optional<std::vector<PlistValue>> CloudAccount::dump() const {
         backend_ == Backend::Postgresql
             ? testsupport::runCommand({"psql", "-q", "-v", "ON_ERROR_STOP=1", administration_, "-c", statement},
                                       std::chrono::seconds(30))
-            : testsupport::runCommand({"sqlite3", (root_ / "store" / "cloud.sqlite").string(), statement},
+            : testsupport::runCommand({"sqlite3", (root_ / storeFolder_ / "cloud.sqlite").string(), statement},
                                       std::chrono::seconds(30));
     if (result.status == 0) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << statement << ": exit " << result.status << "\n" << result.output;
@@ -262,7 +279,7 @@ std::unique_ptr<CloudAccount::WriteHold> CloudAccount::holdWrites() const {
         auto hold = std::make_unique<PostgresHold>(administration_);
         return hold->held() ? std::move(hold) : nullptr;
     }
-    auto hold = std::make_unique<EmbeddedHold>(root_ / "store" / "cloud.sqlite");
+    auto hold = std::make_unique<EmbeddedHold>(root_ / storeFolder_ / "cloud.sqlite");
     return hold->held() ? std::move(hold) : nullptr;
 }
 

@@ -45,6 +45,11 @@ public:
     static std::unique_ptr<CloudAccount> make(Backend backend, const std::filesystem::path& root, std::string& whyNot,
                                               Access access = Access::Socket);
 
+    // Another account of the same back-end, for a device to move to: a store
+    // folder of its own, or a database of its own on the same server (over
+    // the socket only). Null when it could not be made.
+    std::unique_ptr<CloudAccount> another(const std::string& name) const;
+
     Backend backend() const { return backend_; }
     // Points the device's cloud settings at this account, with the intervals above.
     ::testing::AssertionResult use(const DeviceProcess& device);
@@ -106,6 +111,10 @@ private:
 
     Backend backend_;
     std::filesystem::path root_;
+    std::string accountName_ = kAccountName;
+    // The folders of the tool's home and of the embedded store, in root_.
+    std::string toolFolder_ = "tool";
+    std::string storeFolder_ = "store";
     // What the devices use, and the superuser's way in over the socket (the
     // same when the account is reached over the socket).
     std::string connection_;

@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <set>
 
 #include "tests/e2e/NotificationWatch.h"
 #include "tests/e2e/SyncE2EFixture.h"
@@ -41,6 +42,34 @@ std::string listID(DeviceProcess& device, const std::string& name) {
             return *d->at("id").asString();
     }
     return {};
+}
+
+// "TYPE NAME" of every record of a dump: a device's names its records by
+// "id", the account's by "name".
+std::set<std::string> recordsOf(const std::optional<std::vector<PlistValue>>& dump, const std::string& nameKey) {
+    std::set<std::string> out;
+    for (const auto& entry : dump.value_or(std::vector<PlistValue>{})) {
+        const auto* d = entry.asDictionary();
+        if (!d || !d->count("type") || !d->count(nameKey) || !d->at("type").asString() || !d->at(nameKey).asString())
+            continue;
+        out.insert(*d->at("type").asString() + " " + *d->at(nameKey).asString());
+    }
+    return out;
+}
+
+// The device's assets whose file is there.
+int assetFilesOf(DeviceProcess& device) {
+    int files = 0;
+    for (const auto& entry : device.dump().value_or(std::vector<PlistValue>{})) {
+        const auto* d = entry.asDictionary();
+        if (d && d->count("sha256") && d->at("sha256").asString()) ++files;
+    }
+    return files;
+}
+
+bool syncOn(DeviceProcess& device) {
+    auto on = device.query("setting TLUserDefaultsSyncEnabled");
+    return on && on->asBoolean() && *on->asBoolean();
 }
 
 class SyncE2E : public SyncE2EFixture {};
@@ -303,28 +332,65 @@ TEST_P(SyncE2E, AClippingWhoseAssetArrivesFirstSurvivesBsTrim) {
     EXPECT_TRUE(fs::exists(b_->assetFolder(image)));
 }
 
-TEST_P(SyncE2E, KeepOnThisMacOnAWipesBAndTheZoneComesBack) {
+TEST_P(SyncE2E, KeepOnThisComputerOnAKeepsBsHistoryAndSwitchesBOff) {
     ASSERT_TRUE(launchBoth());
-    ASSERT_TRUE(steps(*a_, {"copy mine", "idle"}));
+    ASSERT_TRUE(
+        steps(*a_, {"list Work", "copy mine", "copy-image " + resource("AppIcon.png"), "move mine Work", "idle"}));
     ASSERT_TRUE(fetch(*b_));
-    ASSERT_FALSE(b_->clippingWithText("mine").empty());
+    const auto held = recordsOf(b_->dump(), "id");
+    ASSERT_EQ(held.size(), 4u) << b_->transcript();
     ASSERT_TRUE(steps(*a_, {"keep-local", "idle"}));
     // A keeps its history, and sync is off there.
-    EXPECT_FALSE(a_->clippingWithText("mine").empty());
-    auto aOn = a_->query("setting TLUserDefaultsSyncEnabled");
-    EXPECT_TRUE(aOn && aOn->asBoolean() && !*aOn->asBoolean());
+    EXPECT_EQ(recordsOf(a_->dump(), "id"), held);
+    EXPECT_FALSE(syncOn(*a_));
 
-    // B's next fetch finds the zone gone: it wipes, makes the zone again and stays on.
+    // B's next look at the zone finds it gone: B keeps everything, switches
+    // sync off and tells its user once.
     (void)b_->run("fetch");
+    EXPECT_TRUE(eventually([&] { return !syncOn(*b_); }, std::chrono::seconds(30))) << b_->transcript();
     ASSERT_TRUE(b_->idle());
-    EXPECT_TRUE(eventually([&] { return b_->clippingWithText("mine").empty() && account_->dump().has_value(); },
-                           std::chrono::seconds(30)))
-        << b_->transcript();
-    auto bOn = b_->query("setting TLUserDefaultsSyncEnabled");
-    EXPECT_TRUE(bOn && bOn->asBoolean() && *bOn->asBoolean()) << b_->transcript();
-    ConvergenceChecker checker("Keep on This Mac on A", seed_);
-    checker.setEdits(&edits_);
-    EXPECT_TRUE(checker.converged(*account_, {b_.get()}));
+    EXPECT_EQ(recordsOf(b_->dump(), "id"), held) << b_->transcript();
+    EXPECT_EQ(assetFilesOf(*b_), 1);
+    auto notices = b_->query("notices");
+    EXPECT_TRUE(notices && notices->asInteger() && *notices->asInteger() == 1) << b_->transcript();
+    // Nothing goes back up against A's choice, not even a new copy.
+    ASSERT_TRUE(steps(*b_, {"copy later", "idle"}));
+    EXPECT_FALSE(account_->dump().has_value());
+}
+
+TEST_P(SyncE2E, AMoveToAnotherAccountTakesTheWholeHistoryAlong) {
+    ASSERT_TRUE(launch(*a_));
+    ASSERT_TRUE(
+        steps(*a_, {"list Work", "copy one", "copy-image " + resource("AppIcon.png"), "move one Work", "idle"}));
+    const auto held = recordsOf(a_->dump(), "id");
+    ASSERT_EQ(held.size(), 4u) << a_->transcript();
+    ASSERT_EQ(recordsOf(account_->dump(), "name"), held);
+
+    // Chosen while A runs: A follows at once, as a switch-on with the new account.
+    auto moved = account_->another("moved");
+    ASSERT_TRUE(moved);
+    ASSERT_TRUE(moved->use(*a_));
+    EXPECT_TRUE(eventually([&] { return recordsOf(moved->dump(), "name") == held; }, std::chrono::seconds(60)))
+        << a_->transcript() << "\n"
+        << syncLogEnd(*a_);
+    EXPECT_TRUE(syncOn(*a_));
+
+    // Chosen while A is not running: its next start follows.
+    ASSERT_TRUE(a_->quit());
+    auto third = account_->another("third");
+    ASSERT_TRUE(third);
+    ASSERT_TRUE(third->use(*a_));
+    ASSERT_TRUE(a_->start());
+    ASSERT_TRUE(a_->ok("start"));
+    EXPECT_TRUE(eventually([&] { return recordsOf(third->dump(), "name") == held; }, std::chrono::seconds(60)))
+        << a_->transcript() << "\n"
+        << syncLogEnd(*a_);
+    EXPECT_EQ(recordsOf(a_->dump(), "id"), held);
+    EXPECT_EQ(assetFilesOf(*a_), 1);
+    EXPECT_TRUE(syncOn(*a_));
+    // The accounts left behind keep their copies.
+    EXPECT_EQ(recordsOf(account_->dump(), "name"), held);
+    EXPECT_EQ(recordsOf(moved->dump(), "name"), held);
 }
 
 TEST_P(SyncE2E, AKilledDuringAnUploadLosesNoCapture) {

@@ -53,7 +53,7 @@ public:
     }
     void ensureSubscription() override { ++subscriptionChecks; }
     void serverAnswered() override { ++answers; }
-    void resetZone() override { ++zoneResets; }
+    void zoneIsGone() override { ++zonesGone; }
 
     // The kept operations of type T, in the order they were added.
     template <class T>
@@ -80,7 +80,7 @@ public:
     std::mutex mutex;
     std::vector<std::shared_ptr<cloud::DatabaseOperation>> operations;
     std::atomic<int> brackets{0}, sendingRecords{0}, passesAsked{0}, reconciles{0}, subscriptionChecks{0}, answers{0},
-        zoneResets{0};
+        zonesGone{0};
 
 private:
     std::string zone_;

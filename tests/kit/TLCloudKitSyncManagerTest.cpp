@@ -10,6 +10,7 @@
 
 #include "SyncFixture.h"
 #include "kit/NSFileManagerExtras.h"
+#include "kit/TLSyncedObject.h"
 #include "platform/cloud/ByteCodec.h"
 #include "platform/store/Predicate.h"
 #include "tests/support/ChildProcess.h"
@@ -461,21 +462,52 @@ TEST_P(FetchTest, DeletedRecordNamesDeleteByTheirForm) {
     EXPECT_TRUE(object<Asset>(Asset::kEntityName, "assetID", c2 + ".1.public.png"));
 }
 
-TEST_P(FetchTest, DeletedZoneEmptiesTheHistoryAndStartsOver) {
+TEST_P(FetchTest, DeletedZoneKeepsTheHistoryAndSwitchesSyncOff) {
+    TLSettings()->setBool(true, TLUserDefaultsSyncEnabled);
+    TLSettings()->setObject(foundation::PlistValue(std::vector<foundation::PlistValue>{
+                                foundation::PlistValue(std::string(clippingName(9)))}),
+                            TLUserDefaultsDeleteTransactions);
+    int notices = 0, disabled = 0;
+    std::string text;
+    auto& center = foundation::NotificationCenter::defaultCenter();
+    foundation::ObserverRegistration noticed(
+        center, center.addObserver(TLSyncManagerZoneGoneNotification, nullptr, [&](const foundation::Notification& n) {
+            ++notices;
+            if (const auto* value = n.valueAs<std::string>()) text = *value;
+        }));
+    foundation::ObserverRegistration switchedOff(
+        center, center.addObserver(TLSyncManagerDidDisableSyncNotification, nullptr,
+                                   [&](const foundation::Notification&) { ++disabled; }));
     otherSaves({clippingRecord(clippingName(1), "one"), assetRecord(clippingName(1), "0.public.png", "x")});
     EXPECT_EQ(fetch(std::nullopt), std::vector<bool>{true});
     const auto token = storedToken();
-    ASSERT_TRUE(fs::exists(NSFileManagerExtras::localAssetsDirectory().filePath()));
+    const fs::path file = NSFileManagerExtras::URLForAssetFile(clippingName(1), "0.public.png")->filePath();
+    ASSERT_TRUE(fs::exists(file));
     ASSERT_TRUE(other()->modifyZones({}, {zone()}).ok());
 
     EXPECT_EQ(fetch(token), std::vector<bool>{false});
-    ASSERT_TRUE(runUntil([&] { return engine_->diagnostics > 0; }));
-    EXPECT_TRUE(objects<Clipping>(Clipping::kEntityName).empty());
-    EXPECT_TRUE(objects<Asset>(Asset::kEntityName).empty());
-    EXPECT_FALSE(fs::exists(NSFileManagerExtras::localAssetsDirectory().filePath()));
-    EXPECT_TRUE(other()->fetchZone(zone()).ok());
-    EXPECT_TRUE(TLSettings()->boolForKey(TLUserDefaultsSyncEnabled));
+    ASSERT_TRUE(runUntil([&] { return notices > 0; }));
+    // The history and its files stay; every object is to be sent again at
+    // the next switch-on, and nothing else is left of the zone.
+    auto clippings = objects<Clipping>(Clipping::kEntityName);
+    auto assets = objects<Asset>(Asset::kEntityName);
+    ASSERT_EQ(clippings.size(), 1u);
+    ASSERT_EQ(assets.size(), 1u);
+    for (const TLSyncedObject* object :
+         {static_cast<TLSyncedObject*>(clippings[0].get()), static_cast<TLSyncedObject*>(assets[0].get())}) {
+        EXPECT_FALSE(object->recordSystemFields().has_value());
+        EXPECT_TRUE(object->sync().value_or(false));
+    }
+    EXPECT_EQ(contents(file), "x");
+    EXPECT_FALSE(TLSettings()->boolForKey(TLUserDefaultsSyncEnabled));
     EXPECT_FALSE(storedToken().has_value());
+    EXPECT_TRUE(TLCloudKitSyncManager::pendingDeletions().empty());
+    EXPECT_EQ(disabled, 1);
+    EXPECT_EQ(notices, 1);
+    EXPECT_NE(text.find("still here"), std::string::npos) << text;
+    // Nor is the zone made again behind the other computer's back.
+    EXPECT_EQ(engine_->diagnostics, 0);
+    EXPECT_FALSE(other()->fetchZone(zone()).ok());
 }
 
 TEST_P(FetchTest, TokenRefreshAppliesOtherDevicesChanges) {

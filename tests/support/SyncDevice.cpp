@@ -12,6 +12,7 @@
 //                      settled with the account) and runs the full reconcile
 //   start              the engine's launch pass, and the history limit
 //                      settled with the account, as at the program's launch
+//                      (with another account chosen since, a switch-on with it)
 //   copy TEXT          another program copies TEXT; the device captures it
 //   copy-image PNG     the same with the image file PNG
 //   copy-back TEMPLATE TEXT...  the user copies the clippings with these texts
@@ -30,6 +31,8 @@
 //   set KEY INTEGER    stores the whole number under KEY in the settings suite
 //   errors             how many sync errors were posted for the Sync pane so
 //                      far, a line before "ok"
+//   notices            how many times the user was told that sync went off
+//                      because the zone went away, a line before "ok"
 //   idle               waits until no operation, retry, timer or save is pending
 //   dump               each List, Clipping and Asset as a JSON line
 //   clipboard-sync on|off  clipboard sync between devices (on also switches
@@ -49,6 +52,9 @@
 // With --name-saved, copy, copy-image, list, move and edit answer a line
 // "saved TYPE ID" before their "ok", naming the object they saved, and delete
 // a line "deleted Clipping ID".
+//
+// Like the program, the device follows another account chosen while it runs
+// (tavlo-cloud use) and lets its engine go when sync is switched off.
 //
 // Options: --clock-offset SECONDS shifts this device's clock (not the
 // server's) by SECONDS, as a computer whose clock is wrong; --name-saved, above.
@@ -97,6 +103,7 @@
 #include "platform/desktop/MemoryPasteboard.h"
 #include "platform/desktop/UserNotificationCenter.h"
 #include "platform/dispatch/MainQueue.h"
+#include "platform/dispatch/UserDefaultsWatch.h"
 #include "platform/foundation/Data.h"
 #include "platform/foundation/Date.h"
 #include "platform/foundation/JSON.h"
@@ -183,6 +190,21 @@ public:
         errorObserver_ = foundation::ObserverRegistration(
             center, center.addObserver(TLSyncErrorNotification, nullptr,
                                        [this](const foundation::Notification&) { ++errorsPosted_; }));
+        noticeObserver_ = foundation::ObserverRegistration(
+            center, center.addObserver(TLSyncManagerZoneGoneNotification, nullptr,
+                                       [this](const foundation::Notification&) { ++noticesPosted_; }));
+        // What the application delegate does with the sync switch.
+        disableObserver_ = foundation::ObserverRegistration(
+            center, center.addObserver(TLSyncManagerDidDisableSyncNotification, nullptr,
+                                       [this](const foundation::Notification&) {
+                                           if (!TLCloudKitSyncManager::syncEnabled()) engine_.reset();
+                                       }));
+        enableObserver_ = foundation::ObserverRegistration(
+            center, center.addObserver(TLSyncManagerEnableSyncNotification, nullptr,
+                                       [this](const foundation::Notification&) { userSwitchedOn(); }));
+        moveObserver_ = foundation::ObserverRegistration(
+            center, center.addObserver(cloud::kAccountDidChangeNotification, nullptr,
+                                       [this](const foundation::Notification&) { followAccountMove(); }));
     }
     ~Device() {
         engine_.reset();
@@ -203,6 +225,8 @@ public:
             return "ok";
         }
         if (command == "switch-on") {
+            if (TLSyncSwitch::accountMoved()) TLSyncSwitch::forgetAccount(context_);
+            TLSyncSwitch::noteAccount();
             TLSyncSwitch::storeSwitchedOn();
             TLSyncSwitch::mergeFromKeyValueStore(*cloud::UbiquitousKeyValueStore::defaultStore());
             makeEngine();
@@ -211,8 +235,12 @@ public:
         }
         if (command == "start") {
             // As the program's launch does it: the limit settled with the
-            // account once the engine exists.
+            // account once the engine exists, or by the switch-on a move is.
             TLAccountHistoryLimit::launching();
+            if (TLCloudKitSyncManager::syncEnabled() && TLSyncSwitch::accountMoved()) {
+                followAccountMove();
+                return "ok";
+            }
             if (!engine_) makeEngine();
             engine_->startCloudKitSync(context_);
             TLAccountHistoryLimit::settle(*cloud::UbiquitousKeyValueStore::defaultStore());
@@ -312,6 +340,10 @@ public:
             reply(std::to_string(errorsPosted_.load()));
             return "ok";
         }
+        if (command == "notices") {
+            reply(std::to_string(noticesPosted_));
+            return "ok";
+        }
         if (command == "idle") {
             waitingForIdle_ = true;
             return std::nullopt;
@@ -409,6 +441,34 @@ private:
             else escaped += c;
         }
         return escaped;
+    }
+    // The application delegate's switch-on: an engine that makes the zone
+    // when the account has none, then reconciles.
+    void userSwitchedOn() {
+        if (!TLCloudKitSyncManager::syncEnabled()) return;
+        makeEngine();
+        std::weak_ptr<TLCloudKitSyncManager> weak = engine_;
+        engine_->checkServerForTavloRecordZone([weak](bool found) {
+            dispatch::Queue::main()->async([weak, found] {
+                auto engine = weak.lock();
+                if (!engine) return;
+                if (found) {
+                    engine->runCloudKitDiagnostics();
+                    return;
+                }
+                engine->createTavloRecordZone(engine->tavloRecordZoneID(), [weak](bool created) {
+                    if (!created) return;
+                    dispatch::Queue::main()->async([weak] {
+                        if (auto engine = weak.lock()) engine->runCloudKitDiagnostics();
+                    });
+                });
+            });
+        });
+    }
+    void followAccountMove() {
+        if (!TLCloudKitSyncManager::syncEnabled() || !TLSyncSwitch::accountMoved()) return;
+        engine_.reset();
+        TLSyncSwitch::followAccountMove(container_, context_, cloud::UbiquitousKeyValueStore::defaultStore());
     }
     void makeEngine() {
         engine_ = std::make_shared<TLCloudKitSyncManager>(container_, database_, pasteboard_);
@@ -570,7 +630,12 @@ private:
     int pushesReported_ = 0;
     // Posted on whatever queue the engine reports from.
     std::atomic<int> errorsPosted_{0};
+    int noticesPosted_ = 0;
     foundation::ObserverRegistration errorObserver_;
+    foundation::ObserverRegistration noticeObserver_;
+    foundation::ObserverRegistration disableObserver_;
+    foundation::ObserverRegistration enableObserver_;
+    foundation::ObserverRegistration moveObserver_;
     foundation::ObserverRegistration storeObserver_;
     std::optional<std::chrono::steady_clock::time_point> pushDeadline_;
 };
@@ -599,6 +664,9 @@ int main(int argc, char** argv) {
     }
     // The account's key-value store, shared with the other devices, as the program has it.
     cloud::UbiquitousKeyValueStore::setDefaultStore(cloud::StoredKeyValueStore::make());
+    // Settings files other programs replace (tavlo-cloud use) are read again
+    // as the program reads them.
+    dispatch::UserDefaultsWatch::install();
     Lines lines;
     Device device;
     for (;;) {
