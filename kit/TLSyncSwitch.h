@@ -21,9 +21,9 @@ public:
     // What the user is told when the account's zone went away.
     static constexpr const char* kZoneGoneTitle = "Tavlo - Sync Switched Off";
     static constexpr const char* kZoneGoneText =
-        "Another computer stopped syncing and kept its clippings to itself, which emptied the sync account. "
-        "Sync is now off on this computer too, and every clipping and list is still here. Switch sync on again "
-        "in Preferences, Sync, to share them through the account.";
+        "The clippings were removed from the sync account, most likely because another computer stopped syncing "
+        "with \"Keep on This Computer\". Sync is now off on this computer too, and every clipping and list is "
+        "still here. To share them again, switch sync on in Preferences, Sync.";
 
     // Sync, clipboard sync and its notifications on or off, synchronised.
     static void storeSyncFlags(bool on);

@@ -395,6 +395,42 @@ TEST_P(OnEitherServer, SyncNowFetchesWhatNoPushAnnounced) {
     EXPECT_TRUE(within(std::chrono::seconds(10), [&] { return !realA_->visibleWindow("Preferences").empty(); }));
 }
 
+
+// The program's own wiring: a zone gone switches sync off with a notification
+// and the history kept; sync on again, another account chosen while it runs
+// is followed.
+TEST_P(OnEitherServer, AZoneGoneSwitchesSyncOffWithANoticeAndAMoveWhileRunningIsFollowed) {
+    ASSERT_TRUE(realA_->start());
+    ASSERT_TRUE(realA_->copyText("held on A"));
+    ASSERT_TRUE(realA_->captured("held on A"));
+    ASSERT_TRUE(within(std::chrono::seconds(60), [&] { return zoneTexts().count("held on A") == 1; }))
+        << realA_->log("Sync");
+    // The zone goes, as another computer's "Keep on This Computer" takes it.
+    ASSERT_TRUE(account_->toolSucceeds({"zone", "delete", CloudAccount::kZone}));
+    EXPECT_TRUE(within(std::chrono::seconds(60), [&] {
+        return readSetting(a_->configHome(), "group.com.tavlo.Tavlo", TLUserDefaultsSyncEnabled) == PlistValue(false);
+    })) << realA_->log("Sync");
+    EXPECT_TRUE(holds(*realA_, "held on A"));
+    const auto notified = realA_->notifications().notified(1);
+    ASSERT_EQ(notified.size(), 1u);
+    EXPECT_NE(notified[0].find("Sync Switched Off"), std::string::npos) << notified[0];
+    EXPECT_FALSE(account_->dump().has_value());
+
+    // Sync on again (at the next start, from the settings file), then another account.
+    realA_->quit();
+    ASSERT_TRUE(
+        writeSettings(a_->configHome(), "group.com.tavlo.Tavlo", {{TLUserDefaultsSyncEnabled, PlistValue(true)}}));
+    ASSERT_TRUE(realA_->start());
+    auto moved = account_->another("moved");
+    ASSERT_TRUE(moved);
+    ASSERT_TRUE(moved->use(*a_));
+    EXPECT_TRUE(within(std::chrono::seconds(60), [&] {
+        auto dump = moved->dump();
+        return dump && dump->size() == 1;
+    })) << realA_->log("Sync");
+    EXPECT_TRUE(holds(*realA_, "held on A"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, SyncRealPrograms, ::testing::Values(Backend::Embedded, Backend::Postgresql),
                          backendName);
 INSTANTIATE_TEST_SUITE_P(Backends, OnEitherServer, ::testing::Values(Backend::Embedded), backendName);
