@@ -63,13 +63,23 @@ TLSyncPreferencesViewController::TLSyncPreferencesViewController(Environment env
 
     observe(
         TLSyncErrorNotification, [this](const foundation::Notification& n) { syncError(n); }, errorToken_);
+    // Sync switched off because the account's zone went away: the box follows.
+    std::weak_ptr<bool> alive = alive_;
+    observe(
+        TLSyncManagerZoneGoneNotification,
+        [this, alive](const foundation::Notification&) {
+            dispatch::Queue::main()->async([this, alive] {
+                if (auto held = alive.lock(); held && *held) viewWillAppear();
+            });
+        },
+        zoneGoneToken_);
     viewWillAppear();
 }
 
 TLSyncPreferencesViewController::~TLSyncPreferencesViewController() {
     *alive_ = false;
     auto& center = foundation::NotificationCenter::defaultCenter();
-    for (auto token : {errorToken_, statusToken_, didEnableToken_, enableErrorToken_})
+    for (auto token : {errorToken_, statusToken_, didEnableToken_, enableErrorToken_, zoneGoneToken_})
         if (token) center.removeObserver(token);
 }
 

@@ -124,4 +124,5 @@ private:
     foundation::NotificationCenter::Token statusToken_ = 0;
     foundation::NotificationCenter::Token didEnableToken_ = 0;
     foundation::NotificationCenter::Token enableErrorToken_ = 0;
+    foundation::NotificationCenter::Token zoneGoneToken_ = 0;
 };

@@ -7,6 +7,7 @@
 
 #include "ViewController/TLSyncPreferencesViewController.h"
 #include "kit/NSFileManagerExtras.h"
+#include "kit/TLSyncSwitch.h"
 #include "platform/cloud/MemoryKeyValueStore.h"
 #include "platform/desktop/Alert.h"
 #include "tests/kit/SyncFixture.h"
@@ -78,6 +79,8 @@ protected:
         const auto& titles = pane.alert()->buttonTitles();
         ASSERT_EQ(titles, (std::vector<std::string>{"Keep on This Computer", "Cancel", "Keep in Account"}));
         EXPECT_EQ(pane.alert()->messageText(), Pane::kSwitchOffMessage);
+        // What the choice does on the other computers, too.
+        EXPECT_NE(pane.alert()->informativeText().find("The other computers keep their clippings"), std::string::npos);
         ASSERT_TRUE(testsupport::pressKeyInAlert(*pane.alert(), key, modifiers));
     }
     // Two clippings another device uploaded, fetched here.
@@ -277,6 +280,18 @@ TEST_P(SyncPaneSwitchOffTest, KeepOnThisComputerRemovesTheZoneAndForgetsEveryRec
     engine->runCloudKitDiagnostics();
     ASSERT_TRUE(runUntil([&] { return engine->isIdle() && recordsOnServer() == 3; }, std::chrono::seconds(30)));
     engine->setManagedObjectContext(nullptr);
+}
+
+TEST_P(SyncPaneSwitchOffTest, AZoneGoneElsewhereClearsTheBoxAndKeepsTheClippings) {
+    fetchTwoClippings();
+    setFlags(true);
+    Pane& p = pane(thisContainer_);
+    ASSERT_TRUE(p.syncButton()->isChecked());
+    TLSyncSwitch::zoneWentAway(context_);
+    ASSERT_TRUE(runUntil([&] { return !p.syncButton()->isChecked(); }));
+    EXPECT_EQ(flags(), (std::vector<bool>{false, false, false, false}));
+    EXPECT_EQ(objects<Clipping>(Clipping::kEntityName).size(), 2u);
+    EXPECT_EQ(p.alert(), nullptr);
 }
 
 TEST_P(SyncPaneSwitchOffTest, KeepInAccountEmptiesThisDeviceWhileTheZoneAndTheOtherDevicesPushesStay) {
