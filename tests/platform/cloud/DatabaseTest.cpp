@@ -301,6 +301,24 @@ TEST_F(DatabaseTest, AChangedAccountIsAnnounced) {
     foundation::NotificationCenter::defaultCenter().removeObserver(token);
 }
 
+TEST_F(DatabaseTest, TheDefaultContainerFollowsTheSettingsAsSoonAsTheyChange) {
+    (void)followedContainer();
+    auto container = Container::defaultContainer();
+    container->reloadConfiguration();
+    testsupport::runMainQueue();
+    std::atomic<int> announced{0};
+    auto token = foundation::NotificationCenter::defaultCenter().addObserver(
+        cloud::kAccountDidChangeNotification, container.get(), [&](const foundation::Notification&) { ++announced; });
+    // As tavlo-cloud use rewrites the suite; nobody asks for the account's status.
+    auto suite = foundation::UserDefaults::suite(cloud::Configuration::kSuiteName);
+    suite->setObject(foundation::PlistValue("moved"), cloud::Configuration::kAccountKey);
+    suite->synchronize();
+    EXPECT_TRUE(testsupport::waitUntil([&] { return announced > 0; }));
+    EXPECT_EQ(container->configuration().account, "moved");
+    EXPECT_EQ(announced, 1);
+    foundation::NotificationCenter::defaultCenter().removeObserver(token);
+}
+
 TEST_F(DatabaseTest, AfterTheAccountMovesPushesComeFromTheNewStoreWithoutWaitingForThePeriodicCheck) {
     auto followed = followedContainer();
     auto suite = foundation::UserDefaults::suite(cloud::Configuration::kSuiteName);
