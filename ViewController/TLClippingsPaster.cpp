@@ -10,6 +10,7 @@
 #include "kit/TLUserDefaultsKeys.h"
 #include "logging/TLLog.h"
 #include "platform/desktop/FrontApplication.h"
+#include "platform/desktop/Pasteboard.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/Paths.h"
 
@@ -61,9 +62,14 @@ void TLClippingsPaster::runPasteScript(bool retainKey) {
         if (front && !front->activateLastForeignWindow())
             TLLogWarning(TLLogContextGeneral, "The window to paste into did not become active");
         const Keys keys = pasteKeysFor(front.get());
+        // Keys that paste PRIMARY find the clipboard's content there for this paste only.
+        std::weak_ptr<desktop::Pasteboard> lent;
         if (desktop::PasteKeystroke::pastesPrimarySelection(keys) && manager && manager->generalPasteboard())
-            if (auto& pasteboard = manager->generalPasteboard()->pasteboard()) pasteboard->copyToPrimarySelection();
-        TLPasteScript::run(script, keys, [retainKey](std::optional<foundation::Error> error) {
+            if (auto& pasteboard = manager->generalPasteboard()->pasteboard())
+                if (pasteboard->lendToPrimarySelection()) lent = pasteboard;
+        TLPasteScript::run(script, keys, [retainKey, lent](std::optional<foundation::Error> error) {
+            // The keys went out: a window that was to read PRIMARY has had its chance.
+            if (auto pasteboard = lent.lock()) pasteboard->endPrimaryLoanAfter(kPrimaryReadWait);
             if (error)
                 TLLogError(TLLogContextGeneral, "%s AppleScript task error = %@", kCompletionName,
                            error->description());

@@ -7,13 +7,16 @@
 // finished (TLPanelRegainKeyWindow), whatever the script did; the keyboard
 // stays in the window pasted into. The script presses the keys that window
 // pastes with (a terminal's own, desktop::PasteKeystroke); where those paste
-// the PRIMARY selection, the clipboard's content is offered there too. The
-// paste helper comes with the program: the first paste that finds none
-// installs it.
+// the PRIMARY selection, the clipboard's content is lent there for this one
+// paste: PRIMARY gets back what it held once the window has read it, or
+// kPrimaryReadWait after the script has run, so no later middle click pastes
+// it (a password, say). The paste helper comes with the program: the first
+// paste that finds none installs it.
 //
 // Main queue only, except where an operation says otherwise.
 #include <Qt>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -29,6 +32,8 @@ class TLClippingsPaster {
 public:
     static constexpr double kModifierPollInterval = 0.25;
     static constexpr double kPasteDelay = 0.05;
+    // How long after the paste keys went out PRIMARY stays lent to a window that has not read it.
+    static constexpr std::chrono::milliseconds kPrimaryReadWait{3000};
     // The name the paste script's failure is logged under.
     static constexpr const char* kCompletionName = "-[TLClippingsViewController pasteInActiveApp:]_block_invoke";
     // Logged when the paste script has run without a fault.

@@ -51,10 +51,30 @@ foundation::Result<void> MemoryPasteboard::writeItems(const std::vector<Pasteboa
     return {};
 }
 
-bool MemoryPasteboard::copyToPrimarySelection() {
+bool MemoryPasteboard::lendToPrimarySelection() {
     std::lock_guard lock(mutex_);
+    if (items_.empty()) return false;
+    if (!lentOver_) lentOver_ = isMarkedPrivate(primary_) ? std::vector<PasteboardItem>{} : primary_;
     primary_ = items_;
-    return !primary_.empty();
+    return true;
+}
+
+void MemoryPasteboard::endPrimaryLoanAfter(std::chrono::milliseconds) {
+    std::lock_guard lock(mutex_);
+    if (!lentOver_) return;
+    primary_ = std::move(*lentOver_);
+    lentOver_.reset();
+}
+
+void MemoryPasteboard::setPrimarySelection(std::vector<PasteboardItem> items) {
+    std::lock_guard lock(mutex_);
+    primary_ = std::move(items);
+    lentOver_.reset();
+}
+
+bool MemoryPasteboard::primaryLoanActive() {
+    std::lock_guard lock(mutex_);
+    return lentOver_.has_value();
 }
 
 std::vector<PasteboardItem> MemoryPasteboard::primarySelection() {

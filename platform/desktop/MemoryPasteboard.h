@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "platform/desktop/Pasteboard.h"
 
@@ -29,9 +30,15 @@ public:
     std::vector<PasteboardItem> items() override;
     int64_t clearContents() override;
     foundation::Result<void> writeItems(const std::vector<PasteboardItem>& items) override;
-    // A primary selection of its own beside the content.
-    bool copyToPrimarySelection() override;
+    // A primary selection of its own beside the content. No other program
+    // reads it and it keeps no clock: a loan lasts until endPrimaryLoanAfter(),
+    // whatever the wait, or until setPrimarySelection().
+    bool lendToPrimarySelection() override;
+    void endPrimaryLoanAfter(std::chrono::milliseconds wait) override;
     std::vector<PasteboardItem> primarySelection();
+    // Another program takes PRIMARY with items (none: leaves it without owner).
+    void setPrimarySelection(std::vector<PasteboardItem> items);
+    bool primaryLoanActive();
 
 private:
     std::mutex mutex_;
@@ -40,6 +47,7 @@ private:
     // Whether this process wrote the content (its writes append after its clear).
     bool ownsContent_ = false;
     std::vector<PasteboardItem> primary_;
+    std::optional<std::vector<PasteboardItem>> lentOver_;  // during a loan: what PRIMARY held before it
 };
 
 }  // namespace desktop

@@ -21,11 +21,20 @@ std::vector<std::string> Pasteboard::types() {
     return out;
 }
 
+bool Pasteboard::isMarkedPrivate(const std::vector<PasteboardItem>& items) {
+    for (const PasteboardItem& item : items) {
+        if (item.hasType(foundation::kConcealedType) || item.hasType(foundation::kTransientType)) return true;
+    }
+    return false;
+}
+
 size_t Pasteboard::itemCount() { return items().size(); }
 
 void Pasteboard::setChangeObserver(std::function<void()>) {}
 
-bool Pasteboard::copyToPrimarySelection() { return false; }
+bool Pasteboard::lendToPrimarySelection() { return false; }
+
+void Pasteboard::endPrimaryLoanAfter(std::chrono::milliseconds) {}
 
 bool Pasteboard::containsType(const std::string& type) {
     for (const PasteboardItem& item : items()) {

@@ -70,17 +70,36 @@ public:
     // cannot tell never calls it: its changes show in the count alone.
     virtual void setChangeObserver(std::function<void()> observer);
 
-    // Offers the items now on the pasteboard as the PRIMARY selection too:
-    // xterm and rxvt-unicode paste that one with Shift+Insert. False when this
-    // pasteboard has no such selection beside it (a drag's, or the clipboard
-    // where the platform has none) or holds nothing.
-    virtual bool copyToPrimarySelection();
+    // PRIMARY is lent for one paste: xterm and rxvt-unicode paste that
+    // selection with Shift+Insert, and a selection left holding a paste's
+    // text (a password, say) would hand it to the next middle click.
+    //
+    // Offers the items now on the pasteboard as the PRIMARY selection until
+    // another program has read them (a request for their content served, not
+    // one for their names), or the loan's time ran out: kPrimaryLoanLimit
+    // from now, or less once endPrimaryLoanAfter() says so. Then PRIMARY
+    // gets back the text it held before the loan, unless that text was
+    // marked concealed or transient or could not be read, in which case it
+    // is left with no owner; and when another program took PRIMARY during
+    // the loan, its content stays. A loan made while another runs ends that
+    // one and gives back what PRIMARY held before the first. False (and no
+    // loan) when this pasteboard has no such selection beside it (a drag's,
+    // or the clipboard where the platform has none) or holds nothing.
+    virtual bool lendToPrimarySelection();
+    // The paste was made (its keys were sent): a loan no program has read
+    // by `wait` from now ends then.
+    virtual void endPrimaryLoanAfter(std::chrono::milliseconds wait);
+    // Longest a loan lasts when no one reads it and no end is asked for.
+    static constexpr std::chrono::seconds kPrimaryLoanLimit{15};
 
 protected:
     // A start for a change count that no earlier run of the program reached:
     // microseconds since 1970 (a run would need a million changes a second to
     // catch up with the next one's start).
     static int64_t seedChangeCount();
+    // Whether an item is marked concealed or transient by the program that
+    // offered it: content never kept where others may read it later.
+    static bool isMarkedPrivate(const std::vector<PasteboardItem>& items);
 };
 
 }  // namespace desktop

@@ -1,14 +1,18 @@
 #include "platform/desktop/SystemPasteboard.h"
 
+#include <QAbstractNativeEventFilter>
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QMimeData>
 #include <QSocketNotifier>
 #include <QTimer>
 #include <QtGui/qguiapplication_platform.h>
+#include <xcb/xcb.h>
 
 #include <algorithm>
 #include <cassert>
+#include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <utility>
 
@@ -22,8 +26,54 @@
 #include "platform/foundation/Format.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/ThreadIdentity.h"
+#include "platform/foundation/TypeIdentifier.h"
 
 namespace desktop {
+
+namespace {
+
+// The property that marks the content Qt offers as PRIMARY as a loan's.
+constexpr const char* kLoanProperty = "desktop.primaryLoan";
+// The longest a loan waits, before taking PRIMARY, to read what it held.
+constexpr std::chrono::milliseconds kEarlierPrimaryWait{500};
+
+uint32_t internAtom(xcb_connection_t* connection, const char* name) {
+    auto cookie = xcb_intern_atom(connection, 0, static_cast<uint16_t>(std::strlen(name)), name);
+    xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(connection, cookie, nullptr);
+    uint32_t atom = reply ? reply->atom : 0;
+    std::free(reply);
+    return atom;
+}
+
+// Sees, on Qt's connection, each request for PRIMARY that Qt is about to
+// serve from our windows, before Qt serves it (in the same pass of the
+// event loop); a request for the names of the targets or the time of the
+// claim reads no content and is not told.
+class PrimaryReadWatch final : public QAbstractNativeEventFilter {
+public:
+    PrimaryReadWatch(X11Selection::ClientIDs own, uint32_t targetsAtom, uint32_t timestampAtom,
+                     std::function<void()> onRead)
+        : own_(own), targets_(targetsAtom), timestamp_(timestampAtom), onRead_(std::move(onRead)) {}
+
+    bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr*) override {
+        if (eventType != "xcb_generic_event_t") return false;
+        auto* event = static_cast<xcb_generic_event_t*>(message);
+        if ((event->response_type & 0x7f) != XCB_SELECTION_REQUEST) return false;
+        auto* request = reinterpret_cast<xcb_selection_request_event_t*>(event);
+        if (request->selection == XCB_ATOM_PRIMARY && own_.contains(request->owner) && request->target != targets_ &&
+            request->target != timestamp_)
+            onRead_();
+        return false;  // Qt serves it
+    }
+
+private:
+    X11Selection::ClientIDs own_;
+    uint32_t targets_;
+    uint32_t timestamp_;
+    std::function<void()> onRead_;
+};
+
+}  // namespace
 
 struct SystemPasteboard::State {
     ReadLimits limits;
@@ -44,6 +94,16 @@ struct SystemPasteboard::State {
     std::optional<std::pair<int64_t, std::vector<std::string>>> offered;  // the owner's target names at a count
     std::shared_ptr<ClipboardOffers> offers;                              // with them, the names are never waited for
     int64_t askedAt = -1;  // the count whose names are being asked off the main thread
+
+    // PRIMARY lent for one paste, and what it gets back when the loan ends
+    // (nothing: no owner).
+    struct PrimaryLoan {
+        uint64_t id = 0;
+        std::vector<PasteboardItem> earlier;
+    };
+    std::optional<PrimaryLoan> loan;
+    uint64_t loans = 0;
+    std::unique_ptr<PrimaryReadWatch> readWatch;  // X11: tells when another program reads the loan
 
     void noteForeignChange() {
         ++count;
@@ -158,6 +218,94 @@ struct SystemPasteboard::State {
         return items;
     }
 
+    // Offers items as PRIMARY through Qt, marked as loan id's (0: no loan).
+    void offerAsPrimary(const std::vector<PasteboardItem>& items, uint64_t id) {
+        auto* data = new QMimeData;
+        MimeDataCodec::write(*data, items);
+        if (id) data->setProperty(kLoanProperty, QVariant::fromValue<qulonglong>(id));
+        clipboard->setMimeData(data, QClipboard::Selection);  // Qt owns data from here
+    }
+
+    // What PRIMARY holds now and may get back after a loan: our own content
+    // as it is, another program's text; nothing when it has no owner, its
+    // content is marked private, or it could not be read in time.
+    std::vector<PasteboardItem> primaryNow() {
+        std::vector<PasteboardItem> items;
+        std::unique_ptr<X11Selection> primary;
+        uint32_t owner = 0;
+        if (x11) {
+            primary = X11Selection::open("PRIMARY");
+            if (!primary || (owner = primary->owner()) == 0) return {};
+        }
+        if (x11 ? ownWindows.contains(owner) : clipboard->ownsSelection()) {
+            // Ours: asking the X server would wait on this very thread's event loop.
+            if (const QMimeData* data = clipboard->mimeData(QClipboard::Selection)) {
+                std::vector<std::string> skipped;
+                items = MimeDataCodec::read(*data, limits, skipped);
+            }
+        } else if (primary) {
+            items = foreignPrimaryText(*primary);
+        }
+        return isMarkedPrivate(items) ? std::vector<PasteboardItem>{} : items;
+    }
+
+    // Another program's PRIMARY: its text and whatever marks it private.
+    std::vector<PasteboardItem> foreignPrimaryText(X11Selection& primary) {
+        auto deadline = std::chrono::steady_clock::now() + kEarlierPrimaryWait;
+        auto answer = primary.targets(deadline, limits.maxTargets);
+        if (!answer) return {};
+        const std::vector<std::string>& offered = answer.value();
+        std::vector<std::string> markers;
+        for (const char* marker : {foundation::kConcealedType, foundation::kTransientType}) {
+            bool direct = false;
+            auto names = PasteboardTypeMap::targetsForType(offered, marker, &direct);
+            if (direct) return {};
+            // The password-manager hint says so only in its content.
+            for (auto& name : names)
+                if (std::find(markers.begin(), markers.end(), name) == markers.end()) markers.push_back(name);
+        }
+        std::vector<ClipboardTarget> fetched;
+        auto fetch = [&](const std::string& name) {
+            auto answer = primary.convert(name, limits.maxRepresentationBytes, kQuestionWait, deadline);
+            if (!answer) return false;
+            X11Selection::Answer& got = answer.value();
+            if (!PasteboardTypeMap::replyFits(name, got.type, got.format, got.data.length())) return false;
+            fetched.push_back({name, std::move(got.data)});
+            return true;
+        };
+        // A mark that cannot be read leaves the content's nature unknown: not kept.
+        for (const auto& name : markers)
+            if (!fetch(name)) return {};
+        for (const auto& name : PasteboardTypeMap::targetsForType(offered, foundation::kUTTypeUTF8PlainText))
+            if (std::find(markers.begin(), markers.end(), name) == markers.end()) fetch(name);
+        return PasteboardTypeMap::itemsFromTargets(std::move(fetched));
+    }
+
+    // Whether PRIMARY holds what loan id offered (one round trip on X11).
+    bool holdsLoan(uint64_t id) {
+        const QMimeData* held = clipboard->mimeData(QClipboard::Selection);
+        return held && held->property(kLoanProperty).toULongLong() == id;
+    }
+
+    void endLoanLater(std::chrono::milliseconds wait, const std::shared_ptr<State>& self) {
+        if (!loan) return;
+        std::weak_ptr<State> weak = self;
+        QTimer::singleShot(wait, clipboard, [weak, id = loan->id] {
+            if (auto s = weak.lock()) s->endLoan(id);
+        });
+    }
+
+    void endLoan(uint64_t id) {
+        if (!loan || loan->id != id) return;
+        std::vector<PasteboardItem> earlier = std::move(loan->earlier);
+        loan.reset();
+        // Only while PRIMARY still holds the loan: what another program, or
+        // another part of this one, put there since is theirs.
+        if (!holdsLoan(id)) return;
+        if (earlier.empty()) clipboard->clear(QClipboard::Selection);
+        else offerAsPrimary(earlier, 0);
+    }
+
     void publish() {
         auto* data = new QMimeData;
         MimeDataCodec::write(*data, ownItems);
@@ -180,6 +328,17 @@ SystemPasteboard::SystemPasteboard(ReadLimits limits, std::shared_ptr<ClipboardO
             s_->ownWindows = X11Selection::clientIDsOf(native->connection());
             s_->x11 = X11Selection::open("CLIPBOARD");
             if (s_->x11) s_->offers = std::move(offers);
+            if (s_->x11) {
+                auto* connection = native->connection();
+                std::weak_ptr<State> weak = s_;
+                s_->readWatch = std::make_unique<PrimaryReadWatch>(
+                    s_->ownWindows, internAtom(connection, "TARGETS"), internAtom(connection, "TIMESTAMP"), [weak] {
+                        auto s = weak.lock();
+                        // Ended once Qt has served the request, later in this pass of the loop.
+                        if (s && s->loan) s->endLoanLater(std::chrono::milliseconds(0), s);
+                    });
+                qGuiApp->installNativeEventFilter(s_->readWatch.get());
+            }
         }
     }
     if (!s_->x11) {
@@ -199,6 +358,7 @@ SystemPasteboard::SystemPasteboard(ReadLimits limits, std::shared_ptr<ClipboardO
 }
 
 SystemPasteboard::~SystemPasteboard() {
+    if (s_->readWatch && qGuiApp) qGuiApp->removeNativeEventFilter(s_->readWatch.get());
     s_->notifier.reset();
     QObject::disconnect(s_->changed);
 }
@@ -309,15 +469,23 @@ foundation::Result<void> SystemPasteboard::writeItems(const std::vector<Pasteboa
     return {};
 }
 
-bool SystemPasteboard::copyToPrimarySelection() {
+bool SystemPasteboard::lendToPrimarySelection() {
     assert(foundation::isMainThread());
     if (!s_->clipboard->supportsSelection()) return false;
     std::vector<PasteboardItem> now = items();
     if (now.empty()) return false;
-    auto* data = new QMimeData;
-    MimeDataCodec::write(*data, now);
-    s_->clipboard->setMimeData(data, QClipboard::Selection);  // Qt owns data from here
+    // A loan under way that still holds PRIMARY passes on what PRIMARY held before it.
+    std::vector<PasteboardItem> earlier =
+        s_->loan && s_->holdsLoan(s_->loan->id) ? std::move(s_->loan->earlier) : s_->primaryNow();
+    s_->loan = State::PrimaryLoan{++s_->loans, std::move(earlier)};
+    s_->offerAsPrimary(now, s_->loan->id);
+    s_->endLoanLater(kPrimaryLoanLimit, s_);
     return true;
+}
+
+void SystemPasteboard::endPrimaryLoanAfter(std::chrono::milliseconds wait) {
+    assert(foundation::isMainThread());
+    s_->endLoanLater(wait, s_);
 }
 
 }  // namespace desktop

@@ -72,7 +72,10 @@ public:
     // elsewhere Qt's change signal tells.
     void setChangeObserver(std::function<void()> observer) override;
     // Through QClipboard's selection mode; the count does not move for it.
-    bool copyToPrimarySelection() override;
+    // On X11 a loan ends once Qt has served a request for its content;
+    // elsewhere only its time ends it.
+    bool lendToPrimarySelection() override;
+    void endPrimaryLoanAfter(std::chrono::milliseconds wait) override;
 
 private:
     SystemPasteboard(ReadLimits limits, std::shared_ptr<ClipboardOffers> offers);

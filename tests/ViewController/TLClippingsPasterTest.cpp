@@ -95,14 +95,20 @@ TEST_F(PasterTest, KeysHeldHoldThePasteAndTheWindowIsToldWhenTheScriptHasRun) {
 
 // A terminal takes Ctrl+V for a control character: the script is told the
 // keys the window pastes with, and where those paste the PRIMARY selection
-// (xterm's Shift+Insert) the clipboard's content is there too.
+// (xterm's Shift+Insert) the clipboard's content is lent there while the
+// keys go out, and PRIMARY has what it held before once the script has run.
 TEST_F(PasterTest, TheScriptPressesTheKeysOfTheWindowPastedInto) {
     useMemoryClipboard(front_);
     pasteboardManager_ = manager_;
     desktop::PasteboardItem copied;
     copied.setString(foundation::kUTTypeUTF8PlainText, "pasted text");
+    desktop::PasteboardItem selected;
+    selected.setString(foundation::kUTTypeUTF8PlainText, "selected before");
     const fs::path pressed = home_.root() / "pressed";
-    installScript("printf '%s\\n' \"$#:$1\" > '" + pressed.string() + "'");
+    const fs::path go = home_.root() / "go";
+    // The script says what it was asked to press, then runs on until the test lets it end.
+    installScript("printf '%s\\n' \"$#:$1\" > '" + pressed.string() + "'; while [ ! -e '" + go.string() +
+                  "' ]; do sleep 0.05; done");
     auto paster = make();
     struct Row {
         std::optional<desktop::WindowClaims> window;
@@ -117,23 +123,27 @@ TEST_F(PasterTest, TheScriptPressesTheKeysOfTheWindowPastedInto) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.arguments);
-        // PRIMARY holds nothing; the clipboard what the paste copied.
-        memory_->externalWrite({});
-        (void)memory_->copyToPrimarySelection();
+        // PRIMARY holds another program's selection; the clipboard what the paste copied.
+        memory_->setPrimarySelection({selected});
         memory_->clearContents();
         ASSERT_TRUE(memory_->writeItems({copied}));
         fs::remove(pressed);
+        fs::remove(go);
         front_->setLastForeignClaims(row.window);
         paster.pasteInActiveApp(false);
         advance(TLClippingsPaster::kPasteDelay);
-        ASSERT_TRUE(testsupport::waitUntil([&] { return fs::exists(pressed) && TLPasteScript::runningCount() == 0; },
-                                           std::chrono::seconds(30)));
+        ASSERT_TRUE(testsupport::waitUntil([&] { return fs::exists(pressed); }, std::chrono::seconds(30)));
         std::ifstream in(pressed);
         std::string line;
         std::getline(in, line);
         EXPECT_EQ(line, row.arguments);
-        EXPECT_EQ(memory_->primarySelection(),
-                  row.primary ? std::vector<desktop::PasteboardItem>{copied} : std::vector<desktop::PasteboardItem>{});
+        EXPECT_EQ(memory_->primarySelection(), std::vector<desktop::PasteboardItem>{row.primary ? copied : selected});
+        EXPECT_EQ(memory_->primaryLoanActive(), row.primary);
+        { std::ofstream file(go); }
+        ASSERT_TRUE(
+            testsupport::waitUntil([] { return TLPasteScript::runningCount() == 0; }, std::chrono::seconds(30)));
+        EXPECT_FALSE(memory_->primaryLoanActive());
+        EXPECT_EQ(memory_->primarySelection(), std::vector<desktop::PasteboardItem>{selected});
     }
 }
 

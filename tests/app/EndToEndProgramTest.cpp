@@ -3,7 +3,8 @@
 // texts copied with xclip, a stock xterm in front, the show hotkey, typing to
 // search, Return pasting into the terminal, a numbered row copied, Escape;
 // the numbered paste hotkey and the window's Ctrl+V pasting into the xterm,
-// and an image pasted into a rich-text editor;
+// which leave in PRIMARY what was selected there before and no secret, and
+// an image pasted into a rich-text editor;
 // Backspace held past the end of a search; a row dragged onto another
 // program's window while the window steps aside; the first paste with no
 // paste helper, which installs it, says so and pastes.
@@ -71,6 +72,12 @@ protected:
     // The clipboard's text; a line ends it, as a last line without one would be lost.
     static std::string clipboard() {
         std::string text = runCommand({"sh", "-c", "xclip -o -selection clipboard; echo"}, 3s).output;
+        if (!text.empty() && text.back() == '\n') text.pop_back();
+        return text;
+    }
+    // The PRIMARY selection's text, as a middle click would paste it (nothing without an owner).
+    static std::string primary() {
+        std::string text = runCommand({"sh", "-c", "xclip -o -selection primary 2>/dev/null; echo"}, 3s).output;
         if (!text.empty() && text.back() == '\n') text.pop_back();
         return text;
     }
@@ -244,6 +251,39 @@ TEST_F(EndToEndProgramTest, TheNumberedPasteHotkeyAndTheWindowsCtrlVPasteIntoASt
     key("Down");
     pasteExpecting("ctrl+v", "first textsecond text");
     EXPECT_FALSE(browserWindow().empty()) << "the window stays";
+}
+
+// xterm pastes PRIMARY with Shift+Insert: the paste lends it the clipboard's
+// text for that paste only, and PRIMARY has again the text the user had
+// selected in another program, so a middle click later pastes that.
+TEST_F(EndToEndProgramTest, APasteIntoAStockXtermLeavesPrimaryWithWhatWasSelectedBefore) {
+    seedSettings();
+    startTavlo();
+    copyAndWaitForCapture({"pasted once"});
+    startTerminal();
+    runCommand({"sh", "-c", "printf 'selected elsewhere' | xclip -selection primary >/dev/null 2>&1"}, 10s);
+    ASSERT_TRUE(waitUntil([] { return primary() == "selected elsewhere"; }, 5s));
+    pasteExpecting("super+alt+shift+1", "pasted once");
+    EXPECT_TRUE(waitUntil([] { return primary() == "selected elsewhere"; }, 10s)) << primary();
+    EXPECT_EQ(clipboard(), "pasted once");
+}
+
+// A password manager's secret on the clipboard, marked with its hint, and an
+// empty history: "paste next" pastes it into the terminal where the user
+// asked, but PRIMARY does not keep it once the manager has cleared the
+// clipboard, and no clipping holds it.
+TEST_F(EndToEndProgramTest, ASecretPastedWithPasteNextStaysNeitherInPrimaryNorInTheHistory) {
+    seedSettings();
+    startTavlo();
+    startTerminal();
+    auto manager = ChildProcess::start({TAVLO_CLIPBOARD_TEST_OWNER, "--target", "UTF8_STRING=hunter2 secret",
+                                        "--target", "x-kde-passwordManagerHint=secret"});
+    ASSERT_TRUE(manager);
+    ASSERT_TRUE(manager->waitForLine("ready", 10s));
+    pasteExpecting("super+alt+shift+bracketright", "hunter2 secret");
+    manager.reset();  // the manager clears the clipboard
+    EXPECT_TRUE(waitUntil([] { return primary().find("hunter2") == std::string::npos; }, 10s)) << primary();
+    EXPECT_EQ(query("SELECT count(*) FROM Clipping"), "0\n");
 }
 
 // An image pasted with the numbered paste hotkey into another program's

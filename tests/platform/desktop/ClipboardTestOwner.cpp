@@ -1,11 +1,12 @@
-// A clipboard owner for the X11 tests. It owns CLIPBOARD with the targets its
+// A clipboard owner for the X11 tests. It owns CLIPBOARD (or, with
+// --selection, another selection such as PRIMARY) with the targets its
 // command line gives and can play the owners the pasteboard must survive: one
 // that never answers, one that offers hundreds of megabytes, one that lists
 // targets it never answers, one that answers text in the wrong type.
 //
 //   clipboard_test_owner [--stall] [--say-asked] [--target NAME=TEXT]... [--target-file NAME=PATH]...
 //                        [--huge NAME=BYTES]... [--silent NAME=]... [--int32 NAME=TEXT]...
-//                        [--ignore-first N] [--understate]
+//                        [--ignore-first N] [--understate] [--selection NAME]
 //
 // --silent lists NAME and never answers a request for it; --int32 answers
 // TEXT's bytes (padded to whole units) as type INTEGER in 32-bit units;
@@ -87,6 +88,7 @@ bool split(const char* arg, std::string& name, std::string& value) {
 int main(int argc, char** argv) {
     bool stall = false, sayAsked = false, understate = false;
     long ignoreFirst = 0;
+    std::string selection = "CLIPBOARD";
     std::vector<Target> targets;
     for (int i = 1; i < argc; ++i) {
         std::string option = argv[i], name, value;
@@ -96,6 +98,8 @@ int main(int argc, char** argv) {
             sayAsked = true;
         } else if (option == "--understate") {
             understate = true;
+        } else if (option == "--selection" && i + 1 < argc) {
+            selection = argv[++i];
         } else if (option == "--ignore-first" && i + 1 < argc) {
             ignoreFirst = std::strtol(argv[++i], nullptr, 10);
         } else if (i + 1 < argc && split(argv[i + 1], name, value)) {
@@ -132,7 +136,7 @@ int main(int argc, char** argv) {
     xcb_window_t window = xcb_generate_id(c);
     xcb_create_window(c, XCB_COPY_FROM_PARENT, window, screen->root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
                       XCB_COPY_FROM_PARENT, 0, nullptr);
-    xcb_atom_t clipboard = intern("CLIPBOARD");
+    xcb_atom_t clipboard = intern(selection);
     xcb_atom_t targetsAtom = intern("TARGETS");
     xcb_atom_t incr = intern("INCR");
     for (auto& target : targets) target.atom = intern(target.name);

@@ -27,6 +27,7 @@
 #include "platform/desktop/LogSink.h"
 #include "platform/desktop/PasteboardItemArchive.h"
 #include "platform/desktop/SystemPasteboard.h"
+#include "platform/desktop/X11Selection.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "tests/platform/desktop/PasteboardContract.h"
 #include "tests/platform/desktop/PasteboardTestSupport.h"
@@ -193,22 +194,66 @@ TEST_F(SystemPasteboardX11Test, OwnWriteIsSavedForTheKitAndReadByOtherPrograms) 
     EXPECT_TRUE(logLines().empty());
 }
 
-// xterm pastes PRIMARY with Shift+Insert: our content is offered there too,
-// all of it, and the clipboard's count does not move for it.
-TEST_F(SystemPasteboardX11Test, OwnContentIsOfferedAsThePrimarySelectionWithoutAChange) {
+// xterm pastes PRIMARY with Shift+Insert: our content is lent there for one
+// paste, all of it and without a change of the clipboard's count. Asking for
+// its names reads nothing; the first read of its content ends the loan, and
+// PRIMARY has again the text another program had selected before.
+TEST_F(SystemPasteboardX11Test, APrimaryLoanEndsOnceReadAndGivesBackWhatWasSelected) {
+    Owner selected({"--selection", "PRIMARY", "--target", "UTF8_STRING=selected before"});
+    ASSERT_TRUE(selected.ready());
     pasteboard_->clearContents();
     ASSERT_TRUE(pasteboard_->writeItems(pasteboardtest::threeItems()));
     testsupport::pumpFor(300ms);
     const int64_t count = pasteboard_->changeCount();
-    ASSERT_TRUE(pasteboard_->copyToPrimarySelection());
-    EXPECT_EQ(readByOtherProgram("UTF8_STRING", "primary"), "first");
+    ASSERT_TRUE(pasteboard_->lendToPrimarySelection());
+    const std::string names = readByOtherProgram("TARGETS", "primary");
+    EXPECT_NE(names.find(desktop::PasteboardItemArchive::kMIMEType), std::string::npos) << names;
     auto archive = desktop::PasteboardItemArchive::decode(
         foundation::Data::fromString(readByOtherProgram(desktop::PasteboardItemArchive::kMIMEType, "primary")));
     ASSERT_TRUE(archive);
     EXPECT_EQ(*archive, pasteboardtest::threeItems());
-    testsupport::pumpFor(300ms);
+    // Well within the loan's own limit.
+    EXPECT_TRUE(
+        testsupport::waitUntil([] { return readByOtherProgram("UTF8_STRING", "primary") == "selected before"; }, 5s));
     EXPECT_EQ(pasteboard_->changeCount(), count);
     EXPECT_EQ(readByOtherProgram("UTF8_STRING"), "first");
+}
+
+// A password manager's secret on the clipboard, lent to a paste that never
+// reads it: the loan carries the secret's mark, and PRIMARY is left with no
+// owner once its wait is over, since what it held before was marked
+// transient and is not put back.
+TEST_F(SystemPasteboardX11Test, AnUnreadPrimaryLoanEndsAfterItsWaitAndPutsNoMarkedTextBack) {
+    Owner selected({"--selection", "PRIMARY", "--target", "UTF8_STRING=one-time code", "--target",
+                    std::string(foundation::kTransientType) + "="});
+    ASSERT_TRUE(selected.ready());
+    int64_t before = pasteboard_->changeCount();
+    Owner manager({"--target", "UTF8_STRING=hunter2", "--target", "x-kde-passwordManagerHint=secret"});
+    ASSERT_TRUE(manager.ready());
+    EXPECT_EQ(countAfterChange(before), before + 1);
+    ASSERT_TRUE(pasteboard_->lendToPrimarySelection());
+    auto primary = desktop::X11Selection::open("PRIMARY");
+    ASSERT_TRUE(primary);
+    const uint32_t lender = primary->owner();
+    EXPECT_NE(lender, 0u);
+    EXPECT_NE(readByOtherProgram("TARGETS", "primary").find("x-kde-passwordManagerHint"), std::string::npos);
+    pasteboard_->endPrimaryLoanAfter(500ms);
+    testsupport::pumpFor(100ms);
+    EXPECT_EQ(primary->owner(), lender) << "still lent within its wait";
+    EXPECT_TRUE(testsupport::waitUntil([&] { return primary->owner() == 0; }, 5s));
+}
+
+// Another program takes PRIMARY while it is lent: the loan's end leaves that
+// program's selection alone.
+TEST_F(SystemPasteboardX11Test, APrimarySelectionMadeDuringALoanStays) {
+    pasteboard_->clearContents();
+    ASSERT_TRUE(pasteboard_->writeItems({item({{kText, "lent"}})}));
+    ASSERT_TRUE(pasteboard_->lendToPrimarySelection());
+    Owner selected({"--selection", "PRIMARY", "--target", "UTF8_STRING=selected meanwhile"});
+    ASSERT_TRUE(selected.ready());
+    pasteboard_->endPrimaryLoanAfter(0ms);
+    testsupport::pumpFor(300ms);
+    EXPECT_EQ(readByOtherProgram("UTF8_STRING", "primary"), "selected meanwhile");
 }
 
 TEST_F(SystemPasteboardX11Test, PasswordManagerHintReadsAsConcealed) {
