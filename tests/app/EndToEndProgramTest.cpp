@@ -266,6 +266,9 @@ TEST_F(EndToEndProgramTest, APasteIntoAStockXtermLeavesPrimaryWithWhatWasSelecte
     pasteExpecting("super+alt+shift+1", "pasted once");
     EXPECT_TRUE(waitUntil([] { return primary() == "selected elsewhere"; }, 10s)) << primary();
     EXPECT_EQ(clipboard(), "pasted once");
+    // A middle click in the terminal pastes the earlier selection.
+    runCommand({"xdotool", "mousemove", "--window", terminalWindow(), "40", "40", "click", "2"}, 5s);
+    EXPECT_TRUE(waitUntil([&] { return written() == "pasted onceselected elsewhere"; }, 10s)) << written();
 }
 
 // A password manager's secret on the clipboard, marked with its hint, and an
