@@ -61,12 +61,14 @@ void TLClippingsPaster::runPasteScript(bool retainKey) {
         // Our window has the keyboard: the keys go to the window before it.
         if (front && !front->activateLastForeignWindow())
             TLLogWarning(TLLogContextGeneral, "The window to paste into did not become active");
-        const Keys keys = pasteKeysFor(front.get());
-        // Keys that paste PRIMARY find the clipboard's content there for this paste only.
+        const auto claims = front ? front->lastForeignWindowClaims() : std::nullopt;
+        const Keys keys = pasteKeysFor(claims);
+        // Keys that paste PRIMARY find the clipboard's content there, for the
+        // window pasted into to read once.
         std::weak_ptr<desktop::Pasteboard> lent;
         if (desktop::PasteKeystroke::pastesPrimarySelection(keys) && manager && manager->generalPasteboard())
             if (auto& pasteboard = manager->generalPasteboard()->pasteboard())
-                if (pasteboard->lendToPrimarySelection()) lent = pasteboard;
+                if (pasteboard->lendToPrimarySelection(claims ? claims->window : 0)) lent = pasteboard;
         TLPasteScript::run(script, keys, [retainKey, lent](std::optional<foundation::Error> error) {
             // The keys went out: a window that was to read PRIMARY has had its chance.
             if (auto pasteboard = lent.lock()) pasteboard->endPrimaryLoanAfter(kPrimaryReadWait);
@@ -83,8 +85,7 @@ void TLClippingsPaster::runPasteScript(bool retainKey) {
     else run();
 }
 
-TLClippingsPaster::Keys TLClippingsPaster::pasteKeysFor(desktop::FrontApplication* front) {
-    auto claims = front ? front->lastForeignWindowClaims() : std::nullopt;
+TLClippingsPaster::Keys TLClippingsPaster::pasteKeysFor(const std::optional<desktop::WindowClaims>& claims) {
     if (!claims) return Keys::ControlV;
     return desktop::PasteKeystroke::forWindow(claims->wmClass, claims->wmInstance, claims->applicationID);
 }

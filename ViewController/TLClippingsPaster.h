@@ -19,8 +19,10 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "platform/desktop/DesktopEntries.h"
 #include "platform/desktop/PasteKeystroke.h"
 
 class TLPasteboardManager;
@@ -71,9 +73,9 @@ public:
     bool ensurePasteHelper();
 
     using Keys = desktop::PasteKeystroke::Keys;
-    // The keys that paste into the window a paste goes to: Ctrl+V when no
-    // window is known.
-    static Keys pasteKeysFor(desktop::FrontApplication* front);
+    // The keys that paste into the window a paste goes to, by what it claims:
+    // Ctrl+V when no window is known.
+    static Keys pasteKeysFor(const std::optional<desktop::WindowClaims>& claims);
 
 private:
     bool modifierKeysHeld() const;

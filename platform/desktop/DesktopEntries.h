@@ -31,6 +31,7 @@ struct WindowClaims {
     std::string wmInstance;     // WM_CLASS, first string
     std::string wmClass;        // WM_CLASS, second string
     std::string executable;     // the file name of the process's program
+    uint32_t window = 0;        // the X window that made the claims; 0 when not known
 };
 
 class DesktopEntries {

@@ -51,7 +51,7 @@ foundation::Result<void> MemoryPasteboard::writeItems(const std::vector<Pasteboa
     return {};
 }
 
-bool MemoryPasteboard::lendToPrimarySelection() {
+bool MemoryPasteboard::lendToPrimarySelection(uint32_t) {
     std::lock_guard lock(mutex_);
     if (items_.empty()) return false;
     if (!lentOver_) lentOver_ = isMarkedPrivate(primary_) ? std::vector<PasteboardItem>{} : primary_;

@@ -33,7 +33,7 @@ public:
     // A primary selection of its own beside the content. No other program
     // reads it and it keeps no clock: a loan lasts until endPrimaryLoanAfter(),
     // whatever the wait, or until setPrimarySelection().
-    bool lendToPrimarySelection() override;
+    bool lendToPrimarySelection(uint32_t readerWindow = 0) override;
     void endPrimaryLoanAfter(std::chrono::milliseconds wait) override;
     std::vector<PasteboardItem> primarySelection();
     // Another program takes PRIMARY with items (none: leaves it without owner).

@@ -32,7 +32,7 @@ size_t Pasteboard::itemCount() { return items().size(); }
 
 void Pasteboard::setChangeObserver(std::function<void()>) {}
 
-bool Pasteboard::lendToPrimarySelection() { return false; }
+bool Pasteboard::lendToPrimarySelection(uint32_t) { return false; }
 
 void Pasteboard::endPrimaryLoanAfter(std::chrono::milliseconds) {}
 

@@ -75,19 +75,21 @@ public:
     // text (a password, say) would hand it to the next middle click.
     //
     // Offers the items now on the pasteboard as the PRIMARY selection until
-    // another program has read them (a request for their content served, not
-    // one for their names), or the loan's time ran out: kPrimaryLoanLimit
-    // from now, or less once endPrimaryLoanAfter() says so. Then PRIMARY
-    // gets back the text it held before the loan, unless that text was
-    // marked concealed or transient or could not be read, in which case it
-    // is left with no owner; and when another program took PRIMARY during
-    // the loan, its content stays. A loan made while another runs ends that
-    // one and gives back what PRIMARY held before the first. False (and no
-    // loan) when this pasteboard has no such selection beside it (a drag's,
-    // or the clipboard where the platform has none) or holds nothing.
-    virtual bool lendToPrimarySelection();
-    // The paste was made (its keys were sent): a loan no program has read
-    // by `wait` from now ends then.
+    // the program they are lent to has read them (a request for their
+    // content served, not one for their names, from a window of the same X
+    // client as readerWindow; from any program when it is 0), or the loan's
+    // time ran out: kPrimaryLoanLimit from now, or less once
+    // endPrimaryLoanAfter() says so. Then PRIMARY gets back the text it held
+    // before the loan, unless that text was marked concealed or transient or
+    // could not be read, in which case it is left with no owner; and when
+    // another program took PRIMARY during the loan, its content stays. A loan
+    // made while another still holds PRIMARY replaces it, and what PRIMARY
+    // held before the first is what comes back. False (and no loan) when this
+    // pasteboard has no such selection beside it (a drag's, or the clipboard
+    // where the platform has none) or holds nothing.
+    virtual bool lendToPrimarySelection(uint32_t readerWindow = 0);
+    // The paste was made (its keys were sent): a loan its reader has not
+    // read by `wait` from now ends then.
     virtual void endPrimaryLoanAfter(std::chrono::milliseconds wait);
     // Longest a loan lasts when no one reads it and no end is asked for.
     static constexpr std::chrono::seconds kPrimaryLoanLimit{15};

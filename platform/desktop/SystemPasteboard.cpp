@@ -47,12 +47,12 @@ uint32_t internAtom(xcb_connection_t* connection, const char* name) {
 
 // Sees, on Qt's connection, each request for PRIMARY that Qt is about to
 // serve from our windows, before Qt serves it (in the same pass of the
-// event loop); a request for the names of the targets or the time of the
-// claim reads no content and is not told.
+// event loop), and tells the window that asked; a request for the names of
+// the targets or the time of the claim reads no content and is not told.
 class PrimaryReadWatch final : public QAbstractNativeEventFilter {
 public:
     PrimaryReadWatch(X11Selection::ClientIDs own, uint32_t targetsAtom, uint32_t timestampAtom,
-                     std::function<void()> onRead)
+                     std::function<void(uint32_t requestor)> onRead)
         : own_(own), targets_(targetsAtom), timestamp_(timestampAtom), onRead_(std::move(onRead)) {}
 
     bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr*) override {
@@ -62,7 +62,7 @@ public:
         auto* request = reinterpret_cast<xcb_selection_request_event_t*>(event);
         if (request->selection == XCB_ATOM_PRIMARY && own_.contains(request->owner) && request->target != targets_ &&
             request->target != timestamp_)
-            onRead_();
+            onRead_(request->requestor);
         return false;  // Qt serves it
     }
 
@@ -70,7 +70,7 @@ private:
     X11Selection::ClientIDs own_;
     uint32_t targets_;
     uint32_t timestamp_;
-    std::function<void()> onRead_;
+    std::function<void(uint32_t)> onRead_;
 };
 
 }  // namespace
@@ -100,6 +100,8 @@ struct SystemPasteboard::State {
     struct PrimaryLoan {
         uint64_t id = 0;
         std::vector<PasteboardItem> earlier;
+        X11Selection::ClientIDs reader;  // the windows whose read ends it; none: any window's
+        bool read = false;
     };
     std::optional<PrimaryLoan> loan;
     uint64_t loans = 0;
@@ -297,6 +299,7 @@ struct SystemPasteboard::State {
 
     void endLoan(uint64_t id) {
         if (!loan || loan->id != id) return;
+        if (!loan->read) DESKTOP_LOG_NOTE(LogTopic::Pasteboard, kPrimaryUnreadNote);
         std::vector<PasteboardItem> earlier = std::move(loan->earlier);
         loan.reset();
         // Only while PRIMARY still holds the loan: what another program, or
@@ -332,10 +335,14 @@ SystemPasteboard::SystemPasteboard(ReadLimits limits, std::shared_ptr<ClipboardO
                 auto* connection = native->connection();
                 std::weak_ptr<State> weak = s_;
                 s_->readWatch = std::make_unique<PrimaryReadWatch>(
-                    s_->ownWindows, internAtom(connection, "TARGETS"), internAtom(connection, "TIMESTAMP"), [weak] {
+                    s_->ownWindows, internAtom(connection, "TARGETS"), internAtom(connection, "TIMESTAMP"),
+                    [weak](uint32_t requestor) {
                         auto s = weak.lock();
+                        if (!s || !s->loan || (s->loan->reader.mask && !s->loan->reader.contains(requestor))) return;
+                        if (!std::exchange(s->loan->read, true))
+                            DESKTOP_LOG_NOTE(LogTopic::Pasteboard, kPrimaryReadNote);
                         // Ended once Qt has served the request, later in this pass of the loop.
-                        if (s && s->loan) s->endLoanLater(std::chrono::milliseconds(0), s);
+                        s->endLoanLater(std::chrono::milliseconds(0), s);
                     });
                 qGuiApp->installNativeEventFilter(s_->readWatch.get());
             }
@@ -469,7 +476,7 @@ foundation::Result<void> SystemPasteboard::writeItems(const std::vector<Pasteboa
     return {};
 }
 
-bool SystemPasteboard::lendToPrimarySelection() {
+bool SystemPasteboard::lendToPrimarySelection(uint32_t readerWindow) {
     assert(foundation::isMainThread());
     if (!s_->clipboard->supportsSelection()) return false;
     std::vector<PasteboardItem> now = items();
@@ -477,7 +484,13 @@ bool SystemPasteboard::lendToPrimarySelection() {
     // A loan under way that still holds PRIMARY passes on what PRIMARY held before it.
     std::vector<PasteboardItem> earlier =
         s_->loan && s_->holdsLoan(s_->loan->id) ? std::move(s_->loan->earlier) : s_->primaryNow();
-    s_->loan = State::PrimaryLoan{++s_->loans, std::move(earlier)};
+    s_->loan.emplace();
+    s_->loan->id = ++s_->loans;
+    s_->loan->earlier = std::move(earlier);
+    // X gives every client one range of ids under one mask: the reader's
+    // other windows (the one a terminal asks for the selection with) share it.
+    if (readerWindow && s_->ownWindows.mask)
+        s_->loan->reader = {readerWindow & ~s_->ownWindows.mask, s_->ownWindows.mask};
     s_->offerAsPrimary(now, s_->loan->id);
     s_->endLoanLater(kPrimaryLoanLimit, s_);
     return true;

@@ -74,8 +74,11 @@ public:
     // Through QClipboard's selection mode; the count does not move for it.
     // On X11 a loan ends once Qt has served a request for its content;
     // elsewhere only its time ends it.
-    bool lendToPrimarySelection() override;
+    bool lendToPrimarySelection(uint32_t readerWindow = 0) override;
     void endPrimaryLoanAfter(std::chrono::milliseconds wait) override;
+    // Noted (Pasteboard topic) when a loan ends: read by its reader, or not in time.
+    static constexpr const char* kPrimaryReadNote = "PRIMARY lent for a paste was read: taken back";
+    static constexpr const char* kPrimaryUnreadNote = "PRIMARY lent for a paste was not read in time: taken back";
 
 private:
     SystemPasteboard(ReadLimits limits, std::shared_ptr<ClipboardOffers> offers);

@@ -210,6 +210,7 @@ void X11FrontApplication::follow() {
         }
         auto [claims, pid] = s_->claimsOf({active}).front();
         if (pid != int64_t(::getpid())) {
+            claims.window = active;
             s_->lastForeign = active;
             s_->lastForeignIdentity = identify(claims, pid);
             s_->lastForeignClaims = std::move(claims);

@@ -134,6 +134,11 @@ protected:
         ASSERT_TRUE(
             waitUntil([&] { return generalLog().find("Application did finish launching") != std::string::npos; }, 30s));
     }
+    std::string pasteboardLog() {
+        return runCommand({"sh", "-c", "cat \"$0\"/Logs/Tavlo/Pasteboard/*.log 2>/dev/null", home_.dataHome().string()},
+                          5s)
+            .output;
+    }
     std::string generalLog() {
         return runCommand({"sh", "-c", "cat \"$0\"/Logs/Tavlo/General/*.log 2>/dev/null", home_.dataHome().string()},
                           5s)
@@ -204,6 +209,7 @@ protected:
         ASSERT_TRUE(waitUntil(browserHasFocus, 10s));
     }
     static constexpr const char* kPasteFinished = "The paste script finished";
+    static constexpr const char* kPrimaryRead = "PRIMARY lent for a paste was read: taken back";
 
     testsupport::TempHome home_;
     std::unique_ptr<ChildProcess> openbox_;
@@ -264,6 +270,8 @@ TEST_F(EndToEndProgramTest, APasteIntoAStockXtermLeavesPrimaryWithWhatWasSelecte
     runCommand({"sh", "-c", "printf 'selected elsewhere' | xclip -selection primary >/dev/null 2>&1"}, 10s);
     ASSERT_TRUE(waitUntil([] { return primary() == "selected elsewhere"; }, 5s));
     pasteExpecting("super+alt+shift+1", "pasted once");
+    // Taken back because the terminal read it, not for the time.
+    EXPECT_TRUE(waitUntil([&] { return count(pasteboardLog(), kPrimaryRead) == 1; }, 10s)) << pasteboardLog();
     EXPECT_TRUE(waitUntil([] { return primary() == "selected elsewhere"; }, 10s)) << primary();
     EXPECT_EQ(clipboard(), "pasted once");
     // A middle click in the terminal pastes the earlier selection.
@@ -284,6 +292,7 @@ TEST_F(EndToEndProgramTest, ASecretPastedWithPasteNextStaysNeitherInPrimaryNorIn
     ASSERT_TRUE(manager);
     ASSERT_TRUE(manager->waitForLine("ready", 10s));
     pasteExpecting("super+alt+shift+bracketright", "hunter2 secret");
+    EXPECT_TRUE(waitUntil([&] { return count(pasteboardLog(), kPrimaryRead) == 1; }, 10s)) << pasteboardLog();
     manager.reset();  // the manager clears the clipboard
     EXPECT_TRUE(waitUntil([] { return primary().find("hunter2") == std::string::npos; }, 10s)) << primary();
     EXPECT_EQ(query("SELECT count(*) FROM Clipping"), "0\n");

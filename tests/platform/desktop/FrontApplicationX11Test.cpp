@@ -169,6 +169,7 @@ TEST_F(FrontApplicationX11Test, TheLastForeignWindowIsRememberedWhileOursIsActiv
     ASSERT_TRUE(claims);
     EXPECT_EQ(claims->wmInstance, "editor");
     EXPECT_EQ(claims->wmClass, "Example-editor");
+    EXPECT_EQ(claims->window, editor) << "the window whose client a paste lends PRIMARY to";
 
     // The watch notes a foreign window that was active while nobody asked
     // (for a moment a person could not switch faster than).

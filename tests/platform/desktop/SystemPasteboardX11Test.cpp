@@ -8,6 +8,7 @@
 #include <QGuiApplication>
 #include <QImage>
 #include <QProcess>
+#include <QtGui/qguiapplication_platform.h>
 
 #include <signal.h>
 #include <spawn.h>
@@ -217,12 +218,13 @@ TEST_F(SystemPasteboardX11Test, APrimaryLoanEndsOnceReadAndGivesBackWhatWasSelec
         testsupport::waitUntil([] { return readByOtherProgram("UTF8_STRING", "primary") == "selected before"; }, 5s));
     EXPECT_EQ(pasteboard_->changeCount(), count);
     EXPECT_EQ(readByOtherProgram("UTF8_STRING"), "first");
+    EXPECT_EQ(logLines(), std::vector<std::string>{desktop::SystemPasteboard::kPrimaryReadNote});
 }
 
-// A password manager's secret on the clipboard, lent to a paste that never
-// reads it: the loan carries the secret's mark, and PRIMARY is left with no
-// owner once its wait is over, since what it held before was marked
-// transient and is not put back.
+// A password manager's secret on the clipboard, lent to a window that never
+// reads it: the loan carries the secret's mark, a read by another program
+// does not end it, and PRIMARY is left with no owner once its wait is over,
+// since what it held before was marked transient and is not put back.
 TEST_F(SystemPasteboardX11Test, AnUnreadPrimaryLoanEndsAfterItsWaitAndPutsNoMarkedTextBack) {
     Owner selected({"--selection", "PRIMARY", "--target", "UTF8_STRING=one-time code", "--target",
                     std::string(foundation::kTransientType) + "="});
@@ -231,16 +233,24 @@ TEST_F(SystemPasteboardX11Test, AnUnreadPrimaryLoanEndsAfterItsWaitAndPutsNoMark
     Owner manager({"--target", "UTF8_STRING=hunter2", "--target", "x-kde-passwordManagerHint=secret"});
     ASSERT_TRUE(manager.ready());
     EXPECT_EQ(countAfterChange(before), before + 1);
-    ASSERT_TRUE(pasteboard_->lendToPrimarySelection());
+    // Lent to a window of a client of its own (this process's Qt), never to xclip's.
+    auto* native = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    ASSERT_TRUE(native);
+    const uint32_t reader = desktop::X11Selection::clientIDsOf(native->connection()).base | 1;
+    ASSERT_TRUE(pasteboard_->lendToPrimarySelection(reader));
     auto primary = desktop::X11Selection::open("PRIMARY");
     ASSERT_TRUE(primary);
     const uint32_t lender = primary->owner();
     EXPECT_NE(lender, 0u);
     EXPECT_NE(readByOtherProgram("TARGETS", "primary").find("x-kde-passwordManagerHint"), std::string::npos);
+    EXPECT_EQ(readByOtherProgram("UTF8_STRING", "primary"), "hunter2");
+    testsupport::pumpFor(100ms);
+    EXPECT_EQ(primary->owner(), lender) << "read by another program than the reader";
     pasteboard_->endPrimaryLoanAfter(500ms);
     testsupport::pumpFor(100ms);
     EXPECT_EQ(primary->owner(), lender) << "still lent within its wait";
     EXPECT_TRUE(testsupport::waitUntil([&] { return primary->owner() == 0; }, 5s));
+    EXPECT_EQ(logLines(), std::vector<std::string>{desktop::SystemPasteboard::kPrimaryUnreadNote});
 }
 
 // Another program takes PRIMARY while it is lent: the loan's end leaves that
