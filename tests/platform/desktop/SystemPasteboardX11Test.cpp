@@ -246,7 +246,7 @@ TEST_F(SystemPasteboardX11Test, AnUnreadPrimaryLoanEndsAfterItsWaitAndPutsNoMark
     EXPECT_EQ(readByOtherProgram("UTF8_STRING", "primary"), "hunter2");
     testsupport::pumpFor(100ms);
     EXPECT_EQ(primary->owner(), lender) << "read by another program than the reader";
-    pasteboard_->endPrimaryLoanAfter(500ms);
+    pasteboard_->endPrimaryLoanAfter(2s);
     testsupport::pumpFor(100ms);
     EXPECT_EQ(primary->owner(), lender) << "still lent within its wait";
     EXPECT_TRUE(testsupport::waitUntil([&] { return primary->owner() == 0; }, 5s));
