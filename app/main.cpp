@@ -22,6 +22,7 @@
 #include "platform/desktop/LogSink.h"
 #include "platform/desktop/TerminationSignals.h"
 #include "platform/dispatch/UserDefaultsWatch.h"
+#include "platform/dispatch/UserDefaultsWriter.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/Date.h"
 #include "platform/foundation/Paths.h"
@@ -67,6 +68,10 @@ int main(int argc, char** argv) {
 
     // Settings files other processes replace are read again off the main thread.
     dispatch::UserDefaultsWatch::install();
+    // Every change of a setting reaches its file a moment later, whoever made
+    // it: a pane, the hotkey recorder or the engine need not write it, and a
+    // killed process loses no more than that moment.
+    dispatch::UserDefaultsWriter::install();
 
     // Settled before start-up touches anything: its first step empties the
     // temporary folder that a running instance's image copies live in.

@@ -103,6 +103,9 @@ struct UserDefaults::Domain {
     std::mutex writeMutex;
     bool writing = false;
     std::set<std::string> setWhileWriting;
+    // A write was handed to the write scheduler and has not begun: changes
+    // made until it begins go with it.
+    bool writeScheduled = false;
     FileStamp stamp;
     std::vector<std::shared_ptr<KeyObserver>> observers;
 
@@ -266,6 +269,12 @@ UserDefaults::FolderWatcher& folderWatcher() {
     return *watcher;
 }
 
+// The installed write scheduler; under the registry's mutex.
+UserDefaults::WriteScheduler& writeScheduler() {
+    static auto* scheduler = new UserDefaults::WriteScheduler;
+    return *scheduler;
+}
+
 std::map<std::filesystem::path, std::shared_ptr<void>>& folderWatches() {
     static auto* watches = new std::map<std::filesystem::path, std::shared_ptr<void>>();
     return *watches;
@@ -328,6 +337,34 @@ void UserDefaults::setFolderWatcher(FolderWatcher watcher) {
         folders.insert(file.parent_path());
     }
     for (const auto& folder : folders) watchFolderLocked(folder);
+}
+
+void UserDefaults::setWriteScheduler(WriteScheduler scheduler) {
+    std::lock_guard lock(registryMutex());
+    writeScheduler() = std::move(scheduler);
+}
+
+void UserDefaults::scheduleWrite(const std::shared_ptr<Domain>& domain) {
+    WriteScheduler scheduler;
+    {
+        std::lock_guard lock(registryMutex());
+        scheduler = writeScheduler();
+    }
+    if (!scheduler) {
+        // Nothing writes on its own: the next change asks again.
+        std::lock_guard lock(domain->mutex);
+        domain->writeScheduled = false;
+        return;
+    }
+    scheduler([domain] {
+        // Let go first: a change from here on schedules a write of its own,
+        // and this one writes whatever was set until it takes the values.
+        {
+            std::lock_guard lock(domain->mutex);
+            domain->writeScheduled = false;
+        }
+        UserDefaults(domain->name, domain).synchronize();
+    });
 }
 
 std::shared_ptr<UserDefaults> UserDefaults::suite(const std::string& name) {
@@ -418,6 +455,7 @@ std::optional<Date> UserDefaults::dateForKey(const std::string& key) const {
 void UserDefaults::setObject(const PlistValue& value, const std::string& key) {
     std::vector<std::string> changed;
     std::vector<std::shared_ptr<KeyObserver>> targets;
+    bool schedule = false;
     {
         std::lock_guard lock(domain_->mutex);
         changed = domain_->refreshUnlessWatchedLocked();
@@ -433,9 +471,11 @@ void UserDefaults::setObject(const PlistValue& value, const std::string& key) {
         }
         if (differs) domain_->dirty.insert(key);  // an unchanged value needs no write
         if (differs && domain_->writing) domain_->setWhileWriting.insert(key);
+        if (differs && !domain_->writeScheduled) schedule = domain_->writeScheduled = true;
         if (differs && std::find(changed.begin(), changed.end(), key) == changed.end()) changed.push_back(key);
         targets = domain_->observersForLocked(changed);
     }
+    if (schedule) scheduleWrite(domain_);
     domain_->announce(changed, std::move(targets));
 }
 

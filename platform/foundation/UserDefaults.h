@@ -23,6 +23,13 @@
 // Values registered with registerDefaults() are volatile: never written, and
 // answered only for keys with no stored value.
 //
+// With a write scheduler installed (the application installs one at
+// start-up), the first change a suite's file has not seen hands the scheduler
+// one write, which synchronises the suite when it runs: every change reaches
+// the file a moment after it was made, a killed process loses at most that
+// moment, and the changes made meanwhile (a slider's whole drag) go together
+// in that one write. Without one (tools, tests) only synchronize() writes.
+//
 // Key observers and kDidChangeNotification fire on the thread that made the
 // change: the writer's, or for another process's write the one the folder
 // watcher lays values in on (the main queue), else the reader's that saw it.
@@ -83,6 +90,14 @@ public:
     // drops the watches and reads check the files again.
     static void setFolderWatcher(FolderWatcher watcher);
 
+    // Runs write once, some time later, on any thread; the write synchronises
+    // one suite. It is handed one write per suite at a time: the first change
+    // after the suite's last scheduled write began schedules the next.
+    using WriteScheduler = std::function<void(std::function<void()> write)>;
+    // Installs the scheduler for every suite; null leaves writing to
+    // synchronize() alone (writes already handed over still run).
+    static void setWriteScheduler(WriteScheduler scheduler);
+
     const std::string& suiteName() const { return name_; }
     const std::filesystem::path& filePath() const;
     const void* notificationObject() const;
@@ -128,6 +143,8 @@ public:
 private:
     UserDefaults(std::string name, std::shared_ptr<Domain> domain)
         : name_(std::move(name)), domain_(std::move(domain)) {}
+    // Hands the installed scheduler one write of the domain's suite.
+    static void scheduleWrite(const std::shared_ptr<Domain>& domain);
 
     std::string name_;
     std::shared_ptr<Domain> domain_;

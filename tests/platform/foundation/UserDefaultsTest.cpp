@@ -198,6 +198,56 @@ TEST_F(UserDefaultsTest, ValuesSetDuringAWriteReachTheFileWithTheNext) {
     EXPECT_EQ(waitChild(spawnChild("expect counter " + std::to_string(kSets))), 0);
 }
 
+// What the suite's file holds now, read afresh.
+PlistValue::Dictionary fileValues(const std::shared_ptr<UserDefaults>& suite) {
+    auto data = Data::contentsOfFile(suite->filePath());
+    if (!data.ok()) return {};
+    auto parsed = foundation::PropertyList::read(data.value().span());
+    if (!parsed.ok() || !parsed.value().asDictionary()) return {};
+    return *parsed.value().asDictionary();
+}
+
+TEST_F(UserDefaultsTest, EveryChangeUntilAScheduledWriteRunsGoesInThatOneWrite) {
+    std::vector<std::function<void()>> writes;
+    UserDefaults::setWriteScheduler([&writes](std::function<void()> write) { writes.push_back(std::move(write)); });
+    struct Uninstall {
+        ~Uninstall() { UserDefaults::setWriteScheduler(nullptr); }
+    } uninstall;
+    auto suite = open();
+    suite->setInteger(1, "slider");
+    suite->setInteger(2, "slider");
+    suite->setObject("Super+Shift+Z", "hotkey");
+    ASSERT_EQ(writes.size(), 1u) << "one write for the changes the file has not seen";
+    EXPECT_FALSE(std::filesystem::exists(suite->filePath())) << "nothing is written before the write runs";
+    suite->setInteger(3, "slider");
+    writes[0]();
+    auto stored = fileValues(suite);
+    EXPECT_EQ(stored["slider"].integerValue(), 3);
+    EXPECT_EQ(stored["hotkey"].stringValue(), "Super+Shift+Z");
+
+    // A value set again unchanged asks for nothing; a change after the write
+    // began asks for the next one, and another suite for its own.
+    suite->setInteger(3, "slider");
+    EXPECT_EQ(writes.size(), 1u);
+    suite->removeObjectForKey("hotkey");
+    ASSERT_EQ(writes.size(), 2u);
+    UserDefaults::suite("group.test.other")->setBool(true, "flag");
+    ASSERT_EQ(writes.size(), 3u);
+    writes[1]();
+    EXPECT_EQ(fileValues(suite).count("hotkey"), 0u);
+    EXPECT_EQ(fileValues(UserDefaults::suite("group.test.other")).count("flag"), 0u);
+    writes[2]();
+    EXPECT_TRUE(fileValues(UserDefaults::suite("group.test.other"))["flag"].boolValue());
+
+    // Without a scheduler only synchronize() writes.
+    UserDefaults::setWriteScheduler(nullptr);
+    suite->setInteger(4, "slider");
+    EXPECT_EQ(writes.size(), 3u);
+    EXPECT_EQ(fileValues(suite)["slider"].integerValue(), 3);
+    ASSERT_TRUE(suite->synchronize());
+    EXPECT_EQ(fileValues(suite)["slider"].integerValue(), 4);
+}
+
 TEST_F(UserDefaultsTest, DamagedFileReadsAsEmptyAndIsRewrittenWhole) {
     auto suite = open();
     std::filesystem::create_directories(suite->filePath().parent_path());
