@@ -941,6 +941,14 @@ void TLClippingsViewController::closeWindow() {
 
 void TLClippingsViewController::copyClipping() {
     const std::vector<std::shared_ptr<Clipping>> copied = selectedClippings_;
+    // A row the store refuses to read is copied nowhere (the pasteboard
+    // manager refuses it), so it does not move either.
+    for (const auto& clipping : copied) {
+        if (clipping && !clipping->hasReadableRow()) {
+            beep();
+            return;
+        }
+    }
     nextClippingIndex_ = tableView_->selectedRow() + 1;
     ++cursorSettings_;
     auto manager = pasteboardManager();
@@ -1248,7 +1256,8 @@ bool TLClippingsViewController::copyAtIndex(int64_t position) {
         return false;
     }
     takeRow(int(row));
-    return true;
+    // A row the store refuses to read was not copied: there is nothing to paste.
+    return selectedClippings_.empty() || selectedClippings_.front()->hasReadableRow();
 }
 
 void TLClippingsViewController::pasteAtIndex(int64_t position) {

@@ -61,5 +61,11 @@ void TLCopyCommand::copyClippingAtIndex(int64_t index, const std::string& fromLi
     if (!clipping)
         return refuse(kCommandFailedError,
                       "There is no clipping at position " + std::to_string(index) + " " + where + " (0 is the first).");
+    // A row the store refuses to read is found, but its values are not: the
+    // clipboard and the row stay as they are.
+    if (!clipping->hasReadableRow())
+        return refuse(kCommandFailedError,
+                      "The clipping at position " + std::to_string(index) + " " + where +
+                          " cannot be read: the store holds a damaged value in it, left as it is.");
     environment_.pasteboardManager->copyClippingToGeneralPasteboard(clipping);
 }

@@ -2,7 +2,8 @@
 // Puts a clipping on the clipboard by its position: in the list "in" names by
 // list position, else in the whole history newest first. A position that is
 // not a whole number is a parameter error; a position outside the clippings,
-// or a name no list has, copies nothing and is the command's error.
+// a clipping the store refuses to read (a damaged store), or a name no list
+// has, copies nothing and is the command's error.
 #include <cstdint>
 #include <string>
 

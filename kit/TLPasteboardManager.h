@@ -145,7 +145,9 @@ public:
     // this program's own and announced; unless remote, the clippings move to
     // the top of the history. The clipboard is written once the stored
     // clippings' files were read on the writer queue (a filled template at
-    // once); a drag's pasteboard at once.
+    // once); a drag's pasteboard at once. A clipping whose row the store
+    // refuses to read (a damaged store) is copied nowhere: the copy leaves the
+    // pasteboard and the history as they were, and is logged.
     void copyClippings(const std::vector<std::shared_ptr<Clipping>>& clippings,
                        const std::optional<std::string>& withTemplate,
                        const std::shared_ptr<TLPasteboard>& toPasteboard, bool remotely);

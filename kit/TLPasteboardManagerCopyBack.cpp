@@ -141,8 +141,17 @@ void TLPasteboardManager::copyClippings(const std::vector<std::shared_ptr<Clippi
     TLLogInfo(TLLogContextPasteboard, "Copy %@ clippings to pasteboard. Template: %@, Remotely: %@",
               int64_t(clippings.size()), withTemplate, int64_t(remotely));
     if (clippings.empty() || !toPasteboard) return;
-    for (const auto& clipping : clippings)
+    for (const auto& clipping : clippings) {
         if (!clipping) return;
+        // Its unread values read as nil: copied, it would be an empty clipboard
+        // and a row moved to the top for a clipping never read.
+        if (!clipping->hasReadableRow()) {
+            TLLogError(TLLogContextPasteboard,
+                       "Clipping %@ cannot be read from the store (it is damaged); nothing is copied",
+                       clipping->objectID().pk);
+            return;
+        }
+    }
     CopyBack copy{clippings, withTemplate, toPasteboard, remotely};
     std::vector<Clipping::Contents> contents;
     if (clippings.size() == 1) {

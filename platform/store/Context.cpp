@@ -258,9 +258,11 @@ void Context::fulfillFault(ManagedObject& object) {
     auto row = loadValues(*object.entity_, object.id_.pk, missing);
     std::vector<Value> values;
     if (row && row.value()) values = std::move(*row.value());
-    // An object that is gone (or unreadable) reads as nil rather than failing the caller.
+    // An object that is gone (or unreadable) reads as nil rather than failing
+    // the caller; an unreadable one is marked, so that nothing of it is saved.
     values.resize(static_cast<size_t>(std::popcount(missing)));
     Lock lock(mutex_);
+    if (!row) object.unreadable_ = true;
     size_t next = 0;
     for (size_t i = 0; i < object.entity_->properties().size(); ++i) {
         if (!(missing & bit(i))) continue;
@@ -483,6 +485,8 @@ Result<void> Context::save() {
     for (const auto& o : inserted_) changes.inserts.push_back(rowOf(*o, o->loaded_));
     for (const auto& o : updated_) {
         keys.emplace(o->id_, o->changedKeys());
+        // The row keeps what it holds: its nils stand for values never read.
+        if (o->unreadable_) continue;
         ChangeSet::Row row = rowOf(*o, o->changed_);
         if (!row.values.empty()) changes.updates.push_back(std::move(row));
     }
@@ -827,6 +831,7 @@ Result<void> Context::readStoredRows(const FetchRequest& request, const RowQuery
             // Objects without unsaved changes take the stored values afresh.
             object->slots_.clear();
             object->loaded_ = 0;
+            object->unreadable_ = false;
         }
         if (!object->hasChanges()) {
             object->slots_.reserve(width);

@@ -31,6 +31,11 @@ const Value& ManagedObject::loadedValue(int property) const {
     return v ? *v : kNil;
 }
 
+bool ManagedObject::hasReadableRow() const {
+    if (isFault() && context_ && !inserted_) context_->fulfillFault(const_cast<ManagedObject&>(*this));
+    return !unreadable_;
+}
+
 void ManagedObject::markChanged(int property) {
     bool wasClean = changed_ == 0;
     changed_ |= bit(property);

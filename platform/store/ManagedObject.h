@@ -60,6 +60,12 @@ public:
     bool isUpdated() const { return !inserted_ && !deleted_ && (changed_ != 0); }
     bool isDeleted() const { return deleted_; }
     bool hasChanges() const { return inserted_ || deleted_ || changed_ != 0; }
+    // Reads the rest of the row when the object is a fault, and answers whether
+    // the store gave it. A row the store refuses to read (a value in it is past
+    // what the store reads: a damaged store) leaves the unread values nil, and
+    // the object's changes are never written over it: a nil that stands for a
+    // value never read must not replace the value stored.
+    bool hasReadableRow() const;
 
     // Attributes give their value; a to-one relationship gives the destination's
     // ObjectID (as an object value) or nil; a to-many gives an array of IDs.
@@ -134,6 +140,7 @@ private:
     uint64_t changedDuringSave_ = 0;
     bool inserted_ = false;
     bool deleted_ = false;
+    bool unreadable_ = false;  // the store refused to read the rest of the row
 };
 
 }  // namespace store

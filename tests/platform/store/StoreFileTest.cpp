@@ -197,6 +197,58 @@ TEST_F(StoreFileTest, ARowHoldingAValuePastTheLimitIsPassedOverNotRead) {
     EXPECT_EQ(log->messages().size(), 1u);
 }
 
+// A fault of a row the store refuses to read reads as nil and says so, and
+// nothing of the object is written: a nil that stands for a value never read
+// never replaces the value stored, even where the write would succeed.
+TEST_F(StoreFileTest, AFaultOfARowPastTheLimitIsUnreadableAndNeverWrittenBack) {
+    {
+        Context context(openCoordinator());
+        context.insertNewObject("Clipping")->setValueForKey("text", Value("damaged"));
+        context.insertNewObject("Clipping")->setValueForKey("text", Value("sound"));
+        ASSERT_TRUE(context.save().ok());
+    }
+    const std::string size = std::to_string(Statement::kMaxValueBytes + 1);
+    auto sql = [this](const std::string& statement) {
+        sqlite3* db = nullptr;
+        sqlite3_stmt* stmt = nullptr;
+        EXPECT_EQ(sqlite3_open(storePath().c_str(), &db), SQLITE_OK);
+        EXPECT_EQ(sqlite3_prepare_v2(db, statement.c_str(), -1, &stmt, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+        std::string answer;
+        if (sqlite3_step(stmt) == SQLITE_ROW) answer = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+        sqlite3_finalize(stmt);
+        sqlite3_close(db);
+        return answer;
+    };
+    sql("UPDATE Clipping SET text = CAST(zeroblob(" + size + ") AS TEXT) WHERE text = 'damaged'");
+    const std::string storedSize = "SELECT max(length(CAST(text AS BLOB))) FROM Clipping";
+    ASSERT_EQ(sql(storedSize), size);
+
+    Context context(openCoordinator());
+    auto fetched = context.fetch(FetchRequest("Clipping"));  // faults: no value read yet
+    ASSERT_TRUE(fetched.ok());
+    ASSERT_EQ(fetched.value().size(), 2u);
+    std::shared_ptr<ManagedObject> damaged, sound;
+    for (const auto& object : fetched.value()) (object->hasReadableRow() ? sound : damaged) = object;
+    ASSERT_TRUE(damaged && sound);
+    EXPECT_TRUE(damaged->valueForKey("text").isNull());
+    EXPECT_EQ(sound->valueForKey("text").string(), "sound");
+
+    // What a copy or an edit of the row would do: the text it read (nil) and
+    // a sound value for another key.
+    damaged->setValueForKey("text", Value());
+    damaged->setValueForKey("url", Value("https://example.org/"));
+    sound->setValueForKey("url", Value("https://example.org/sound"));
+    ASSERT_TRUE(context.save().ok());
+    EXPECT_EQ(sql(storedSize), size) << "the damaged row keeps its text";
+    EXPECT_EQ(sql("SELECT count(*) FROM Clipping WHERE url = 'https://example.org/'"), "0");
+    EXPECT_EQ(sql("SELECT url FROM Clipping WHERE text = 'sound'"), "https://example.org/sound");
+
+    // Deleting it still deletes it.
+    context.deleteObject(damaged);
+    ASSERT_TRUE(context.save().ok());
+    EXPECT_EQ(sql("SELECT count(*) FROM Clipping"), "1");
+}
+
 // Keys are kept in store files: the same bytes give the same key on every
 // machine and in every run, whether text or data, and other bytes another.
 TEST(LargeValueKeyTest, IsStableAndTellsValuesApart) {
