@@ -164,20 +164,9 @@ TEST_F(SettingsProgramTest, AHotkeyAndAPaneSettingChangedSurviveAKillASecondLate
     click(recorders[kClearClipboardRecorder]);
     key("super+shift+z");
 
-    // It works at once.
-    runCommand({"sh", "-c", "printf kept | xclip -selection clipboard >/dev/null 2>&1"}, 10s);
-    ASSERT_TRUE(waitUntil([] { return clipboard() == "kept"; }, 10s));
-    key("super+shift+z");
-    ASSERT_TRUE(waitUntil([] { return clipboard().empty(); }, 10s))
-        << "the new hotkey clears the clipboard\n"
-        << runCommand({"sh", "-c",
-                       "grep -A3 ClearClipboard \"$0\"/Tavlo/*.plist; grep -A1 AllowDupes \"$0\"/Tavlo/*.plist",
-                       home_.configHome().string()},
-                      5s)
-               .output
-        << generalLog();
-
-    // Killed a moment later, with nothing written at a quit.
+    // Killed a moment later, with nothing written at a quit; nothing else
+    // happens before, as a capture's save of the store or a use of the new
+    // hotkey would write the settings files by the way.
     testsupport::pumpFor(1500ms);
     tavlo_->signal(SIGKILL);
     ASSERT_TRUE(tavlo_->wait(15s));
