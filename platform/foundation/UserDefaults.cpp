@@ -359,11 +359,16 @@ void UserDefaults::scheduleWrite(const std::shared_ptr<Domain>& domain) {
     scheduler([domain] {
         // Let go first: a change from here on schedules a write of its own,
         // and this one writes whatever was set until it takes the values.
+        bool pending;
         {
             std::lock_guard lock(domain->mutex);
             domain->writeScheduled = false;
+            pending = !domain->dirty.empty();
         }
-        UserDefaults(domain->name, domain).synchronize();
+        // Written already (an explicit synchronize, or the last one at quit):
+        // nothing to do, not even a look at the file, whose news would reach
+        // observers that may be gone by then.
+        if (pending) UserDefaults(domain->name, domain).synchronize();
     });
 }
 
