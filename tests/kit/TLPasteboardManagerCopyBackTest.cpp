@@ -3,10 +3,13 @@
 
 #include "tests/kit/CaptureFixture.h"
 
+#include <sqlite3.h>
+
 #include "platform/desktop/PasteboardTypeMap.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/Format.h"
 #include "platform/foundation/Paths.h"
+#include "platform/store/Statement.h"
 #include "tests/kit/TestImages.h"
 #include "tests/platform/desktop/PasteboardTestSupport.h"
 
@@ -298,6 +301,66 @@ TEST_F(TLPasteboardManagerCopyBackTest, WhatEachKindOfCopyRecords) {
             EXPECT_TRUE(TLSettings()->objectForKey(TLUserDefaultsClipboardSyncTavloDate).isNull());
         }
     }
+}
+
+// A clipping whose row the store refuses to read (a value past what it reads:
+// a damaged store) reads as nil; copied, it would be an empty clipboard and a
+// row moved to the top. It is copied nowhere, alone or with others: the
+// clipboard, what is recorded about it and the row stay as they were.
+TEST_F(TLPasteboardManagerCopyBackTest, AClippingTheStoreRefusesToReadIsCopiedNowhere) {
+    clipping("sound");
+    clipping("damaged");
+    database_->parentManagedObjectContext()->performBlockAndWait([] {});  // in the file
+    const fs::path file = home_.dataHome() / "Tavlo" / "datastore";
+    auto sql = [&file](const std::string& statement) {
+        sqlite3* db = nullptr;
+        sqlite3_stmt* stmt = nullptr;
+        EXPECT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+        EXPECT_EQ(sqlite3_prepare_v2(db, statement.c_str(), -1, &stmt, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+        std::string answer;
+        if (sqlite3_step(stmt) == SQLITE_ROW && sqlite3_column_text(stmt, 0))
+            answer = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+        sqlite3_finalize(stmt);
+        sqlite3_close(db);
+        return answer;
+    };
+    const std::string size = std::to_string(store::Statement::kMaxValueBytes + 1);
+    sql("UPDATE Clipping SET text = CAST(zeroblob(" + size + ") AS TEXT) WHERE text = 'damaged'");
+    const std::string damagedRow =
+        "SELECT length(CAST(text AS BLOB)) || ' ' || tavloDate FROM Clipping WHERE text <> 'sound'";
+    const std::string stored = sql(damagedRow);
+    ASSERT_EQ(stored.rfind(size + " ", 0), 0u) << stored;
+
+    // The history as the panel and the script fetch it: faults by date.
+    store::FetchRequest request(Clipping::kEntityName);
+    request.sortDescriptors = {{"tavloDate", false}};
+    auto found = context_->fetch(request);
+    ASSERT_TRUE(found.ok());
+    ASSERT_EQ(found.value().size(), 2u);
+    std::shared_ptr<Clipping> damaged, sound;
+    for (const auto& object : found.value())
+        (object->hasReadableRow() ? sound : damaged) = std::static_pointer_cast<Clipping>(object);
+    ASSERT_TRUE(damaged && sound);
+    EXPECT_FALSE(damaged->text());
+    EXPECT_EQ(sound->text(), "sound");
+
+    copy({desktop::PasteboardItem({{kText, foundation::Data::fromString("before")}})});
+    const int64_t changeCount = memory_->changeCount();
+    TLSettings()->removeObjectForKey(TLUserDefaultsPasteboardChangeCount);
+    for (const auto& copied : {std::vector<std::shared_ptr<Clipping>>{damaged}, {sound, damaged}}) {
+        manager_->copyClippings(copied, general_);
+        auto items = written();
+        EXPECT_EQ(memory_->changeCount(), changeCount);
+        ASSERT_EQ(items.size(), 1u);
+        EXPECT_EQ(items[0].string(kText), "before");
+    }
+    EXPECT_TRUE(TLSettings()->objectForKey(TLUserDefaultsPasteboardChangeCount).isNull());
+    EXPECT_TRUE(notifications_.empty());
+    EXPECT_EQ(sound->tavloDate(), kOld);
+    EXPECT_FALSE(context_->hasChanges());
+    EXPECT_EQ(errorsIn(TLLogContextPasteboard).size(), 2u);
+    database_->parentManagedObjectContext()->performBlockAndWait([] {});
+    EXPECT_EQ(sql(damagedRow), stored);
 }
 
 TEST_F(TLPasteboardManagerCopyBackTest, TheClipboardIsWrittenOnceTheFilesWereReadOffTheMainThread) {
