@@ -22,9 +22,11 @@
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/Paths.h"
 #include "platform/foundation/TypeIdentifier.h"
+#include "platform/store/Statement.h"
 #include "platform/desktop/Menu.h"
 #include "tests/ViewController/ClippingsPanelFixture.h"
 #include "tests/logging/RecordingLogger.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/FakeFrontApplication.h"
 #include "tests/support/RecordingWorkspace.h"
 #include "tests/support/Wait.h"
@@ -32,6 +34,7 @@
 namespace {
 
 using namespace panelTest;
+using namespace std::chrono_literals;
 
 class ClippingsPanelPasteTest : public ClippingsPanelTest {
 protected:
@@ -260,6 +263,41 @@ TEST_F(ClippingsPanelActionsTest, CopyingMovesTheRowsToTheTopInTheOrderTheyWereS
     EXPECT_EQ(shown(), expected());
     EXPECT_EQ(shown()[0], id(c[3]));
     EXPECT_EQ(selectedRows(), (std::vector<int>{0, 1}));
+}
+
+// A row the store refuses to read (a value past what it reads: a damaged
+// store) is not among the panel's rows: the numbered hotkeys take the rows
+// shown, and nothing the panel copies writes over the row in the store.
+TEST_F(ClippingsPanelActionsTest, ARowTheStoreRefusesToReadIsPassedOverAndLeftAsStored) {
+    history(3);
+    database_->parentManagedObjectContext()->performBlockAndWait([] {});  // in the file
+    const std::string file = (home_.dataHome() / "Tavlo" / "datastore").string();
+    const std::string size = std::to_string(store::Statement::kMaxValueBytes + 1);
+    auto damage = testsupport::runCommand(
+        {"sqlite3", file, "UPDATE Clipping SET text = CAST(zeroblob(" + size + ") AS TEXT) WHERE text = 't1'"}, 60s);
+    ASSERT_EQ(damage.status, 0) << damage.output;
+    const std::vector<std::string> row = {
+        "sqlite3", file, "SELECT length(CAST(text AS BLOB)), tavloDate FROM Clipping WHERE length(text) < 2"};
+    const std::string stored = testsupport::runCommand(row, 10s).output;
+    ASSERT_EQ(stored.rfind(size + "|", 0), 0u) << stored;
+
+    Panel& panel = makePanel();
+    ASSERT_EQ(shown().size(), 2u);
+    const int beeps = Panel::beepCount();
+    for (const auto& [position, text] : {std::pair{int64_t{2}, "t2"}, std::pair{int64_t{2}, "t0"}}) {
+        foundation::NotificationCenter::defaultCenter().post(
+            foundation::Notification{TLCopyClippingAtIndexNotification, nullptr, position, {}});
+        drain();
+        EXPECT_EQ(clipboardText(), text);
+    }
+    select({0, 1});
+    panel.copyClipping();
+    drain();
+    EXPECT_EQ(clipboardText(), "t0\nt2");
+    EXPECT_EQ(Panel::beepCount(), beeps);
+    panel_.reset();
+    database_->parentManagedObjectContext()->performBlockAndWait([] {});
+    EXPECT_EQ(testsupport::runCommand(row, 10s).output, stored);
 }
 
 TEST_F(ClippingsPanelActionsTest, WithTheHistorySortedByTheAddDateNothingMoves) {
