@@ -259,10 +259,12 @@ void Context::fulfillFault(ManagedObject& object) {
     std::vector<Value> values;
     if (row && row.value()) values = std::move(*row.value());
     // An object that is gone (or unreadable) reads as nil rather than failing
-    // the caller; an unreadable one is marked, so that nothing of it is saved.
+    // the caller. One whose row the store refuses to read (a value past what
+    // it reads) is marked, so that nothing of it is saved over that row; a
+    // read that failed for another reason (a busy store) only reads as nil.
     values.resize(static_cast<size_t>(std::popcount(missing)));
     Lock lock(mutex_);
-    if (!row) object.unreadable_ = true;
+    if (!row && isStoreError(row.error(), ErrorCode::TooLarge)) object.unreadable_ = true;
     size_t next = 0;
     for (size_t i = 0; i < object.entity_->properties().size(); ++i) {
         if (!(missing & bit(i))) continue;
