@@ -190,8 +190,6 @@ private:
     void showRefusal(const char* message);
     std::optional<QString> storedValue() const;
     foundation::Result<void> save(store::Context& context);
-    void saveText(const QString& text);
-    void saveURL(const QString& url);
 
     QString itemHeaderText_;
     std::optional<QString> itemText_;

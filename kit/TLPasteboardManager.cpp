@@ -11,7 +11,6 @@
 #include "kit/NSDateCloudKit.h"
 #include "kit/NSFileManagerExtras.h"
 #include "kit/TLDatabaseManager.h"
-#include "kit/TLImageUtilities.h"
 #include "kit/TLInterfaceSound.h"
 #include "kit/TLMacPasteboard.h"
 #include "kit/TLSettings.h"
@@ -768,8 +767,4 @@ void TLPasteboardManager::recordPasteboard(const Capture& capture, const std::st
                         TLUserDefaultsPasteboardClippingIDs);
     // This process sees the values at once; the file follows without holding the main thread.
     TLSynchronizeSettingsSoon(defaults);
-}
-
-uint32_t TLPasteboardManager::colorHexForImageAtPath(const std::string& path) {
-    return TLImageUtilities::averageColorOfFile(path);
 }

@@ -82,15 +82,8 @@ public:
     TLPasteboardManager(const TLPasteboardManager&) = delete;
     TLPasteboardManager& operator=(const TLPasteboardManager&) = delete;
 
-    bool clipboardCapture() const { return clipboardCapture_; }
     void setClipboardCapture(bool on) { clipboardCapture_ = on; }
-    int64_t pasteboardChangeCount() const { return pasteboardChangeCount_; }
     void setPasteboardChangeCount(int64_t count) { pasteboardChangeCount_ = count; }
-    // Pasteboard types never written as asset files.
-    const std::vector<std::string>& excludedPasteboardTypes() const { return excludedPasteboardTypes_; }
-    void setExcludedPasteboardTypes(std::vector<std::string> types) { excludedPasteboardTypes_ = std::move(types); }
-    bool resynchronizing() const { return resynchronizing_; }
-    void setResynchronizing(bool on) { resynchronizing_ = on; }
 
     // The tick's handler (and the change observer's, with checksOnChange):
     // looks at the general pasteboard and captures a change.
@@ -117,9 +110,6 @@ public:
     // explicit save keeps it).
     void saveContentsOfPasteboard(const std::shared_ptr<TLPasteboard>& pasteboard, const std::shared_ptr<List>& list,
                                   bool saveConcealedTypes, Completion completion);
-
-    // The average colour of an image file as 0x00RRGGBB; 0 for no image.
-    static uint32_t colorHexForImageAtPath(const std::string& path);
 
     // Trims the history to the limit the user chose.
     void trimClipboardHistory();
@@ -275,8 +265,8 @@ private:
 
     bool clipboardCapture_ = true;
     int64_t pasteboardChangeCount_ = 0;
+    // Pasteboard types never written as asset files.
     std::vector<std::string> excludedPasteboardTypes_;
-    bool resynchronizing_ = false;
     bool reading_ = false;  // a read of the general pasteboard is under way
     // A change whose reads ran out of time with nothing usable, and how often it was read again.
     int64_t retriedChangeCount_ = 0;

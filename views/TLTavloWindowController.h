@@ -75,7 +75,6 @@ public:
     static constexpr double kDragReshowDelay = 0.1;
     static constexpr int kMinimumShowHeight = 150;
     static constexpr int kDetachDrop = 40;
-    static constexpr int kSheetDrop = 60;
     static constexpr int kArrowHeight = 12;
     static constexpr double kDetachedCornerRadius = 5;
     static constexpr double kAttachedCornerRadius = 8;
@@ -143,7 +142,6 @@ public:
     void regainKey();
     void startDragging();
     void endDragging();
-    bool startedDragging() const { return startedDragging_; }
     bool isDragTimerRunning() const { return dragTimer_ != nullptr; }
     // The panel's say in hiding the window; yes until a panel answers.
     bool canHideWindow() const { return !contentViewController_ || contentViewController_->canHideWindow(); }
@@ -154,7 +152,6 @@ public:
     void windowDidBecomeKey();
     void windowDidResignKey();
     QSize windowWillResize(const QSize& proposed) const;
-    QRect willPositionSheet(const QRect& proposed) const { return proposed.translated(0, kSheetDrop); }
     void windowDidMove() { saveWindowFrame(); }
     void windowDidResize();
     // Closing through the window (its close button, the window manager) only hides it.
