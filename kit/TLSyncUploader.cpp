@@ -605,11 +605,22 @@ void TLSyncUploader::saveBatchContext(const std::shared_ptr<store::Context>& con
         // A later version is already in the object (the write-backs of two
         // operations may come in either order).
         if (auto held = syncshared::storedVersionDate(*object); held && item.date && *item.date <= *held) return;
-        // Edited again since its record was built: that edit still has to go
-        // up, over the version just saved.
+        // Marked again since its record was built. An edit that changed what
+        // the record holds still has to go up, over the version just saved; a
+        // mark alone is answered by this save: a reconcile sends marked objects
+        // with their mark, and a concurrent pass that failed marks its objects
+        // again, and no later change would start the pass that clears it.
         if (object->sync().value_or(false)) {
-            object->setRecordSystemFields(item.fields);
-            return;
+            bool onlyMarked = false;
+            if (item.sent) {
+                cloud::Record current = *item.sent;
+                onlyMarked = converter_.putObjectValues(current, *object) && current.fields() == item.sent->fields();
+            }
+            if (!onlyMarked) {
+                object->setRecordSystemFields(item.fields);
+                return;
+            }
+            object->setSync(false);
         }
         if (item.sent) {
             cloud::Record current = *item.sent;

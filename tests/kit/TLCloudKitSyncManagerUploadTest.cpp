@@ -828,7 +828,8 @@ TEST_P(ReconcileTest, ComparesByIdentifierAndDate) {
     // Two copies of one identifier: the newer is compared, the other deleted.
     localClipping(5, "copy, older", date(5).addingTimeInterval(-20));
     localClipping(5, "copy, newer", date(5).addingTimeInterval(20));
-    localClipping(7, "only here", foundation::Date::now());
+    // Marked for upload, as an object the server never took is.
+    localClipping(7, "only here", foundation::Date::now())->setSync(true);
     ASSERT_TRUE(context_->save().ok());
     // A record deleted on the server by another device is uploaded again.
     otherSaves({}, {clippingName(6)});
@@ -852,12 +853,16 @@ TEST_P(ReconcileTest, ComparesByIdentifierAndDate) {
     EXPECT_EQ(serverText(clippingName(5)), "copy, newer");
     EXPECT_EQ(serverText(clippingName(6)), "deleted there");
     EXPECT_EQ(serverText(clippingName(7)), "only here");
-    // The write-back reached the main context and was saved. The import
-    // hands its changes to the main context in one main-queue turn and saves
-    // them in a later one, so the fields alone may be seen before the save.
+    // The write-back reached the main context and was saved, its mark
+    // answered (no later pass comes to clear it). The import hands its
+    // changes to the main context in one main-queue turn and saves them in a
+    // later one, so the fields alone may be seen before the save.
     auto uploaded = object<Clipping>(Clipping::kEntityName, "clippingID", clippingName(7));
-    EXPECT_TRUE(runUntil([&] { return uploaded->recordSystemFields().has_value() && !context_->hasChanges(); }))
-        << "fields written back: " << uploaded->recordSystemFields().has_value();
+    EXPECT_TRUE(runUntil([&] {
+        return uploaded->recordSystemFields().has_value() && !uploaded->sync().value_or(true) &&
+               !context_->hasChanges();
+    })) << "fields written back: "
+        << uploaded->recordSystemFields().has_value() << ", still marked: " << uploaded->sync().value_or(false);
 }
 
 TEST_P(ReconcileTest, ARecordDeletedElsewhereSinceTheLastFetchStaysDeleted) {
