@@ -14,6 +14,7 @@
 #include "TavloApplication.h"
 #include "TLScriptCommand.h"
 #include "kit/TLDatabaseManager.h"
+#include "kit/TLSyncUploader.h"
 #include "logging/TLLog.h"
 #include "platform/cloud/StoredKeyValueStore.h"
 #include "platform/desktop/ApplicationBus.h"
@@ -40,6 +41,10 @@ int main(int argc, char** argv) {
     // once, before anything reads the time.
     if (const char* offset = std::getenv("TAVLO_CLOCK_OFFSET"); offset && !foundation::Date::offsetClock(offset))
         std::fprintf(stderr, "TAVLO_CLOCK_OFFSET is not a number of seconds: %s\n", offset);
+    // Tests only: seconds in place of the 30 s sync waits before a retry the
+    // server named no time for, so that a test does not wait out the product's.
+    if (const char* delay = std::getenv("TAVLO_SYNC_RETRY_DELAY"); delay && !TLSyncUploader::setRetryDelay(delay))
+        std::fprintf(stderr, "TAVLO_SYNC_RETRY_DELAY is not a number of seconds: %s\n", delay);
 
     std::string identifier = foundation::Bundle::main()->bundleIdentifier();
     if (identifier.empty()) identifier = "com.tavlo.Tavlo";

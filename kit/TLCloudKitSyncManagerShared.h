@@ -13,6 +13,7 @@
 #include "kit/Clipping.h"
 #include "kit/List.h"
 #include "kit/TLSettings.h"
+#include "kit/TLSyncUploader.h"
 #include "kit/TLSyncedObject.h"
 #include "kit/TLUserDefaultsKeys.h"
 #include "platform/cloud/Error.h"
@@ -74,9 +75,9 @@ inline std::optional<std::string> recordNameOf(const store::ManagedObject& objec
 
 // The delay before a retry for a busy, limited or unavailable service:
 // the server's retry-after rounded up, at least 1 s and at most 1 h; 30 s
-// when it gave none.
+// (TLSyncUploader::retryDelay()) when it gave none.
 inline double retryDelay(const cloud::Error& error) {
-    if (!error.retryAfter) return 30;
+    if (!error.retryAfter) return TLSyncUploader::retryDelay();
     return std::clamp(std::ceil(*error.retryAfter), 1.0, 3600.0);
 }
 

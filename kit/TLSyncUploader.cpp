@@ -3,7 +3,10 @@
 #include "TLSyncUploader.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cmath>
+#include <cstdlib>
 #include <mutex>
 #include <set>
 #include <unordered_map>
@@ -702,12 +705,28 @@ void TLSyncUploader::saveBatchContext(const std::shared_ptr<store::Context>& con
     } while (from < items->size());
 }
 
+namespace {
+std::atomic<double> gRetryDelay{TLSyncUploader::kUploadRetryDelay};
+}  // namespace
+
+double TLSyncUploader::retryDelay() { return gRetryDelay.load(); }
+
+bool TLSyncUploader::setRetryDelay(std::string_view seconds) {
+    const std::string text(seconds);
+    char* end = nullptr;
+    const double value = std::strtod(text.c_str(), &end);
+    if (text.empty() || end != text.c_str() + text.size() || !(value > 0) || !std::isfinite(value)) return false;
+    gRetryDelay = value;
+    return true;
+}
+
 void TLSyncUploader::scheduleUploadRetry() {
     if (uploadRetryScheduled_.exchange(true)) return;
-    TLLogInfo(TLLogContextSync, "Will upload pending changes again in %@ s", kUploadRetryDelay);
+    const double delay = retryDelay();
+    TLLogInfo(TLLogContextSync, "Will upload pending changes again in %@ s", delay);
     // Not counted as work under way: while the server stays away the pass
     // comes back every time, and the engine is otherwise idle.
-    dispatch::after(kUploadRetryDelay, dispatch::Queue::main(), [weak = weakSelf()] {
+    dispatch::after(delay, dispatch::Queue::main(), [weak = weakSelf()] {
         auto self = weak.lock();
         if (!self) return;
         self->uploadRetryScheduled_ = false;

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kit/TLSyncEngineHost.h"
@@ -45,7 +46,15 @@ public:
     using ObjectsByName = std::map<std::string, std::shared_ptr<TLSyncedObject>>;
     static constexpr size_t kMaxItemsPerOperation = 400;
     static constexpr int kMaxResaveRounds = 3;
+    // The delay before the pass that follows an upload failed as a whole,
+    // and before the retry of an operation the server named no time for.
     static constexpr double kUploadRetryDelay = 30;
+    // The delay in force: kUploadRetryDelay, or what setRetryDelay made it.
+    // The tests' devices shorten it (TAVLO_SYNC_RETRY_DELAY), so that a case
+    // does not wait out the product's 30 s. Any thread.
+    static double retryDelay();
+    // False, and nothing changed, unless seconds is a positive number of seconds.
+    static bool setRetryDelay(std::string_view seconds);
 
     // What the upload needs of the engine it works for.
     class Host : public TLSyncEngineHost {
@@ -121,7 +130,7 @@ private:
     // Queues the write-backs on the context's queue; never waits for it.
     void saveBatchContext(const std::shared_ptr<store::Context>& context, WriteBacks& writeBacks);
     void reconcileAfterUploadError();
-    // A pass after kUploadRetryDelay, so edits an error left marked go up
+    // A pass after retryDelay(), so edits an error left marked go up
     // once the server answers again, without waiting for the next change.
     void scheduleUploadRetry();
     // After an upload failed as a whole, passes wait for the retry or a sign

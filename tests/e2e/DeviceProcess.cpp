@@ -76,7 +76,10 @@ std::map<std::string, std::string> DeviceProcess::environment() const {
     auto environment = homeEnvironment(home_);
     environment.insert({{"XDG_DATA_HOME", dataHome().string()},
                         {"XDG_CONFIG_HOME", configHome().string()},
-                        {"XDG_CACHE_HOME", (home_ / "cache").string()}});
+                        {"XDG_CACHE_HOME", (home_ / "cache").string()},
+                        // A retry the server names no time for comes after
+                        // 5 s, not the product's 30 (a server's Retry-After still wins).
+                        {"TAVLO_SYNC_RETRY_DELAY", "5"}});
     return environment;
 }
 

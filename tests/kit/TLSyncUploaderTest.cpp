@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kit/Clipping.h"
+#include "kit/TLCloudKitSyncManagerShared.h"
 #include "kit/TLSettings.h"
 #include "kit/TLUserDefaultsKeys.h"
 #include "platform/cloud/ModifyRecordsOperation.h"
@@ -103,6 +104,22 @@ TEST_F(TLSyncUploaderTest, NothingRunsOnceTheEngineIsGone) {
     EXPECT_TRUE(host_.operations.empty());
     EXPECT_EQ(host_.pending->load(), 0);
     EXPECT_FALSE(uploader_.isSetAside(kClipping, std::nullopt));
+}
+
+// The tests' devices shorten the retry a server names no time for; its
+// Retry-After still wins, and text that is not seconds changes nothing.
+TEST(SyncRetryDelaySetting, StandsForThe30SecondsOnlyWhereTheServerNamedNoTime) {
+    EXPECT_EQ(TLSyncUploader::retryDelay(), TLSyncUploader::kUploadRetryDelay);
+    EXPECT_EQ(TLSyncUploader::kUploadRetryDelay, 30);
+    for (const char* refused : {"", "soon", "5s", "0", "-5", "nan", "inf"})
+        EXPECT_FALSE(TLSyncUploader::setRetryDelay(refused)) << refused;
+    EXPECT_EQ(TLSyncUploader::retryDelay(), 30);
+    ASSERT_TRUE(TLSyncUploader::setRetryDelay("2.5"));
+    cloud::Error error(cloud::Error::kZoneBusy, "busy");
+    EXPECT_EQ(syncshared::retryDelay(error), 2.5);
+    error.retryAfter = 12;
+    EXPECT_EQ(syncshared::retryDelay(error), 12);
+    ASSERT_TRUE(TLSyncUploader::setRetryDelay("30"));
 }
 
 }  // namespace uploadertest

@@ -58,6 +58,9 @@
 //
 // Options: --clock-offset SECONDS shifts this device's clock (not the
 // server's) by SECONDS, as a computer whose clock is wrong; --name-saved, above.
+// TAVLO_SYNC_RETRY_DELAY in the environment (seconds) stands for the 30 s an
+// engine waits before a retry the server named no time for, as the
+// program's own variable does.
 
 #include <QCoreApplication>
 
@@ -90,6 +93,7 @@
 #include "kit/TLPasteboardManager.h"
 #include "kit/TLSettings.h"
 #include "kit/TLSyncSwitch.h"
+#include "kit/TLSyncUploader.h"
 #include "kit/TLUserDefaultsKeys.h"
 #include "logging/TLLogFiles.h"
 #include "platform/cloud/ByteCodec.h"
@@ -648,6 +652,10 @@ int main(int argc, char** argv) {
     QCoreApplication application(argc, argv);
     // The engine's log lands where the program's does, so a failing test can show it.
     TLLogFiles::addFileLoggers();
+    if (const char* delay = std::getenv("TAVLO_SYNC_RETRY_DELAY"); delay && !TLSyncUploader::setRetryDelay(delay)) {
+        std::cerr << "sync_device: TAVLO_SYNC_RETRY_DELAY is not a number of seconds: " << delay << "\n";
+        return 2;
+    }
     for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
         if (option == "--name-saved") {
