@@ -18,6 +18,7 @@
 #include "platform/foundation/UserDefaults.h"
 #include "tests/support/LockedDatabase.h"
 #include "tests/support/PostgresServer.h"
+#include "tests/support/Wait.h"
 
 namespace e2e {
 
@@ -61,12 +62,13 @@ std::unique_ptr<CloudAccount> CloudAccount::make(Backend backend, const fs::path
     // The first connection makes the tables. A pg_hba.conf line just added
     // is taken by the server a moment after its reload is asked for.
     testsupport::CommandResult used;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    do {
-        used = testsupport::runCommand(account->useArguments(), std::chrono::seconds(30), account->toolEnvironment());
-        if (used.status == 0 || used.output.find("pg_hba.conf") == std::string::npos) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    } while (std::chrono::steady_clock::now() < end);
+    testsupport::waitUntil(
+        [&] {
+            used =
+                testsupport::runCommand(account->useArguments(), std::chrono::seconds(30), account->toolEnvironment());
+            return used.status == 0 || used.output.find("pg_hba.conf") == std::string::npos;
+        },
+        std::chrono::seconds(10), std::chrono::milliseconds(100));
     if (used.status != 0) {
         whyNot = "tavlo-cloud use failed: " + used.output;
         return nullptr;

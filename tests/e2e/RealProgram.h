@@ -32,6 +32,7 @@
 #include "tests/e2e/NotificationWatch.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/PrivateServers.h"
+#include "tests/support/Wait.h"
 
 namespace e2e {
 
@@ -56,13 +57,14 @@ public:
         for (const auto& [name, value] : environment) env[name] = value;
         program_ = testsupport::ChildProcess::start({TAVLO_PROGRAM}, env);
         if (!program_) return ::testing::AssertionFailure() << device_.name() << ": Tavlo did not start";
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (log("General").find("Application did finish launching") == std::string::npos) {
-            if (std::chrono::steady_clock::now() > end || !program_->running())
-                return ::testing::AssertionFailure() << device_.name() << ": Tavlo never finished launching\n"
-                                                     << log("General");
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
+        const auto launched = [&] {
+            return log("General").find("Application did finish launching") != std::string::npos;
+        };
+        if (!testsupport::waitUntil([&] { return launched() || !program_->running(); }, std::chrono::seconds(60),
+                                    std::chrono::milliseconds(100)) ||
+            !launched())
+            return ::testing::AssertionFailure() << device_.name() << ": Tavlo never finished launching\n"
+                                                 << log("General");
         return ::testing::AssertionSuccess();
     }
     // Ends the program as a user quitting it would (its store written).
@@ -232,14 +234,15 @@ public:
     // acknowledged by this device.
     ::testing::AssertionResult saved(const std::string& type, const std::string& query,
                                      std::map<std::string, std::string> values = {}) const {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         std::string id;
-        while ((id = this->query(query)).empty() || id.find('\n') + 1 != id.size()) {
-            if (std::chrono::steady_clock::now() > end)
-                return ::testing::AssertionFailure()
-                       << device_.name() << " did not save: " << query << " answered \"" << id << "\"";
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
+        if (!testsupport::waitUntil(
+                [&] {
+                    id = this->query(query);
+                    return !id.empty() && id.find('\n') + 1 == id.size();
+                },
+                std::chrono::seconds(20), std::chrono::milliseconds(100)))
+            return ::testing::AssertionFailure()
+                   << device_.name() << " did not save: " << query << " answered \"" << id << "\"";
         id.pop_back();
         if (auto* edits = device_.edits()) edits->saved(device_.name(), type + " " + id, std::move(values));
         return ::testing::AssertionSuccess();

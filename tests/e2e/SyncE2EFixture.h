@@ -20,6 +20,7 @@
 #include "tests/e2e/DeviceProcess.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TempHome.h"
+#include "tests/support/Wait.h"
 
 namespace e2e {
 
@@ -92,12 +93,7 @@ protected:
     // Polls done every 200 ms until it holds or limit passes.
     template <class Done>
     static bool eventually(Done done, std::chrono::milliseconds limit) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > end) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        }
-        return true;
+        return testsupport::waitUntil(done, limit, std::chrono::milliseconds(200));
     }
     static std::string resource(const std::string& name) {
         return (fs::path(TAVLO_SOURCE_DIR) / "resources" / name).string();
