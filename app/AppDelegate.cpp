@@ -267,8 +267,10 @@ void AppDelegate::showWindow(bool hideKeyWasPresent) {
     if (hideKeyWasPresent && TLSettings()->boolForKey(TLUserDefaultsHideWindowOnLaunchKey)) {
         tavloWindowController_->showApplicationWindowWithAlpha(0.0);
         std::weak_ptr<TLTavloWindowController> controller = tavloWindowController_;
+        // Unless a hotkey or a second launch showed it meanwhile.
         dispatch::after(kHiddenLaunchCloseDelay, dispatch::Queue::main(), [controller] {
-            if (auto strong = controller.lock()) strong->close();
+            auto strong = controller.lock();
+            if (strong && !strong->window()->isVisible()) strong->close();
         });
     } else {
         tavloWindowController_->showApplicationWindow();
@@ -743,9 +745,10 @@ void AppDelegate::registerDefaultHotkeys() {
 }
 
 void AppDelegate::registerHotkeys() {
+    // Binding a bound key again reads its value anew and keeps a grab that
+    // did not change: breaking every binding first left each combination free
+    // until it was grabbed again, and a press meanwhile went to another window.
     HKShortcutBinder& binder = HKShortcutBinder::sharedBinder();
-    for (const TLHotkeyRow& row : TLHotkeyTable)
-        if (!row.numbered()) binder.breakBindingWithDefaultsKey(row.key);
     for (const TLHotkeyRow& row : TLHotkeyTable) binder.bindShortcutWithDefaultsKey(row.key, hotkeyAction(row));
 }
 

@@ -137,7 +137,8 @@ public:
     // The hotkey table's defaults, registered for this launch only; a shortcut
     // the user stored wins over them.
     virtual void registerDefaultHotkeys();
-    // Breaks the named hotkeys' bindings and binds every row of the table anew.
+    // Binds every row of the table anew from the stored values; a hotkey whose
+    // shortcut did not change keeps its grab throughout.
     virtual void registerHotkeys();
     // What a row of the hotkey table runs when pressed.
     static std::function<void()> hotkeyAction(const TLHotkeyRow& row);

@@ -10,6 +10,7 @@
 #include "platform/desktop/KeyLabels.h"
 #include "platform/desktop/KeyboardLayout.h"
 #include "platform/foundation/KeyedArchiver.h"
+#include "platform/foundation/PlistValue.h"
 
 namespace {
 
@@ -217,3 +218,5 @@ std::optional<HKShortcut> HKShortcut::initWithCoder(const foundation::KeyedUnarc
     return HKShortcut(Decoded{}, *keyCode < 0 ? kNotFound : static_cast<uint64_t>(*keyCode),
                       static_cast<uint64_t>(*flags));
 }
+
+foundation::PlistValue HKShortcut::clearedValue() { return foundation::PlistValue(foundation::Data()); }

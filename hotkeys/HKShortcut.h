@@ -12,7 +12,8 @@
 // "ModifierFlags": <flags as given>}, read and written through the
 // keyed-unarchive value transformer. The class registers itself with the
 // archiver, and the "HKDictionaryTransformer" by its name, when the program
-// starts.
+// starts. A hotkey the user cleared stores clearedValue(), so that it stays
+// cleared: an absent key falls back to the default registered at launch.
 
 #include <cstddef>
 #include <cstdint>
@@ -27,6 +28,7 @@ class QKeyEvent;
 namespace foundation {
 class KeyedArchiver;
 class KeyedUnarchiver;
+class PlistValue;
 }  // namespace foundation
 
 class HKShortcut {
@@ -88,6 +90,10 @@ public:
     // nullopt unless "KeyCode" and "ModifierFlags" are integers; a negative key
     // code is no key; the flags are taken as stored, unmasked.
     static std::optional<HKShortcut> initWithCoder(const foundation::KeyedUnarchiver& unarchiver);
+    // The stored value of a cleared hotkey: empty data, which is no archive
+    // and so reads as no shortcut, and which as a stored value wins over the
+    // registered default. Files that never held it read as before.
+    static foundation::PlistValue clearedValue();
 
 private:
     struct Decoded {};

@@ -99,7 +99,11 @@ std::optional<HKShortcut> HKShortcutBinder::valueForKey(const std::string& key) 
 void HKShortcutBinder::setValueForKey(const std::optional<HKShortcut>& value, const std::string& key) {
     if (!checkBound(key, "write")) return;
     Bound& bound = bound_.at(key);
-    if (bound.shortcut && shortcutMonitor_) shortcutMonitor_->unregisterShortcut(*bound.shortcut, key);
+    std::optional<HKShortcut> previous = bound.shortcut;
     bound.shortcut = value;
-    if (value && shortcutMonitor_) shortcutMonitor_->registerShortcut(*value, bound.action, key);
+    if (!shortcutMonitor_) return;
+    // The new registration first: an unchanged shortcut shares the grab it
+    // holds and is never free for a moment; only a shortcut that went is let go.
+    if (value) shortcutMonitor_->registerShortcut(*value, bound.action, key);
+    if (previous && previous != value) shortcutMonitor_->unregisterShortcut(*previous, key);
 }

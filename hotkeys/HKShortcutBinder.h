@@ -60,7 +60,8 @@ public:
 
     // The shortcut the bound key holds now (registered or refused).
     std::optional<HKShortcut> valueForKey(const std::string& key) const;
-    // The binding's delivery of a new stored value: the old hot key goes, a new one is registered.
+    // The binding's delivery of a new stored value: the new hot key is registered, then
+    // the old one goes when it differs (an unchanged one keeps its grab).
     void setValueForKey(const std::optional<HKShortcut>& value, const std::string& key);
 
 private:

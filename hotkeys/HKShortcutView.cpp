@@ -514,9 +514,12 @@ void HKShortcutView::propagateValue(const std::optional<HKShortcut>& value, cons
     const foundation::PlistValue* plist = std::any_cast<foundation::PlistValue>(&out);
     // Settings hold property-list values only: an untransformed shortcut cannot be stored.
     if (out.has_value() && !plist) return;
+    // A cleared shortcut is stored as such: removing the key would bring back
+    // the default registered for it, in force again at once and after a restart.
+    const foundation::PlistValue stored = plist && !plist->isNull() ? *plist : HKShortcut::clearedValue();
     // Writing to the defaults tells this view's own observer, which must not read the value back in.
     takingFromBinding_ = true;
-    binding_->observedObject->setObject(plist ? *plist : foundation::PlistValue(), *associatedUserDefaultsKey());
+    binding_->observedObject->setObject(stored, *associatedUserDefaultsKey());
     takingFromBinding_ = false;
 }
 

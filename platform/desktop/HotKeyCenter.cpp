@@ -200,10 +200,12 @@ private:
         return {masks.begin(), masks.end()};
     }
 
+    // Grabs the combination's variants, unless a registration holds them
+    // already. A refusal (BadAccess: another client holds it; BadValue: no
+    // such keycode) holds nothing new.
     bool grab(uint32_t keycode, uint16_t mask) {
-        int& count = grabCounts_[{keycode, mask}];
-        if (count > 0) {
-            ++count;
+        if (auto it = grabs_.find({keycode, mask}); it != grabs_.end()) {
+            ++it->second.count;
             return true;
         }
         std::vector<uint16_t> masks = variants(mask);
@@ -217,7 +219,7 @@ private:
         bool refused = false;
         for (size_t i = 0; i < cookies.size(); ++i) {
             if (xcb_generic_error_t* error = xcb_request_check(connection_, cookies[i])) {
-                refused = true;  // BadAccess: another client holds it; BadValue: no such keycode
+                refused = true;
                 free(error);
             } else {
                 granted.push_back(masks[i]);
@@ -225,26 +227,49 @@ private:
         }
         if (refused) {
             for (uint16_t variant : granted)
-                xcb_ungrab_key(connection_, static_cast<xcb_keycode_t>(keycode), root_, variant);
+                if (!heldByAnother(keycode, variant))
+                    xcb_ungrab_key(connection_, static_cast<xcb_keycode_t>(keycode), root_, variant);
             xcb_flush(connection_);
-            grabCounts_.erase({keycode, mask});
             return false;
         }
         for (uint16_t variant : masks) X11SystemHotKeys::noteOwnGrab(keycode, variant);
-        count = 1;
+        grabs_.emplace(std::make_pair(keycode, mask), Grab{1, std::move(masks)});
         return true;
     }
 
     void ungrab(uint32_t keycode, uint16_t mask) {
-        auto it = grabCounts_.find({keycode, mask});
-        if (it == grabCounts_.end() || --it->second > 0) return;
-        grabCounts_.erase(it);
-        for (uint16_t variant : variants(mask)) {
-            xcb_ungrab_key(connection_, static_cast<xcb_keycode_t>(keycode), root_, variant);
+        auto it = grabs_.find({keycode, mask});
+        if (it == grabs_.end() || --it->second.count > 0) return;
+        Grab released = std::move(it->second);
+        grabs_.erase(it);
+        release(keycode, released.variants);
+        xcb_flush(connection_);
+    }
+
+    // Whether a grab other than the one being released holds this variant
+    // (after a change of the Num Lock modifier two combinations can share one).
+    bool heldByAnother(uint32_t keycode, uint16_t variant) const {
+        for (const auto& [key, grab] : grabs_) {
+            if (key.first != keycode) continue;
+            for (uint16_t held : grab.variants)
+                if (held == variant) return true;
+        }
+        return false;
+    }
+
+    // Ungrabs the variants of a grab no registration holds any more.
+    void release(uint32_t keycode, const std::vector<uint16_t>& masks) {
+        for (uint16_t variant : masks) {
+            if (!heldByAnother(keycode, variant))
+                xcb_ungrab_key(connection_, static_cast<xcb_keycode_t>(keycode), root_, variant);
             X11SystemHotKeys::noteOwnUngrab(keycode, variant);
         }
-        xcb_flush(connection_);
-        held_.erase(keycode);
+        bool keycodeStillGrabbed = false;
+        for (const auto& [key, grab] : grabs_) keycodeStillGrabbed = keycodeStillGrabbed || key.first == keycode;
+        if (!keycodeStillGrabbed) {
+            held_.erase(keycode);
+            recordingKeys_.erase(keycode);
+        }
     }
 
     // The newest live registration of a pressed combination.
@@ -312,18 +337,33 @@ private:
             Qt::QueuedConnection);
     }
 
-    // Every registration is resolved again and grabbed where its key now sits.
+    // Every registration is resolved again and grabbed where its key now
+    // sits. A combination whose key and modifiers did not move keeps its grab
+    // untouched, and a moved one is grabbed at its new place before the old
+    // place is let go: the server announces a keyboard at every switch of the
+    // device typing (another keyboard, or the test extension's), mostly with
+    // the same keymap, and ungrabbing everything until the keymap was read
+    // again let the keys typed meanwhile, the rest of that very combination,
+    // go to the focused window.
     void refresh() {
-        for (auto& [ref, registration] : registrations_) {
-            if (registration.grabbed) ungrab(registration.keycode, registration.mask);
-            registration.grabbed = false;
-        }
-        held_.clear();
-        recordingKeys_.clear();
         readKeymap();
+        std::map<std::pair<uint32_t, uint16_t>, Grab> previous = std::move(grabs_);
+        grabs_.clear();
         for (auto& [ref, registration] : registrations_) {
-            registration.grabbed = resolve(registration) && grab(registration.keycode, registration.mask);
+            registration.grabbed = false;
+            if (!resolve(registration)) continue;
+            std::pair<uint32_t, uint16_t> key{registration.keycode, registration.mask};
+            if (auto kept = previous.find(key);
+                !grabs_.count(key) && kept != previous.end() && kept->second.variants == variants(registration.mask)) {
+                grabs_.emplace(key, Grab{1, std::move(kept->second.variants)});
+                previous.erase(kept);
+                registration.grabbed = true;
+                continue;
+            }
+            registration.grabbed = grab(registration.keycode, registration.mask);
         }
+        for (const auto& [key, grab] : previous) release(key.first, grab.variants);
+        xcb_flush(connection_);
     }
 
     xcb_connection_t* connection_;
@@ -337,7 +377,13 @@ private:
     uint16_t numLockMask_ = 0;
     std::map<Ref, Registration> registrations_;  // in order of registration
     Ref nextRef_ = 1;
-    std::map<std::pair<uint32_t, uint16_t>, int> grabCounts_;
+    // The grabs held, by keycode and mask: how many registrations share each
+    // and the variants grabbed for it (with the lock modifiers of that moment).
+    struct Grab {
+        int count = 0;
+        std::vector<uint16_t> variants;
+    };
+    std::map<std::pair<uint32_t, uint16_t>, Grab> grabs_;
     std::set<uint32_t> held_;           // keycodes of grabbed presses not yet released
     std::set<uint32_t> recordingKeys_;  // those of them handed to the key-event target
     bool refreshPending_ = false;

@@ -14,7 +14,9 @@
 // own combinations never read as taken by another program.
 //
 // A held key acts once (detectable auto-repeat); a new keymap resolves every
-// registration again and grabs it where its key now sits. While the key-event
+// registration again: one whose key and modifiers did not move keeps its grab
+// untouched, a moved one is grabbed where its key now sits before its old
+// place is let go, so no combination is ever free while it is registered. While the key-event
 // target names an object (a shortcut recorder recording), grabbed presses go to
 // it as key events and the handler hears nothing.
 

@@ -1,12 +1,16 @@
 // The Hotkeys pane: loading delivers the named hotkeys' stored values and
-// posts "TLRegisterHotkeys" once per recorder; Restore Defaults writes their
-// defaults and leaves the numbered hotkeys alone.
+// posts "TLRegisterHotkeys" once per recorder; the ✕ mark stores a hotkey as
+// cleared, which a binding and the pane opened again read as no shortcut
+// although a default is registered; Restore Defaults writes their defaults
+// and leaves the numbered hotkeys alone.
 #include <gtest/gtest.h>
 
 #include <QPushButton>
+#include <QTest>
 
 #include "ViewController/TLHotkeyPreferencesViewController.h"
 #include "hotkeys/HKShortcut.h"
+#include "hotkeys/HKShortcutBinder.h"
 #include "hotkeys/HKShortcutView.h"
 #include "kit/TLHotkeyTable.h"
 #include "platform/foundation/NotificationCenter.h"
@@ -60,7 +64,7 @@ TEST_F(TLHotkeyPreferencesViewControllerTest, RestoreWritesTheEightDefaultsAndLe
     standard()->setObject(archive(HKShortcut(37, HKShortcut::kCommandKeyMask)), TLHotkeyNextList);
     TLHotkeyPreferencesViewController pane;
     pane.shortcutView(TLHotkeyShowApplication)->setShortcutValue(std::nullopt);  // cleared, as the ✕ mark does
-    EXPECT_TRUE(standard()->objectForKey(TLHotkeyShowApplication).isNull());
+    EXPECT_EQ(standard()->objectForKey(TLHotkeyShowApplication), HKShortcut::clearedValue());
     posts_ = 0;
 
     pane.restoreButton()->click();
@@ -80,6 +84,37 @@ TEST_F(TLHotkeyPreferencesViewControllerTest, RestoreWritesTheEightDefaultsAndLe
     }
     EXPECT_EQ(storedAt("TLHotkeyCopyClipping1"), numbered);
     EXPECT_TRUE(standard()->objectForKey("TLHotkeyCopyClipping2").isNull());
+}
+
+TEST_F(TLHotkeyPreferencesViewControllerTest, TheDeleteMarkStoresTheHotkeyAsClearedAndRestoreBringsItBack) {
+    // As a launch does: the defaults registered, every named key bound.
+    HKShortcutBinder binder(nullptr, standard());
+    for (const TLHotkeyRow& row : TLHotkeyTable) {
+        binder.registerDefaultShortcuts({{row.key, HKShortcut(row.keyCode, row.modifierFlags)}});
+        binder.bindShortcutWithDefaultsKey(row.key, [] {});
+    }
+    const HKShortcut showDefault(8, kSuperShift);
+    {
+        TLHotkeyPreferencesViewController pane;
+        HKShortcutView* show = pane.shortcutView(TLHotkeyShowApplication);
+        ASSERT_EQ(show->shortcutValue(), showDefault);
+        pane.resize(pane.sizeHint());
+        posts_ = 0;
+        QTest::mouseClick(show, Qt::LeftButton, {}, show->hintRect().center());  // the ✕
+        EXPECT_EQ(show->shortcutValue(), std::nullopt);
+        EXPECT_EQ(posts_, 1);
+        EXPECT_EQ(standard()->objectForKey(TLHotkeyShowApplication), HKShortcut::clearedValue());
+        EXPECT_EQ(binder.valueForKey(TLHotkeyShowApplication), std::nullopt) << "unbound, not back to its default";
+        EXPECT_EQ(binder.valueForKey(TLHotkeyNextList), HKShortcut(37, kSuperShift)) << "the others keep theirs";
+    }
+    {
+        TLHotkeyPreferencesViewController pane;  // opened again
+        EXPECT_EQ(pane.shortcutView(TLHotkeyShowApplication)->shortcutValue(), std::nullopt);
+        EXPECT_EQ(pane.shortcutView(TLHotkeyShowApplication)->title().toStdString(), "Record Shortcut");
+        pane.restoreButton()->click();
+        EXPECT_EQ(pane.shortcutView(TLHotkeyShowApplication)->shortcutValue(), showDefault);
+    }
+    EXPECT_EQ(binder.valueForKey(TLHotkeyShowApplication), showDefault);
 }
 
 }  // namespace

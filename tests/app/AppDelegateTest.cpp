@@ -309,6 +309,18 @@ TEST_F(AppDelegateTest, ALaterLaunchWithTheHideKeyShowsAtAlphaZeroAndClosesATent
     EXPECT_FALSE(controller->isWindowShown());
 }
 
+// The show hotkey is in force as soon as the launch is over: a window it
+// showed within that tenth of a second stays.
+TEST_F(AppDelegateTest, AWindowShownDuringTheHiddenLaunchStays) {
+    launch().reset();
+    auto delegate = launch();
+    dispatch::Clock::advance(0.05);
+    delegate->applicationShouldHandleReopen(false);
+    dispatch::Clock::advance(0.1);
+    EXPECT_TRUE(delegate->tavloWindowController()->isWindowShown());
+    EXPECT_TRUE(delegate->tavloWindowController()->window()->isVisible());
+}
+
 TEST_F(AppDelegateTest, ALaterLaunchWithTheHideKeyOffShowsTheWindow) {
     launch().reset();
     suite()->setBool(false, TLUserDefaultsHideWindowOnLaunchKey);

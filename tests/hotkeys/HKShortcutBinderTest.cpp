@@ -36,6 +36,8 @@ TEST(HKShortcutBinderTest, WithoutAnXServerKeysFollowTheirValuesAndNothingIsRegi
         foundation::ValueTransformer::kKeyedUnarchiveFromDataTransformerName);
     defaults->setObject(std::any_cast<foundation::PlistValue>(transformer->reverseTransformedValue(stored)), "Save");
     EXPECT_EQ(binder.valueForKey("Save"), stored) << "a stored value wins over the default";
+    defaults->setObject(HKShortcut::clearedValue(), "Save");
+    EXPECT_EQ(binder.valueForKey("Save"), std::nullopt) << "a cleared value wins over the default too";
     defaults->removeObjectForKey("Save");
     EXPECT_EQ(binder.valueForKey("Save"), byDefault);
 

@@ -134,7 +134,7 @@ TEST_F(RecorderTest, BackspaceClearsEscapeKeepsAndCtrlBackspaceIsACandidate) {
     QTest::keyClick(view, Qt::Key_Backspace);
     EXPECT_FALSE(view->isRecording());
     EXPECT_FALSE(view->shortcutValue());
-    EXPECT_TRUE(defaults->objectForKey(kKey).isNull());
+    EXPECT_EQ(defaults->objectForKey(kKey), HKShortcut::clearedValue()) << "stored as cleared, not removed";
     EXPECT_EQ(view->title(), "Record Shortcut");
     EXPECT_EQ(announcements, (std::vector<std::string>{"Shortcut set", "Shortcut set", "Shortcut cleared"}));
 }

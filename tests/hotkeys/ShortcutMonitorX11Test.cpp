@@ -1,7 +1,9 @@
 // System-wide hotkeys on a private X server, pressed through XTest (xdotool):
 // the lock keys, a focused window of ours, a held key, another client's grab,
-// two registrations of one combination, a keymap without a key, the bindings
-// to stored values and a recorder recording a registered combination.
+// two registrations of one combination, a keymap without a key, keymap
+// announcements that leave unmoved grabs in place, the bindings to stored
+// values (a re-binding never frees an unchanged one) and a recorder recording
+// a registered combination.
 
 #include <gtest/gtest.h>
 
@@ -10,7 +12,9 @@
 
 #include <xcb/xcb.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 
 #include "hotkeys/HKShortcutBinder.h"
 #include "hotkeys/HKShortcutMonitor.h"
@@ -203,6 +207,50 @@ TEST_F(ShortcutMonitorX11Test, AKeyTheKeymapLacksIsRefusedAndANewKeymapIsGrabbed
     EXPECT_EQ(copies, 1);
 }
 
+// Another client tries to take a combination over and over for as long as
+// it runs: it gets it in any moment our grab was let go.
+class Contender {
+public:
+    Contender(uint32_t keycode, uint16_t modifiers)
+        : thread_([this, keycode, modifiers] {
+              testsupport::OtherX11Client client;
+              while (!stop_)
+                  if (client.grab(keycode, modifiers)) ++taken_;
+          }) {}
+    // How many of its tries got the combination.
+    int stop() {
+        stop_ = true;
+        thread_.join();
+        return taken_;
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::atomic<int> taken_{0};
+    std::thread thread_;
+};
+
+// The server announces a keyboard at each switch of the device typing (the
+// first key of the test extension, a second keyboard), mostly with the keymap
+// unchanged: a press typed meanwhile must still reach us.
+TEST_F(ShortcutMonitorX11Test, KeymapAnnouncementsLeaveTheGrabsOfUnmovedKeysInPlace) {
+    int copies = 0;
+    ASSERT_TRUE(monitor_->registerShortcut(HKShortcut(kC, kSuperShift), [&] { ++copies; }));
+    desktop::HotKeyCenter* center = desktop::HotKeyCenter::shared();
+    Contender contender(layout_->keycodeForKeyCode(kC), kShiftSuperMask);
+    MonitoredClient other;
+    const uint32_t f20 = layout_->keycodeForKeyCode(kF20);
+    for (int announcement = 0; announcement < 5; ++announcement) {
+        size_t generation = center->keymapGeneration();
+        other.remap(f20, 0xffd1 /* F20, as it was */);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return center->keymapGeneration() > generation; }, 5000));
+    }
+    EXPECT_EQ(contender.stop(), 0) << "the combination was free for a moment";
+    EXPECT_EQ(center->liveRegistrationCount(), 2u);
+    press("key super+shift+c");
+    EXPECT_EQ(copies, 1);
+}
+
 TEST_F(ShortcutMonitorX11Test, BindingsFollowTheStoredValue) {
     testsupport::TempHome home;
     auto defaults = foundation::UserDefaults::standard();
@@ -251,6 +299,32 @@ TEST_F(ShortcutMonitorX11Test, BindingsFollowTheStoredValue) {
     EXPECT_EQ(copiesAnew, 1);
     MonitoredClient other;
     EXPECT_TRUE(other.grab(layout_->keycodeForKeyCode(kA), kShiftSuperMask));
+}
+
+// Binding a bound key again (as the application does on every change in the
+// Hotkeys pane) keeps an unchanged grab; a cleared value frees the grab
+// although a default is registered, and the default comes back with the value.
+TEST_F(ShortcutMonitorX11Test, ABindingRenewedKeepsItsGrabAndAClearedValueFreesIt) {
+    testsupport::TempHome home;
+    auto defaults = foundation::UserDefaults::standard();
+    HKShortcutBinder binder(monitor_, defaults);
+    const HKShortcut copyDefault(kC, kSuperShift);
+    binder.registerDefaultShortcuts({{"Copy", copyDefault}});
+    int first = 0, renewed = 0;
+    binder.bindShortcutWithDefaultsKey("Copy", [&] { ++first; });
+    {
+        Contender contender(layout_->keycodeForKeyCode(kC), kShiftSuperMask);
+        for (int round = 0; round < 20; ++round) binder.bindShortcutWithDefaultsKey("Copy", [&] { ++renewed; });
+        EXPECT_EQ(contender.stop(), 0) << "the combination was free for a moment";
+    }
+    press("key super+shift+c");
+    EXPECT_EQ(first, 0);
+    EXPECT_EQ(renewed, 1) << "the newest action runs";
+
+    defaults->setObject(HKShortcut::clearedValue(), "Copy");
+    EXPECT_EQ(binder.valueForKey("Copy"), std::nullopt) << "cleared, not the default";
+    MonitoredClient other;
+    EXPECT_TRUE(other.grab(layout_->keycodeForKeyCode(kC), kShiftSuperMask)) << "freed";
 }
 
 TEST_F(ShortcutMonitorX11Test, ARecorderRecordingARegisteredCombinationGetsItInstead) {
