@@ -1,26 +1,35 @@
 // The twenty-eight default hotkeys of a launched application on a private X
 // server, pressed through XTest (xdotool): each runs its action once, also
 // with Num Lock or Caps Lock on, while the main window has the focus and when
-// held; a combination another client holds first stays that client's.
+// held; a combination another client holds first stays that client's; a
+// hotkey cleared in the Hotkeys pane is free at once and after a restart
+// until Restore Defaults brings it back.
 #include <gtest/gtest.h>
 
+#include <QPushButton>
 #include <QTest>
 #include <QWidget>
 
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
+#include "ViewController/TLHotkeyPreferencesViewController.h"
 #include "app/AppDelegate.h"
 #include "hotkeys/HKShortcutBinder.h"
+#include "hotkeys/HKShortcutView.h"
 #include "kit/TLHotkeyTable.h"
 #include "kit/TLPasteScript.h"
 #include "kit/TLUserDefaultsKeys.h"
 #include "platform/desktop/KeyboardLayout.h"
 #include "platform/foundation/NotificationCenter.h"
+#include "platform/foundation/Data.h"
 #include "platform/foundation/Paths.h"
+#include "platform/foundation/PropertyList.h"
+#include "platform/foundation/UserDefaults.h"
 #include "tests/support/FakeStatusItem.h"
 #include "tests/support/OtherX11Client.h"
 #include "tests/support/RecordingSystemLog.h"
@@ -123,9 +132,13 @@ protected:
         // The panel acts on the keys too: with a paste script in place, its
         // paste-next pastes (nothing) instead of asking for one.
         const std::filesystem::path script = home_.root() / "paste-nothing";
+        const bool installed = std::filesystem::exists(script);
         std::ofstream(script) << "#!/bin/sh\nexit 0\n";
         std::filesystem::create_directories(foundation::Paths::applicationScripts());
-        ASSERT_TRUE(TLPasteScript::installPasteScript(foundation::Paths::applicationScripts(), script).ok());
+        // A launch after the first finds it in place.
+        if (!installed) {
+            ASSERT_TRUE(TLPasteScript::installPasteScript(foundation::Paths::applicationScripts(), script).ok());
+        }
         AppDelegate::Environment environment;
         environment.makeStatusItem = [](double length) {
             return std::make_shared<testsupport::FakeStatusItem>(length);
@@ -196,6 +209,54 @@ TEST_F(HotkeysX11Test, ACombinationAnotherClientHoldsStaysTheirsAndTheOthersWork
     EXPECT_EQ(pressAll(27), expectedEvents("saveCurrentClipboard"));
     EXPECT_TRUE(other.hadPress());
     EXPECT_EQ(log->entries().size(), 20u) << "only the numbered keys' lines";
+}
+
+TEST_F(HotkeysX11Test, AHotkeyClearedInThePaneIsFreeAtOnceAndAfterARestartUntilRestored) {
+    auto layout = desktop::KeyboardLayout::fromServer();
+    ASSERT_TRUE(layout);
+    const uint32_t keycodeC = layout->keycodeForKeyCode(8);
+    const uint16_t superShift = XCB_MOD_MASK_SHIFT | XCB_MOD_MASK_4;
+    auto showPresses = [&] {
+        events_.clear();
+        EXPECT_EQ(std::system("xdotool key super+shift+c key super+shift+l"), 0);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !events_.empty() && events_.back() == TLHotkeyNextList; }, 5000));
+        return std::count(events_.begin(), events_.end(), TLHotkeyShowApplication);
+    };
+    launch();
+    EXPECT_EQ(showPresses(), 1);
+    {
+        TLHotkeyPreferencesViewController pane;
+        pane.resize(pane.sizeHint());
+        HKShortcutView* show = pane.shortcutView(TLHotkeyShowApplication);
+        QTest::mouseClick(show, Qt::LeftButton, {}, show->hintRect().center());  // the ✕
+        ASSERT_EQ(show->shortcutValue(), std::nullopt);
+    }
+    EXPECT_EQ(showPresses(), 0) << "freed at once";
+    {
+        testsupport::OtherX11Client other;
+        EXPECT_TRUE(other.grab(keycodeC, superShift)) << "no grab of ours left";
+    }
+
+    // The settings file holds it as cleared, and a restart reads it so.
+    auto standard = foundation::UserDefaults::standard();
+    ASSERT_TRUE(standard->synchronize());
+    auto bytes = foundation::Data::contentsOfFile(standard->filePath());
+    ASSERT_TRUE(bytes.ok());
+    auto file = foundation::PropertyList::read(bytes.value().span());
+    ASSERT_TRUE(file.ok());
+    const auto* stored = file.value().asDictionary();
+    ASSERT_TRUE(stored && stored->count(TLHotkeyShowApplication));
+    EXPECT_EQ(stored->at(TLHotkeyShowApplication), HKShortcut::clearedValue());
+    delegate_.reset();
+    HKShortcutBinder::resetSharedBinderForTesting();
+    launch();
+    EXPECT_EQ(HKShortcutBinder::sharedBinder().valueForKey(TLHotkeyShowApplication), std::nullopt);
+    EXPECT_EQ(showPresses(), 0) << "still free after the restart";
+
+    TLHotkeyPreferencesViewController pane;
+    EXPECT_EQ(pane.shortcutView(TLHotkeyShowApplication)->shortcutValue(), std::nullopt);
+    pane.restoreButton()->click();
+    EXPECT_EQ(showPresses(), 1) << "restored";
 }
 
 }  // namespace
