@@ -152,9 +152,10 @@ public:
     // on to the import context.
     void managedObjectContextWillSave(const foundation::Notification& notification);
     void managedObjectContextDidSave(const foundation::Notification& notification);
-    // On the main queue: adds the record names to the pending deletions,
-    // written to the settings file before returning.
-    void recordLocalDeletions(const std::vector<std::string>& names);
+    // Adds the record names to the pending deletions, none twice, written to
+    // the settings file before returning; also for a trim that runs before
+    // an engine watches the saves.
+    static void recordLocalDeletions(const std::vector<std::string>& names);
     // On the main queue: an upload pass for what was just saved, unless the
     // pass under way saves it.
     void uploadLocalChanges();

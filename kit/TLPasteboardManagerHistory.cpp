@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <set>
 #include <string>
 #include <system_error>
 #include <unordered_map>
@@ -12,6 +11,7 @@
 
 #include "kit/NSFileManagerExtras.h"
 #include "kit/TLAccountHistoryLimit.h"
+#include "kit/TLCloudKitSyncManager.h"
 #include "kit/TLCloudKitSyncManagerShared.h"
 #include "kit/TLPasteboardManager.h"
 #include "kit/TLUserDefaultsKeys.h"
@@ -186,20 +186,6 @@ std::vector<std::string> deletionsForAccount(store::Context& context) {
     return names;
 }
 
-// Adds names to the pending deletions, none twice.
-void listPendingDeletions(const std::vector<std::string>& names) {
-    if (names.empty()) return;
-    auto suite = TLSettings();
-    auto pending = suite->stringArrayForKey(TLUserDefaultsDeleteTransactions).value_or(std::vector<std::string>{});
-    std::set<std::string> listed(pending.begin(), pending.end());
-    for (const auto& name : names)
-        if (listed.insert(name).second) pending.push_back(name);
-    foundation::PlistValue::Array array;
-    for (const auto& name : pending) array.emplace_back(name);
-    suite->setObject(foundation::PlistValue(std::move(array)), TLUserDefaultsDeleteTransactions);
-    suite->synchronize();
-}
-
 // Deletes the chosen clippings that still qualify in the context, and saves
 // it with save; on the context's own queue.
 using SaveContext = std::function<foundation::Result<void>(store::Context&)>;
@@ -219,7 +205,7 @@ void deleteTrimmed(store::Context& context, const std::vector<Trimmed>& chosen, 
     TLLogInfo(TLLogContextPasteboard, "%@ clipping%@ deleted by the trim", deleted, deleted < 2 ? "" : "s");
     // Listed before the save, as the engine's own observer lists them: an
     // upload the save starts may end before this returns.
-    listPendingDeletions(deletionsForAccount(context));
+    TLCloudKitSyncManager::recordLocalDeletions(deletionsForAccount(context));
     folders.settle(save(context));
 }
 
