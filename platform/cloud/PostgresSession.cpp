@@ -149,6 +149,19 @@ bool isLocal(const std::string& host, const std::string& address) {
     return isSocket(host) || isLoopback(host);
 }
 
+// The first entry of the list not reached on this machine alone (its address
+// when given, else its name), or nothing: every entry counts, since libpq
+// goes on to the next when one fails.
+std::optional<std::string> firstRemoteEntry(const PostgresSession::Destination& destination) {
+    const size_t entries = std::max(destination.hosts.size(), destination.addresses.size());
+    for (size_t i = 0; i < entries; ++i) {
+        const std::string host = i < destination.hosts.size() ? destination.hosts[i] : "";
+        const std::string address = i < destination.addresses.size() ? destination.addresses[i] : "";
+        if (!isLocal(host, address)) return address.empty() ? host : address;
+    }
+    return std::nullopt;
+}
+
 std::string withoutTrailingSpace(std::string text) {
     while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
     return text;
@@ -199,15 +212,8 @@ std::optional<std::string> PostgresSession::connectionRefusal(const std::string&
         destination.addresses = split(options.values.at("hostaddr"));
     const auto mode = options.values.find("sslmode");
     if (mode != options.values.end() && mode->second == "verify-full") return std::nullopt;
-    // Every entry of the list, since libpq goes on to the next when one fails.
-    const size_t entries = std::max(destination.hosts.size(), destination.addresses.size());
-    for (size_t i = 0; i < entries; ++i) {
-        const std::string host = i < destination.hosts.size() ? destination.hosts[i] : "";
-        const std::string address = i < destination.addresses.size() ? destination.addresses[i] : "";
-        if (isLocal(host, address)) continue;
-        return "the host \"" + (address.empty() ? host : address) +
-               "\" is neither loopback nor a socket folder: it needs sslmode=verify-full";
-    }
+    if (auto remote = firstRemoteEntry(destination))
+        return "the host \"" + *remote + "\" is neither loopback nor a socket folder: it needs sslmode=verify-full";
     return std::nullopt;
 }
 
@@ -291,15 +297,10 @@ std::optional<PostgresSession::Destination> PostgresSession::destination(const s
 
 std::optional<std::string> PostgresSession::destinationRefusal(const Destination& destination) {
     if (destination.sslMode == "verify-full") return std::nullopt;
-    const size_t entries = std::max(destination.hosts.size(), destination.addresses.size());
-    for (size_t i = 0; i < entries; ++i) {
-        const std::string host = i < destination.hosts.size() ? destination.hosts[i] : "";
-        const std::string address = i < destination.addresses.size() ? destination.addresses[i] : "";
-        if (isLocal(host, address)) continue;
-        return "the connection would go to the host \"" + (address.empty() ? host : address) +
+    if (auto remote = firstRemoteEntry(destination))
+        return "the connection would go to the host \"" + *remote +
                "\", which is neither loopback nor a socket, without sslmode=verify-full (sslmode " +
                (destination.sslMode.empty() ? std::string("unset") : destination.sslMode) + ")";
-    }
     return std::nullopt;
 }
 
