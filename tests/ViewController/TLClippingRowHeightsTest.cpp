@@ -51,7 +51,11 @@ protected:
         table_->resize(width, 600);
         table_->show();
         heights_ = std::make_unique<TLClippingRowHeights>(TLClippingRowHeights::Panel{
-            *table_, rows_, [this] { return showsList_; }, [this] { return double(width_); }});
+            .table = *table_,
+            .rows = rows_,
+            .showsList = [this] { return showsList_; },
+            .width = [this] { return double(width_); },
+        });
     }
     void setRows(std::vector<std::shared_ptr<Clipping>> rows) {
         rows_ = std::move(rows);

@@ -41,8 +41,12 @@ protected:
         model_ = std::make_unique<ThumbnailRows>(rows_);
         table_->setModel(model_.get());
         table_->resize(404, 600);
-        heights_ = std::make_unique<TLClippingRowHeights>(
-            TLClippingRowHeights::Panel{*table_, rows_, [] { return false; }, [] { return 404.0; }});
+        heights_ = std::make_unique<TLClippingRowHeights>(TLClippingRowHeights::Panel{
+            .table = *table_,
+            .rows = rows_,
+            .showsList = [] { return false; },
+            .width = [] { return 404.0; },
+        });
         thumbnails_ = std::make_unique<TLClippingThumbnails>(*table_, *heights_, [] { return 404.0; });
     }
     void settle() {

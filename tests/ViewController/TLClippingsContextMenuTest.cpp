@@ -20,20 +20,20 @@ using namespace panelTest;
 class ContextMenuTest : public ClippingsPanelTest {
 protected:
     std::unique_ptr<TLClippingsContextMenu> make() {
-        TLClippingsContextMenu::Panel panel;
-        panel.selection = [this]() -> const std::vector<std::shared_ptr<Clipping>>& { return selection_; };
         auto record = [this](const char* name) { return [this, name] { called_.push_back(name); }; };
-        panel.copy = record("copy");
-        panel.preview = record("preview");
-        panel.deleteSelection = record("delete");
-        panel.openURL = record("open");
-        panel.merge = record("merge");
-        panel.paste = record("paste");
-        panel.pasteTargetName = [this] { return pasteTarget_; };
-        panel.sharingMenu = [this] { return sharing_ ? std::make_shared<desktop::Menu>("SharingMenu") : nullptr; };
-        panel.copyAsMenu = [this] { return copyAs_ ? std::make_shared<desktop::Menu>("Copy As") : nullptr; };
-        panel.listsMenu = [this] { return lists_ ? std::make_shared<desktop::Menu>("Add to List") : nullptr; };
-        return std::make_unique<TLClippingsContextMenu>(std::move(panel));
+        return std::make_unique<TLClippingsContextMenu>(TLClippingsContextMenu::Panel{
+            .selection = [this]() -> const std::vector<std::shared_ptr<Clipping>>& { return selection_; },
+            .copy = record("copy"),
+            .preview = record("preview"),
+            .deleteSelection = record("delete"),
+            .openURL = record("open"),
+            .merge = record("merge"),
+            .paste = record("paste"),
+            .pasteTargetName = [this] { return pasteTarget_; },
+            .sharingMenu = [this] { return sharing_ ? std::make_shared<desktop::Menu>("SharingMenu") : nullptr; },
+            .copyAsMenu = [this] { return copyAs_ ? std::make_shared<desktop::Menu>("Copy As") : nullptr; },
+            .listsMenu = [this] { return lists_ ? std::make_shared<desktop::Menu>("Add to List") : nullptr; },
+        });
     }
     static std::vector<std::string> titles(const desktop::Menu& menu) {
         std::vector<std::string> out;

@@ -32,14 +32,17 @@ protected:
         QCoreApplication::processEvents();
     }
     TLClippingsDropTarget make() {
-        TLClippingsDropTarget::Actions actions;
-        actions.validateDrop = [this](const QObject*, int row) {
-            asked.push_back(row);
-            return takes && row >= 0;
-        };
-        actions.acceptDrop = [this](int row) {
-            dropped = row;
-            return true;
+        TLClippingsDropTarget::Actions actions{
+            .validateDrop =
+                [this](const QObject*, int row) {
+                    asked.push_back(row);
+                    return takes && row >= 0;
+                },
+            .acceptDrop =
+                [this](int row) {
+                    dropped = row;
+                    return true;
+                },
         };
         return TLClippingsDropTarget(table_, std::move(actions));
     }

@@ -25,16 +25,18 @@ protected:
     void SetUp() override { dispatch::MainQueue::runUntilIdle(); }
 
     std::unique_ptr<TLClippingsHotkeyActions> make() {
-        TLClippingsHotkeyActions::Target target;
-        target.nextList = [this] { ran.push_back("list"); };
-        target.copyNext = [this] { ran.push_back("copy"); };
-        target.pasteNext = [this] { ran.push_back("paste"); };
-        target.copyAtIndex = [this](int64_t position) {
-            ran.push_back("copy " + std::to_string(position));
-            return true;
-        };
-        target.pasteAtIndex = [this](int64_t position) { ran.push_back("paste " + std::to_string(position)); };
-        return std::make_unique<TLClippingsHotkeyActions>(std::move(target));
+        return std::make_unique<TLClippingsHotkeyActions>(TLClippingsHotkeyActions::Target{
+            .nextList = [this] { ran.push_back("list"); },
+            .copyNext = [this] { ran.push_back("copy"); },
+            .pasteNext = [this] { ran.push_back("paste"); },
+            .copyAtIndex =
+                [this](int64_t position) {
+                    ran.push_back("copy " + std::to_string(position));
+                    return true;
+                },
+            .pasteAtIndex = [this](int64_t position) { ran.push_back("paste " + std::to_string(position)); },
+            .pasteboardManager = {},
+        });
     }
     static void post(const char* name, std::optional<int64_t> position = std::nullopt) {
         foundation::Notification notification{name, nullptr, {}, {}};

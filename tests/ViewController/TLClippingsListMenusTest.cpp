@@ -23,13 +23,17 @@ using desktop::MenuItem;
 class ListMenusTest : public ClippingsPanelTest {
 protected:
     TLClippingsListMenus make() {
-        TLClippingsListMenus::Actions actions;
-        actions.switchToList = [this](MenuItem& sender) {
-            auto list = TLClippingsListMenus::listOf(sender);
-            chosen.push_back(TLClippingsListMenus::isNewList(sender) ? "new" : list ? *list->name() : "history");
+        TLClippingsListMenus::Actions actions{
+            .switchToList =
+                [this](MenuItem& sender) {
+                    auto list = TLClippingsListMenus::listOf(sender);
+                    chosen.push_back(TLClippingsListMenus::isNewList(sender) ? "new"
+                                     : list                                  ? *list->name()
+                                                                             : "history");
+                },
+            .renameList = [this] { chosen.push_back("rename"); },
+            .deleteList = [this] { chosen.push_back("delete"); },
         };
-        actions.renameList = [this] { chosen.push_back("rename"); };
-        actions.deleteList = [this] { chosen.push_back("delete"); };
         return TLClippingsListMenus(title_, std::move(actions));
     }
     static std::vector<std::string> rows(const desktop::Menu& menu) {

@@ -46,9 +46,21 @@ protected:
     }
     std::unique_ptr<TLClippingsSearch> make() {
         return std::make_unique<TLClippingsSearch>(TLClippingsSearch::Panel{
-            *header_, *title_, *button_, table_, footer_, [this] { return dark_; }, [this] { return listName_; },
-            [this] { ++refetches_; }, [this] { return results_; }, [this](bool shown) { emptyState_ = shown; },
-            [this] { ++footerUpdates_; }, [] {}, [this] { ++preferences_; }, [this] { ++beeps_; }});
+            .header = *header_,
+            .title = *title_,
+            .searchButton = *button_,
+            .table = table_,
+            .footer = footer_,
+            .darkMode = [this] { return dark_; },
+            .listName = [this] { return listName_; },
+            .refetchRows = [this] { ++refetches_; },
+            .resultCount = [this] { return results_; },
+            .showEmptyState = [this](bool shown) { emptyState_ = shown; },
+            .updateFooterText = [this] { ++footerUpdates_; },
+            .updateVisibleRowHeights = [] {},
+            .showPreferences = [this] { ++preferences_; },
+            .beep = [this] { ++beeps_; },
+        });
     }
     // Whether the search keeps this key event from the table.
     static bool ignores(TLClippingsSearch& search, QEvent::Type type, Qt::Key code, unsigned long timestamp,

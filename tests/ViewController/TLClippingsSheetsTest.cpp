@@ -42,21 +42,23 @@ protected:
         ClippingsPanelTest::TearDown();
     }
     TLClippingsSheets& make() {
-        sheets_ = std::make_unique<TLClippingsSheets>(
-            TLClippingsSheets::Panel{window_,
-                                     *title_,
-                                     [this] { return context_; },
-                                     {},
-                                     [this] { return manager_; },
-                                     [this] { return list_; },
-                                     [this]() -> const std::vector<std::shared_ptr<Clipping>>& { return rows_; },
-                                     [this](int row) { selected_.push_back(row); },
-                                     [](double seconds, std::function<void()> block) {
-                                         dispatch::after(seconds, dispatch::Queue::main(), std::move(block));
-                                     },
-                                     [this] { ++fetches_; },
-                                     [this] { ++mainHistory_; },
-                                     [this] { ++beeps_; }});
+        sheets_ = std::make_unique<TLClippingsSheets>(TLClippingsSheets::Panel{
+            .window = window_,
+            .title = *title_,
+            .context = [this] { return context_; },
+            .saveContext = {},
+            .pasteboardManager = [this] { return manager_; },
+            .list = [this] { return list_; },
+            .shownRows = [this]() -> const std::vector<std::shared_ptr<Clipping>>& { return rows_; },
+            .selectRow = [this](int row) { selected_.push_back(row); },
+            .later =
+                [](double seconds, std::function<void()> block) {
+                    dispatch::after(seconds, dispatch::Queue::main(), std::move(block));
+                },
+            .fetchClippings = [this] { ++fetches_; },
+            .showMainHistory = [this] { ++mainHistory_; },
+            .beep = [this] { ++beeps_; },
+        });
         return *sheets_;
     }
     // The question on the window as "message / informative", answered with the button.
