@@ -195,11 +195,45 @@ void TLClippingsViewController::later(double seconds, std::function<void()> bloc
     });
 }
 
+// The panel is built top to bottom: the header, the table, the footer; then
+// the collaborators that need the whole panel built, each given the parts it
+// works in and what it asks of the panel (named, so no two actions can trade
+// places unseen). A collaborator made before another that it holds by
+// reference comes first.
 void TLClippingsViewController::buildViews() {
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
+    layout->addWidget(buildHeader());
+    layout->addWidget(buildTable(), 1);
+    layout->addWidget(buildFooter());
+    makeSearch();
+    makeSheets();
+    makeListDrop();
+    makePaster();
+    makeAppMenu();
+    makeSelectionMenus();
+    makePreview();
+    makeKeys();
+    QObject::connect(tableView_, &QAbstractItemView::doubleClicked, this,
+                     [this](const QModelIndex& index) { keys_->rowDoubleClicked(index.row()); });
+    makeRowMenu();
+    tableView_->setMenu(contextMenu());
+    setSettingsAction([this] { appMenu_->show(); });
+}
 
+QToolButton* TLClippingsViewController::makeHeaderButton(const char* name) {
+    auto* button = new QToolButton(headerView_);
+    button->setObjectName(QString::fromLatin1(name));
+    button->setAutoRaise(true);
+    button->setFocusPolicy(Qt::NoFocus);
+    button->setIconSize(QSize(kIconSize, kIconSize));
+    button->setFixedSize(28, 28);
+    button->setStyleSheet(QStringLiteral("QToolButton { border: none; background: transparent; }"));
+    return button;
+}
+
+TLView* TLClippingsViewController::buildHeader() {
     headerView_ = new TLView(this);
     headerView_->setObjectName(QStringLiteral("headerView"));
     headerView_->setFixedHeight(kHeaderHeight);
@@ -210,22 +244,12 @@ void TLClippingsViewController::buildViews() {
     auto* header = new QHBoxLayout(headerView_);
     header->setContentsMargins(0, 0, 8, 0);
     header->setSpacing(0);
-    auto makeButton = [this](const char* name) {
-        auto* button = new QToolButton(headerView_);
-        button->setObjectName(QString::fromLatin1(name));
-        button->setAutoRaise(true);
-        button->setFocusPolicy(Qt::NoFocus);
-        button->setIconSize(QSize(kIconSize, kIconSize));
-        button->setFixedSize(28, 28);
-        button->setStyleSheet(QStringLiteral("QToolButton { border: none; background: transparent; }"));
-        return button;
-    };
     titleView_ = new TLTitleView(headerView_);
     titleView_->setObjectName(QStringLiteral("titleView"));
     titleView_->setTitle(QStringLiteral("Tavlo"));
-    searchButton_ = makeButton("searchButton");
-    syncButton_ = makeButton("syncButton");
-    settingsButton_ = makeButton("settingsButton");
+    searchButton_ = makeHeaderButton("searchButton");
+    syncButton_ = makeHeaderButton("syncButton");
+    settingsButton_ = makeHeaderButton("settingsButton");
     sync_ = std::make_unique<TLClippingsSyncButton>(*syncButton_, [this] { return isDarkMode_; });
     // The title runs from clear of the window's own buttons (there while it
     // is detached) to the panel's buttons: a list's name has all that room.
@@ -243,25 +267,38 @@ void TLClippingsViewController::buildViews() {
     header->addWidget(left);
     header->addWidget(titleView_, 1);
     header->addWidget(right);
+    connectHeader();
+    return headerView_;
+}
+
+void TLClippingsViewController::connectHeader() {
     QObject::connect(syncButton_, &QAbstractButton::clicked, this, [this] { sync_->clicked(); });
     QObject::connect(searchButton_, &QAbstractButton::clicked, this, [this] { toggleSearch(); });
     listMenus_ = std::make_unique<TLClippingsListMenus>(
-        *titleView_, TLClippingsListMenus::Actions{[this](desktop::MenuItem& sender) { switchToList(sender); },
-                                                   [this] { renameList(); }, [this] { deleteList(); }});
+        *titleView_, TLClippingsListMenus::Actions{
+                         .switchToList = [this](desktop::MenuItem& sender) { switchToList(sender); },
+                         .renameList = [this] { renameList(); },
+                         .deleteList = [this] { deleteList(); },
+                     });
     titleView_->setClickAction([this] { showTitleMenu(); });
     titleView_->setRightClickAction([this] { showTitleRightClickMenu(); });
     QObject::connect(settingsButton_, &QAbstractButton::clicked, this, [this] {
         if (settingsAction_) settingsAction_();
         else foundation::NotificationCenter::defaultCenter().post(TLShowPreferencesWindow);
     });
-    layout->addWidget(headerView_);
+}
 
+TLClippingsTableView* TLClippingsViewController::buildTable() {
     tableView_ = new TLClippingsTableView(this);
     tableView_->setObjectName(QStringLiteral("tableView"));
     model_ = new TLClippingsTableModel([this](const std::vector<int>& rows) { return writeRowsForDrag(rows); }, this);
     tableView_->setModel(model_);
     rowHeights_ = std::make_unique<TLClippingRowHeights>(TLClippingRowHeights::Panel{
-        *tableView_, model_->rows(), [this] { return bool(list_); }, [this] { return double(width()); }});
+        .table = *tableView_,
+        .rows = model_->rows(),
+        .showsList = [this] { return bool(list_); },
+        .width = [this] { return double(width()); },
+    });
     thumbnails_ = std::make_unique<TLClippingThumbnails>(*tableView_, *rowHeights_, [this] { return double(width()); });
     QHeaderView* rows = tableView_->verticalHeader();
     rows->setSectionResizeMode(QHeaderView::Fixed);
@@ -286,11 +323,15 @@ void TLClippingsViewController::buildViews() {
     tableView_->viewport()->installEventFilter(this);
     // Where the rows dragged would go, drawn over the rows.
     dropTarget_ = std::make_unique<TLClippingsDropTarget>(
-        *tableView_, TLClippingsDropTarget::Actions{
-                         [this](const QObject* source, int row) { return listDrop_->validateDrop(source, row); },
-                         [this](int row) { return listDrop_->acceptDrop(row); }});
-    layout->addWidget(tableView_, 1);
+        *tableView_,
+        TLClippingsDropTarget::Actions{
+            .validateDrop = [this](const QObject* source, int row) { return listDrop_->validateDrop(source, row); },
+            .acceptDrop = [this](int row) { return listDrop_->acceptDrop(row); },
+        });
+    return tableView_;
+}
 
+TLView* TLClippingsViewController::buildFooter() {
     footerView_ = new TLView(this);
     footerView_->setObjectName(QStringLiteral("footerView"));
     footerView_->setFixedHeight(kFooterHeight);
@@ -303,89 +344,146 @@ void TLClippingsViewController::buildViews() {
     font.setPixelSize(12);
     footerLabel_->setFont(font);
     footer->addWidget(footerLabel_);
-    layout->addWidget(footerView_);
-    // The collaborators that need the whole panel built: each is given the
-    // parts it works in and what it asks of the panel.
+    return footerView_;
+}
+
+void TLClippingsViewController::makeSearch() {
     search_ = std::make_unique<TLClippingsSearch>(TLClippingsSearch::Panel{
-        *headerView_, *titleView_, *searchButton_, *tableView_, *footerLabel_, [this] { return isDarkMode_; },
-        [this] { return list_ ? std::optional<std::string>(list_->name().value_or("")) : std::nullopt; },
-        [this] { refetchRows(); }, [this] { return int64_t(clippingsController().count()); },
-        [this](bool shown) {
-            if (shown) showEmptyState();
-            else hideEmptyState();
-        },
-        [this] { updateFooterText(); }, [this] { updateVisibleRowHeights(); }, [this] { showPreferencesWindow(); },
-        [] { beep(); }});
+        .header = *headerView_,
+        .title = *titleView_,
+        .searchButton = *searchButton_,
+        .table = *tableView_,
+        .footer = *footerLabel_,
+        .darkMode = [this] { return isDarkMode_; },
+        .listName = [this] { return list_ ? std::optional<std::string>(list_->name().value_or("")) : std::nullopt; },
+        .refetchRows = [this] { refetchRows(); },
+        .resultCount = [this] { return int64_t(clippingsController().count()); },
+        .showEmptyState =
+            [this](bool shown) {
+                if (shown) showEmptyState();
+                else hideEmptyState();
+            },
+        .updateFooterText = [this] { updateFooterText(); },
+        .updateVisibleRowHeights = [this] { updateVisibleRowHeights(); },
+        .showPreferences = [this] { showPreferencesWindow(); },
+        .beep = [] { beep(); },
+    });
+}
+
+void TLClippingsViewController::makeSheets() {
     sheets_ = std::make_unique<TLClippingsSheets>(TLClippingsSheets::Panel{
-        *this, *titleView_, [this] { return context(); }, configuration_.saveContext,
-        [this] { return pasteboardManager(); }, [this] { return list_; },
-        [this]() -> const std::vector<std::shared_ptr<Clipping>>& { return shownRows(); },
-        [this](int row) { selectRows({row}); },
-        [this](double seconds, std::function<void()> block) { later(seconds, std::move(block)); },
-        [this] { fetchClippings(); }, [this] { showMainHistory(); }, [] { beep(); }});
+        .window = *this,
+        .title = *titleView_,
+        .context = [this] { return context(); },
+        .saveContext = configuration_.saveContext,
+        .pasteboardManager = [this] { return pasteboardManager(); },
+        .list = [this] { return list_; },
+        .shownRows = [this]() -> const std::vector<std::shared_ptr<Clipping>>& { return shownRows(); },
+        .selectRow = [this](int row) { selectRows({row}); },
+        .later = [this](double seconds, std::function<void()> block) { later(seconds, std::move(block)); },
+        .fetchClippings = [this] { fetchClippings(); },
+        .showMainHistory = [this] { showMainHistory(); },
+        .beep = [] { beep(); },
+    });
+}
+
+void TLClippingsViewController::makeListDrop() {
     listDrop_ = std::make_unique<TLClippingsListDrop>(TLClippingsListDrop::Panel{
-        *tableView_, [this] { return list_ && !isSearching() && !searchString(); },
-        [this]() -> const std::vector<std::shared_ptr<Clipping>>& { return selectedClippings_; },
-        [this]() -> const std::vector<std::shared_ptr<Clipping>>& { return shownRows(); },
-        [this](int from, int to) { moveRow(from, to); }, [this](bool manual) { manualUpdate_ = manual; },
-        [this] { return context(); }, configuration_.saveContext, [] { beep(); }});
+        .table = *tableView_,
+        .showsWholeList = [this] { return list_ && !isSearching() && !searchString(); },
+        .selection = [this]() -> const std::vector<std::shared_ptr<Clipping>>& { return selectedClippings_; },
+        .shownRows = [this]() -> const std::vector<std::shared_ptr<Clipping>>& { return shownRows(); },
+        .moveRow = [this](int from, int to) { moveRow(from, to); },
+        .setManualUpdate = [this](bool manual) { manualUpdate_ = manual; },
+        .context = [this] { return context(); },
+        .saveContext = configuration_.saveContext,
+        .beep = [] { beep(); },
+    });
+}
+
+void TLClippingsViewController::makePaster() {
     paster_ = std::make_unique<TLClippingsPaster>(TLClippingsPaster::Panel{
-        configuration_.keyboardModifiers, [this] { return frontApplication(); }, [this] { return pasteboardManager(); },
-        [this](double seconds, std::function<void()> block) { later(seconds, std::move(block)); },
-        [this](const std::string& title, const std::string& text) { hotkeys_->notifyUser(title, text); },
-        [] { beep(); }});
-    appMenu_ = std::make_unique<TLClippingsAppMenu>(
-        TLClippingsAppMenu::Panel{*settingsButton_, [this] { return pasteboardManager(); }, [this] { return list_; },
-                                  [this] {
-                                      readPasteboardClippingIDs();
-                                      applyPasteboardMarks();
-                                      reloadTable();
-                                  },
-                                  [this] { preview_->newTextClipping(); }, [this] { syncWithiCloud(); },
-                                  [this] { showPreferencesWindow(); }, [] { beep(); }});
+        .keyboardModifiers = configuration_.keyboardModifiers,
+        .frontApplication = [this] { return frontApplication(); },
+        .pasteboardManager = [this] { return pasteboardManager(); },
+        .later = [this](double seconds, std::function<void()> block) { later(seconds, std::move(block)); },
+        .notifyUser = [this](const std::string& title, const std::string& text) { hotkeys_->notifyUser(title, text); },
+        .beep = [] { beep(); },
+    });
+}
+
+void TLClippingsViewController::makeAppMenu() {
+    appMenu_ = std::make_unique<TLClippingsAppMenu>(TLClippingsAppMenu::Panel{
+        .button = *settingsButton_,
+        .pasteboardManager = [this] { return pasteboardManager(); },
+        .list = [this] { return list_; },
+        .clipboardCleared =
+            [this] {
+                readPasteboardClippingIDs();
+                applyPasteboardMarks();
+                reloadTable();
+            },
+        .newTextClipping = [this] { preview_->newTextClipping(); },
+        .sync = [this] { syncWithiCloud(); },
+        .showPreferences = [this] { showPreferencesWindow(); },
+        .beep = [] { beep(); },
+    });
+}
+
+void TLClippingsViewController::makeSelectionMenus() {
     selectionMenus_ = std::make_unique<TLClippingsSelectionMenus>(TLClippingsSelectionMenus::Panel{
-        [this]() -> const std::vector<std::shared_ptr<Clipping>>& { return selectedClippings_; },
-        [this] { return context(); }, configuration_.saveContext, [this] { return pasteboardManager(); },
-        [this] { closeWindow(); }, [this] { return ensurePasteHelper(); },
-        [this](bool closesWindow) { pasteAfterCopy(closesWindow); }});
+        .selection = [this]() -> const std::vector<std::shared_ptr<Clipping>>& { return selectedClippings_; },
+        .context = [this] { return context(); },
+        .saveContext = configuration_.saveContext,
+        .pasteboardManager = [this] { return pasteboardManager(); },
+        .closeWindow = [this] { closeWindow(); },
+        .ensurePasteHelper = [this] { return ensurePasteHelper(); },
+        .paste = [this](bool closesWindow) { pasteAfterCopy(closesWindow); },
+    });
+}
+
+void TLClippingsViewController::makePreview() {
     preview_ = std::make_unique<TLClippingsPreview>(TLClippingsPreview::Panel{
-        *this, *tableView_, [this](int row) { return clippingAtRow(row); },
-        [this](double seconds, std::function<void()> block) { later(seconds, std::move(block)); },
-        configuration_.context, configuration_.pasteboardManager});
+        .view = *this,
+        .table = *tableView_,
+        .clippingAtRow = [this](int row) { return clippingAtRow(row); },
+        .later = [this](double seconds, std::function<void()> block) { later(seconds, std::move(block)); },
+        .context = configuration_.context,
+        .pasteboardManager = configuration_.pasteboardManager,
+    });
+}
+
+void TLClippingsViewController::makeKeys() {
     keys_ = std::make_unique<TLClippingsKeys>(TLClippingsKeys::Panel{
-        *tableView_,
-        *search_,
-        *preview_,
-        *selectionMenus_,
-        *appMenu_,
-        *sync_,
-        configuration_.keyboardModifiers,
-        [this]() -> const std::vector<std::shared_ptr<Clipping>>& { return selectedClippings_; },
-        [this] { return bool(list_); },
-        [this](int row) { selectRows({row}); },
-        [this](double seconds, std::function<void()> block) { later(seconds, std::move(block)); },
-        [] { beep(); },
-        [this] { copyClipping(); },
-        [this] { pasteItems(); },
-        [this](bool retainKey) { pasteItemsRetainingKey(retainKey); },
-        [this](bool closesWindow) { pasteAfterCopy(closesWindow); },
-        [this] { return ensurePasteHelper(); },
-        [this] { return pasteboardManager(); },
-        [this] { openURL(); },
-        [this] { deleteClipping(); },
-        [this] { closeWindow(); },
-        [this](int row) { takeRow(row); },
-        [this] { showTitleMenu(); },
-        [this] { showTitleRightClickMenu(); },
-        [this] { createNewList(); },
-        [this] { return fetchLists(); },
-        [this](std::shared_ptr<List> list) { selectList(std::move(list)); },
-        [this](bool up) { return moveSelectedClippings(up); }});
-    QObject::connect(tableView_, &QAbstractItemView::doubleClicked, this,
-                     [this](const QModelIndex& index) { keys_->rowDoubleClicked(index.row()); });
-    makeRowMenu();
-    tableView_->setMenu(contextMenu());
-    setSettingsAction([this] { appMenu_->show(); });
+        .table = *tableView_,
+        .search = *search_,
+        .preview = *preview_,
+        .menus = *selectionMenus_,
+        .appMenu = *appMenu_,
+        .sync = *sync_,
+        .keyboardModifiers = configuration_.keyboardModifiers,
+        .selection = [this]() -> const std::vector<std::shared_ptr<Clipping>>& { return selectedClippings_; },
+        .listShown = [this] { return bool(list_); },
+        .selectRow = [this](int row) { selectRows({row}); },
+        .later = [this](double seconds, std::function<void()> block) { later(seconds, std::move(block)); },
+        .beep = [] { beep(); },
+        .copy = [this] { copyClipping(); },
+        .paste = [this] { pasteItems(); },
+        .pasteRetainingKey = [this](bool retainKey) { pasteItemsRetainingKey(retainKey); },
+        .pasteAfterCopy = [this](bool closesWindow) { pasteAfterCopy(closesWindow); },
+        .ensurePasteHelper = [this] { return ensurePasteHelper(); },
+        .pasteboardManager = [this] { return pasteboardManager(); },
+        .openURL = [this] { openURL(); },
+        .deleteSelection = [this] { deleteClipping(); },
+        .closeWindow = [this] { closeWindow(); },
+        .takeRow = [this](int row) { takeRow(row); },
+        .showTitleMenu = [this] { showTitleMenu(); },
+        .showTitleRightClickMenu = [this] { showTitleRightClickMenu(); },
+        .createNewList = [this] { createNewList(); },
+        .lists = [this] { return fetchLists(); },
+        .selectList = [this](std::shared_ptr<List> list) { selectList(std::move(list)); },
+        .moveSelection = [this](bool up) { return moveSelectedClippings(up); },
+    });
 }
 
 void TLClippingsViewController::setSettingsAction(std::function<void()> action) { settingsAction_ = std::move(action); }
@@ -899,24 +997,24 @@ void TLClippingsViewController::previewClipping() {
 // application menu are brought up to date just before they open.
 
 void TLClippingsViewController::makeRowMenu() {
-    TLClippingsContextMenu::Panel panel;
-    panel.selection = [this]() -> const std::vector<std::shared_ptr<Clipping>>& { return selectedClippings_; };
-    panel.copy = [this] { copyClipping(); };
-    panel.preview = [this] { previewClipping(); };
-    panel.deleteSelection = [this] { deleteClipping(); };
-    panel.openURL = [this] { openURL(); };
-    panel.merge = [this] { preview_->merge(selectedClippings_); };
-    panel.paste = [this] { pasteItems(); };
-    panel.pasteTargetName = [this]() -> std::optional<std::string> {
-        auto front = frontApplication();
-        auto foreign = front ? front->lastForeignApplication() : std::nullopt;
-        if (!foreign) return std::nullopt;
-        return foreign->bundleName.empty() ? foreign->bundleIdentifier : foreign->bundleName;
-    };
-    panel.sharingMenu = [this] { return selectionMenus_->sharingMenu(); };
-    panel.copyAsMenu = [this] { return selectionMenus_->copyAsMenu(); };
-    panel.listsMenu = [this] { return selectionMenus_->listsMenu(); };
-    rowMenu_ = std::make_unique<TLClippingsContextMenu>(std::move(panel));
+    rowMenu_ = std::make_unique<TLClippingsContextMenu>(TLClippingsContextMenu::Panel{
+        .selection = [this]() -> const std::vector<std::shared_ptr<Clipping>>& { return selectedClippings_; },
+        .copy = [this] { copyClipping(); },
+        .preview = [this] { previewClipping(); },
+        .deleteSelection = [this] { deleteClipping(); },
+        .openURL = [this] { openURL(); },
+        .merge = [this] { preview_->merge(selectedClippings_); },
+        .paste = [this] { pasteItems(); },
+        .pasteTargetName = [this]() -> std::optional<std::string> {
+            auto front = frontApplication();
+            auto foreign = front ? front->lastForeignApplication() : std::nullopt;
+            if (!foreign) return std::nullopt;
+            return foreign->bundleName.empty() ? foreign->bundleIdentifier : foreign->bundleName;
+        },
+        .sharingMenu = [this] { return selectionMenus_->sharingMenu(); },
+        .copyAsMenu = [this] { return selectionMenus_->copyAsMenu(); },
+        .listsMenu = [this] { return selectionMenus_->listsMenu(); },
+    });
 }
 
 void TLClippingsViewController::menuWillOpen(desktop::Menu& menu) {
@@ -1155,14 +1253,14 @@ std::unique_ptr<QMimeData> TLClippingsViewController::writeRowsForDrag(const std
 // desktop notification while our window is not the active one.
 
 void TLClippingsViewController::observeHotkeys() {
-    TLClippingsHotkeyActions::Target target;
-    target.nextList = [this] { nextList(); };
-    target.copyNext = [this] { copyNext(); };
-    target.pasteNext = [this] { pasteNext(); };
-    target.copyAtIndex = [this](int64_t position) { return copyAtIndex(position); };
-    target.pasteAtIndex = [this](int64_t position) { pasteAtIndex(position); };
-    target.pasteboardManager = [this] { return pasteboardManager(); };
-    hotkeys_ = std::make_unique<TLClippingsHotkeyActions>(std::move(target));
+    hotkeys_ = std::make_unique<TLClippingsHotkeyActions>(TLClippingsHotkeyActions::Target{
+        .nextList = [this] { nextList(); },
+        .copyNext = [this] { copyNext(); },
+        .pasteNext = [this] { pasteNext(); },
+        .copyAtIndex = [this](int64_t position) { return copyAtIndex(position); },
+        .pasteAtIndex = [this](int64_t position) { pasteAtIndex(position); },
+        .pasteboardManager = [this] { return pasteboardManager(); },
+    });
 }
 
 bool TLClippingsViewController::windowIsKey() const {

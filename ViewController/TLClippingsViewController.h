@@ -75,6 +75,7 @@ class QAbstractButton;
 class QKeyEvent;
 class QLabel;
 class QMimeData;
+class QToolButton;
 class TLClippingCellView;
 class TLImageView;
 class TLListWindowController;
@@ -378,7 +379,22 @@ private:
     // window closed first or kept in view.
     void pasteAfterCopy(bool closesWindow);
     static void beep();
+    // Builds the widgets and makes the collaborators, in this order.
     void buildViews();
+    TLView* buildHeader();
+    QToolButton* makeHeaderButton(const char* name);
+    // The header's buttons and title reach the panel and its parts.
+    void connectHeader();
+    TLClippingsTableView* buildTable();
+    TLView* buildFooter();
+    void makeSearch();
+    void makeSheets();
+    void makeListDrop();
+    void makePaster();
+    void makeAppMenu();
+    void makeSelectionMenus();
+    void makePreview();
+    void makeKeys();
     // Drops the controller, fetches anew and shows its rows.
     void refetchRows();
     // refetchRows() from the first row, with the footer, the empty state and
