@@ -71,6 +71,23 @@
 #include "views/TLTitleView.h"
 #include "views/TLWindowButton.h"
 #include "views/TLView.h"
+#include "TLClippingRowHeights.h"
+#include "TLClippingThumbnails.h"
+#include "TLClippingsAppMenu.h"
+#include "TLClippingsContextMenu.h"
+#include "TLClippingsDropTarget.h"
+#include "TLClippingsHotkeyActions.h"
+#include "TLClippingsKeys.h"
+#include "TLClippingsListDrop.h"
+#include "TLClippingsListMenus.h"
+#include "TLClippingsPanelImages.h"
+#include "TLClippingsPaster.h"
+#include "TLClippingsPreview.h"
+#include "TLClippingsSearch.h"
+#include "TLClippingsSelectionMenus.h"
+#include "TLClippingsSheets.h"
+#include "TLClippingsSyncButton.h"
+#include "TLClippingsTableModel.h"
 
 namespace {
 
@@ -88,6 +105,8 @@ QString countText(int64_t n, const char* noun) {
 }
 
 }  // namespace
+
+struct TLClippingsViewController::ChangeBatch : TLClippingsTableModel::Batch {};
 
 int TLClippingsViewController::beepCount() { return gPanelBeeps; }
 
@@ -488,6 +507,43 @@ void TLClippingsViewController::makeKeys() {
 
 void TLClippingsViewController::setSettingsAction(std::function<void()> action) { settingsAction_ = std::move(action); }
 
+// --- The calls the panel passes on to its parts.
+
+bool TLClippingsViewController::isSearching() const { return search_->isSearching(); }
+
+QLineEdit* TLClippingsViewController::searchField() const { return search_->field(); }
+
+const std::optional<std::string>& TLClippingsViewController::searchString() const { return search_->searchString(); }
+
+void TLClippingsViewController::toggleSearch() { search_->toggle(true); }
+
+void TLClippingsViewController::cancelSearchWithAnimation(bool animated) { search_->cancel(animated); }
+
+void TLClippingsViewController::setSyncAction(std::function<void(std::function<void()> completion)> action) {
+    sync_->setSyncAction(std::move(action));
+}
+
+void TLClippingsViewController::syncWithiCloud() { sync_->sync(); }
+
+void TLClippingsViewController::updateVisibleRowHeights() { rowHeights_->updateVisibleRowHeights(); }
+
+void TLClippingsViewController::pasteInActiveApp(bool retainKey) { paster_->pasteInActiveApp(retainKey); }
+
+bool TLClippingsViewController::ensurePasteHelper() { return paster_->ensurePasteHelper(); }
+
+void TLClippingsViewController::deleteClipping() { sheets_->deleteSelection(selectedClippings_); }
+
+const std::shared_ptr<desktop::Menu>& TLClippingsViewController::contextMenu() { return rowMenu_->menu(); }
+
+void TLClippingsViewController::setKeepWindowAfloatAction(std::function<void()> action) {
+    appMenu_->setKeepWindowAfloatAction(std::move(action));
+}
+
+void TLClippingsViewController::setUserNotificationCenter(
+    std::function<std::shared_ptr<desktop::UserNotificationCenter>()> center) {
+    hotkeys_->setUserNotificationCenter(std::move(center));
+}
+
 std::shared_ptr<store::Context> TLClippingsViewController::context() const {
     if (configuration_.context) return configuration_.context;
     auto manager = TLDatabaseManager::sharedManager();
@@ -698,7 +754,7 @@ bool TLClippingsViewController::fetchFirstScreen() {
 void TLClippingsViewController::finishFirstFetch() {
     if (!firstScreenOnly_) return;  // a refetch or a change made the rows whole
     // The rows on show are the whole fetch's first: the rest go in after them.
-    Batch none;
+    ChangeBatch none;
     reconcileRows(&none);
     updateFooterText();
     if (clippingsController().count() > 0) hideEmptyState();
@@ -887,7 +943,7 @@ void TLClippingsViewController::configureCell(TLClippingCellView& cell, int row)
 
 void TLClippingsViewController::controllerWillChangeContent(FRFetchedResultsController&) {
     if (manualUpdate_) return;
-    batch_ = std::make_unique<Batch>();
+    batch_ = std::make_unique<ChangeBatch>();
 }
 
 void TLClippingsViewController::controller(FRFetchedResultsController&,
@@ -901,7 +957,7 @@ void TLClippingsViewController::controllerDidChangeContent(FRFetchedResultsContr
     if (controller.count() > 0) hideEmptyState();
     else showEmptyState();
     if (manualUpdate_ || !batch_) return;
-    std::unique_ptr<Batch> batch = std::move(batch_);
+    std::unique_ptr<ChangeBatch> batch = std::move(batch_);
     reconcileRows(batch.get());
     // The header stays quiet through the rest of the batch's work.
     TLClippingRowHeights::QuietHeader quiet(*tableView_->verticalHeader());
@@ -926,7 +982,7 @@ void TLClippingsViewController::controllerDidChangeContent(FRFetchedResultsContr
     if (!isActiveWindow() && controller.count() == 1) later(kResignReloadDelay, [this] { reloadTable(); });
 }
 
-void TLClippingsViewController::reconcileRows(const Batch* batch) {
+void TLClippingsViewController::reconcileRows(const ChangeBatch* batch) {
     firstScreenOnly_ = false;  // the rows become the whole fetch's
     auto& controller = clippingsController();
     model_->reconcile(controller.fetchedObjects(), size_t(numberOfRows()), batch);

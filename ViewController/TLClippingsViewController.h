@@ -24,6 +24,10 @@
 // history or a list and makes new lists; its right-click menu renames or
 // deletes the list on show (TLClippingsListMenus).
 //
+// The parts the panel is made of (TLClippingsSearch, TLClippingsKeys ...)
+// are held by pointer and only declared here: a source that calls one
+// includes that part's header itself.
+//
 // Main queue only, except where an operation says otherwise.
 #include <QColor>
 #include <QImage>
@@ -44,30 +48,11 @@
 #include <vector>
 
 #include "kit/FRFetchedResultsController.h"
-#include "platform/desktop/Popover.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/Result.h"
 #include "platform/store/FetchRequest.h"
 #include "views/TLClippingsTableView.h"
 #include "views/TLTavloWindowController.h"
-#include "TLClippingActionTable.h"
-#include "TLClippingsAppMenu.h"
-#include "TLClippingRowHeights.h"
-#include "TLClippingThumbnails.h"
-#include "TLClippingsContextMenu.h"
-#include "TLClippingsDropTarget.h"
-#include "TLClippingsHotkeyActions.h"
-#include "TLClippingsKeys.h"
-#include "TLClippingsListDrop.h"
-#include "TLClippingsListMenus.h"
-#include "TLClippingsPanelImages.h"
-#include "TLClippingsPaster.h"
-#include "TLClippingsPreview.h"
-#include "TLClippingsSearch.h"
-#include "TLClippingsSelectionMenus.h"
-#include "TLClippingsSheets.h"
-#include "TLClippingsSyncButton.h"
-#include "TLClippingsTableModel.h"
 
 class Clipping;
 class List;
@@ -77,6 +62,22 @@ class QLabel;
 class QMimeData;
 class QToolButton;
 class TLClippingCellView;
+class TLClippingRowHeights;
+class TLClippingThumbnails;
+class TLClippingsAppMenu;
+class TLClippingsContextMenu;
+class TLClippingsDropTarget;
+class TLClippingsHotkeyActions;
+class TLClippingsKeys;
+class TLClippingsListDrop;
+class TLClippingsListMenus;
+class TLClippingsPaster;
+class TLClippingsPreview;
+class TLClippingsSearch;
+class TLClippingsSelectionMenus;
+class TLClippingsSheets;
+class TLClippingsSyncButton;
+class TLClippingsTableModel;
 class TLImageView;
 class TLListWindowController;
 class TLPasteboardManager;
@@ -136,13 +137,13 @@ public:
     // --- What the window asks.
     QWidget* view() override { return this; }
     bool canHideWindow() const override { return true; }
-    bool isSearching() const override { return search_->isSearching(); }
-    QLineEdit* searchField() const override { return search_->field(); }
+    bool isSearching() const override;
+    QLineEdit* searchField() const override;
 
     // --- State.
     const std::shared_ptr<List>& list() const { return list_; }
     void setList(std::shared_ptr<List> list) { list_ = std::move(list); }
-    const std::optional<std::string>& searchString() const { return search_->searchString(); }
+    const std::optional<std::string>& searchString() const;
     // Built and fetched on first read after a reset.
     FRFetchedResultsController& clippingsController();
     // Drops the controller; the next read fetches anew.
@@ -185,9 +186,7 @@ public:
     // the sync the sync button asks for (it calls its completion when the
     // sync is over).
     void setSettingsAction(std::function<void()> action);
-    void setSyncAction(std::function<void(std::function<void()> completion)> action) {
-        sync_->setSyncAction(std::move(action));
-    }
+    void setSyncAction(std::function<void(std::function<void()> completion)> action);
 
     // --- Set-up, observers, appearance and status.
     void viewWillAppear();
@@ -198,7 +197,7 @@ public:
     // Any thread: the marks are set on the main queue.
     void clipboardUpdated();
     // The sync button's Sync Now (TLClippingsSyncButton).
-    void syncWithiCloud() { sync_->sync(); }
+    void syncWithiCloud();
     void syncEnabled();
     void syncDisabled();
     void fetchClippings();
@@ -209,9 +208,9 @@ public:
     // --- Search (TLClippingsSearch).
     // The search button: shows the search field in the title's place and
     // starts an empty search; while searching, gives the field the keyboard again.
-    void toggleSearch() { search_->toggle(true); }
+    void toggleSearch();
     // Ends the search: the title and the whole history or list come back.
-    void cancelSearchWithAnimation(bool animated) { search_->cancel(animated); }
+    void cancelSearchWithAnimation(bool animated);
     void showPreferencesWindow();
     // How often the panel has beeped (a key or an action with nothing to act on).
     static int beepCount();
@@ -238,7 +237,7 @@ public:
     // Sets the cell's fields for the row.
     void configureCell(TLClippingCellView& cell, int row);
     // Gives the rows within two screens of the viewport their heights.
-    void updateVisibleRowHeights() { rowHeights_->updateVisibleRowHeights(); }
+    void updateVisibleRowHeights();
 
     // --- Preview and merge (TLClippingsPreview).
     // The detail popover of the first selected clipping's row.
@@ -253,12 +252,12 @@ public:
     // the script runs (TLPanelTemporarilyResignKey) and is told when it has
     // finished (TLPanelRegainKeyWindow), whatever the script did; the keyboard
     // stays in the window pasted into.
-    void pasteInActiveApp(bool retainKey) { paster_->pasteInActiveApp(retainKey); }
+    void pasteInActiveApp(bool retainKey);
     // True when a paste can run. The helper comes with the program: the first
     // paste that finds none installs it without asking and says so once in a
     // notification; an installation that fails is logged, beeps and says why
     // in a notification, and nothing is pasted.
-    bool ensurePasteHelper() { return paster_->ensurePasteHelper(); }
+    bool ensurePasteHelper();
 
     // The selection onto the clipboard, in the order it was selected. In the
     // whole history its rows move to the top at once (unless the history is
@@ -276,7 +275,7 @@ public:
     // Deletes the selection and selects the row that took the first one's
     // place; more than one clipping is deleted only once the user agrees
     // (TLClippingsSheets).
-    void deleteClipping() { sheets_->deleteSelection(selectedClippings_); }
+    void deleteClipping();
     // Closes the window the panel is in (the window's controller says how).
     void setCloseWindowAction(std::function<void()> action) { closeWindowAction_ = std::move(action); }
 
@@ -293,12 +292,10 @@ public:
     // decision, carried out by TLClippingsKeys.
     // The rows' right-click menu (TLClippingsContextMenu) and the settings
     // button's menu (TLClippingsAppMenu), brought up to date before they open.
-    const std::shared_ptr<desktop::Menu>& contextMenu() { return rowMenu_->menu(); }
+    const std::shared_ptr<desktop::Menu>& contextMenu();
     void menuWillOpen(desktop::Menu& menu);
     // How the window floats (the window's controller says); none: the setting alone flips.
-    void setKeepWindowAfloatAction(std::function<void()> action) {
-        appMenu_->setKeepWindowAfloatAction(std::move(action));
-    }
+    void setKeepWindowAfloatAction(std::function<void()> action);
 
     // --- Fetch request and change handling.
     std::shared_ptr<const store::Predicate> clippingsControllerPredicate() const;
@@ -345,9 +342,7 @@ public:
     // Whether our window is the one with the keyboard.
     bool windowIsKey() const;
     // The desktop's notifications (asked when the first is shown); none: the session's.
-    void setUserNotificationCenter(std::function<std::shared_ptr<desktop::UserNotificationCenter>()> center) {
-        hotkeys_->setUserNotificationCenter(std::move(center));
-    }
+    void setUserNotificationCenter(std::function<std::shared_ptr<desktop::UserNotificationCenter>()> center);
 
 private:
     void observeHotkeys();
@@ -363,7 +358,8 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
-    using Batch = TLClippingsTableModel::Batch;
+    // One change batch's reports (the table model's Batch).
+    struct ChangeBatch;
 
     int64_t historyLimit() const;
     std::shared_ptr<store::Context> context() const;
@@ -412,7 +408,7 @@ private:
     void applyPasteboardMarks();
     void readPasteboardClippingIDs();
     // Makes the mirror the rows the controller shows now.
-    void reconcileRows(const Batch* batch);
+    void reconcileRows(const ChangeBatch* batch);
     void later(double seconds, std::function<void()> block);
 
     Configuration configuration_;
@@ -430,7 +426,7 @@ private:
     std::unique_ptr<TLClippingRowHeights> rowHeights_;
     std::unique_ptr<TLClippingThumbnails> thumbnails_;
     std::unordered_set<std::string> pasteboardClippingIDs_;
-    std::unique_ptr<Batch> batch_;
+    std::unique_ptr<ChangeBatch> batch_;
 
     TLClippingsTableModel* model_ = nullptr;
     TLClippingsTableView* tableView_ = nullptr;

@@ -52,6 +52,7 @@
 #include "BenchXterm.h"
 #include "SQLiteRowsModel.h"
 #include "ViewController/TLClippingsViewController.h"
+#include "ViewController/TLClippingRowHeights.h"
 #include "kit/Clipping.h"
 #include "kit/TLDatabaseManager.h"
 #include "kit/TLUserDefaultsKeys.h"

@@ -36,6 +36,7 @@
 
 #include "BenchProcess.h"
 #include "ViewController/TLClippingsViewController.h"
+#include "ViewController/TLClippingsHotkeyActions.h"
 #include "kit/Clipping.h"
 #include "kit/List.h"
 #include "kit/TLDatabaseManager.h"

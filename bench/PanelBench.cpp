@@ -41,6 +41,8 @@
 #include <vector>
 
 #include "ViewController/TLClippingsViewController.h"
+#include "ViewController/TLClippingRowHeights.h"
+#include "ViewController/TLClippingThumbnails.h"
 #include "bench/SQLiteRowsModel.h"
 #include "kit/Clipping.h"
 #include "kit/TLDatabaseManager.h"

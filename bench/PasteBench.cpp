@@ -33,6 +33,8 @@
 #include "BenchProcess.h"
 #include "BenchXterm.h"
 #include "ViewController/TLClippingsViewController.h"
+#include "ViewController/TLClippingRowHeights.h"
+#include "ViewController/TLClippingsListDrop.h"
 #include "kit/Clipping.h"
 #include "kit/List.h"
 #include "kit/TLDatabaseManager.h"

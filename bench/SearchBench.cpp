@@ -33,6 +33,9 @@
 #include <vector>
 
 #include "ViewController/TLClippingsViewController.h"
+#include "ViewController/TLClippingRowHeights.h"
+#include "ViewController/TLClippingsListMenus.h"
+#include "ViewController/TLClippingsSearch.h"
 #include "bench/SQLiteRowsModel.h"
 #include "kit/Clipping.h"
 #include "kit/FRFetchedResultsController.h"

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "ViewController/TLClippingsViewController.h"
+#include "ViewController/TLClippingRowHeights.h"
+#include "ViewController/TLClippingThumbnails.h"
 #include "kit/Clipping.h"
 #include "kit/List.h"
 #include "kit/NSFileManagerExtras.h"

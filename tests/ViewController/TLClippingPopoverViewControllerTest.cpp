@@ -32,6 +32,8 @@
 #include "ViewController/TLClippingItemViewController.h"
 #include "ViewController/TLClippingPopoverViewController.h"
 #include "ViewController/TLClippingsViewController.h"
+#include "ViewController/TLClippingRowHeights.h"
+#include "ViewController/TLClippingsPreview.h"
 #include "kit/Asset.h"
 #include "kit/Clipping.h"
 #include "kit/NSFileManagerExtras.h"

@@ -14,6 +14,9 @@
 #include <thread>
 
 #include "ViewController/TLClippingsViewController.h"
+#include "ViewController/TLClippingsHotkeyActions.h"
+#include "ViewController/TLClippingsPaster.h"
+#include "ViewController/TLClippingsSearch.h"
 #include "kit/NSFileManagerExtras.h"
 #include "kit/TLPasteScript.h"
 #include "platform/desktop/Alert.h"

@@ -20,6 +20,8 @@
 #include "platform/desktop/Menu.h"
 #include "platform/desktop/MemoryPasteboard.h"
 #include "tests/ViewController/ClippingsPanelFixture.h"
+#include "ViewController/TLClippingsListMenus.h"
+#include "ViewController/TLClippingsSheets.h"
 #include "tests/support/AlertKeys.h"
 #include "tests/support/FakeFrontApplication.h"
 #include "views/TLListWindowController.h"

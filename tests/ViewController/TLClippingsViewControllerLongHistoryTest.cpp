@@ -14,6 +14,7 @@
 #include <filesystem>
 
 #include "ViewController/TLClippingsViewController.h"
+#include "ViewController/TLClippingRowHeights.h"
 #include "kit/Clipping.h"
 #include "kit/TLDatabaseManager.h"
 #include "kit/TLUserDefaultsKeys.h"

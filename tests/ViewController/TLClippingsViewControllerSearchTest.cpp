@@ -18,6 +18,7 @@
 #include "platform/foundation/NotificationCenter.h"
 #include "ViewController/TLClippingsPanelImages.h"
 #include "tests/ViewController/ClippingsPanelFixture.h"
+#include "ViewController/TLClippingsSearch.h"
 #include "views/TLTitleView.h"
 #include "views/TLView.h"
 

@@ -26,6 +26,10 @@
 #include <thread>
 
 #include "ViewController/TLClippingsViewController.h"
+#include "ViewController/TLClippingRowHeights.h"
+#include "ViewController/TLClippingThumbnails.h"
+#include "ViewController/TLClippingsSearch.h"
+#include "ViewController/TLClippingsSyncButton.h"
 #include "tests/ViewController/ClippingsPanelFixture.h"
 #include "kit/Clipping.h"
 #include "kit/List.h"

@@ -15,6 +15,7 @@
 
 #include "ViewController/TLClippingItemViewController.h"
 #include "ViewController/TLClippingsViewController.h"
+#include "ViewController/TLClippingsDropTarget.h"
 #include "kit/NSFileManagerExtras.h"
 #include "kit/TLPasteScript.h"
 #include "platform/foundation/Bundle.h"
