@@ -681,47 +681,44 @@ namespace {
 
 HKShortcut defaultShortcut(const TLHotkeyRow& row) { return HKShortcut(row.keyCode, row.modifierFlags); }
 
-using DelegateAction = void (AppDelegate::*)();
-
-// The delegate's action a row runs; null for the rows that post.
-DelegateAction delegateAction(TLHotkeyAction action) {
-    switch (action) {
-    case TLHotkeyAction::ToggleAutoSave: return &AppDelegate::toggleAutoSave;
-    case TLHotkeyAction::SaveCurrentClipboard: return &AppDelegate::saveCurrentClipboard;
-    case TLHotkeyAction::ClearClipboard: return &AppDelegate::clearClipboard;
-    case TLHotkeyAction::TogglePlainText: return &AppDelegate::togglePlainText;
-    case TLHotkeyAction::PostItsKey:
-    case TLHotkeyAction::CopyClippingAt:
-    case TLHotkeyAction::PasteClippingAt: return nullptr;
-    }
-    return nullptr;
-}
-
 }  // namespace
 
 // The delegate is looked up when the key is pressed, so a binding never
 // outlives the delegate it calls.
 std::function<void()> AppDelegate::hotkeyAction(const TLHotkeyRow& row) {
-    if (DelegateAction action = delegateAction(row.action)) {
-        return [action] {
-            if (AppDelegate* delegate = AppDelegate::shared()) (delegate->*action)();
-        };
-    }
-    if (!row.numbered()) {
-        std::string name = row.key;
-        return [name] { foundation::NotificationCenter::defaultCenter().post(name); };
-    }
-    const bool paste = row.action == TLHotkeyAction::PasteClippingAt;
-    const char* notification = paste ? TLPasteClippingAtIndexNotification : TLCopyClippingAtIndexNotification;
-    // The 0 key is the tenth position to a reader of the log.
-    std::string line = std::string(paste ? "Paste " : "Copy ") + std::to_string(row.digit == 0 ? 10 : row.digit);
-    int64_t digit = row.digit;
-    return [notification, line, digit] {
-        foundation::systemLog(line);
-        foundation::NotificationCenter::defaultCenter().post(
-            foundation::Notification{notification, nullptr, digit, {}});
+    return [row] {
+        if (AppDelegate* delegate = AppDelegate::shared()) delegate->performHotkeyAction(row);
     };
 }
+
+// Errors, not warnings, in every build: a kind of action without its case
+// here does not compile.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic error "-Wswitch"
+void AppDelegate::performHotkeyAction(const TLHotkeyRow& row) {
+    auto& center = foundation::NotificationCenter::defaultCenter();
+    switch (row.action) {
+    case TLHotkeyAction::PostItsKey: center.post(row.key); return;
+    case TLHotkeyAction::ToggleAutoSave: toggleAutoSave(); return;
+    case TLHotkeyAction::SaveCurrentClipboard: saveCurrentClipboard(); return;
+    case TLHotkeyAction::ClearClipboard: clearClipboard(); return;
+    case TLHotkeyAction::TogglePlainText: togglePlainText(); return;
+    case TLHotkeyAction::CopyClippingAt:
+    case TLHotkeyAction::PasteClippingAt: {
+        const bool paste = row.action == TLHotkeyAction::PasteClippingAt;
+        // The 0 key is the tenth position to a reader of the log.
+        foundation::systemLog(std::string(paste ? "Paste " : "Copy ") +
+                              std::to_string(row.digit == 0 ? 10 : row.digit));
+        center.post(
+            foundation::Notification{paste ? TLPasteClippingAtIndexNotification : TLCopyClippingAtIndexNotification,
+                                     nullptr,
+                                     int64_t{row.digit},
+                                     {}});
+        return;
+    }
+    }
+}
+#pragma GCC diagnostic pop
 
 void AppDelegate::registerDefaultHotkeys() {
     HKShortcutBinder& binder = HKShortcutBinder::sharedBinder();

@@ -140,8 +140,12 @@ public:
     // Binds every row of the table anew from the stored values; a hotkey whose
     // shortcut did not change keeps its grab throughout.
     virtual void registerHotkeys();
-    // What a row of the hotkey table runs when pressed.
+    // What a row of the hotkey table is bound to: a press calls
+    // performHotkeyAction with the row on the delegate of that moment.
     static std::function<void()> hotkeyAction(const TLHotkeyRow& row);
+    // Every press of every row comes through here, the one place that turns
+    // a kind of action into what it does. Tests override it to record.
+    virtual void performHotkeyAction(const TLHotkeyRow& row);
     virtual void toggleAutoSave();
 
     // The key-value store's changes reach the settings suite while sync is on.

@@ -29,6 +29,26 @@ enum class TLHotkeyAction {
     PasteClippingAt,
 };
 
+// Errors, not warnings, in every build: a value of TLHotkeyAction without its
+// case here does not compile, so a new kind of action gets its name with it.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic error "-Wswitch"
+// The kind of action as the enumerator is spelled. The test delegates record
+// a press under it, so their dispatch checks need no case per kind.
+constexpr const char* hotkeyActionName(TLHotkeyAction action) {
+    switch (action) {
+    case TLHotkeyAction::PostItsKey: return "PostItsKey";
+    case TLHotkeyAction::ToggleAutoSave: return "ToggleAutoSave";
+    case TLHotkeyAction::SaveCurrentClipboard: return "SaveCurrentClipboard";
+    case TLHotkeyAction::ClearClipboard: return "ClearClipboard";
+    case TLHotkeyAction::TogglePlainText: return "TogglePlainText";
+    case TLHotkeyAction::CopyClippingAt: return "CopyClippingAt";
+    case TLHotkeyAction::PasteClippingAt: return "PasteClippingAt";
+    }
+    return "";
+}
+#pragma GCC diagnostic pop
+
 struct TLHotkeyRow {
     const char* key;
     uint64_t keyCode;

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <set>
 
 #include "ViewController/TLAppearancePreferencesViewController.h"
 #include "ViewController/TLHotkeyPreferencesViewController.h"
@@ -60,25 +61,12 @@ using LaunchStep = AppDelegate::LaunchStep;
 class RecordingDelegate : public AppDelegate {
 public:
     using AppDelegate::AppDelegate;
-    // The hotkeys' delegate actions are recorded here instead of run, once set.
+    // Hotkey presses are recorded here (the kind of action and the row's key)
+    // instead of run, once set.
     std::vector<std::string>* actions = nullptr;
-    void toggleAutoSave() override {
-        if (!recorded("toggleAutoSave")) AppDelegate::toggleAutoSave();
-    }
-    void saveCurrentClipboard() override {
-        if (!recorded("saveCurrentClipboard")) AppDelegate::saveCurrentClipboard();
-    }
-    void clearClipboard() override {
-        if (!recorded("clearClipboard")) AppDelegate::clearClipboard();
-    }
-    void togglePlainText() override {
-        if (!recorded("togglePlainText")) AppDelegate::togglePlainText();
-    }
-
-private:
-    bool recorded(const char* action) {
-        if (actions) actions->push_back(action);
-        return actions;
+    void performHotkeyAction(const TLHotkeyRow& row) override {
+        if (!actions) return AppDelegate::performHotkeyAction(row);
+        actions->push_back(std::string(hotkeyActionName(row.action)) + " " + row.key);
     }
 };
 
@@ -820,37 +808,10 @@ TEST_F(AppDelegateTest, TheReadmesHotkeyTableIsWhatALaunchRegisters) {
 // Every row of the hotkey table has what it needs without any other list:
 // a named row its recorder in the Hotkeys pane, every row its default (also
 // for people who ran Tavlo before the row existed, when the first-run list is
-// not registered) and its action when pressed.
+// not registered) and its binding, which brings a press of the row to the
+// delegate's one seam for hotkey actions.
 TEST_F(AppDelegateTest, ThePaneTheDefaultsAndTheDispatchCoverEveryRowOfTheHotkeyTable) {
     std::vector<std::string> events;
-    auto& center = foundation::NotificationCenter::defaultCenter();
-    auto observer = center.addObserver({}, nullptr, [&](const foundation::Notification& n) {
-        if (n.name == TLCopyClippingAtIndexNotification || n.name == TLPasteClippingAtIndexNotification) {
-            const int64_t* digit = n.valueAs<int64_t>();
-            events.push_back(n.name + " " + (digit ? std::to_string(*digit) : "?"));
-        } else if (n.name.rfind("TLHotkey", 0) == 0) {
-            events.push_back(n.name);
-        }
-    });
-    // Each kind of action, as a press shows it.
-    auto expectedEvents = [](const TLHotkeyRow& row) -> std::vector<std::string> {
-        const std::string position = std::to_string(row.digit == 0 ? 10 : row.digit);
-        switch (row.action) {
-        case TLHotkeyAction::PostItsKey: return {row.key};
-        case TLHotkeyAction::ToggleAutoSave: return {"toggleAutoSave"};
-        case TLHotkeyAction::SaveCurrentClipboard: return {"saveCurrentClipboard"};
-        case TLHotkeyAction::ClearClipboard: return {"clearClipboard"};
-        case TLHotkeyAction::TogglePlainText: return {"togglePlainText"};
-        case TLHotkeyAction::CopyClippingAt:
-            return {"log Copy " + position,
-                    std::string(TLCopyClippingAtIndexNotification) + " " + std::to_string(row.digit)};
-        case TLHotkeyAction::PasteClippingAt:
-            return {"log Paste " + position,
-                    std::string(TLPasteClippingAtIndexNotification) + " " + std::to_string(row.digit)};
-        }
-        return {};
-    };
-
     // The defaults registered last for the whole process: the launch that
     // registers fewer comes first.
     for (bool ranBefore : {true, false}) {
@@ -869,13 +830,70 @@ TEST_F(AppDelegateTest, ThePaneTheDefaultsAndTheDispatchCoverEveryRowOfTheHotkey
             }
             ASSERT_TRUE(binder.isRegisteredAction(row.key));
             events.clear();
-            systemLog_->clear();
             AppDelegate::hotkeyAction(row)();
-            for (const auto& entry : systemLog_->entries()) events.insert(events.begin(), "log " + entry.message);
-            EXPECT_EQ(events, expectedEvents(row));
+            EXPECT_EQ(events, std::vector<std::string>{std::string(hotkeyActionName(row.action)) + " " + row.key});
         }
     }
-    center.removeObserver(observer);
+}
+
+// What the seam does with a press, for a row of each kind the table has: the
+// delegate's own actions, a notification of the row's key, and for the
+// numbered rows a log line and the position's notification. A kind of action
+// the table uses and this test never presses fails it.
+TEST_F(AppDelegateTest, AHotkeyPressDoesWhatItsKindOfActionSays) {
+    auto sounds = std::make_shared<testsupport::RecordingSoundPlayer>();
+    desktop::SoundPlayer::setCurrent(sounds);
+    auto delegate = launch();
+    suite()->setBool(true, TLUserDefaultsPlaySounds);
+    std::vector<std::string> events;
+    auto& center = foundation::NotificationCenter::defaultCenter();
+    foundation::ObserverRegistration observer(
+        center, center.addObserver({}, nullptr, [&](const foundation::Notification& n) {
+            if (n.name == TLCopyClippingAtIndexNotification || n.name == TLPasteClippingAtIndexNotification) {
+                const int64_t* digit = n.valueAs<int64_t>();
+                events.push_back(n.name + " " + (digit ? std::to_string(*digit) : "?"));
+            } else if (n.name.rfind("TLHotkey", 0) == 0) {
+                events.push_back(n.name);
+            }
+        }));
+    std::set<TLHotkeyAction> pressed;
+    auto press = [&](std::string_view key) {
+        events.clear();
+        systemLog_->clear();
+        for (const TLHotkeyRow& row : TLHotkeyTable) {
+            if (row.key != key) continue;
+            pressed.insert(row.action);
+            delegate->performHotkeyAction(row);
+        }
+        for (const auto& entry : systemLog_->entries()) events.insert(events.begin(), "log " + entry.message);
+        return events;
+    };
+
+    EXPECT_EQ(press(TLHotkeyNextList), std::vector<std::string>{TLHotkeyNextList});
+    EXPECT_EQ(press("TLHotkeyCopyClipping0"),
+              (std::vector<std::string>{"log Copy 10", std::string(TLCopyClippingAtIndexNotification) + " 0"}));
+    EXPECT_EQ(press("TLHotkeyPasteClipping3"),
+              (std::vector<std::string>{"log Paste 3", std::string(TLPasteClippingAtIndexNotification) + " 3"}));
+
+    const bool capturing = suite()->boolForKey(TLUserDefaultsCaptureClipboard);
+    press(TLHotkeyToggleClipboardRecorder);
+    EXPECT_NE(suite()->boolForKey(TLUserDefaultsCaptureClipboard), capturing);
+    const bool plainText = suite()->boolForKey(TLUserDefaultsPlainTextMode);
+    press(TLHotkeyTogglePlainText);
+    EXPECT_NE(suite()->boolForKey(TLUserDefaultsPlainTextMode), plainText);
+
+    copyText("kept");
+    suite()->setInteger(general_->changeCount(), TLUserDefaultsPasteboardChangeCount);
+    const size_t played = sounds->plays().size();
+    press(TLHotkeySaveClipboard);
+    ASSERT_EQ(sounds->plays().size(), played + 1);
+    EXPECT_EQ(sounds->plays().back(), "Beep") << "already saved";
+    press(TLHotkeyClearClipboardKey);
+    EXPECT_EQ(general_->numberOfPasteboardItems(), 0u);
+    desktop::SoundPlayer::setCurrent(nullptr);
+
+    for (const TLHotkeyRow& row : TLHotkeyTable)
+        EXPECT_TRUE(pressed.count(row.action)) << "no press of a " << hotkeyActionName(row.action) << " row";
 }
 
 }  // namespace

@@ -14,25 +14,19 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 
 #include "ViewController/TLHotkeyPreferencesViewController.h"
 #include "app/AppDelegate.h"
 #include "hotkeys/HKShortcutBinder.h"
 #include "hotkeys/HKShortcutView.h"
 #include "kit/TLHotkeyTable.h"
-#include "kit/TLPasteScript.h"
 #include "kit/TLUserDefaultsKeys.h"
 #include "platform/desktop/KeyboardLayout.h"
-#include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/Data.h"
-#include "platform/foundation/Paths.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/foundation/UserDefaults.h"
 #include "tests/support/FakeStatusItem.h"
 #include "tests/support/OtherX11Client.h"
-#include "tests/support/RecordingSystemLog.h"
 #include "tests/support/RequireDisplay.h"
 #include "tests/support/RequireTools.h"
 #include "tests/support/TempHome.h"
@@ -42,14 +36,16 @@ namespace {
 
 using Events = std::vector<std::string>;
 
-// The delegate's own actions, counted instead of run.
+// Every press reaches the delegate's one seam for hotkey actions, where it is
+// recorded (the kind of action and the row's key) instead of run.
 class RecordingDelegate : public AppDelegate {
 public:
     RecordingDelegate(Environment environment, Events& events) : AppDelegate(std::move(environment)), events_(events) {}
-    void toggleAutoSave() override { events_.push_back("toggleAutoSave"); }
-    void saveCurrentClipboard() override { events_.push_back("saveCurrentClipboard"); }
-    void clearClipboard() override { events_.push_back("clearClipboard"); }
-    void togglePlainText() override { events_.push_back("togglePlainText"); }
+    void performHotkeyAction(const TLHotkeyRow& row) override { events_.push_back(pressOf(row)); }
+
+    static std::string pressOf(const TLHotkeyRow& row) {
+        return std::string(hotkeyActionName(row.action)) + " " + row.key;
+    }
 
 private:
     Events& events_;
@@ -89,19 +85,18 @@ const char* const kKeys[] = {
 
 static_assert(std::size(kKeys) == TLHotkeyTable.size(), "a combination for every row of the table");
 
-Events expectedEvents(const std::string& except = {}) {
+// What the delegate records for a press of the row of `key`.
+std::string pressOf(std::string_view key) {
+    for (const TLHotkeyRow& row : TLHotkeyTable)
+        if (row.key == key) return RecordingDelegate::pressOf(row);
+    return "no row " + std::string(key);
+}
+
+// A press of every row in table order, but the row of the key `except`.
+Events expectedEvents(std::string_view except = {}) {
     Events events;
-    for (const TLHotkeyRow& row : TLHotkeyTable) {
-        std::string key = row.key;
-        const bool paste = row.action == TLHotkeyAction::PasteClippingAt;
-        std::string event = row.numbered() ? std::string(paste ? "Paste:" : "Copy:") + std::to_string(row.digit)
-                            : key == TLHotkeyToggleClipboardRecorder ? "toggleAutoSave"
-                            : key == TLHotkeySaveClipboard           ? "saveCurrentClipboard"
-                            : key == TLHotkeyClearClipboardKey       ? "clearClipboard"
-                            : key == TLHotkeyTogglePlainText         ? "togglePlainText"
-                                                                     : key;
-        if (event != except) events.push_back(event);
-    }
+    for (const TLHotkeyRow& row : TLHotkeyTable)
+        if (row.key != except) events.push_back(RecordingDelegate::pressOf(row));
     return events;
 }
 
@@ -110,35 +105,14 @@ protected:
     void SetUp() override {
         TAVLO_SKIP_WITHOUT_DISPLAY(std::getenv("DISPLAY"), "no X server");
         TAVLO_SKIP_WITHOUT_TOOLS("xdotool");
-        auto& center = foundation::NotificationCenter::defaultCenter();
-        observer_ = center.addObserver({}, nullptr, [this](const foundation::Notification& n) {
-            if (n.name == TLCopyClippingAtIndexNotification || n.name == TLPasteClippingAtIndexNotification) {
-                const int64_t* digit = n.valueAs<int64_t>();
-                events_.push_back(std::string(n.name == TLCopyClippingAtIndexNotification ? "Copy:" : "Paste:") +
-                                  (digit ? std::to_string(*digit) : "?"));
-            } else if (n.name.rfind("TLHotkey", 0) == 0) {
-                events_.push_back(n.name);
-            }
-        });
     }
     void TearDown() override {
-        foundation::NotificationCenter::defaultCenter().removeObserver(observer_);
         // The launch's grabs go with the binder: the next test's other client may take a combination.
         delegate_.reset();
         HKShortcutBinder::resetSharedBinderForTesting();
     }
 
     void launch() {
-        // The panel acts on the keys too: with a paste script in place, its
-        // paste-next pastes (nothing) instead of asking for one.
-        const std::filesystem::path script = home_.root() / "paste-nothing";
-        const bool installed = std::filesystem::exists(script);
-        std::ofstream(script) << "#!/bin/sh\nexit 0\n";
-        std::filesystem::create_directories(foundation::Paths::applicationScripts());
-        // A launch after the first finds it in place.
-        if (!installed) {
-            ASSERT_TRUE(TLPasteScript::installPasteScript(foundation::Paths::applicationScripts(), script).ok());
-        }
         AppDelegate::Environment environment;
         environment.makeStatusItem = [](double length) {
             return std::make_shared<testsupport::FakeStatusItem>(length);
@@ -164,20 +138,12 @@ protected:
 
     testsupport::TempHome home_;
     Events events_;
-    foundation::NotificationCenter::Token observer_ = 0;
     std::unique_ptr<RecordingDelegate> delegate_;
 };
 
 TEST_F(HotkeysX11Test, EachDefaultCombinationRunsItsActionOnce) {
     launch();
-    testsupport::RecordingSystemLog::Scope log;
     EXPECT_EQ(pressAll(28), expectedEvents());
-    Events lines;
-    for (const auto& entry : log->entries()) lines.push_back(entry.message);
-    Events expectedLines;
-    for (const char* verb : {"Copy ", "Paste "})
-        for (int n = 1; n <= 10; ++n) expectedLines.push_back(verb + std::to_string(n));
-    EXPECT_EQ(lines, expectedLines);
 
     EXPECT_EQ(pressAll(28, "Num_Lock"), expectedEvents()) << "Num Lock on";
     EXPECT_EQ(pressAll(28, "Caps_Lock"), expectedEvents()) << "Caps Lock on";
@@ -192,7 +158,7 @@ TEST_F(HotkeysX11Test, EachDefaultCombinationRunsItsActionOnce) {
     ASSERT_EQ(std::system("xdotool keydown super+shift+5 sleep 0.8 keyup 5 keyup shift keyup super"), 0);
     EXPECT_TRUE(QTest::qWaitFor([&] { return !events_.empty(); }, 5000));
     QTest::qWait(200);
-    EXPECT_EQ(events_, Events{"Copy:5"}) << "held";
+    EXPECT_EQ(events_, Events{pressOf("TLHotkeyCopyClipping5")}) << "held";
 }
 
 TEST_F(HotkeysX11Test, ACombinationAnotherClientHoldsStaysTheirsAndTheOthersWork) {
@@ -205,10 +171,8 @@ TEST_F(HotkeysX11Test, ACombinationAnotherClientHoldsStaysTheirsAndTheOthersWork
     EXPECT_EQ(HKShortcutBinder::sharedBinder().valueForKey(TLHotkeySaveClipboard),
               HKShortcut(1, tlhotkeys::kControlShift));
 
-    testsupport::RecordingSystemLog::Scope log;
-    EXPECT_EQ(pressAll(27), expectedEvents("saveCurrentClipboard"));
+    EXPECT_EQ(pressAll(27), expectedEvents(TLHotkeySaveClipboard));
     EXPECT_TRUE(other.hadPress());
-    EXPECT_EQ(log->entries().size(), 20u) << "only the numbered keys' lines";
 }
 
 TEST_F(HotkeysX11Test, AHotkeyClearedInThePaneIsFreeAtOnceAndAfterARestartUntilRestored) {
@@ -219,8 +183,9 @@ TEST_F(HotkeysX11Test, AHotkeyClearedInThePaneIsFreeAtOnceAndAfterARestartUntilR
     auto showPresses = [&] {
         events_.clear();
         EXPECT_EQ(std::system("xdotool key super+shift+c key super+shift+l"), 0);
-        EXPECT_TRUE(QTest::qWaitFor([&] { return !events_.empty() && events_.back() == TLHotkeyNextList; }, 5000));
-        return std::count(events_.begin(), events_.end(), TLHotkeyShowApplication);
+        EXPECT_TRUE(
+            QTest::qWaitFor([&] { return !events_.empty() && events_.back() == pressOf(TLHotkeyNextList); }, 5000));
+        return std::count(events_.begin(), events_.end(), pressOf(TLHotkeyShowApplication));
     };
     launch();
     EXPECT_EQ(showPresses(), 1);
