@@ -49,7 +49,7 @@ TEST_F(TLHotkeyPreferencesViewControllerTest, LoadingShowsTheStoredValuesAndPost
     const HKShortcut stored(1, kSuperShift | HKShortcut::kAlternateKeyMask);
     standard()->setObject(archive(stored), TLHotkeySaveClipboard);
     TLHotkeyPreferencesViewController pane;
-    EXPECT_EQ(posts_, 8);
+    EXPECT_EQ(posts_, tlhotkeys::kNamedRows);
     EXPECT_EQ(pane.shortcutView(TLHotkeySaveClipboard)->shortcutValue(), stored);
     EXPECT_EQ(pane.shortcutView(TLHotkeyShowApplication)->shortcutValue(), std::nullopt);
     EXPECT_EQ(pane.shortcutView(TLHotkeyTogglePlainText)->associatedUserDefaultsKey(),
@@ -58,7 +58,7 @@ TEST_F(TLHotkeyPreferencesViewControllerTest, LoadingShowsTheStoredValuesAndPost
     EXPECT_EQ(pane.shortcutView("TLHotkeyCopyClipping1"), nullptr) << "the numbered hotkeys have no editor";
 }
 
-TEST_F(TLHotkeyPreferencesViewControllerTest, RestoreWritesTheEightDefaultsAndLeavesTheNumberedKeys) {
+TEST_F(TLHotkeyPreferencesViewControllerTest, RestoreWritesTheNamedDefaultsAndLeavesTheNumberedKeys) {
     const HKShortcut numbered(18, HKShortcut::kCommandKeyMask);
     standard()->setObject(archive(numbered), "TLHotkeyCopyClipping1");
     standard()->setObject(archive(HKShortcut(37, HKShortcut::kCommandKeyMask)), TLHotkeyNextList);
@@ -68,7 +68,7 @@ TEST_F(TLHotkeyPreferencesViewControllerTest, RestoreWritesTheEightDefaultsAndLe
     posts_ = 0;
 
     pane.restoreButton()->click();
-    EXPECT_EQ(posts_, 8);
+    EXPECT_EQ(posts_, tlhotkeys::kNamedRows);
     auto transformer = foundation::ValueTransformer::valueTransformerForName(
         foundation::ValueTransformer::kKeyedUnarchiveFromDataTransformerName);
     auto storedAt = [&](const char* key) -> std::optional<HKShortcut> {

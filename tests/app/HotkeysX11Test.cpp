@@ -1,4 +1,4 @@
-// The twenty-eight default hotkeys of a launched application on a private X
+// Every default hotkey of a launched application on a private X
 // server, pressed through XTest (xdotool): each runs its action once, also
 // with Num Lock or Caps Lock on, while the main window has the focus and when
 // held; a combination another client holds first stays that client's; a
@@ -143,16 +143,16 @@ protected:
 
 TEST_F(HotkeysX11Test, EachDefaultCombinationRunsItsActionOnce) {
     launch();
-    EXPECT_EQ(pressAll(28), expectedEvents());
+    EXPECT_EQ(pressAll(TLHotkeyTable.size()), expectedEvents());
 
-    EXPECT_EQ(pressAll(28, "Num_Lock"), expectedEvents()) << "Num Lock on";
-    EXPECT_EQ(pressAll(28, "Caps_Lock"), expectedEvents()) << "Caps Lock on";
+    EXPECT_EQ(pressAll(TLHotkeyTable.size(), "Num_Lock"), expectedEvents()) << "Num Lock on";
+    EXPECT_EQ(pressAll(TLHotkeyTable.size(), "Caps_Lock"), expectedEvents()) << "Caps Lock on";
 
     QWidget* window = delegate_->tavloWindowController()->window();
     window->show();
     window->activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(window));
-    EXPECT_EQ(pressAll(28), expectedEvents()) << "the main window focused";
+    EXPECT_EQ(pressAll(TLHotkeyTable.size()), expectedEvents()) << "the main window focused";
 
     events_.clear();
     ASSERT_EQ(std::system("xdotool keydown super+shift+5 sleep 0.8 keyup 5 keyup shift keyup super"), 0);
@@ -171,7 +171,7 @@ TEST_F(HotkeysX11Test, ACombinationAnotherClientHoldsStaysTheirsAndTheOthersWork
     EXPECT_EQ(HKShortcutBinder::sharedBinder().valueForKey(TLHotkeySaveClipboard),
               HKShortcut(1, tlhotkeys::kControlShift));
 
-    EXPECT_EQ(pressAll(27), expectedEvents(TLHotkeySaveClipboard));
+    EXPECT_EQ(pressAll(TLHotkeyTable.size() - 1), expectedEvents(TLHotkeySaveClipboard));
     EXPECT_TRUE(other.hadPress());
 }
 
