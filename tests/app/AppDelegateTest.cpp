@@ -893,7 +893,8 @@ TEST_F(AppDelegateTest, AHotkeyPressDoesWhatItsKindOfActionSays) {
     desktop::SoundPlayer::setCurrent(nullptr);
 
     for (const TLHotkeyRow& row : TLHotkeyTable)
-        EXPECT_TRUE(pressed.count(row.action)) << "no press of a " << hotkeyActionName(row.action) << " row";
+        EXPECT_TRUE(pressed.count(row.action))
+            << hotkeyActionName(row.action) << ": no row of this kind is pressed here";
 }
 
 }  // namespace
