@@ -117,9 +117,11 @@ public:
     // Whether the desktop's active window is another program's (false when
     // it cannot tell).
     bool anotherProgramIsActive() const;
-    virtual void saveCurrentClipboard();
-    virtual void clearClipboard();
-    virtual void togglePlainText();
+    // The hotkeys reach these through performHotkeyAction.
+    void toggleAutoSave();
+    void saveCurrentClipboard();
+    void clearClipboard();
+    void togglePlainText();
     void openHelpPage();
     void openPreferences();
     void openAboutWindow();
@@ -146,7 +148,6 @@ public:
     // Every press of every row comes through here, the one place that turns
     // a kind of action into what it does. Tests override it to record.
     virtual void performHotkeyAction(const TLHotkeyRow& row);
-    virtual void toggleAutoSave();
 
     // The key-value store's changes reach the settings suite while sync is on.
     void observeKeyValueStore();
