@@ -418,11 +418,12 @@ void TLSyncUploader::modifyCompleted(const std::shared_ptr<Batch>& batch,
         case cloud::Error::kZoneBusy:
         case cloud::Error::kServiceUnavailable:
         case cloud::Error::kRequestRateLimited:
-            TLLogWarning(TLLogContextSync, "CloudKit is busy or unavailable. Will retry save operation in 30s");
             dispatch::after(syncshared::retryDelay(*error), dispatch::Queue::main(),
                             [weak = weakSelf(), batch, hold = host_.busy()] {
                                 if (auto self = weak.lock()) self->sendBatch(batch);
                             });
+            // Told once the retry is set, as for the retry of a failed upload.
+            TLLogWarning(TLLogContextSync, "CloudKit is busy or unavailable. Will retry save operation in 30s");
             break;
         default:
             TLLogError(TLLogContextSync, "Error uploading changes to CloudKit: %@", error->description);
@@ -723,7 +724,6 @@ bool TLSyncUploader::setRetryDelay(std::string_view seconds) {
 void TLSyncUploader::scheduleUploadRetry() {
     if (uploadRetryScheduled_.exchange(true)) return;
     const double delay = retryDelay();
-    TLLogInfo(TLLogContextSync, "Will upload pending changes again in %@ s", delay);
     // Not counted as work under way: while the server stays away the pass
     // comes back every time, and the engine is otherwise idle.
     dispatch::after(delay, dispatch::Queue::main(), [weak = weakSelf()] {
@@ -732,6 +732,9 @@ void TLSyncUploader::scheduleUploadRetry() {
         self->uploadRetryScheduled_ = false;
         self->resumePasses("the retry is due", false);
     });
+    // Told once it is set, so a reader of the log (a test on the virtual
+    // clock) may take the line to mean the retry's time is counting.
+    TLLogInfo(TLLogContextSync, "Will upload pending changes again in %@ s", delay);
 }
 
 void TLSyncUploader::holdPasses() {

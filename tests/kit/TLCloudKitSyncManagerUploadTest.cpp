@@ -5,6 +5,7 @@
 
 #include "SyncFixture.h"
 #include "kit/NSFileManagerExtras.h"
+#include "kit/TLSyncUploader.h"
 #include "platform/foundation/Error.h"
 #include "tests/support/RequireTools.h"
 
@@ -379,17 +380,25 @@ TEST_P(UploadTest, FailedOperationsKeepEditsForLaterAndReconcileAtMostOnce) {
     ASSERT_TRUE(context_->save().ok());
     EXPECT_FALSE(
         runUntil([&] { return logCount("Error uploading changes to CloudKit") >= 2; }, std::chrono::seconds(1)));
-    dispatch::Clock::advance(TLCloudKitSyncManager::kUploadRetryDelay + 0.1);
+    // A failure's handler marks the edits before it sets the retry, on the
+    // operation's thread: the clock moves only once the retry is set, or the
+    // retry would fall due past the time moved to and never come.
+    const auto retrySet = [&](size_t times) {
+        return runUntil([&] { return logCount("Will upload pending changes again") >= times; });
+    };
+    ASSERT_TRUE(retrySet(1));
+    dispatch::Clock::advance(TLSyncUploader::retryDelay() + 0.1);
     ASSERT_TRUE(runUntil([&] { return logCount("Error uploading changes to CloudKit") >= 2; }));
     // Both edits are marked again; one reconcile for both errors.
     ASSERT_TRUE(runUntil([&] { return a->sync().value_or(false) && b->sync().value_or(false); }));
     EXPECT_EQ(engine_->diagnostics, 1);
+    ASSERT_TRUE(retrySet(2));
 
     // Healed: a save made now goes up with everything at the next retry.
     ASSERT_TRUE(other()->clearFaults().ok());
     addClipping(3, "three");
     ASSERT_TRUE(context_->save().ok());
-    dispatch::Clock::advance(TLCloudKitSyncManager::kUploadRetryDelay + 0.1);
+    dispatch::Clock::advance(TLSyncUploader::retryDelay() + 0.1);
     ASSERT_TRUE(serverHas(3));
     EXPECT_EQ(serverText(clippingName(1)), "one");
 }
