@@ -35,6 +35,21 @@ struct ProbeRun {
 using blackboxtest::keyOf;
 using blackboxtest::valueOf;
 
+// The kernel tallies a process's resident pages per CPU and adds them up in
+// batches of a few dozen pages, and reclaim takes mapped file pages from it at
+// any time: a recorded figure may lie a batch or two outside the two readings.
+constexpr int64_t kResidentSlack = 1024 * 1024;
+// Other programs write and remove files meanwhile, and the thread may wait
+// for a processor between the readings.
+constexpr int64_t kStorageSlack = 1024LL * 1024 * 1024;
+
+// A figure read between two readings of its own: within them, give or take
+// slack for a figure that may move either way meanwhile.
+void expectBetween(int64_t value, int64_t before, int64_t after, int64_t slack, const char* what) {
+    EXPECT_GE(value, std::min(before, after) - slack) << what << ": before " << before << ", after " << after;
+    EXPECT_LE(value, std::max(before, after) + slack) << what << ": before " << before << ", after " << after;
+}
+
 class BBXProcessProbeTest : public ::testing::Test {
 protected:
     std::string dir() const { return home_.root().string(); }
@@ -64,7 +79,12 @@ protected:
 TEST_F(BBXProcessProbeTest, RecordsEveryThreadWithItsNamesAndTheProcessFigures) {
     ProbeRun probe = run({"--scenario", "snapshot"});
     ASSERT_EQ(probe.status, 0);
-    EXPECT_EQ(probe.facts["suspended"], "1");
+    // A thread on its way out as the record is taken (a queue's worker ending
+    // when idle, as a few of the kits' do after their start) blocks every
+    // signal and cannot be stopped: it keeps its place, without registers.
+    // Every thread that lives on is stopped and recorded whole.
+    EXPECT_EQ(probe.facts["unstopped-living"], "0");
+    EXPECT_EQ(probe.facts["suspended"], probe.facts["unstopped"] == "0" ? "1" : "0");
     EXPECT_EQ(probe.facts["heap-trap-works"], "1");
     EXPECT_EQ(probe.facts["heap-calls"], "0");
     auto record = sections("snapshot.bbxrecord");
@@ -87,12 +107,18 @@ TEST_F(BBXProcessProbeTest, RecordsEveryThreadWithItsNamesAndTheProcessFigures) 
     auto returnsInto = [](uint64_t frame, uint64_t function) { return frame > function && frame - function < 64; };
     int crashed = 0;
     int parked = 0;
+    int unstopped = 0;
     for (const auto& thread : threads) {
         const auto& fields = *thread.asDictionary();
         const auto& registers = *fields.at("registers").asDictionary();
+        const auto& stack = *fields.at("stacktrace").asArray();
+        if (registers.empty()) {
+            ++unstopped;
+            EXPECT_TRUE(stack.empty());
+            continue;
+        }
         EXPECT_EQ(registers.size(), 21u);
         EXPECT_GT(*registers.at("rsp").asInteger(), 4096);
-        const auto& stack = *fields.at("stacktrace").asArray();
         EXPECT_FALSE(stack.empty());
         std::vector<uint64_t> frames;
         for (const auto& frame : stack) frames.push_back(static_cast<uint64_t>(*frame.asInteger()));
@@ -114,6 +140,7 @@ TEST_F(BBXProcessProbeTest, RecordsEveryThreadWithItsNamesAndTheProcessFigures) 
     }
     EXPECT_EQ(crashed, 1);
     EXPECT_EQ(parked, 3);  // the three workers; the queue's block parks without them
+    EXPECT_EQ(std::to_string(unstopped), probe.facts["unstopped"]);
 
     std::vector<std::string> nameTexts, queueTexts;
     for (const auto& name : names) nameTexts.push_back(*name.asString());
@@ -127,12 +154,23 @@ TEST_F(BBXProcessProbeTest, RecordsEveryThreadWithItsNamesAndTheProcessFigures) 
     EXPECT_EQ(*runtime.at("objc_selector").asString(), "");
     EXPECT_TRUE(runtime.at("crash_info_entries").asArray()->empty());
 
+    // The probe's own readings just before and just after the kit's bound its
+    // figures: nothing else of the process runs between them, but the kernel
+    // still moves the resident count. The address space moves only by the
+    // process's own maps, none of them made there.
     const auto& stats = *valueOf(record[4]).asDictionary();
-    std::istringstream statm(probe.facts["statm"]);
-    int64_t pages = 0, resident = 0;
-    statm >> pages >> resident;
-    EXPECT_NEAR(*stats.at("virtual").asInteger(), pages * 4096, 4096);
-    EXPECT_NEAR(*stats.at("resident").asInteger(), resident * 4096, 4096);
+    const int64_t page = sysconf(_SC_PAGESIZE);
+    auto statm = [&](const char* fact) {
+        std::istringstream text(probe.facts[fact]);
+        int64_t pages = 0, resident = 0;
+        text >> pages >> resident;
+        return std::pair{pages * page, resident * page};
+    };
+    const auto [virtualBefore, residentBefore] = statm("statm-before");
+    const auto [virtualAfter, residentAfter] = statm("statm-after");
+    ASSERT_GT(residentBefore, 0);
+    expectBetween(*stats.at("virtual").asInteger(), virtualBefore, virtualAfter, 0, "virtual");
+    expectBetween(*stats.at("resident").asInteger(), residentBefore, residentAfter, kResidentSlack, "resident");
     EXPECT_EQ(*stats.at("freeMem").asInteger(), *stats.at("free_mem").asInteger());
     for (const char* key : {"active", "inactive", "wired", "user_time", "sys_time"})
         EXPECT_TRUE(stats.count(key)) << key;
@@ -141,9 +179,9 @@ TEST_F(BBXProcessProbeTest, RecordsEveryThreadWithItsNamesAndTheProcessFigures) 
     ASSERT_EQ(statfs(home_.cacheHome().c_str(), &cache), 0);
     const auto& storage = *valueOf(record[5]).asDictionary();
     EXPECT_EQ(*storage.at("total").asInteger(), static_cast<int64_t>(cache.f_bsize * cache.f_blocks));
-    // Other tests running beside this one write and remove files meanwhile.
-    EXPECT_NEAR(static_cast<double>(*storage.at("free").asInteger()),
-                static_cast<double>(cache.f_bsize * cache.f_bavail), 1024.0 * 1024 * 1024);
+    ASSERT_TRUE(probe.facts.count("storage-free-before"));
+    expectBetween(*storage.at("free").asInteger(), std::stoll(probe.facts["storage-free-before"]),
+                  std::stoll(probe.facts["storage-free-after"]), kStorageSlack, "free");
 }
 
 TEST_F(BBXProcessProbeTest, AThreadThatCannotBeStoppedLeavesEverySectionWhole) {

@@ -15,8 +15,13 @@
 //       this thread marked crashed, to DIR/snapshot.bbxrecord; prints facts
 //       for the tests as name=value lines, among them "heap-calls", the heap
 //       calls made between suspending the other threads and resuming them,
-//       "park-levels", the addresses of ProbeLevel3, 2 and 1, and
-//       "snapshot-function", the address of the function that records.
+//       "park-levels", the addresses of ProbeLevel3, 2 and 1,
+//       "snapshot-function", the address of the function that records, and
+//       "statm-before"/"statm-after" and "storage-free-before"/"-after", the
+//       process's and the caches' file system's figures read just before and
+//       just after the kit reads its own, and "unstopped" and
+//       "unstopped-living", the threads the kit could not stop and those of
+//       them still there 10 s after the workers have ended.
 //   bbx_crash_probe core --report-dir DIR --scenario runtime-on-assert
 //       fails an assertion; its SIGABRT handler writes the "runtime" section
 //       to DIR/runtime.bbxrecord.
@@ -84,6 +89,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -298,6 +304,19 @@ int countLoadedImages() {
     return count;
 }
 
+// The threads the snapshot could not stop, kept without a heap call.
+pid_t gUnstopped[crash::kMaxThreads];
+int gUnstoppedCount = 0;
+
+// The first line of /proc/self/statm, without its newline; read with no heap call.
+void readStatm(char* text, size_t size) {
+    int fd = ::open("/proc/self/statm", O_RDONLY);
+    ssize_t got = fd < 0 ? -1 : ::read(fd, text, size - 1);
+    if (fd >= 0) ::close(fd);
+    text[got > 0 ? got : 0] = '\0';
+    if (char* end = std::strchr(text, '\n')) *end = '\0';
+}
+
 // Writes the sections the crash handler writes, in its order.
 void writeSnapshot(const std::string& path, const SnapshotOptions&) {
     BBXFile file;
@@ -312,12 +331,26 @@ void writeSnapshot(const std::string& path, const SnapshotOptions&) {
     BBXProcessRecordRuntimeInfo(&process, &file);
     BBXProcessRecordDispatchQueueNames(&process, &file);
     BBXProcessRecordThreadNames(&process, &file);
+    // The figures move while the process runs (its resident pages, the
+    // file system's free space): read just before and just after the kit
+    // reads them, they bound what it recorded.
+    char statmBefore[128] = {};
+    char statmAfter[128] = {};
+    readStatm(statmBefore, sizeof statmBefore);
     BBXProcessRecordStats(&process, &file);
-    char statm[128] = {};
-    int fd = ::open("/proc/self/statm", O_RDONLY);
-    ssize_t got = ::read(fd, statm, sizeof statm - 1);
-    ::close(fd);
-    BBXProcessRecordStorage(BBXContextGetReadOnly()->cachesPath, &file);
+    readStatm(statmAfter, sizeof statmAfter);
+    const char* caches = BBXContextGetReadOnly()->cachesPath;
+    struct statfs storageBefore {};
+    struct statfs storageAfter {};
+    const bool storageRead = ::statfs(caches, &storageBefore) == 0;
+    BBXProcessRecordStorage(caches, &file);
+    const bool storageReadAfter = ::statfs(caches, &storageAfter) == 0;
+    for (int i = 0; i < process.threadCount; ++i) {
+        BBXThreadState state;
+        if (!BBXThreadsMatch(process.threads[i], process.recordingThread) &&
+            !BBXProcessGetThreadState(&process, process.threads[i], &state))
+            gUnstopped[gUnstoppedCount++] = BBXThreadTID(process.threads[i]);
+    }
     BBXProcessResumeAllOtherThreads(&process);
     gCountingThread.store(0);
     BBXFileClose(&file);
@@ -326,7 +359,11 @@ void writeSnapshot(const std::string& path, const SnapshotOptions&) {
     std::printf("snapshot-function=%lu\n", reinterpret_cast<unsigned long>(&writeSnapshot));
     std::printf("park-levels=%lu,%lu,%lu\n", reinterpret_cast<unsigned long>(&ProbeLevel3),
                 reinterpret_cast<unsigned long>(&ProbeLevel2), reinterpret_cast<unsigned long>(&ProbeLevel1));
-    if (got > 0) std::printf("statm=%s", statm);
+    std::printf("statm-before=%s\nstatm-after=%s\n", statmBefore, statmAfter);
+    if (storageRead && storageReadAfter)
+        std::printf("storage-free-before=%llu\nstorage-free-after=%llu\n",
+                    static_cast<unsigned long long>(storageBefore.f_bsize) * storageBefore.f_bavail,
+                    static_cast<unsigned long long>(storageAfter.f_bsize) * storageAfter.f_bavail);
 }
 
 int snapshot(const std::string& reportDir, const char* self, const SnapshotOptions& options) {
@@ -378,6 +415,16 @@ int snapshot(const std::string& reportDir, const char* self, const SnapshotOptio
     for (auto& worker : workers) {
         if (worker.joinable()) worker.join();
     }
+    // A thread on its way out (a queue's worker ending when idle) blocks
+    // every signal and cannot be stopped; any other would live on.
+    int living = 0;
+    for (int i = 0; i < gUnstoppedCount; ++i) {
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (syscall(SYS_tgkill, getpid(), gUnstopped[i], 0) == 0 && std::chrono::steady_clock::now() < until)
+            usleep(1000);
+        if (syscall(SYS_tgkill, getpid(), gUnstopped[i], 0) == 0) ++living;
+    }
+    std::printf("unstopped=%d\nunstopped-living=%d\n", gUnstoppedCount, living);
     BBXContextBinaryImagesQueue()->sync([] {});
     queue->sync([] {});
     return 0;
