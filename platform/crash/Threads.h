@@ -19,7 +19,10 @@
 namespace crash {
 
 inline constexpr int kMaxThreads = 1024;
-inline constexpr int kSuspendTimeoutMilliseconds = 250;
+// Long enough for a thread on a loaded machine to get its turn and take the
+// signal (a quarter of a second was seen go by), short enough not to hold up
+// a crash for a thread that never will.
+inline constexpr int kSuspendTimeoutMilliseconds = 1000;
 
 // The calling thread's kernel id.
 pid_t currentThreadID();

@@ -99,7 +99,8 @@ TEST_F(CrashThreadsTest, AThreadBlockingEverySignalIsNotStoppedAndHoldsNothingUp
     Worker blocking(true);
     auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(crash::suspendThread(blocking.tid));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 300ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start,
+              std::chrono::milliseconds(crash::kSuspendTimeoutMilliseconds) + 500ms);
     crash::ThreadRegisters registers;
     EXPECT_FALSE(crash::suspendedThreadRegisters(blocking.tid, &registers));
     EXPECT_FALSE(crash::resumeThread(blocking.tid));

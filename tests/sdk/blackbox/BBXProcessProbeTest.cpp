@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/crash/Threads.h"
 #include "platform/foundation/PlistValue.h"
 #include "sdk/beacon/BCNHex.h"
 #include "sdk/blackbox/BBXFile.h"
@@ -188,7 +189,7 @@ TEST_F(BBXProcessProbeTest, AThreadThatCannotBeStoppedLeavesEverySectionWhole) {
     ProbeRun probe = run({"--scenario", "snapshot", "--threads", "2", "--blocked-thread"});
     ASSERT_EQ(probe.status, 0);
     EXPECT_EQ(probe.facts["suspended"], "0");
-    EXPECT_LT(std::stod(probe.facts["suspend-ms"]), 300 + 100.0);
+    EXPECT_LT(std::stod(probe.facts["suspend-ms"]), crash::kSuspendTimeoutMilliseconds + 500.0);
     auto record = sections("snapshot.bbxrecord");
     ASSERT_EQ(record.size(), 6u);
     const auto& threads = *valueOf(record[0]).asArray();
