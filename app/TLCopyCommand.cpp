@@ -67,5 +67,10 @@ void TLCopyCommand::copyClippingAtIndex(int64_t index, const std::string& fromLi
         return refuse(kCommandFailedError,
                       "The clipping at position " + std::to_string(index) + " " + where +
                           " cannot be read: the store holds a damaged value in it, left as it is.");
+    // The clipboard is written a moment later, once the clipping's items are
+    // made off the main queue: the caller hears back only then, so what a
+    // script does next (paste, or copy something of its own) finds the
+    // clipping there and is never overwritten by it.
     environment_.pasteboardManager->copyClippingToGeneralPasteboard(clipping);
+    environment_.pasteboardManager->afterPendingCopies(suspendExecution());
 }

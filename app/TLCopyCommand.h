@@ -3,7 +3,8 @@
 // list position, else in the whole history newest first. A position that is
 // not a whole number is a parameter error; a position outside the clippings,
 // a clipping the store refuses to read (a damaged store), or a name no list
-// has, copies nothing and is the command's error.
+// has, copies nothing and is the command's error. The caller hears back once
+// the clipboard holds the clipping.
 #include <cstdint>
 #include <string>
 

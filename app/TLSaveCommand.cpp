@@ -90,5 +90,8 @@ void TLSaveCommand::saveClippingForString(const std::string& string, const std::
         manager->copyClippingToGeneralPasteboard(clipping);
         manager->fetchPageTitleForClipping(clipping);
     });
-    if (!saved) refuse(kCommandFailedError, "The clipping could not be saved: " + saved.error().description());
+    if (!saved) return refuse(kCommandFailedError, "The clipping could not be saved: " + saved.error().description());
+    // As for a copy: the clipboard is written a moment later, and a script's
+    // next step must not meet it before, nor be overwritten by it after.
+    manager->afterPendingCopies(suspendExecution());
 }

@@ -101,14 +101,16 @@ public:
         if (!anyInterface && message.interface() != scriptingInterface_) return false;
         for (const auto& command : scripting_) {
             if (message.member() != QString::fromStdString(command.member)) continue;
-            connection.send(perform(command, message));
+            if (auto reply = perform(command, message, connection)) connection.send(*reply);
             return true;
         }
         return false;
     }
 
 private:
-    QDBusMessage perform(const ScriptCommandDefinition& definition, const QDBusMessage& message) {
+    // The reply, or nothing when the command suspended itself and answers on resuming.
+    std::optional<QDBusMessage> perform(const ScriptCommandDefinition& definition, const QDBusMessage& message,
+                                        const QDBusConnection& connection) {
         const QString member = QString::fromStdString(definition.member);
         if (message.signature() != QLatin1String("a{sv}"))
             return message.createErrorReply(QDBusError::InvalidArgs,
@@ -153,9 +155,22 @@ private:
         if (number == 0) {
             std::unique_ptr<ScriptCommand> command = definition.make();
             command->setEvaluatedArguments(std::move(arguments));
+            // Answered later only when it suspends without an error and has
+            // not resumed yet: one reply, never two.
+            enum class Stage { Performing, Resumed, Waiting, Answered };
+            auto stage = std::make_shared<Stage>(Stage::Performing);
+            command->setDeferredReply([connection, reply = message.createReply(), stage] {
+                if (*stage == Stage::Waiting) connection.send(reply);
+                *stage = *stage == Stage::Performing ? Stage::Resumed : Stage::Answered;
+            });
             command->performDefaultImplementation();
             number = command->scriptErrorNumber();
             text = command->scriptErrorString();
+            if (number == 0 && command->isSuspended() && *stage == Stage::Performing) {
+                *stage = Stage::Waiting;
+                return std::nullopt;
+            }
+            *stage = Stage::Answered;
         }
         if (number != 0)
             return message.createErrorReply(

@@ -61,7 +61,8 @@ public:
     // publish(). Each call runs on the main queue: its arguments are checked
     // against the definition (a value of another type is InvalidArgs naming
     // its key; arguments without a required one are the parameter error), and
-    // the command's script error becomes the error reply.
+    // the command's script error becomes the error reply; a command that
+    // suspended itself is answered when it resumes.
     void setScriptingDefinition(ScriptingDefinition definition);
     // Withdraws the object while keeping the name (the application is quitting).
     void withdraw();

@@ -4,7 +4,9 @@
 // bus side (ApplicationBus) checks a call's arguments against the definition,
 // makes the command, hands it the evaluated arguments and runs its default
 // implementation on the main queue; a script error the command sets is the
-// call's error reply. Commands return nothing.
+// call's error reply. Commands return nothing. A command whose work ends in a
+// later turn of the main queue suspends itself, and the caller hears back
+// when it resumes.
 #include <functional>
 #include <memory>
 #include <string>
@@ -36,7 +38,19 @@ public:
 
     virtual void performDefaultImplementation() = 0;
 
+    // Called from performDefaultImplementation: the caller's reply waits
+    // until the function returned is called (on the main queue, once). A
+    // script error set on the command is still the reply at once, and the
+    // function then does nothing, as it does for a command performed
+    // directly, with no caller.
+    std::function<void()> suspendExecution();
+    bool isSuspended() const { return suspended_; }
+    // The scripting support's: what answers the caller when the command resumes.
+    void setDeferredReply(std::function<void()> reply) { deferredReply_ = std::move(reply); }
+
 private:
+    bool suspended_ = false;
+    std::function<void()> deferredReply_;
     Arguments evaluatedArguments_;
     int scriptErrorNumber_ = 0;
     std::string scriptErrorString_;

@@ -114,6 +114,46 @@ TEST_F(ScriptCommandsTest, APositionThatNamesNoClippingIsAnError) {
     EXPECT_EQ(copy.scriptErrorNumber(), 0);
 }
 
+// The clipboard is written a moment later, off the main queue first: the
+// caller of a copy or a save hears back only once the clipboard holds the
+// clipping, so a script's next step (a paste, a copy of its own) never meets
+// the clipboard before it.
+TEST_F(ScriptCommandsTest, ACopyOrASaveAnswersOnceTheClipboardHoldsTheClipping) {
+    makeClipping("older", 30);
+    makeClipping("newer", 10);
+    struct Case {
+        std::unique_ptr<TLScriptCommand> command;
+        desktop::ScriptCommand::Arguments arguments;
+        std::string text;
+    };
+    Case cases[] = {
+        {std::make_unique<TLCopyCommand>(environment()), {{"", int64_t(1)}}, "older"},
+        {std::make_unique<TLSaveCommand>(environment()), {{"", "saved"}}, "saved"},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const int64_t before = memory_->changeCount();
+        int answers = 0;
+        std::string heldWhenAnswered;
+        c.command->setDeferredReply([&] {
+            ++answers;
+            auto ids = manager_->pasteboardClippingIDs();
+            if (!ids || memory_->changeCount() == before) return;
+            auto found = database_->clippingsWithIDs(*ids);
+            if (!found.empty()) heldWhenAnswered = found.begin()->second->text().value_or("");
+        });
+        c.command->setEvaluatedArguments(c.arguments);
+        c.command->performDefaultImplementation();
+        EXPECT_EQ(c.command->scriptErrorNumber(), 0);
+        EXPECT_TRUE(c.command->isSuspended());
+        EXPECT_EQ(answers, 0);
+        EXPECT_TRUE(runUntil([&] { return answers > 0; }));
+        dispatch::MainQueue::runUntilIdle();
+        EXPECT_EQ(answers, 1);
+        EXPECT_EQ(heldWhenAnswered, c.text);
+    }
+}
+
 TEST_F(ScriptCommandsTest, ASaveAnswersOnceTheClippingIsStored) {
     TLSaveCommand save(environment());
     save.setEvaluatedArguments({{"", "https://a.example/x"}, {"in", "Äpfel"}});

@@ -209,9 +209,9 @@ TEST_F(ScriptingProgramTest, CopyTakesAPositionInTheHistoryOrAList) {
     for (int i = 0; i < 14; ++i) expectDone(call("Save", {{"", QString("history %1").arg(i)}}));
     expectDone(call("Save", {{"", QStringLiteral("only one")}, {"in", QStringLiteral("Single")}}));
     ASSERT_TRUE(waitForQuery("SELECT count(*) FROM Clipping WHERE text = 'only one'", "1\n"));
-    // Each save also copies its clipping to the clipboard, and that copy moves
-    // it to the top once written, after the save has answered: until the last
-    // copy is written an earlier clipping can stand above a later one.
+    // Each save also copies its clipping to the clipboard, which moves it to
+    // the top, and answers once that copy is written: the order is the
+    // history's from here on, once the file has the last move.
     std::string newestFirst = "only one\n";
     for (int i = 13; i >= 0; --i) newestFirst += "history " + std::to_string(i) + "\n";
     ASSERT_TRUE(waitForQuery("SELECT text FROM Clipping WHERE text LIKE 'history %' OR text = 'only one' "
@@ -230,19 +230,20 @@ TEST_F(ScriptingProgramTest, CopyTakesAPositionInTheHistoryOrAList) {
     };
     std::string twelfth = atPosition(12);
     std::string before = history();
+    // The answer comes once the clipboard holds the copy: a script's next
+    // step finds it there, and the copy lands on nothing the script put there
+    // later (the sentinel below).
     expectDone(call("Copy", {{"", QStringLiteral("12")}}));
-    EXPECT_TRUE(waitUntil([&] { return clipboard() == twelfth; }, 10s)) << clipboard() << " for " << twelfth << "\n"
-                                                                        << before << "\nthen\n"
-                                                                        << history();
+    EXPECT_EQ(clipboard(), twelfth) << before << "\nthen\n" << history();
     // A copied clipping moves to the top of the history.
     EXPECT_TRUE(waitUntil([&] { return atPosition(0) == twelfth; }, 10s));
 
     std::string second = atPosition(1);
     expectDone(call("Copy", {{"", 1}}));
-    EXPECT_TRUE(waitUntil([&] { return clipboard() == second; }, 10s)) << clipboard() << " for " << second;
+    EXPECT_EQ(clipboard(), second);
 
     expectDone(call("Copy", {{"", 0}, {"in", QStringLiteral("single")}}));
-    EXPECT_TRUE(waitUntil([] { return clipboard() == "only one"; }, 10s)) << clipboard();
+    EXPECT_EQ(clipboard(), "only one");
 
     // What names no clipping is an error, and copies nothing.
     putOnClipboard("sentinel");

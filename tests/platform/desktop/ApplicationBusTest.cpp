@@ -6,6 +6,8 @@
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
+#include <QDBusPendingCall>
+#include <QDBusPendingReply>
 #include <QStringList>
 #include <QVariantMap>
 
@@ -18,6 +20,7 @@
 #include "platform/desktop/ApplicationBus.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TempHome.h"
+#include "tests/support/Wait.h"
 
 namespace {
 
@@ -30,10 +33,11 @@ std::string uniqueIdentifier() { return "com.tavlo.BusTest.p" + std::to_string(g
 class ApplicationBusTest : public ::testing::Test {
 protected:
     std::unique_ptr<ChildProcess> startProbe(std::vector<std::string> extra = {},
-                                             std::map<std::string, std::string> env = {}) {
+                                             std::map<std::string, std::string> env = {},
+                                             ChildProcess::Input input = ChildProcess::Input::None) {
         std::vector<std::string> argv{TAVLO_BUS_OWNER_PROBE, identifier_, home_.cacheHome().string()};
         argv.insert(argv.end(), extra.begin(), extra.end());
-        return ChildProcess::start(argv, env);
+        return ChildProcess::start(argv, env, input);
     }
 
     testsupport::TempHome home_;
@@ -217,6 +221,31 @@ TEST_F(ScriptingBusTest, CommandsRunOnTheMainQueueWithTheirArgumentsChecked) {
     EXPECT_EQ(plain.errorName().toStdString(), "org.freedesktop.DBus.Error.InvalidArgs");
     EXPECT_EQ(ApplicationBus::reopenOwner(identifier_, 5s).ok(), true);
     EXPECT_TRUE(owner->waitForLine("reopen", 5s));
+}
+
+// A command that suspended itself is answered once it resumes, and only
+// then; one that set an error as well is answered with it at once.
+TEST_F(ScriptingBusTest, ASuspendedCommandIsAnsweredWhenItResumes) {
+    auto owner = startProbe({}, {}, ChildProcess::Input::Pipe);
+    ASSERT_TRUE(owner && owner->waitForLine("published", 10s));
+    QDBusMessage call = QDBusMessage::createMethodCall(
+        QString::fromStdString(identifier_), QString::fromStdString(ApplicationBus::objectPathFor(identifier_)),
+        QString::fromStdString(ApplicationBus::scriptingInterfaceFor(identifier_)), QStringLiteral("Echo"));
+
+    call.setArguments({QVariant::fromValue(QVariantMap{{"", 50}, {"in", QStringLiteral("later")}})});
+    QDBusMessage refused = QDBusConnection::sessionBus().call(call, QDBus::Block, 5000);
+    EXPECT_EQ(refused.errorName().toStdString(), identifier_ + ".Scripting.ParameterError");
+    EXPECT_EQ(owner->readLine(5s).value_or(""), "echo main =50 in=later");
+
+    call.setArguments({QVariant::fromValue(QVariantMap{{"", 7}, {"in", QStringLiteral("later")}})});
+    QDBusPendingCall pending = QDBusConnection::sessionBus().asyncCall(call, 20000);
+    EXPECT_EQ(owner->readLine(10s).value_or(""), "echo main =7 in=later");
+    testsupport::pumpFor(300ms);
+    EXPECT_FALSE(pending.isFinished()) << "answered before it resumed";
+    ASSERT_TRUE(owner->writeInput("resume\n"));
+    EXPECT_EQ(owner->readLine(10s).value_or(""), "resumed");
+    EXPECT_TRUE(testsupport::waitUntil([&] { return pending.isFinished(); }, 10s));
+    EXPECT_EQ(pending.reply().type(), QDBusMessage::ReplyMessage) << pending.error().message().toStdString();
 }
 
 }  // namespace

@@ -9,14 +9,20 @@
 // over its last writes and exit 0, releasing the name only then. Its object also answers the script
 // command Echo (a required integer "" and an optional text "in"), which prints
 // "echo", the thread it ran on and its evaluated arguments, and refuses the
-// position 50 with the parameter error.
+// position 50 with the parameter error. With "in" "later" it suspends itself
+// and resumes at the next line "resume" on standard input, printing "resumed".
 #include <QCoreApplication>
+#include <QSocketNotifier>
+
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "platform/desktop/ApplicationBus.h"
 #include "platform/desktop/ScriptCommand.h"
@@ -24,6 +30,9 @@
 #include "platform/desktop/TerminationSignals.h"
 
 namespace {
+
+// The suspended Echo calls, resumed by the next "resume" on standard input.
+std::vector<std::function<void()>> held;
 
 class EchoCommand : public desktop::ScriptCommand {
 public:
@@ -36,6 +45,9 @@ public:
             setScriptErrorNumber(kParameterError);
             setScriptErrorString("refused");
         }
+        auto list = evaluatedArguments().find("in");
+        if (list != evaluatedArguments().end() && list->second.stringValue() == "later")
+            held.push_back(suspendExecution());
     }
 };
 
@@ -76,6 +88,18 @@ int main(int argc, char** argv) {
         {{"Echo", "echo", {{"", Type::Integer, true, "the position"}, {"in", Type::Text, false, "a list"}}, [] {
               return std::make_unique<EchoCommand>();
           }}});
+    QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
+    QObject::connect(&input, &QSocketNotifier::activated, [&input] {
+        char buffer[256];
+        ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        if (n <= 0) {
+            input.setEnabled(false);  // the end of the input
+            return;
+        }
+        if (std::string(buffer, size_t(n)).find("resume") == std::string::npos) return;
+        std::printf("resumed\n");
+        for (auto& resume : std::exchange(held, {})) resume();
+    });
     if (publish && bus->publish([] { std::printf("reopen\n"); })) std::printf("published\n");
     else if (publish && !bus->onSessionBus()) std::printf("published\n");  // a lock has nothing to publish
     int status = QCoreApplication::exec();
