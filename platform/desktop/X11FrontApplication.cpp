@@ -204,12 +204,19 @@ void X11FrontApplication::follow() {
     while (s_->activeWindowChanged) {
         s_->activeWindowChanged = false;
         xcb_window_t active = s_->currentActiveWindow();
-        if (active == XCB_NONE || active == s_->lastForeign) {
+        if (active == XCB_NONE) {
             s_->drainEvents();
             continue;
         }
+        // Asked even under the id noted last: X gives a gone window's id to a
+        // later window, of any program. And the hint can name a window that is
+        // gone (a window manager stopped before it heard of the window's end
+        // leaves it, and the next one keeps it until it activates another):
+        // that is no window to paste into. One round trip asks both.
+        auto attributes = xcb_get_window_attributes(s_->connection, active);
         auto [claims, pid] = s_->claimsOf({active}).front();
-        if (pid != int64_t(::getpid())) {
+        const bool exists = take(xcb_get_window_attributes_reply(s_->connection, attributes, nullptr)) != nullptr;
+        if (exists && pid != int64_t(::getpid())) {
             claims.window = active;
             s_->lastForeign = active;
             s_->lastForeignIdentity = identify(claims, pid);

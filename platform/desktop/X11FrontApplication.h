@@ -14,7 +14,10 @@
 // The same watch follows the active window: a thread waits on the
 // connection, and each change of _NET_ACTIVE_WINDOW is read as it comes, so
 // the last window active before ours is known even when nobody asked while it
-// was active. A window is ours when its _NET_WM_PID is this process.
+// was active. A window is ours when its _NET_WM_PID is this process. Each
+// window that becomes active is asked what it is, even under an id seen
+// before (X gives a gone window's id to later windows), and one the hint names
+// after it is gone is none.
 //
 // Without a window manager there is no active window, so no application.
 

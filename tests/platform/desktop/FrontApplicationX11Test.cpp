@@ -185,6 +185,52 @@ TEST_F(FrontApplicationX11Test, TheLastForeignWindowIsRememberedWhileOursIsActiv
     EXPECT_EQ(claims->applicationID, "org.example.Viewer");
 }
 
+// The root's hint outlives a window when the window manager stopped before
+// it heard of the window's end, and X gives a gone window's id to a later
+// window (of a later client, or here of the same one): a window that is gone
+// is no foreign window, and one that became active is asked what it is even
+// under an id seen before.
+TEST_F(FrontApplicationX11Test, AGoneWindowIsNoneAndAnIdUsedAgainIsAskedAgain) {
+    const uint32_t otherPid = 1;
+    xcb_window_t ours = window("tavlo", "Tavlo");
+    xcb_window_t gone = window("editor", "Example-editor");
+    xcb_destroy_window(c_, gone);
+    setRootWindows("_NET_ACTIVE_WINDOW", {gone});
+    EXPECT_FALSE(app_->lastForeignWindowClaims()) << "a window that is gone";
+    setRootWindows("_NET_ACTIVE_WINDOW", {ours});
+
+    // A terminal opened later gets the gone window's id.
+    std::string classes = std::string("xterm") + '\0' + "XTerm" + '\0';
+    xcb_create_window(c_, XCB_COPY_FROM_PARENT, gone, root_, 0, 0, 10, 10, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                      XCB_COPY_FROM_PARENT, 0, nullptr);
+    set(gone, "WM_CLASS", XCB_ATOM_STRING, 8, classes.data(), uint32_t(classes.size()));
+    set(gone, "_NET_WM_PID", XCB_ATOM_CARDINAL, 32, &otherPid, 1);
+    setRootWindows("_NET_ACTIVE_WINDOW", {gone});
+    ASSERT_TRUE(app_->lastForeignWindowClaims());
+    setRootWindows("_NET_ACTIVE_WINDOW", {ours});
+    auto claims = app_->lastForeignWindowClaims();
+    ASSERT_TRUE(claims);
+    EXPECT_EQ(claims->wmClass, "XTerm");
+    EXPECT_EQ(claims->window, gone);
+
+    // Once more under the same id, now another program's window.
+    xcb_destroy_window(c_, gone);
+    xcb_create_window(c_, XCB_COPY_FROM_PARENT, gone, root_, 0, 0, 10, 10, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                      XCB_COPY_FROM_PARENT, 0, nullptr);
+    classes = std::string("editor") + '\0' + "Example-editor" + '\0';
+    set(gone, "WM_CLASS", XCB_ATOM_STRING, 8, classes.data(), uint32_t(classes.size()));
+    set(gone, "_NET_WM_PID", XCB_ATOM_CARDINAL, 32, &otherPid, 1);
+    setRootWindows("_NET_ACTIVE_WINDOW", {gone});
+    ASSERT_TRUE(app_->lastForeignWindowClaims());
+    setRootWindows("_NET_ACTIVE_WINDOW", {ours});
+    claims = app_->lastForeignWindowClaims();
+    ASSERT_TRUE(claims);
+    EXPECT_EQ(claims->wmClass, "Example-editor");
+    auto last = app_->lastForeignApplication();
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->bundleIdentifier, "org.example.Editor");
+}
+
 TEST_F(FrontApplicationX11Test, ActivatingAsksTheWindowManagerAndWaitsUntilItIsActive) {
     const uint32_t otherPid = 1;
     xcb_window_t editor = window("editor", "Example-editor"), ours = window("tavlo", "Tavlo");
