@@ -62,7 +62,12 @@ protected:
             tavlo_->signal(SIGTERM);
             EXPECT_EQ(tavlo_->wait(15s), 0) << "the program ends cleanly";
         }
-        if (xterm_) xterm_->signal(SIGTERM);
+        if (xterm_) {
+            // Gone before the next case starts its own: its window and its
+            // hold on the X server end with it.
+            xterm_->signal(SIGTERM);
+            xterm_->wait(10s);
+        }
     }
 
     static void key(const std::string& keys) { runCommand({"sh", "-c", "xdotool key --delay 60 $0", keys}, 10s); }
