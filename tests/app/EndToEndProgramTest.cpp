@@ -23,7 +23,6 @@
 #include <fstream>
 #include <functional>
 #include <regex>
-#include <sstream>
 #include <thread>
 
 #include "kit/TLUserDefaultsKeys.h"
@@ -46,7 +45,11 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testsupport::ChildProcess;
 using testsupport::Place;
+using testsupport::activeWindow;
+using testsupport::browserWindow;
+using testsupport::firstLine;
 using testsupport::runCommand;
+using testsupport::terminalWindow;
 using testsupport::waitUntil;
 
 class EndToEndProgramTest : public ::testing::Test {
@@ -162,21 +165,6 @@ protected:
         runCommand({"xdotool", "type", "--delay", "20", "stty -icanon; exec cat > '" + out_.string() + "'"}, 20s);
         key("Return");
         ASSERT_TRUE(waitUntil([&] { return fs::exists(out_); }, 10s)) << "the shell runs the command";
-    }
-    static std::string firstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
-    static std::string terminalWindow() {
-        return firstLine(runCommand({"xdotool", "search", "--onlyvisible", "--class", "XTerm"}, 5s).output);
-    }
-    static std::string activeWindow() { return firstLine(runCommand({"xdotool", "getactivewindow"}, 5s).output); }
-    // The browser window: the viewable top-level window named "Tavlo" larger than a tray icon.
-    static std::string browserWindow() {
-        std::istringstream ids(runCommand({"xdotool", "search", "--onlyvisible", "--name", "^Tavlo$"}, 5s).output);
-        for (std::string id; std::getline(ids, id);) {
-            std::string info = runCommand({"xwininfo", "-id", id}, 5s).output;
-            std::smatch m;
-            if (std::regex_search(info, m, std::regex(R"(Width:\s+(\d+))")) && std::stoi(m[1]) > 100) return id;
-        }
-        return {};
     }
     static bool browserHasFocus() {
         std::string browser = browserWindow();

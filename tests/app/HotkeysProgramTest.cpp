@@ -12,8 +12,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
-#include <sstream>
 
 #include "kit/TLUserDefaultsKeys.h"
 #include "platform/foundation/Paths.h"
@@ -21,6 +19,7 @@
 #include "tests/support/ChildProcess.h"
 #include "tests/support/RequireDisplay.h"
 #include "tests/support/RequireTools.h"
+#include "tests/support/TavloWindows.h"
 #include "tests/support/TempHome.h"
 #include "tests/support/Wait.h"
 #include "tests/support/WindowManager.h"
@@ -30,7 +29,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testsupport::ChildProcess;
+using testsupport::activeWindow;
+using testsupport::browserWindow;
 using testsupport::runCommand;
+using testsupport::terminalWindow;
 using testsupport::waitUntil;
 
 constexpr const char* kText = "pasted at start";
@@ -49,21 +51,6 @@ protected:
     }
 
     static void key(const std::string& keys) { runCommand({"xdotool", "key", keys}, 10s); }
-    static std::string firstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
-    static std::string activeWindow() { return firstLine(runCommand({"xdotool", "getactivewindow"}, 5s).output); }
-    static std::string terminalWindow() {
-        return firstLine(runCommand({"xdotool", "search", "--onlyvisible", "--class", "XTerm"}, 5s).output);
-    }
-    // The browser window: the viewable top-level window named "Tavlo" larger than a tray icon.
-    static std::string browserWindow() {
-        std::istringstream ids(runCommand({"xdotool", "search", "--onlyvisible", "--name", "^Tavlo$"}, 5s).output);
-        for (std::string id; std::getline(ids, id);) {
-            std::string info = runCommand({"xwininfo", "-id", id}, 5s).output;
-            std::smatch m;
-            if (std::regex_search(info, m, std::regex(R"(Width:\s+(\d+))")) && std::stoi(m[1]) > 100) return id;
-        }
-        return {};
-    }
     // What a person's check asks: the application's object on the bus.
     static bool answersOnTheBus() {
         return runCommand({"sh", "-c", "gdbus introspect -e -d com.tavlo.Tavlo -o /com/tavlo/Tavlo 2>/dev/null"}, 5s)

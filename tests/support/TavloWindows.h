@@ -3,6 +3,7 @@
 // that look for the tray icon and the windows Tavlo maps.
 
 #include <chrono>
+#include <sstream>
 #include <ostream>
 #include <regex>
 #include <string>
@@ -54,6 +55,34 @@ inline std::vector<Place> trayIcons() {
     for (const auto& [id, place] : tavloWindows())
         if (place.width <= 48 && place.height <= 48 && place.width > 1) icons.push_back(place);
     return icons;
+}
+
+// The first line of a command's output: xdotool prints one window a line.
+inline std::string firstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+// The window that has the keyboard.
+inline std::string activeWindow() {
+    return firstLine(runCommand({"xdotool", "getactivewindow"}, std::chrono::seconds(5)).output);
+}
+
+// The first viewable window of a stock xterm.
+inline std::string terminalWindow() {
+    return firstLine(
+        runCommand({"xdotool", "search", "--onlyvisible", "--class", "XTerm"}, std::chrono::seconds(5)).output);
+}
+
+// The browser window: the viewable top-level window named "Tavlo" larger
+// than a tray icon.
+inline std::string browserWindow() {
+    std::istringstream ids(
+        runCommand({"xdotool", "search", "--onlyvisible", "--name", "^Tavlo$"}, std::chrono::seconds(5)).output);
+    static const std::regex width(R"(Width:\s+(\d+))");
+    for (std::string id; std::getline(ids, id);) {
+        std::string info = runCommand({"xwininfo", "-id", id}, std::chrono::seconds(5)).output;
+        std::smatch m;
+        if (std::regex_search(info, m, width) && std::stoi(m[1]) > 100) return id;
+    }
+    return {};
 }
 
 }  // namespace testsupport
