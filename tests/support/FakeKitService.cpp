@@ -213,6 +213,7 @@ Reply FakeKitService::answer(const RecordedRequest& request) {
     case Route::Update: return next(update_, updateServed_, Reply::text("{}", 200, "application/json"));
     case Route::Analytics: {
         Upload upload;
+        upload.connection = request.connection;
         for (const auto& field : multipartFields(request)) {
             upload.partNames.push_back(field.name);
             auto inflated = gunzip(field.value);

@@ -47,6 +47,7 @@ public:
         std::vector<Event> events;
         bool wellFormed = true;  // every part gunzipped and every line whole
         bool accepted = false;   // answered 2xx
+        int connection = 0;      // the server's number of the connection it came on
     };
 
     // One part of a multipart body.

@@ -19,6 +19,7 @@
 #include "tests/support/FakeKitService.h"
 #include "tests/support/EventLogLines.h"
 #include "tests/support/TempHome.h"
+#include "tests/support/Wait.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -179,9 +180,13 @@ long numberIn(const std::string& payload, const std::string& name) {
 // also while packaging and uploading, which the small size limit makes
 // frequent), once while an upload waits for its answer, and once after the
 // service answered and before the fragment was removed; a last child sends
-// what is left. Every event a child saw written is accepted exactly once,
-// except those of the upload answered just before the kill: they are sent
-// again, the one window for a repeat.
+// what is left. Every event a child saw written is accepted, and accepted
+// again only in a later process after the one before was killed between the
+// service's acceptance and the fragment's removal: the held upload makes that
+// window certain once, and a random kill may fall in it too (the more often,
+// the more loaded the machine, since the removal waits for the maintenance
+// queue). So each event is accepted at most once per process, and every
+// acceptance but its last came from a process that was killed.
 TEST(TallyProbeTest, EveryWrittenEventIsAcceptedOnceAcrossKills) {
     testsupport::TempHome home;
     testsupport::FakeKitService service;
@@ -198,7 +203,17 @@ TEST(TallyProbeTest, EveryWrittenEventIsAcceptedOnceAcrossKills) {
                                                  {"SSL_CERT_FILE", anchors.string()}};
     std::mt19937 random(39);
     std::set<std::pair<long, long>> printed;  // (run, i)
+    // Per run, the connections the service had accepted before its process
+    // started: a connection numbered above that and up to the next run's is
+    // the run's.
+    std::vector<int> connectionsBefore;
     auto start = [&](long run, std::vector<std::string> extra = {}) {
+        // The processes before are gone; once their connections have ended,
+        // each of their uploads is recorded and every later connection is this
+        // run's (the service reads a request whole only after a handshake).
+        EXPECT_TRUE(testsupport::waitUntil([&] { return service.server().liveThreads() == 0; }, 60s));
+        EXPECT_EQ(connectionsBefore.size(), size_t(run));
+        connectionsBefore.push_back(service.server().connectionCount());
         std::vector<std::string> arguments{"--pinned-anchors", anchors.string(), "--run", std::to_string(run)};
         arguments.insert(arguments.end(), extra.begin(), extra.end());
         std::string fragment;
@@ -262,6 +277,7 @@ TEST(TallyProbeTest, EveryWrittenEventIsAcceptedOnceAcrossKills) {
     // go on; the first with some is held, its process stopped, the answer
     // given, and the process killed before it could remove the fragment.
     std::set<std::string> repeated;
+    const long heldRun = run;
     {
         service.holdAnalytics(true);
         auto probe = start(run, {"--custom", "3000", "--written", "--maintain"});
@@ -303,19 +319,41 @@ TEST(TallyProbeTest, EveryWrittenEventIsAcceptedOnceAcrossKills) {
         EXPECT_EQ(probe->wait(20s), 0);
     }
 
+    const long lastRun = run;
+
+    auto runOf = [&](int connection) {
+        return long(std::upper_bound(connectionsBefore.begin(), connectionsBefore.end(), connection - 1) -
+                    connectionsBefore.begin()) -
+               1;
+    };
     std::map<std::pair<long, long>, int> accepted;
-    std::map<std::string, int> byId;
+    std::map<std::string, std::vector<long>> acceptedInRuns;
     for (const auto& upload : service.uploads()) {
         EXPECT_TRUE(upload.wellFormed);
         if (!upload.accepted) continue;
         for (const auto& event : upload.events) {
             if (event.key != "custom") continue;
             ++accepted[{numberIn(event.payload, "r"), numberIn(event.payload, "i")}];
-            ++byId[event.eventId];
+            acceptedInRuns[event.eventId].push_back(runOf(upload.connection));
         }
     }
     EXPECT_GT(service.uploads().size(), 3u);
-    for (const auto& [id, count] : byId) EXPECT_EQ(count, repeated.count(id) ? 2 : 1) << id;
+    for (auto& [id, runs] : acceptedInRuns) {
+        std::sort(runs.begin(), runs.end());
+        std::string seen;
+        for (long r : runs) seen += " " + std::to_string(r);
+        // One fragment is in flight at a time, and a process never sends
+        // again what it saw accepted.
+        EXPECT_EQ(std::adjacent_find(runs.begin(), runs.end()), runs.end()) << id << " accepted in runs" << seen;
+        // Sent again only after a process died with the answer unhandled: the
+        // first and the last process end by themselves.
+        for (size_t n = 0; n + 1 < runs.size(); ++n)
+            EXPECT_TRUE(runs[n] != 0 && runs[n] != lastRun) << id << " accepted in runs" << seen;
+        if (repeated.count(id)) {
+            EXPECT_TRUE(std::binary_search(runs.begin(), runs.end(), heldRun) && runs.back() == lastRun)
+                << id << " accepted in runs" << seen;
+        }
+    }
     size_t missing = 0;
     std::map<long, size_t> missingByRun;
     for (const auto& event : printed)
