@@ -43,8 +43,8 @@
 
 namespace {
 
-constexpr int kIconSize = TLClippingsPanelImages::kIconSize;
-constexpr int kWindowButtonsGap = 3;  // between the window's last button and the title
+// Between the window's last button and the title.
+constexpr int kTitleGapAfterWindowButtons = 3;
 
 }  // namespace
 
@@ -80,7 +80,7 @@ QToolButton* TLClippingsViewController::makeHeaderButton(const char* name) {
     button->setObjectName(QString::fromLatin1(name));
     button->setAutoRaise(true);
     button->setFocusPolicy(Qt::NoFocus);
-    button->setIconSize(QSize(kIconSize, kIconSize));
+    button->setIconSize(QSize(TLClippingsPanelImages::kIconSize, TLClippingsPanelImages::kIconSize));
     button->setFixedSize(28, 28);
     button->setStyleSheet(QStringLiteral("QToolButton { border: none; background: transparent; }"));
     return button;
@@ -108,7 +108,8 @@ TLView* TLClippingsViewController::buildHeader() {
     // is detached) to the panel's buttons: a list's name has all that room.
     auto* left = new QWidget(headerView_);
     left->setAttribute(Qt::WA_TransparentForMouseEvents);
-    left->setFixedWidth(TLWindowButton::frameForKind(TLWindowButton::Kind::Zoom).right() + 1 + kWindowButtonsGap);
+    left->setFixedWidth(TLWindowButton::frameForKind(TLWindowButton::Kind::Zoom).right() + 1 +
+                        kTitleGapAfterWindowButtons);
     auto* right = new QWidget(headerView_);
     auto* rightLayout = new QHBoxLayout(right);
     rightLayout->setContentsMargins(0, 0, 0, 0);
