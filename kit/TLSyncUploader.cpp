@@ -390,8 +390,10 @@ void TLSyncUploader::sendModify(std::shared_ptr<Batch> batch) {
                                                                      const std::optional<cloud::Error>& error) {
         auto self = weak.lock();
         if (!self) return;
-        self->host_.noteSending(batch->records, false);
+        // Counted as sending until whatever follows the answer (a re-save,
+        // a resend) counts them itself.
         self->modifyCompleted(batch, deletions, error, *writeBacks);
+        self->host_.noteSending(batch->records, false);
     });
     host_.noteSending(batch->records, true);
     host_.addOperation(operation);
@@ -506,7 +508,13 @@ void TLSyncUploader::handlePartialFailure(const std::shared_ptr<Batch>& batch, c
         setAside(batch, left, "still failing after " + std::to_string(kMaxResaveRounds) + " rounds");
         return;
     }
-    auto nextRound = [weak = weakSelf(), batch, resave, resend, hold = host_.busy()] {
+    // Until the next round is under way these records still count as on
+    // their way up: a change fetch meanwhile brings the version that beat
+    // them, which must not replace the values the next round sends over it.
+    auto waiting = std::make_shared<std::vector<cloud::Record>>(resend);
+    for (const auto& recordID : resave) waiting->emplace_back(std::string(), recordID);
+    host_.noteSending(*waiting, true);
+    auto nextRound = [weak = weakSelf(), batch, resave, resend, waiting, hold = host_.busy()] {
         auto self = weak.lock();
         if (!self) return;
         if (!resend.empty()) {
@@ -517,6 +525,13 @@ void TLSyncUploader::handlePartialFailure(const std::shared_ptr<Batch>& batch, c
             self->sendBatch(next);
         }
         if (!resave.empty()) self->fetchRecordsToResave(resave, batch, batch->round + 1);
+        // A resend reads its objects on their queue before its modify counts
+        // the records as sending: this count ends after that read.
+        auto release = [weak, waiting] {
+            if (auto owner = weak.lock()) owner->host_.noteSending(*waiting, false);
+        };
+        if (batch->context) batch->context->performBlock(std::move(release));
+        else release();
     };
     // The first round at once, later ones after a growing pause (1 s, 2 s).
     if (batch->round == 0) dispatch::Queue::main()->async(std::move(nextRound));
@@ -807,6 +822,12 @@ void TLSyncUploader::fetchRecordsWithID(std::vector<cloud::RecordID> recordIDs, 
 void TLSyncUploader::fetchRecordsToResave(std::vector<cloud::RecordID> recordIDs, const std::shared_ptr<Batch>& batch,
                                           int round) {
     TLLogInfo(TLLogContextSync, "Fetch %@ records from CloudKit to update", static_cast<int64_t>(recordIDs.size()));
+    // Until the re-save's modify is under way the records still count as on
+    // their way up: a change fetch meanwhile brings the version that beat
+    // them, which must not replace the values about to be sent over it.
+    auto resaving = std::make_shared<std::vector<cloud::Record>>();
+    for (const auto& recordID : recordIDs) resaving->emplace_back(std::string(), recordID);
+    host_.noteSending(*resaving, true);
     auto collected = std::make_shared<std::vector<cloud::Record>>();
     auto operation = std::make_shared<cloud::FetchRecordsOperation>(std::move(recordIDs));
     operation->setQualityOfService(25);
@@ -831,18 +852,26 @@ void TLSyncUploader::fetchRecordsToResave(std::vector<cloud::RecordID> recordIDs
             batch->context->performBlockAndWait([&] { built = self->converter_.putObjectValues(record, *it->second); });
             if (built) collected->push_back(std::move(record));
         });
-    operation->setFetchRecordsCompletionBlock([weak = weakSelf(), batch, collected, round,
+    operation->setFetchRecordsCompletionBlock([weak = weakSelf(), batch, collected, resaving, round,
                                                hold = host_.busy()](const std::map<cloud::RecordID, cloud::Record>&,
                                                                     const std::optional<cloud::Error>& error) {
         auto self = weak.lock();
         if (!self) return;
         if (error) TLLogError(TLLogContextSync, "Error fetching records to update: %@", error->description);
-        if (collected->empty()) return;
-        auto next = std::make_shared<Batch>(*batch);
-        next->records = std::move(*collected);
-        next->completion = nullptr;
-        next->round = round;
-        self->sendBatch(next);
+        if (!collected->empty()) {
+            auto next = std::make_shared<Batch>(*batch);
+            next->records = std::move(*collected);
+            next->completion = nullptr;
+            next->round = round;
+            self->sendBatch(next);
+        }
+        // The re-save reads its objects on their queue before its modify
+        // counts the records as sending: this count ends after that read.
+        auto release = [weak, resaving] {
+            if (auto owner = weak.lock()) owner->host_.noteSending(*resaving, false);
+        };
+        if (batch->context) batch->context->performBlock(std::move(release));
+        else release();
     });
     host_.addOperation(operation);
 }

@@ -468,7 +468,7 @@ TEST_P(UploadTest, AnEditMadeWhileTheCopysUploadWaitsOutlivesTheCopyComingBack) 
     std::string lines;
     for (const auto& line : log()) lines += line + "\n";
     EXPECT_EQ(serverText(clippingName(1)), "edited here") << lines;
-    EXPECT_EQ(clipping->text(), "edited here");
+    EXPECT_EQ(clipping->text(), "edited here") << lines;
     // And a full fetch leaves it so.
     EXPECT_EQ(fetch(std::nullopt), std::vector<bool>{true});
     EXPECT_EQ(clipping->text(), "edited here");
