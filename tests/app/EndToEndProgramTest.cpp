@@ -152,19 +152,11 @@ protected:
                           5s)
             .output;
     }
-    // A stock xterm, started with no options or resources of its own, made
-    // the active window; the user types a command into its shell that keeps
-    // what arrives, without line editing, in out_.
+    // The terminal the user pastes into (testsupport::startCatTerminal).
     void startTerminal() {
         out_ = home_.root() / "out";
-        xterm_ = ChildProcess::start({"xterm"});
-        ASSERT_TRUE(xterm_);
-        ASSERT_TRUE(waitUntil([&] { return !terminalWindow().empty(); }, 20s));
-        runCommand({"xdotool", "windowactivate", "--sync", terminalWindow()}, 5s);
-        ASSERT_TRUE(waitUntil([&] { return activeWindow() == terminalWindow(); }, 5s));
-        runCommand({"xdotool", "type", "--delay", "20", "stty -icanon; exec cat > '" + out_.string() + "'"}, 20s);
-        key("Return");
-        ASSERT_TRUE(waitUntil([&] { return fs::exists(out_); }, 10s)) << "the shell runs the command";
+        xterm_ = testsupport::startCatTerminal(out_);
+        ASSERT_TRUE(xterm_) << "an xterm whose shell keeps what arrives";
     }
     static bool browserHasFocus() {
         std::string browser = browserWindow();

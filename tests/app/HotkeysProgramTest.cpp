@@ -29,10 +29,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testsupport::ChildProcess;
-using testsupport::activeWindow;
+using testsupport::activateTerminal;
 using testsupport::browserWindow;
 using testsupport::runCommand;
-using testsupport::terminalWindow;
 using testsupport::waitUntil;
 
 constexpr const char* kText = "pasted at start";
@@ -83,20 +82,11 @@ protected:
         fs::copy_file(script, foundation::Paths::applicationScripts() / "Paste.scpt");
         fs::permissions(foundation::Paths::applicationScripts() / "Paste.scpt", fs::perms(0700));
     }
-    // A stock xterm whose shell keeps what arrives, without line editing, in out_.
+    // The terminal the paste hotkey pastes into (testsupport::startCatTerminal).
     void startTerminal() {
         out_ = home_.root() / "out";
-        xterm_ = ChildProcess::start({"xterm"});
-        ASSERT_TRUE(xterm_);
-        ASSERT_TRUE(waitUntil([&] { return !terminalWindow().empty(); }, 20s));
-        activateTerminal();
-        runCommand({"xdotool", "type", "--delay", "20", "stty -icanon; exec cat > '" + out_.string() + "'"}, 20s);
-        key("Return");
-        ASSERT_TRUE(waitUntil([&] { return fs::exists(out_); }, 10s)) << "the shell runs the command";
-    }
-    void activateTerminal() {
-        runCommand({"xdotool", "windowactivate", "--sync", terminalWindow()}, 5s);
-        ASSERT_TRUE(waitUntil([&] { return activeWindow() == terminalWindow(); }, 5s));
+        xterm_ = testsupport::startCatTerminal(out_);
+        ASSERT_TRUE(xterm_) << "an xterm whose shell keeps what arrives";
     }
     void showByHotkey(int start) {
         key("super+shift+c");
@@ -134,7 +124,7 @@ TEST_F(HotkeysProgramTest, EveryHotkeyIsInForceOnceTavloAnswersOnTheBus) {
 
     std::string pasted;
     for (int start = 1; start <= 20; ++start) {
-        activateTerminal();
+        ASSERT_TRUE(activateTerminal());
         startTavlo();
         if (start % 2) {
             pasteByHotkey(start, pasted);
@@ -144,7 +134,7 @@ TEST_F(HotkeysProgramTest, EveryHotkeyIsInForceOnceTavloAnswersOnTheBus) {
             showByHotkey(start);
             key("Escape");
             ASSERT_TRUE(waitUntil([] { return browserWindow().empty(); }, 10s)) << "Escape closes the window";
-            activateTerminal();
+            ASSERT_TRUE(activateTerminal());
             pasteByHotkey(start, pasted);
             pasted += kText;
         }

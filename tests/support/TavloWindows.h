@@ -3,6 +3,8 @@
 // that look for the tray icon and the windows Tavlo maps.
 
 #include <chrono>
+#include <filesystem>
+#include <memory>
 #include <sstream>
 #include <ostream>
 #include <regex>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "tests/support/ChildProcess.h"
+#include "tests/support/Wait.h"
 
 namespace testsupport {
 
@@ -83,6 +86,26 @@ inline std::string browserWindow() {
         if (std::regex_search(info, m, width) && std::stoi(m[1]) > 100) return id;
     }
     return {};
+}
+
+// Makes the xterm's window the active one, as a click on it would.
+inline bool activateTerminal() {
+    runCommand({"xdotool", "windowactivate", "--sync", terminalWindow()}, std::chrono::seconds(5));
+    return waitUntil([] { return activeWindow() == terminalWindow(); }, std::chrono::seconds(5));
+}
+
+// A stock xterm, started with no options or resources of its own, made the
+// active window; the user types a command into its shell that keeps what
+// arrives, without line editing, in out. Nothing when it never gets that far.
+inline std::unique_ptr<ChildProcess> startCatTerminal(const std::filesystem::path& out) {
+    auto xterm = ChildProcess::start({"xterm"});
+    if (!xterm || !waitUntil([] { return !terminalWindow().empty(); }, std::chrono::seconds(20)) || !activateTerminal())
+        return nullptr;
+    runCommand({"xdotool", "type", "--delay", "20", "stty -icanon; exec cat > '" + out.string() + "'"},
+               std::chrono::seconds(20));
+    runCommand({"xdotool", "key", "Return"}, std::chrono::seconds(10));
+    if (!waitUntil([&] { return std::filesystem::exists(out); }, std::chrono::seconds(10))) return nullptr;
+    return xterm;
 }
 
 }  // namespace testsupport
