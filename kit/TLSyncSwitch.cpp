@@ -36,6 +36,16 @@ constexpr const char* kSyncedEntities[] = {List::kEntityName, Clipping::kEntityN
 void post(const char* name) { foundation::NotificationCenter::defaultCenter().post(name); }
 
 // Every flag of the pane off, and what ties this device to the zone's history gone.
+// What this device keeps of the account's zone: the change token, the
+// account it was read from and the deletions still to send.
+void forgetZoneState() {
+    auto suite = TLSettings();
+    for (const char* key : {TLUserDefaultsCloudKitServerChangeToken, TLUserDefaultsiCloudUbiquityTokenIdentifier,
+                            TLUserDefaultsDeleteTransactions})
+        suite->removeObjectForKey(key);
+    suite->synchronize();
+}
+
 void storeAllOff() {
     auto suite = TLSettings();
     for (const char* key :
@@ -89,11 +99,7 @@ void TLSyncSwitch::storeSwitchedOn() {
 
 void TLSyncSwitch::storeSwitchedOff() {
     storeSyncFlags(false);
-    auto suite = TLSettings();
-    for (const char* key : {TLUserDefaultsCloudKitServerChangeToken, TLUserDefaultsiCloudUbiquityTokenIdentifier,
-                            TLUserDefaultsDeleteTransactions})
-        suite->removeObjectForKey(key);
-    suite->synchronize();
+    forgetZoneState();
 }
 
 void TLSyncSwitch::mergeFromKeyValueStore(cloud::UbiquitousKeyValueStore& store) {
@@ -154,11 +160,7 @@ void TLSyncSwitch::noteAccount() {
 }
 
 void TLSyncSwitch::forgetAccount(const std::shared_ptr<store::Context>& mainContext) {
-    auto suite = TLSettings();
-    for (const char* key : {TLUserDefaultsCloudKitServerChangeToken, TLUserDefaultsiCloudUbiquityTokenIdentifier,
-                            TLUserDefaultsDeleteTransactions})
-        suite->removeObjectForKey(key);
-    suite->synchronize();
+    forgetZoneState();
     forgetRecords(mainContext);
 }
 
