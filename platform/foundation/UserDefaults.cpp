@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <vector>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -83,10 +84,35 @@ public:
     }
     FileLock(const FileLock&) = delete;
     FileLock& operator=(const FileLock&) = delete;
+    bool held() const { return fd_ >= 0; }
 
 private:
     int fd_ = -1;
 };
+
+// Removes the temporary files a write of file left behind when its process
+// died between making one and renaming it over the file (Data::writeToFile
+// names them ".<name>.XXXXXX" beside it): each may hold a megabyte, and
+// nothing else would ever remove them. Every process writes the file only
+// under its lock, so with the lock held (by the caller) every such file is
+// abandoned.
+void removeAbandonedTemporaryFiles(const std::filesystem::path& file) {
+    std::error_code error;
+    const std::string prefix = "." + file.filename().string() + ".";
+    constexpr size_t kRandomPart = 6;
+    std::vector<std::filesystem::path> abandoned;
+    for (std::filesystem::directory_iterator it(file.parent_path(), error), end; !error && it != end;
+         it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() == prefix.size() + kRandomPart && name.compare(0, prefix.size(), prefix) == 0 &&
+            it->is_regular_file(error))
+            abandoned.push_back(it->path());
+    }
+    for (const auto& path : abandoned)
+        if (std::filesystem::remove(path, error))
+            systemLog("Removed " + path.string() + ", left by a settings write that did not finish",
+                      SystemLog::Priority::Notice);
+}
 
 }  // namespace
 
@@ -111,6 +137,7 @@ struct UserDefaults::Domain {
 
     bool watched = false;  // a folder watch picks up other processes' writes
     bool loaded = false;   // the file was read once
+    bool swept = false;    // abandoned temporary files were looked for
 
     // One version of the file as read: its stamp and its settings.
     struct Snapshot {
@@ -169,6 +196,14 @@ struct UserDefaults::Domain {
     // Reads the file again when another process replaced it. Called with the
     // mutex held; answers the keys whose values changed.
     std::vector<std::string> refreshLocked() {
+        if (!swept) {
+            swept = true;
+            std::error_code error;
+            if (std::filesystem::is_directory(file.parent_path(), error)) {
+                FileLock fileLock(std::filesystem::path(file.string() + ".lock"));
+                if (fileLock.held()) removeAbandonedTemporaryFiles(file);
+            }
+        }
         FileStamp now = stampOf(file);
         if (loaded && now == stamp) return {};
         return adoptLocked(readFile(file, now));
@@ -511,6 +546,13 @@ bool UserDefaults::synchronize() {
         return !pending;
     }
     FileLock fileLock(std::filesystem::path(d.file.string() + ".lock"));
+    bool sweep = false;
+    {
+        std::lock_guard lock(d.mutex);
+        sweep = !d.swept;
+        d.swept = true;
+    }
+    if (sweep && fileLock.held()) removeAbandonedTemporaryFiles(d.file);
     PlistValue::Dictionary values;
     std::set<std::string> written;
     {

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <future>
 #include <random>
+#include <set>
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -83,6 +84,8 @@ TEST(UserDefaultsChild, DISABLED_Run) {
         ASSERT_TRUE(suite->synchronize());
     } else if (args[0] == "expect") {
         ASSERT_EQ(suite->stringForKey(args[1]), args[2]);
+    } else if (args[0] == "read") {
+        (void)suite->dictionaryRepresentation();
     } else if (args[0] == "loop") {
         for (uint64_t i = 0;; ++i) {
             suite->setObject(std::string(kPayloadSize, i % 2 ? 'B' : 'A'), "payload");
@@ -151,6 +154,32 @@ TEST_F(UserDefaultsTest, KillDuringWriteLeavesTheOldOrTheNewFile) {
         ++checked;
     }
     EXPECT_GT(checked, 0);
+}
+
+// A process killed between making its temporary file and renaming it over
+// the settings leaves the file beside them, up to the suite's size: the next
+// process to read the suite removes every such file, and nothing else.
+TEST_F(UserDefaultsTest, TheNextProcessRemovesTheTemporaryFilesOfWritesThatDied) {
+    auto file = open()->filePath();
+    pid_t writer = spawnChild("loop");
+    for (int i = 0; i < 400 && !std::filesystem::exists(file); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ::kill(writer, SIGKILL);
+    waitChild(writer);
+    const auto folder = file.parent_path();
+    const std::string abandoned = "." + file.filename().string() + ".Ab12Cd";
+    const std::vector<std::string> others = {"." + file.filename().string() + ".keep", ".other.plist.Ab12Cd",
+                                             file.filename().string() + ".lock"};
+    for (const auto& name : others) std::ofstream(folder / name) << "x";
+    std::ofstream(folder / abandoned) << std::string(kPayloadSize, 'A');
+
+    ASSERT_EQ(waitChild(spawnChild("read")), 0);
+    std::set<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) left.insert(entry.path().filename().string());
+    for (const auto& name : left)
+        EXPECT_FALSE(name.rfind("." + file.filename().string() + ".", 0) == 0 && name.size() == abandoned.size())
+            << name << " was left";
+    for (const auto& name : others) EXPECT_TRUE(left.count(name)) << name << " was removed";
 }
 
 // While another process holds the file for its write (a slow disk's flush),
