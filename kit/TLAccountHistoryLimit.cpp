@@ -39,12 +39,18 @@ std::string described(std::optional<int64_t> limit) { return limit ? std::to_str
 // a launch, whose waits end here. Answers whether the account's was taken.
 bool merge(cloud::UbiquitousKeyValueStore& store, bool reached, bool settling) {
     auto suite = TLSettings();
-    if (settling) launchHold = false;
-    if (!suite->boolForKey(TLUserDefaultsSyncEnabled)) return false;
-    if (!reached) {
-        TLLogInfo(TLLogContextSync, "The account's history limit could not be read");
+    if (!suite->boolForKey(TLUserDefaultsSyncEnabled)) {
+        if (settling) launchHold = false;
         return false;
     }
+    if (!reached) {
+        // The launch's hold stays like the switch-on's: a limit read from
+        // this device's settings file alone (a restored backup, a copied
+        // file) must not delete what the account's limit keeps.
+        TLLogInfo(TLLogContextSync, "The account's history limit could not be read: no trim until it is");
+        return false;
+    }
+    if (settling) launchHold = false;
     const bool switchingOn = settling && suite->boolForKey(TLAccountHistoryLimit::kAwaitingAccountKey);
     const auto account = limitIn(store.objectForKey(TLUserDefaultsClipboardSize));
     const auto mark = limitIn(store.objectForKey(TLAccountHistoryLimit::kChosenStoreKey));
@@ -78,8 +84,9 @@ bool merge(cloud::UbiquitousKeyValueStore& store, bool reached, bool settling) {
     }
     if (settling) suite->removeObjectForKey(TLAccountHistoryLimit::kAwaitingAccountKey);
     if (taken || settling) suite->synchronize();
-    if (!taken && !switchingOn) return false;
-    // The trim held since switching on, or a new limit: the history follows the agreed one.
+    if (!taken && !settling) return false;
+    // The trim held since switching on or the launch, or a new limit: the
+    // history follows the agreed one.
     foundation::Notification notification{TLUserDefaultsClipboardSize, nullptr, {}, {}};
     if (auto limit = taken ? taken : own) notification.value = PlistValue(*limit);
     foundation::NotificationCenter::defaultCenter().post(notification);
@@ -96,14 +103,12 @@ void TLAccountHistoryLimit::awaitAccount() {
 
 bool TLAccountHistoryLimit::holdsTrim() {
     auto suite = TLSettings();
-    return suite->boolForKey(TLUserDefaultsSyncEnabled) && suite->boolForKey(kAwaitingAccountKey);
+    return suite->boolForKey(TLUserDefaultsSyncEnabled) && (launchHold || suite->boolForKey(kAwaitingAccountKey));
 }
 
 void TLAccountHistoryLimit::launching() { launchHold = true; }
 
-bool TLAccountHistoryLimit::settling() {
-    return TLSettings()->boolForKey(TLUserDefaultsSyncEnabled) && (launchHold || holdsTrim());
-}
+bool TLAccountHistoryLimit::settling() { return holdsTrim(); }
 
 void TLAccountHistoryLimit::chosen() {
     launchHold = false;

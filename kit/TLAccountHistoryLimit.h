@@ -15,9 +15,12 @@
 // Switching sync on (and pointing the device at another account, which
 // switches on again) never deletes a clipping: the larger of the two limits
 // stays, whoever chose the smaller, and until the account has been read the
-// history is not trimmed at all. At launch with sync on, the account's limit
-// is settled once, after the store has met the account: until then another
-// device's change of the limit is left to that settling. Main queue.
+// history is not trimmed at all. A launch with sync on holds the trim the
+// same way until the account's limit is settled, after the store has met the
+// account: the settings file may hold a limit no person chose here (a
+// restored backup, a copied file), and a trim to it would reach every
+// device. Until then another device's change of the limit is left to that
+// settling. Main queue.
 
 namespace cloud {
 class UbiquitousKeyValueStore;
@@ -35,10 +38,12 @@ public:
     // Sync is being switched on: no trim until the account's limit is read.
     static void awaitAccount();
     // Whether the history must not be trimmed now: sync is on and the
-    // account's limit has not been read since it was switched on.
+    // account's limit has not been read since it was switched on or since
+    // this launch.
     static bool holdsTrim();
-    // A launch with sync on: another device's change of the limit waits for
-    // settle() (called by the launch once the sync engine exists).
+    // A launch with sync on, before anything trims: no trim, and another
+    // device's change of the limit waits, until settle() (called by the
+    // launch once the sync engine exists) has read the account.
     static void launching();
     // Whether the limit coming in from the store is left to settle(): after
     // switching on or at launch, until the account has been read.
@@ -55,8 +60,8 @@ public:
     // (always when switching on); otherwise a different account limit is
     // taken. The waits end and TLUserDefaultsClipboardSize is posted, so the
     // history is trimmed to the agreed limit. An account out of reach is tried
-    // again 30 s later while the switch-on's wait lasts; the launch's ends
-    // with it. A call while an exchange is under way is left to that one.
+    // again 30 s later while the wait lasts, and nothing is trimmed meanwhile.
+    // A call while an exchange is under way is left to that one.
     static void settle(cloud::UbiquitousKeyValueStore& store);
 
     // Another device changed the account's limit (or its mark), the store

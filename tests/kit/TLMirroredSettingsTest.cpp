@@ -42,6 +42,13 @@ protected:
         ASSERT_TRUE(context_->save().ok());
         ASSERT_EQ(savedClippings().size(), size_t(count));
     }
+    void removeAllClippings() {
+        for (const auto& clipping : savedClippings()) {
+            auto object = context_->existingObjectWithID(clipping->objectID());
+            if (object) context_->deleteObject(object.value());
+        }
+        ASSERT_TRUE(context_->save().ok());
+    }
     foundation::Notification storeChange(int64_t reason, const std::string& key) {
         foundation::Notification change{Store::kDidChangeExternallyNotification, store_.get(), {}, {}};
         change.userInfo[Store::kChangeReasonKey] = reason;
@@ -239,11 +246,7 @@ TEST_F(TLMirroredSettingsTest, ALimitSetWhileOffGivesOneResultAtLaunch) {
                          (changeFirst ? ", change first" : ", settle first"));
             TLSettings()->setBool(false, TLUserDefaultsSyncEnabled);
             TLSettings()->setInteger(0, TLUserDefaultsClipboardSize);
-            for (const auto& clipping : savedClippings()) {
-                auto object = context_->existingObjectWithID(clipping->objectID());
-                if (object) context_->deleteObject(object.value());
-            }
-            ASSERT_TRUE(context_->save().ok());
+            removeAllClippings();
             saveClippings(20);
             TLSettings()->removeObjectForKey(TLUserDefaultsDeleteTransactions);
             TLSettings()->setInteger(100, TLUserDefaultsClipboardSize);
@@ -291,27 +294,53 @@ TEST_F(TLMirroredSettingsTest, ALimitSetWhileOffGivesOneResultAtLaunch) {
     }
 }
 
-// Switched on, a device trims nothing until it has read the account's limit:
-// not at a capture, nor for a smaller limit arriving from another device
-// meanwhile; then the history follows the limit the two settled on.
-TEST_F(TLMirroredSettingsTest, ATrimWaitsForTheAccountsLimitAfterSwitchingOn) {
+// Switched on, or launched with sync on, a device trims nothing until it has
+// read the account's limit: not at a capture, nor for a smaller limit
+// arriving from another device meanwhile, nor while the account cannot be
+// read (the settings file's limit may be a restored one no person chose);
+// then the history follows the limit the two settled on.
+TEST_F(TLMirroredSettingsTest, ATrimWaitsForTheAccountsLimitAfterSwitchingOnOrALaunch) {
+    // An account out of reach.
+    struct Unreachable : cloud::UbiquitousKeyValueStore {
+        PlistValue objectForKey(const std::string&) const override { return {}; }
+        void setObject(const PlistValue&, const std::string&) override {}
+        PlistValue::Dictionary dictionaryRepresentation() const override { return {}; }
+        bool synchronize() override { return false; }
+    };
+    Unreachable unreachable;
     TLSettings()->setInteger(0, TLUserDefaultsClipboardSize);
     start();
-    saveClippings(20);
-    TLSettings()->setInteger(5, TLUserDefaultsClipboardSize);
-    TLSyncSwitch::storeSwitchedOn();
-    manager_->trimClipboardHistory();
-    store_->setObject(PlistValue(int64_t(3)), TLUserDefaultsClipboardSize);
-    EXPECT_TRUE(
-        TLMirroredSettings::applyStoreChange(storeChange(Store::kInitialSyncChange, TLUserDefaultsClipboardSize))
-            .empty());
-    EXPECT_EQ(TLSettings()->integerForKey(TLUserDefaultsClipboardSize), 5);
-    dispatch::MainQueue::runUntilIdle();
-    EXPECT_EQ(savedClippings().size(), 20u) << "trimmed before the account's limit was read";
+    for (bool switchingOn : {true, false}) {
+        SCOPED_TRACE(switchingOn ? "switching on" : "launch");
+        TLSettings()->setBool(false, TLUserDefaultsSyncEnabled);
+        TLSettings()->setInteger(0, TLUserDefaultsClipboardSize);
+        removeAllClippings();
+        saveClippings(20);
+        TLSettings()->setInteger(5, TLUserDefaultsClipboardSize);
+        store_->removeObjectForKey(TLUserDefaultsClipboardSize);
+        if (switchingOn) {
+            TLSyncSwitch::storeSwitchedOn();
+        } else {
+            TLSettings()->setBool(true, TLUserDefaultsSyncEnabled);
+            TLAccountHistoryLimit::launching();
+        }
+        manager_->trimClipboardHistory();
+        store_->setObject(PlistValue(int64_t(3)), TLUserDefaultsClipboardSize);
+        EXPECT_TRUE(
+            TLMirroredSettings::applyStoreChange(storeChange(Store::kInitialSyncChange, TLUserDefaultsClipboardSize))
+                .empty());
+        EXPECT_EQ(TLSettings()->integerForKey(TLUserDefaultsClipboardSize), 5);
+        TLAccountHistoryLimit::settle(unreachable);
+        EXPECT_TRUE(TLAccountHistoryLimit::holdsTrim());
+        manager_->trimClipboardHistory();
+        dispatch::MainQueue::runUntilIdle();
+        EXPECT_EQ(savedClippings().size(), 20u) << "trimmed before the account's limit was read";
 
-    TLAccountHistoryLimit::settle(*store_);
-    EXPECT_EQ(store_->objectForKey(TLUserDefaultsClipboardSize), PlistValue(int64_t(5)));
-    EXPECT_TRUE(runUntil([this] { return savedClippings().size() == 5; })) << savedClippings().size();
+        TLAccountHistoryLimit::settle(*store_);
+        EXPECT_FALSE(TLAccountHistoryLimit::holdsTrim());
+        EXPECT_EQ(store_->objectForKey(TLUserDefaultsClipboardSize), PlistValue(int64_t(5)));
+        EXPECT_TRUE(runUntil([this] { return savedClippings().size() == 5; })) << savedClippings().size();
+    }
 }
 
 }  // namespace
