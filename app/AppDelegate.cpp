@@ -26,9 +26,9 @@
 #include "ViewController/TLHotkeyPreferencesViewController.h"
 #include "ViewController/TLRulesPreferencesViewController.h"
 #include "ViewController/TLSyncPreferencesViewController.h"
-#include "kit/TLAccountHistoryLimit.h"
 #include "kit/TLClipboardSync.h"
 #include "kit/TLCloudKitSyncManager.h"
+#include "kit/TLSyncEngineController.h"
 #include "kit/TLSyncSwitch.h"
 #include "kit/TLDatabaseManager.h"
 #include "kit/TLHotkeyTable.h"
@@ -108,6 +108,8 @@ AppDelegate::AppDelegate(Environment environment) : environment_(std::move(envir
         environment_.makeSyncManager = [] { return std::make_shared<TLCloudKitSyncManager>(); };
     if (!environment_.managedObjectContext)
         environment_.managedObjectContext = [] { return TLDatabaseManager::sharedManager()->managedObjectContext(); };
+    syncEngineController_ = TLSyncEngineController::make(
+        {environment_.makeSyncManager, environment_.managedObjectContext, nullptr, nullptr});
     TLPreferencesWindowController::registerPane(
         TLPreferencesWindowController::Tab::General,
         [context = environment_.managedObjectContext]() -> std::unique_ptr<QWidget> {
@@ -145,7 +147,7 @@ AppDelegate::AppDelegate(Environment environment) : environment_(std::move(envir
 
 AppDelegate::~AppDelegate() {
     if (timer_) timer_->invalidate();
-    replaceSyncManager(nullptr);
+    syncEngineController_->drop();
     if (sharedDelegate == this) sharedDelegate = nullptr;
 }
 
@@ -292,17 +294,14 @@ void AppDelegate::observeActionsAndAppearance() {
 void AppDelegate::scheduleSyncStart() {
     if (!TLSettings()->boolForKey(TLUserDefaultsSyncEnabled)) return;
     // The start is this delegate's: one made after it starts its own.
-    std::weak_ptr<AppDelegate*> alive = self_;
-    dispatch::after(kSyncStartDelay, dispatch::Queue::main(), [alive] {
-        if (auto self = alive.lock()) (*self)->startSyncManager();
+    std::weak_ptr<TLSyncEngineController> controller = syncEngineController_;
+    dispatch::after(kSyncStartDelay, dispatch::Queue::main(), [controller] {
+        if (auto strong = controller.lock()) strong->launch();
     });
 }
 
 void AppDelegate::observeSyncSwitch() {
-    observe(TLSyncManagerEnableSyncNotification, [this] { userStartedSyncManager(); });
-    observe(TLSyncManagerDidDisableSyncNotification, [this] { stopSyncManager(); });
-    // tavlo-cloud use while Tavlo runs: the engine follows the new account.
-    observe(cloud::kAccountDidChangeNotification, [this] { followAccountMove(); });
+    syncEngineController_->observeSwitch();
     auto& center = foundation::NotificationCenter::defaultCenter();
     observers_.emplace_back(center, center.addObserver(TLSyncManagerZoneGoneNotification, nullptr,
                                                        [this](const foundation::Notification& n) {
@@ -674,7 +673,7 @@ void AppDelegate::applicationDidReceiveRemoteNotification(const foundation::Plis
         };
         clipboardSync_ = std::make_shared<TLClipboardSync>(std::move(environment));
     }
-    clipboardSync_->didReceiveRemoteNotification(syncManager_);
+    clipboardSync_->didReceiveRemoteNotification(syncManager());
 }
 
 namespace {
@@ -754,8 +753,10 @@ void AppDelegate::registerHotkeys() {
 
 void AppDelegate::observeKeyValueStore() {
     // The account's history limit is settled once the sync engine exists
-    // (startSyncManager); until then the store's first exchange leaves it be.
-    if (TLSettings()->boolForKey(TLUserDefaultsSyncEnabled)) TLAccountHistoryLimit::launching();
+    // (TLSyncEngineController::launch); until then the store's first
+    // exchange leaves it be, and the pasteboard manager, made after this
+    // step, trims nothing.
+    TLSyncEngineController::holdLaunchTrim();
     auto store = cloud::UbiquitousKeyValueStore::defaultStore();
     auto& center = foundation::NotificationCenter::defaultCenter();
     observers_.emplace_back(
@@ -777,65 +778,6 @@ void AppDelegate::updateKVStoreItems(const foundation::Notification& notificatio
     TLMirroredSettings::applyStoreChange(notification);
 }
 
-void AppDelegate::replaceSyncManager(std::shared_ptr<TLCloudKitSyncManager> engine) {
-    if (syncManager_) syncManager_->setManagedObjectContext(nullptr);
-    syncManager_ = std::move(engine);
-}
-
-void AppDelegate::runDiagnosticsOnHeldEngine() {
-    auto* delegate = AppDelegate::shared();
-    if (delegate && delegate->syncManager_) delegate->syncManager_->runCloudKitDiagnostics();
-}
-
-void AppDelegate::startSyncManager() {
-    if (!TLSettings()->boolForKey(TLUserDefaultsSyncEnabled)) return;
-    // Another account was chosen while Tavlo was not running: its first
-    // launch with it is a switch-on.
-    if (TLSyncSwitch::accountMoved()) {
-        followAccountMove();
-        return;
-    }
-    auto engine = environment_.makeSyncManager();
-    engine->startCloudKitSync(environment_.managedObjectContext());
-    replaceSyncManager(std::move(engine));
-    // Then the history limit, in one step with the account (a trim it
-    // brings lists its deletions for the engine to send).
-    TLAccountHistoryLimit::settle(*cloud::UbiquitousKeyValueStore::defaultStore());
-}
-
-void AppDelegate::userStartedSyncManager() {
-    if (!TLSettings()->boolForKey(TLUserDefaultsSyncEnabled)) return;
-    // Versions kept of another account's records would make this one's look changed or gone.
-    if (TLSyncSwitch::accountMoved()) TLSyncSwitch::forgetAccount(environment_.managedObjectContext());
-    TLSyncSwitch::noteAccount();
-    replaceSyncManager(environment_.makeSyncManager());
-    syncManager_->setManagedObjectContext(environment_.managedObjectContext());
-    // The completions come on the engine's queues; the engine is looked up on
-    // the main queue when they run.
-    syncManager_->checkServerForTavloRecordZone([](bool found) {
-        dispatch::Queue::main()->async([found] {
-            if (found) {
-                runDiagnosticsOnHeldEngine();
-                return;
-            }
-            auto* delegate = AppDelegate::shared();
-            if (!delegate || !delegate->syncManager_) return;
-            auto& engine = *delegate->syncManager_;
-            engine.createTavloRecordZone(engine.tavloRecordZoneID(), [](bool created) {
-                if (created) dispatch::Queue::main()->async([] { runDiagnosticsOnHeldEngine(); });
-            });
-        });
-    });
-}
-
-void AppDelegate::followAccountMove() {
-    if (!TLSettings()->boolForKey(TLUserDefaultsSyncEnabled) || !TLSyncSwitch::accountMoved()) return;
-    replaceSyncManager(nullptr);
-    TLSyncSwitch::followAccountMove(cloud::Container::defaultContainer(), environment_.managedObjectContext(),
-                                    cloud::UbiquitousKeyValueStore::defaultStore());
-}
-
-void AppDelegate::stopSyncManager() {
-    if (TLSettings()->boolForKey(TLUserDefaultsSyncEnabled)) return;
-    replaceSyncManager(nullptr);
+const std::shared_ptr<TLCloudKitSyncManager>& AppDelegate::syncManager() const {
+    return syncEngineController_->engine();
 }

@@ -23,6 +23,7 @@ class TLCloudKitSyncManager;
 struct TLHotkeyRow;
 class TLPasteboard;
 class TLPasteboardManager;
+class TLSyncEngineController;
 class TLTavloWindowController;
 namespace store {
 class Context;
@@ -154,18 +155,10 @@ public:
     // Runs on the main queue: a change announced on another thread is moved there.
     void updateKVStoreItems(const foundation::Notification& notification);
 
-    // The sync engine's life: made and started 1 s after a launch with sync on,
-    // made anew when the user switches sync on, dropped once it is off. An
-    // engine replaced or dropped is unbound from the main context first, so
-    // it never uploads a save again. Completions of the zone check and
-    // creation act on the engine held when they run, on the main queue, never
-    // on one dropped meanwhile.
-    void startSyncManager();
-    void userStartedSyncManager();
-    void stopSyncManager();
-    // Another account was chosen with sync on: handled as switching on with it.
-    void followAccountMove();
-    const std::shared_ptr<TLCloudKitSyncManager>& syncManager() const { return syncManager_; }
+    // The sync engine's life (TLSyncEngineController): started 1 s after a
+    // launch with sync on, made anew when sync is switched on, dropped once
+    // it is off; null while sync is off.
+    const std::shared_ptr<TLCloudKitSyncManager>& syncManager() const;
 
     std::shared_ptr<desktop::StatusItem> statusItem() const { return statusItem_; }
     TLTavloWindowController* tavloWindowController() const { return tavloWindowController_.get(); }
@@ -201,13 +194,11 @@ private:
     // The one notification centre of the shell and the panel (made on first use).
     std::shared_ptr<desktop::UserNotificationCenter> userNotificationCenter();
     std::shared_ptr<TLPasteboard> generalPasteboard();
-    void replaceSyncManager(std::shared_ptr<TLCloudKitSyncManager> engine);
-    static void runDiagnosticsOnHeldEngine();
 
     Environment environment_;
     std::shared_ptr<desktop::StatusItem> statusItem_;
     std::shared_ptr<desktop::Menu> statusMenu_;  // the status item's
-    std::shared_ptr<TLCloudKitSyncManager> syncManager_;
+    std::shared_ptr<TLSyncEngineController> syncEngineController_;
     std::shared_ptr<TLClipboardSync> clipboardSync_;
     std::shared_ptr<TLTavloWindowController> tavloWindowController_;
     std::shared_ptr<TLPasteboardManager> pasteboardManager_;

@@ -307,14 +307,16 @@ TEST_P(SyncE2E, AClippingWhoseAssetArrivesFirstSurvivesBsTrim) {
             image = *entry.asDictionary()->at("clipping").asString();
     ASSERT_FALSE(image.empty()) << a_->transcript();
     // A rule holds the clipping's record back: its batch is split until the
-    // asset goes alone and the clipping is set aside.
-    ASSERT_TRUE(account_->clearFaults());
+    // asset goes alone and the clipping is set aside. The rule is in place
+    // before A is back online, whose next check would otherwise send the
+    // clipping in the moment between the two.
     CloudAccount::Fault held;
     held.operation = "modify";
     held.code = 27;
     held.device = a_->deviceID();
     held.record = image;
     ASSERT_TRUE(account_->addFault(held));
+    ASSERT_TRUE(account_->sql("DELETE FROM faults WHERE record = ''"));
     ASSERT_TRUE(steps(*a_, {"reconcile", "idle"}));
 
     // B gets the asset alone and waits for its clipping as a placeholder,
@@ -726,6 +728,37 @@ TEST_P(OneHistoryLimit, BThenAStartWithSyncOnAndNeitherLosesAClipping) {
     EXPECT_EQ(clippingsIn(account_->dump()), kOnA + 1);
     EXPECT_EQ(clippingsIn(a_->dump()), kOnA + 1) << a_->transcript();
     EXPECT_EQ(clippingsIn(b_->dump()), kOnA + 1) << b_->transcript();
+    EXPECT_EQ(limitOf(*a_), 1000);
+}
+
+// A and B share 300 clippings under the account's limit of 1,000. While B is
+// quit its settings file comes to hold a limit of 100 that no person chose
+// (a restored backup, a copied file, a hand edit). B's start deletes
+// nothing, here or on A, and B takes the account's limit.
+TEST_P(OneHistoryLimit, ASmallerLimitInASettingsFileDeletesNothingAnywhere) {
+    for (auto* device : {a_.get(), b_.get()}) {
+        ASSERT_TRUE(device->start());
+        ASSERT_TRUE(steps(*device, {"set TLUserDefaultsClipboardSize 1000", "sync on", "start", "idle"}));
+    }
+    EXPECT_TRUE(eventually([&] { return accountLimit() == "1000"; }, std::chrono::seconds(30))) << accountLimit();
+    for (int i = 0; i < kOnA; ++i) ASSERT_TRUE(a_->ok("copy on A " + std::to_string(i)));
+    ASSERT_TRUE(a_->idle());
+    ASSERT_TRUE(fetch(*b_));
+    ASSERT_EQ(clippingsIn(b_->dump()), kOnA) << b_->transcript();
+
+    ASSERT_TRUE(b_->quit());
+    ASSERT_TRUE(writeSettings(b_->configHome(), "group.com.tavlo.Tavlo",
+                              {{"TLUserDefaultsClipboardSize", PlistValue(int64_t{100})}}));
+    ASSERT_TRUE(b_->start());
+    ASSERT_TRUE(steps(*b_, {"start", "idle"}));
+    EXPECT_TRUE(eventually([&] { return limitOf(*b_) == 1000; }, std::chrono::seconds(30))) << b_->transcript();
+    ASSERT_TRUE(steps(*b_, {"copy on B", "idle"}));
+    ASSERT_TRUE(fetch(*a_));
+
+    EXPECT_EQ(clippingsIn(account_->dump()), kOnA + 1);
+    EXPECT_EQ(clippingsIn(a_->dump()), kOnA + 1) << a_->transcript();
+    EXPECT_EQ(clippingsIn(b_->dump()), kOnA + 1) << b_->transcript() << "\n" << syncLogEnd(*b_);
+    EXPECT_EQ(accountLimit(), "1000");
     EXPECT_EQ(limitOf(*a_), 1000);
 }
 

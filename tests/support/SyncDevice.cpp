@@ -6,13 +6,17 @@
 // service when there is a session bus).
 //
 // Commands, one a line, each answered "ok" or "error ..." (idle answers "idle"):
-//   sync on|off        switch sync on (an engine bound to the store) or off
+//   sync on|off        the sync flag on, as a launch finds it stored (no
+//                      trim until start settles the history limit), or off
+//                      (the engine goes)
 //   switch-on          switches sync on as the Sync pane does (the flags,
 //                      the key-value store's merge, the history limit
-//                      settled with the account) and runs the full reconcile
-//   start              the engine's launch pass, and the history limit
-//                      settled with the account, as at the program's launch
-//                      (with another account chosen since, a switch-on with it)
+//                      settled with the account), then the program's
+//                      switch-on: the zone made when missing, the full reconcile
+//   start              what the program runs 1 s after a launch with sync
+//                      on: the engine's launch pass, and the history limit
+//                      settled with the account (with another account
+//                      chosen since, a switch-on with it)
 //   copy TEXT          another program copies TEXT; the device captures it
 //   copy-image PNG     the same with the image file PNG
 //   copy-back TEMPLATE TEXT...  the user copies the clippings with these texts
@@ -53,8 +57,10 @@
 // "saved TYPE ID" before their "ok", naming the object they saved, and delete
 // a line "deleted Clipping ID".
 //
-// Like the program, the device follows another account chosen while it runs
-// (tavlo-cloud use) and lets its engine go when sync is switched off.
+// The engine's life is the program's own (TLSyncEngineController): a device
+// started with sync on holds the trim until start, follows another account
+// chosen while it runs (tavlo-cloud use) and lets its engine go when sync is
+// switched off.
 //
 // Options: --clock-offset SECONDS shifts this device's clock (not the
 // server's) by SECONDS, as a computer whose clock is wrong; --name-saved, above.
@@ -84,7 +90,6 @@
 #include "kit/List.h"
 #include "kit/NSDateCloudKit.h"
 #include "kit/NSFileManagerExtras.h"
-#include "kit/TLAccountHistoryLimit.h"
 #include "kit/TLClipboardSync.h"
 #include "kit/TLCloudKitSyncManager.h"
 #include "kit/TLDatabaseManager.h"
@@ -92,6 +97,7 @@
 #include "kit/TLMirroredSettings.h"
 #include "kit/TLPasteboardManager.h"
 #include "kit/TLSettings.h"
+#include "kit/TLSyncEngineController.h"
 #include "kit/TLSyncSwitch.h"
 #include "kit/TLSyncUploader.h"
 #include "kit/TLUserDefaultsKeys.h"
@@ -171,8 +177,15 @@ public:
         configuration.frontApplication = desktop::FrontApplication::create();
         configuration.writerQueue = dispatch::Queue::main();
         TLSettings()->setBool(true, TLUserDefaultsCaptureClipboard);
+        // As the program's launch: the pasteboard manager's first trim waits
+        // for the account's limit when sync is on.
+        TLSyncEngineController::holdLaunchTrim();
         pasteboard_ = std::make_shared<TLPasteboardManager>(std::move(configuration));
         container_ = cloud::Container::defaultContainer();
+        controller_ = TLSyncEngineController::make(
+            {[this] { return std::make_shared<TLCloudKitSyncManager>(container_, database_, pasteboard_); },
+             [this] { return context_; }, [this] { return container_; }, nullptr});
+        controller_->observeSwitch();
         TLClipboardSync::Environment sync;
         sync.managedObjectContext = context_;
         sync.pasteboardManager = pasteboard_;
@@ -182,8 +195,7 @@ public:
         clipboardSync_ = std::make_shared<TLClipboardSync>(std::move(sync));
         container_->pushChannel()->registerForRemoteNotifications(
             [](const std::string&) {},
-            [this](const PlistValue::Dictionary&) { clipboardSync_->didReceiveRemoteNotification(engine_); });
-        if (TLCloudKitSyncManager::syncEnabled()) makeEngine();
+            [this](const PlistValue::Dictionary&) { clipboardSync_->didReceiveRemoteNotification(engine()); });
         auto& center = foundation::NotificationCenter::defaultCenter();
         // Other devices' settings, taken as the program takes them.
         auto keyValueStore = cloud::UbiquitousKeyValueStore::defaultStore();
@@ -197,21 +209,9 @@ public:
         noticeObserver_ = foundation::ObserverRegistration(
             center, center.addObserver(TLSyncManagerZoneGoneNotification, nullptr,
                                        [this](const foundation::Notification&) { ++noticesPosted_; }));
-        // What the application delegate does with the sync switch.
-        disableObserver_ = foundation::ObserverRegistration(
-            center, center.addObserver(TLSyncManagerDidDisableSyncNotification, nullptr,
-                                       [this](const foundation::Notification&) {
-                                           if (!TLCloudKitSyncManager::syncEnabled()) engine_.reset();
-                                       }));
-        enableObserver_ = foundation::ObserverRegistration(
-            center, center.addObserver(TLSyncManagerEnableSyncNotification, nullptr,
-                                       [this](const foundation::Notification&) { userSwitchedOn(); }));
-        moveObserver_ = foundation::ObserverRegistration(
-            center, center.addObserver(cloud::kAccountDidChangeNotification, nullptr,
-                                       [this](const foundation::Notification&) { followAccountMove(); }));
     }
     ~Device() {
-        engine_.reset();
+        controller_->drop();
         database_->applicationWillTerminate();
     }
 
@@ -224,30 +224,20 @@ public:
         if (command == "sync" && args.size() == 1 && (args[0] == "on" || args[0] == "off")) {
             TLSettings()->setBool(args[0] == "on", TLUserDefaultsSyncEnabled);
             TLSettings()->synchronize();
-            if (args[0] == "on") makeEngine();
-            else engine_.reset();
+            if (args[0] == "on") TLSyncEngineController::holdLaunchTrim();
+            else controller_->stop();
             return "ok";
         }
         if (command == "switch-on") {
-            if (TLSyncSwitch::accountMoved()) TLSyncSwitch::forgetAccount(context_);
-            TLSyncSwitch::noteAccount();
+            // The Sync pane's steps once the account answered available; the
+            // notification reaches the program's own switch-on.
             TLSyncSwitch::storeSwitchedOn();
             TLSyncSwitch::mergeFromKeyValueStore(*cloud::UbiquitousKeyValueStore::defaultStore());
-            makeEngine();
-            engine_->runCloudKitDiagnostics();
+            foundation::NotificationCenter::defaultCenter().post(TLSyncManagerEnableSyncNotification);
             return "ok";
         }
         if (command == "start") {
-            // As the program's launch does it: the limit settled with the
-            // account once the engine exists, or by the switch-on a move is.
-            TLAccountHistoryLimit::launching();
-            if (TLCloudKitSyncManager::syncEnabled() && TLSyncSwitch::accountMoved()) {
-                followAccountMove();
-                return "ok";
-            }
-            if (!engine_) makeEngine();
-            engine_->startCloudKitSync(context_);
-            TLAccountHistoryLimit::settle(*cloud::UbiquitousKeyValueStore::defaultStore());
+            controller_->launch();
             return "ok";
         }
         if (command == "copy" && !rest.empty())
@@ -301,10 +291,10 @@ public:
             return "ok";
         }
         if (command == "fetch") {
-            if (!engine_) return std::string("error sync is off");
+            if (!engine()) return std::string("error sync is off");
             auto answered = std::make_shared<std::atomic<bool>>(false);
             waitingForFetch_ = true;
-            engine_->fetchChangesFromCloudKitWithCompletion([this, answered](bool success) {
+            engine()->fetchChangesFromCloudKitWithCompletion([this, answered](bool success) {
                 if (answered->exchange(true)) return;
                 dispatch::Queue::main()->async([this, success] {
                     waitingForFetch_ = false;
@@ -314,8 +304,8 @@ public:
             return std::nullopt;
         }
         if (command == "reconcile") {
-            if (!engine_) return std::string("error sync is off");
-            engine_->runCloudKitDiagnostics();
+            if (!engine()) return std::string("error sync is off");
+            engine()->runCloudKitDiagnostics();
             return "ok";
         }
         if (command == "pending") {
@@ -377,7 +367,7 @@ public:
         if (command == "keep-local") {
             waitingForZone_ = true;
             TLSyncSwitch::keepOnThisMac(
-                container_, context_, [this] { engine_.reset(); },
+                container_, context_, [this] { controller_->stop(); },
                 [this](bool deleted) {
                     waitingForZone_ = false;
                     reply(deleted ? "ok" : "error the zone was not deleted");
@@ -405,7 +395,7 @@ public:
             }
         }
         if (!waitingForIdle_) return;
-        if (engine_ && !engine_->isIdle()) return;
+        if (engine() && !engine()->isIdle()) return;
         // Saves the parent context still has queued reach the file first.
         database_->parentManagedObjectContext()->performBlockAndWait([] {});
         if (dispatch::MainQueue::runUntilIdle() > 0) return;
@@ -446,38 +436,7 @@ private:
         }
         return escaped;
     }
-    // The application delegate's switch-on: an engine that makes the zone
-    // when the account has none, then reconciles.
-    void userSwitchedOn() {
-        if (!TLCloudKitSyncManager::syncEnabled()) return;
-        makeEngine();
-        std::weak_ptr<TLCloudKitSyncManager> weak = engine_;
-        engine_->checkServerForTavloRecordZone([weak](bool found) {
-            dispatch::Queue::main()->async([weak, found] {
-                auto engine = weak.lock();
-                if (!engine) return;
-                if (found) {
-                    engine->runCloudKitDiagnostics();
-                    return;
-                }
-                engine->createTavloRecordZone(engine->tavloRecordZoneID(), [weak](bool created) {
-                    if (!created) return;
-                    dispatch::Queue::main()->async([weak] {
-                        if (auto engine = weak.lock()) engine->runCloudKitDiagnostics();
-                    });
-                });
-            });
-        });
-    }
-    void followAccountMove() {
-        if (!TLCloudKitSyncManager::syncEnabled() || !TLSyncSwitch::accountMoved()) return;
-        engine_.reset();
-        TLSyncSwitch::followAccountMove(container_, context_, cloud::UbiquitousKeyValueStore::defaultStore());
-    }
-    void makeEngine() {
-        engine_ = std::make_shared<TLCloudKitSyncManager>(container_, database_, pasteboard_);
-        engine_->setManagedObjectContext(context_);
-    }
+    const std::shared_ptr<TLCloudKitSyncManager>& engine() const { return controller_->engine(); }
     // Read through a server connection of its own, so the engine's stay untouched.
     std::string token() {
         std::optional<cloud::ServerChangeToken> stored;
@@ -625,7 +584,7 @@ private:
     std::shared_ptr<desktop::MemoryPasteboard> clipboard_;
     std::shared_ptr<TLPasteboardManager> pasteboard_;
     std::shared_ptr<cloud::Container> container_;
-    std::shared_ptr<TLCloudKitSyncManager> engine_;
+    std::shared_ptr<TLSyncEngineController> controller_;
     std::shared_ptr<TLClipboardSync> clipboardSync_;
     bool waitingForIdle_ = false;
     bool waitingForFetch_ = false;
@@ -637,9 +596,6 @@ private:
     int noticesPosted_ = 0;
     foundation::ObserverRegistration errorObserver_;
     foundation::ObserverRegistration noticeObserver_;
-    foundation::ObserverRegistration disableObserver_;
-    foundation::ObserverRegistration enableObserver_;
-    foundation::ObserverRegistration moveObserver_;
     foundation::ObserverRegistration storeObserver_;
     std::optional<std::chrono::steady_clock::time_point> pushDeadline_;
 };
