@@ -169,7 +169,17 @@ void TLGeneralPreferencesViewController::viewWillAppear() {
     int64_t limit = suite->integerForKey(TLUserDefaultsClipboardSize);
     if (limit > 0) {
         int index = historyItemsButton_->findData(QVariant::fromValue<qlonglong>(limit));
-        if (index >= 0) historyItemsButton_->setCurrentIndex(index);
+        if (index < 0) {
+            // A limit no item offers (one raised at start so that a history
+            // found without settings keeps every clipping) is shown as it is,
+            // in its place among the others, until a person chooses another.
+            index = 0;
+            while (index < historyItemsButton_->count() && historyItemsButton_->itemData(index).toLongLong() < limit)
+                ++index;
+            historyItemsButton_->insertItem(index, QStringLiteral("%L1 clippings").arg(limit),
+                                            QVariant::fromValue<qlonglong>(limit));
+        }
+        historyItemsButton_->setCurrentIndex(index);
     }
     historySortButton_->setCurrentIndex(!suite->boolForKey(TLUserDefaultsSortByAddDate) ? 0
                                         : suite->boolForKey(TLUserDefaultsReverseSort)  ? 2

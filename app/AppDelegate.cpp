@@ -26,6 +26,7 @@
 #include "ViewController/TLHotkeyPreferencesViewController.h"
 #include "ViewController/TLRulesPreferencesViewController.h"
 #include "ViewController/TLSyncPreferencesViewController.h"
+#include "kit/Clipping.h"
 #include "kit/TLClipboardSync.h"
 #include "kit/TLCloudKitSyncManager.h"
 #include "kit/TLSyncEngineController.h"
@@ -58,6 +59,8 @@
 #include "platform/foundation/Paths.h"
 #include "platform/foundation/SystemLog.h"
 #include "platform/foundation/UserDefaults.h"
+#include "platform/store/Context.h"
+#include "platform/store/FetchRequest.h"
 #include "sdk/beacon/BCNException.h"
 #include "sdk/beacon/BCNKitRegistry.h"
 #include "sdk/beacon/Beacon.h"
@@ -239,8 +242,26 @@ bool AppDelegate::writeFirstRunSettings() {
     auto suite = TLSettings();
     bool initialized = suite->boolForKey(TLUserDefaultsInitialized);
     bool hideKeyWasPresent = !suite->objectForKey(TLUserDefaultsHideWindowOnLaunchKey).isNull();
-    if (!initialized) TLLaunchSettings::writeFirstRunSettings(*suite);
+    if (!initialized) {
+        TLLaunchSettings::writeFirstRunSettings(*suite);
+        keepHistoryHeld();
+    }
     return hideKeyWasPresent;
+}
+
+void AppDelegate::keepHistoryHeld() {
+    auto context = environment_.managedObjectContext();
+    if (!context) return;
+    store::FetchRequest all(Clipping::kEntityName);
+    int64_t held = 0;
+    context->performBlockAndWait([&] {
+        if (auto count = context->count(all)) held = count.value();
+    });
+    if (auto limit = TLLaunchSettings::keepHistoryHeld(*TLSettings(), held))
+        TLLogInfo(TLLogContextGeneral,
+                  "No settings were found, but the history holds %@ clippings: the history limit starts at %@ "
+                  "instead of the first run's, so none is deleted",
+                  held, *limit);
 }
 
 void AppDelegate::fillInSettings(bool hideKeyWasPresent) {

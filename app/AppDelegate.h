@@ -171,6 +171,9 @@ private:
     // Returns whether the hide-at-launch key was stored before this launch
     // wrote anything: the launch that first writes it shows the window.
     bool writeFirstRunSettings();
+    // After a first run's settings: a history already on disk keeps every
+    // clipping (TLLaunchSettings::keepHistoryHeld).
+    void keepHistoryHeld();
     void fillInSettings(bool hideKeyWasPresent);
     void startTick();
     void makeWindow();

@@ -50,6 +50,13 @@ void writeFirstRunSettings(foundation::UserDefaults& suite) {
     suite.synchronize();
 }
 
+std::optional<int64_t> keepHistoryHeld(foundation::UserDefaults& suite, int64_t clippingsHeld) {
+    if (clippingsHeld <= suite.integerForKey(TLUserDefaultsClipboardSize)) return std::nullopt;
+    suite.setInteger(clippingsHeld, TLUserDefaultsClipboardSize);
+    suite.synchronize();
+    return clippingsHeld;
+}
+
 void fillInSettings(foundation::UserDefaults& suite, bool hideKeyWasPresent) {
     bool changed = false;
     auto absent = [&](const char* key) { return suite.objectForKey(key).isNull(); };

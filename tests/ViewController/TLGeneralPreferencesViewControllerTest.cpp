@@ -315,6 +315,18 @@ TEST_F(TLGeneralPreferencesViewControllerTest, TheCountPastTheLimitHoldsForShare
     }
 }
 
+// A limit the pop-up does not offer (raised at start to keep a history found
+// without settings) is shown as it is, in order among the others.
+TEST_F(TLGeneralPreferencesViewControllerTest, ALimitNoItemOffersIsShownInItsPlace) {
+    TLSettings()->setInteger(302, TLUserDefaultsClipboardSize);
+    GeneralPane& pane = makePane();
+    QComboBox* button = pane.historyItemsButton();
+    EXPECT_EQ(button->currentData().toLongLong(), 302);
+    EXPECT_EQ(button->currentText(), QStringLiteral("302 clippings"));
+    for (int i = 1; i < button->count(); ++i)
+        EXPECT_LT(button->itemData(i - 1).toLongLong(), button->itemData(i).toLongLong()) << i;
+}
+
 TEST_F(TLGeneralPreferencesViewControllerTest, TheControlsShowTheirKeysAndWriteThem) {
     auto s = TLSettings();
     s->setInteger(200, TLUserDefaultsClipboardSize);

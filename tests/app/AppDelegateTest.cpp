@@ -18,6 +18,7 @@
 #include "hotkeys/HKShortcut.h"
 #include "hotkeys/HKShortcutBinder.h"
 #include "hotkeys/HKShortcutMonitor.h"
+#include "kit/Clipping.h"
 #include "kit/TLDatabaseManager.h"
 #include "kit/TLHotkeyTable.h"
 #include "hotkeys/HKShortcutView.h"
@@ -99,6 +100,7 @@ protected:
         environment.addFileLoggers = [this] { ++fileLoggersAdded_; };
         if (removeItem_) environment.removeTemporaryItem = removeItem_;
         environment.trace = [this](LaunchStep step) { steps_.push_back(step); };
+        if (database_) environment.managedObjectContext = [this] { return database_->managedObjectContext(); };
         auto delegate = std::make_unique<RecordingDelegate>(std::move(environment));
         delegate->applicationDidFinishLaunching();
         LKLog::flushLog();
@@ -169,6 +171,8 @@ protected:
     std::vector<std::shared_ptr<FakeStatusItem>> items_;
     int fileLoggersAdded_ = 0;
     std::function<std::error_code(const std::filesystem::path&)> removeItem_;
+    // A store of the test's own, when it needs one.
+    std::shared_ptr<TLDatabaseManager> database_;
 };
 
 TEST_F(AppDelegateTest, AFirstLaunchRunsEveryStepInOrderWritesTheFirstRunTableAndShowsTheWindow) {
@@ -422,6 +426,41 @@ TEST_F(AppDelegateTest, DamagedSettingsFilesAreMovedAsideBeforeTheFirstRunTable)
         // Start the next row on an uninitialised suite again.
         std::filesystem::remove(file);
         suite()->removeObjectForKey(TLUserDefaultsInitialized);
+    }
+}
+
+// Settings removed (the usual way to reset them), or unreadable and moved
+// aside, beside a history that stays on disk: the first run's limit of 100
+// must not delete what the history holds. A true first run still starts at 100.
+TEST_F(AppDelegateTest, AFirstRunOverAHistoryOnDiskStartsWithALimitThatKeepsItAll) {
+    database_ = std::make_shared<TLDatabaseManager>(TLDatabaseManager::Configuration{
+        std::filesystem::path(TAVLO_SOURCE_DIR) / "resources/Tavlo.momd", home_.root() / "container"});
+    launch().reset();
+    EXPECT_EQ(suite()->integerForKey(TLUserDefaultsClipboardSize), 100);
+    EXPECT_FALSE(logged("No settings were found"));
+
+    auto context = database_->managedObjectContext();
+    for (int i = 0; i < 302; ++i) {
+        auto clipping = std::static_pointer_cast<Clipping>(context->insertNewObject(Clipping::kEntityName));
+        clipping->setClippingID(Clipping::makeClippingID());
+        clipping->setText("clipping " + std::to_string(i));
+        clipping->setTavloDate(foundation::Date(1e6 + i));
+    }
+    ASSERT_TRUE(context->save().ok());
+    for (bool damaged : {false, true}) {
+        SCOPED_TRACE(damaged ? "unreadable settings" : "settings removed");
+        const auto file = suite()->filePath();
+        std::filesystem::remove_all(file.parent_path());
+        if (damaged) {
+            std::filesystem::create_directories(file.parent_path());
+            std::ofstream(file) << "not a settings file";
+        }
+        suite()->removeObjectForKey(TLUserDefaultsInitialized);
+        launch().reset();
+        EXPECT_EQ(suite()->integerForKey(TLUserDefaultsClipboardSize), 302);
+        EXPECT_TRUE(settingsFile()[TLUserDefaultsClipboardSize] == PlistValue(int64_t{302}));
+        EXPECT_TRUE(logged("No settings were found, but the history holds 302 clippings: the history limit starts "
+                           "at 302"));
     }
 }
 
