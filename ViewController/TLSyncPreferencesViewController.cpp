@@ -118,6 +118,9 @@ void TLSyncPreferencesViewController::viewWillAppear() {
         syncNowButton_->setEnabled(false);
         lastSyncDateLabel_->setText(QString::fromUtf8(kNotEnabledText));
     }
+    // Why sync waits for the account chosen, or why it went off.
+    if (auto notice = suite->stringForKey(TLUserDefaultsSyncAccountNotice))
+        lastSyncDateLabel_->setText(QString::fromStdString(*notice));
     if (!statusToken_) {
         observe(
             TLShowSyncStatusNotification,

@@ -329,6 +329,12 @@ void AppDelegate::observeSyncSwitch() {
                                                            const auto* text = n.valueAs<std::string>();
                                                            notify(TLSyncSwitch::kZoneGoneTitle, text ? *text : "");
                                                        }));
+    observers_.emplace_back(center, center.addObserver(TLSyncManagerAccountNoticeNotification, nullptr,
+                                                       [this](const foundation::Notification& n) {
+                                                           const auto* text = n.valueAs<std::string>();
+                                                           const auto* title = n.info<std::string>("title");
+                                                           notify(title ? *title : "Tavlo", text ? *text : "");
+                                                       }));
 }
 
 void AppDelegate::makeClippingsPanel() {

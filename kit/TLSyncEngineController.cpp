@@ -53,6 +53,12 @@ void TLSyncEngineController::launch() {
         followAccountMove();
         return;
     }
+    // A switch-on with another account that had not reached it yet: it goes
+    // on waiting for that account, then switches on.
+    if (TLSyncSwitch::accountPending()) {
+        TLSyncSwitch::finishAccountSwitchOn(environment_.container(), environment_.keyValueStore());
+        return;
+    }
     auto engine = environment_.makeSyncManager();
     engine->startCloudKitSync(context());
     replace(std::move(engine));

@@ -55,7 +55,8 @@ public:
     // The launch with sync on (the application runs it 1 s after start):
     // the engine's launch pass, then the history limit settled with the
     // account. Another account chosen while the program was not running
-    // makes it a switch-on with that account instead.
+    // makes it a switch-on with that account instead, and one chosen before
+    // that still waits for its account goes on waiting.
     void launch();
     // The user switched sync on: a new engine, the zone checked and made when
     // the account has none, then the full reconcile.

@@ -10,8 +10,10 @@
 #include "kit/NSFileManagerExtras.h"
 #include "kit/TLAccountHistoryLimit.h"
 #include "kit/TLCloudKitSyncManager.h"
+#include "kit/TLCloudKitSyncManagerShared.h"
 #include "kit/TLMirroredSettings.h"
 #include "kit/TLSettings.h"
+#include "kit/TLSyncUploader.h"
 #include "kit/TLSyncedObject.h"
 #include "kit/TLUserDefaultsKeys.h"
 #include "logging/TLLog.h"
@@ -22,6 +24,7 @@
 #include "platform/cloud/ModifySubscriptionsOperation.h"
 #include "platform/cloud/UbiquitousKeyValueStore.h"
 #include "platform/dispatch/Queue.h"
+#include "platform/foundation/Format.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/store/Context.h"
@@ -35,6 +38,21 @@ constexpr const char* kSyncedEntities[] = {List::kEntityName, Clipping::kEntityN
 
 void post(const char* name) { foundation::NotificationCenter::defaultCenter().post(name); }
 
+// The account check under way: a later move (or a switch-off) makes the
+// checks of an earlier one stop. Main queue only.
+int accountCheck = 0;
+
+// Tells the person, and keeps the text for the Sync pane.
+void tellAboutAccount(const char* title, const std::string& text) {
+    auto suite = TLSettings();
+    suite->setObject(PlistValue(text), TLUserDefaultsSyncAccountNotice);
+    suite->synchronize();
+    foundation::Notification notice{TLSyncManagerAccountNoticeNotification, nullptr, text, {}};
+    notice.userInfo["title"] = std::string(title);
+    foundation::NotificationCenter::defaultCenter().post(notice);
+    foundation::NotificationCenter::defaultCenter().post({TLShowSyncStatusNotification, nullptr, text, {}});
+}
+
 // Every flag of the pane off, and what ties this device to the zone's history gone.
 // What this device keeps of the account's zone: the change token, the
 // account it was read from and the deletions still to send.
@@ -47,7 +65,9 @@ void forgetZoneState() {
 }
 
 void storeAllOff() {
+    ++accountCheck;
     auto suite = TLSettings();
+    suite->removeObjectForKey(TLUserDefaultsSyncAccountPending);
     for (const char* key :
          {TLUserDefaultsSyncEnabled, TLUserDefaultsClipboardSync, TLUserDefaultsShowClipboardSyncPushNotifications,
           TLUserDefaultsShowClipboardContentInNotification})
@@ -91,13 +111,32 @@ void TLSyncSwitch::storeSyncFlags(bool on) {
     suite->synchronize();
 }
 
+std::string TLSyncSwitch::accountWaitText(const std::string& account, const std::string& reason) {
+    return foundation::format("The sync account \"%@\" cannot be reached (%@). Sync stays on and keeps trying; "
+                              "every clipping is kept here and goes to the account once it answers.",
+                              account, reason);
+}
+
+std::string TLSyncSwitch::accountOffText(int64_t status) {
+    const char* why = status == cloud::Container::kNoAccount ? "No sync account is chosen (tavlo-cloud use)"
+                                                             : "The chosen sync account refuses this computer";
+    return foundation::format("%@. Sync is now off on this computer, and every clipping and list is still here. "
+                              "To share them again, choose an account and switch sync on in Preferences, Sync.",
+                              why);
+}
+
 void TLSyncSwitch::storeSwitchedOn() {
+    ++accountCheck;
+    TLSettings()->removeObjectForKey(TLUserDefaultsSyncAccountPending);
+    TLSettings()->removeObjectForKey(TLUserDefaultsSyncAccountNotice);
     TLAccountHistoryLimit::awaitAccount();
     storeSyncFlags(true);
     post(TLUserDefaultsSyncEnabled);
 }
 
 void TLSyncSwitch::storeSwitchedOff() {
+    ++accountCheck;
+    TLSettings()->removeObjectForKey(TLUserDefaultsSyncAccountPending);
     storeSyncFlags(false);
     forgetZoneState();
 }
@@ -193,21 +232,64 @@ void TLSyncSwitch::followAccountMove(const std::shared_ptr<cloud::Container>& co
     noteAccount();
     TLAccountHistoryLimit::awaitAccount();
     suite->setBool(true, TLUserDefaultsSyncEnabled);
+    suite->setBool(true, TLUserDefaultsSyncAccountPending);
+    suite->removeObjectForKey(TLUserDefaultsSyncAccountNotice);
     suite->synchronize();
     post(TLUserDefaultsSyncEnabled);
-    if (!container) return;
-    container->accountStatus([store = std::move(store)](int64_t status, std::optional<cloud::Error>) {
-        dispatch::Queue::main()->async([store, status] {
-            if (status != cloud::Container::kAvailable) {
-                TLLogWarning(TLLogContextSync, "The chosen account is not available: sync is switched off");
-                storeSwitchedOff();
-                post(TLSyncManagerDidDisableSyncNotification);
-                return;
-            }
-            if (store) mergeFromKeyValueStore(*store);
-            post(TLSyncManagerEnableSyncNotification);
+    finishAccountSwitchOn(container, std::move(store));
+}
+
+bool TLSyncSwitch::accountPending() {
+    auto suite = TLSettings();
+    return suite->boolForKey(TLUserDefaultsSyncEnabled) && suite->boolForKey(TLUserDefaultsSyncAccountPending);
+}
+
+void TLSyncSwitch::finishAccountSwitchOn(const std::shared_ptr<cloud::Container>& container,
+                                         std::shared_ptr<cloud::UbiquitousKeyValueStore> store) {
+    if (!container || !accountPending()) return;
+    const int check = ++accountCheck;
+    container->accountStatus(
+        [container, store = std::move(store), check](int64_t status, std::optional<cloud::Error> error) {
+            dispatch::Queue::main()->async([container, store, check, status, error] {
+                // A later move, a switch-off or another check took over.
+                if (check != accountCheck || !accountPending()) return;
+                auto suite = TLSettings();
+                if (status == cloud::Container::kAvailable) {
+                    const bool told = !suite->objectForKey(TLUserDefaultsSyncAccountNotice).isNull();
+                    suite->removeObjectForKey(TLUserDefaultsSyncAccountPending);
+                    suite->removeObjectForKey(TLUserDefaultsSyncAccountNotice);
+                    suite->synchronize();
+                    if (told) {
+                        TLLogInfo(TLLogContextSync, "The chosen account answers: the switch-on goes on");
+                        foundation::NotificationCenter::defaultCenter().post(
+                            {TLShowSyncStatusNotification, nullptr, {}, {}});
+                    }
+                    if (store) mergeFromKeyValueStore(*store);
+                    post(TLSyncManagerEnableSyncNotification);
+                    return;
+                }
+                if (status != cloud::Container::kCouldNotDetermine) {
+                    TLLogWarning(TLLogContextSync,
+                                 "The chosen account is not available (status %@): sync is switched off", status);
+                    storeSwitchedOff();
+                    post(TLSyncManagerDidDisableSyncNotification);
+                    tellAboutAccount(kAccountOffTitle, accountOffText(status));
+                    return;
+                }
+                // An outage: the switch-on waits for the account as uploads wait
+                // for the server, and the person hears of it once.
+                const std::string account = cloud::Configuration::read().account;
+                const std::string reason = error ? error->description : std::string("no answer");
+                const double delay = error ? syncshared::retryDelay(*error) : TLSyncUploader::retryDelay();
+                TLLogWarning(TLLogContextSync, "The chosen account cannot be reached (%@): asking again in %@ s",
+                             reason, delay);
+                if (suite->objectForKey(TLUserDefaultsSyncAccountNotice).isNull())
+                    tellAboutAccount(kAccountWaitTitle, accountWaitText(account, reason));
+                dispatch::after(delay, dispatch::Queue::main(), [container, store, check] {
+                    if (check == accountCheck) finishAccountSwitchOn(container, store);
+                });
+            });
         });
-    });
 }
 
 void TLSyncSwitch::keepOnThisMac(const std::shared_ptr<cloud::Container>& container,

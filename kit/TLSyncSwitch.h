@@ -4,8 +4,10 @@
 // flags, the key-value store's merge, and the two ways of switching off
 // (keep the data on this device and remove the zone, or keep it in the
 // cloud and remove it here). Main queue.
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 
 namespace cloud {
 class Container;
@@ -24,6 +26,15 @@ public:
         "The clippings were removed from the sync account, most likely because another computer stopped syncing "
         "with \"Keep on This Computer\". Sync is now off on this computer too, and every clipping and list is "
         "still here. To share them again, switch sync on in Preferences, Sync.";
+
+    // What the user is told of an account chosen with tavlo-cloud use that
+    // does not answer, or that leaves sync nothing to reach.
+    static constexpr const char* kAccountWaitTitle = "Tavlo - Waiting for the Sync Account";
+    static constexpr const char* kAccountOffTitle = "Tavlo - Sync Switched Off";
+    // "The sync account <name> cannot be reached (<reason>). ..."
+    static std::string accountWaitText(const std::string& account, const std::string& reason);
+    // Why sync went off for an account of that status (cloud::Container's).
+    static std::string accountOffText(int64_t status);
 
     // Sync, clipboard sync and its notifications on or off, synchronised.
     static void storeSyncFlags(bool on);
@@ -59,13 +70,25 @@ public:
     static void zoneWentAway(const std::shared_ptr<store::Context>& mainContext);
     // Another account was chosen while sync is on: like switching sync on with
     // it. The old account's state is forgotten, the flags go on and, once the
-    // account answers, the key-value store is merged and
-    // TLSyncManagerEnableSyncNotification makes an engine that makes the zone
-    // when missing and reconciles, which sends the whole history. An account
-    // that does not answer available switches sync off. Main queue.
+    // account answers (finishAccountSwitchOn), the key-value store is merged
+    // and TLSyncManagerEnableSyncNotification makes an engine that makes the
+    // zone when missing and reconciles, which sends the whole history. Main
+    // queue.
     static void followAccountMove(const std::shared_ptr<cloud::Container>& container,
                                   const std::shared_ptr<store::Context>& mainContext,
                                   std::shared_ptr<cloud::UbiquitousKeyValueStore> store);
+    // Whether a switch-on with a newly chosen account still waits for that
+    // account to answer (kept over a restart).
+    static bool accountPending();
+    // Asks the chosen account for its status and, once it answers available,
+    // carries out the switch-on. One that cannot be reached is asked again
+    // after the uploads' retry delay, as in any outage, and said once: the
+    // TLSyncManagerAccountNoticeNotification and, for the Sync pane,
+    // TLUserDefaultsSyncAccountNotice name the account and the reason. An
+    // account there is none of, or one that refuses this device, switches
+    // sync off, and the person is told the same two ways. Main queue.
+    static void finishAccountSwitchOn(const std::shared_ptr<cloud::Container>& container,
+                                      std::shared_ptr<cloud::UbiquitousKeyValueStore> store);
 
     // "Keep on This Computer": deletes the record zone; once that succeeded, on the
     // main queue, switches everything off, calls switchedOff, posts

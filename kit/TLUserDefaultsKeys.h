@@ -26,6 +26,14 @@ inline constexpr const char* TLUserDefaultsLastSyncDate = "TLUserDefaultsLastSyn
 // The identity of the account (cloud::Configuration::accountIdentity) that
 // the change token and the records' versions kept here belong to.
 inline constexpr const char* TLUserDefaultsSyncAccount = "TLUserDefaultsSyncAccount";
+// While sync waits for a newly chosen account to answer: true (kept over a
+// restart, so the next start goes on waiting instead of starting an engine
+// on an account whose zone was never made).
+inline constexpr const char* TLUserDefaultsSyncAccountPending = "TLUserDefaultsSyncAccountPending";
+// What the Sync pane shows of the account chosen (std::string): why sync
+// waits for it, or why sync went off; absent once the account answered, or
+// sync was switched on by hand.
+inline constexpr const char* TLUserDefaultsSyncAccountNotice = "TLUserDefaultsSyncAccountNotice";
 // Removed when sync is switched off; nothing writes it.
 inline constexpr const char* TLUserDefaultsiCloudUbiquityTokenIdentifier =
     "TLUserDefaultsiCloudUbiquityTokenIdentifier";
@@ -81,6 +89,11 @@ inline constexpr const char* TLSyncErrorNotification = "TLSyncErrorNotification"
 // zone went away (another computer kept its data to itself, or the account
 // was emptied): its value is the text to show the user (std::string).
 inline constexpr const char* TLSyncManagerZoneGoneNotification = "TLSyncManagerZoneGoneNotification";
+// Posted on the main queue when the person must hear how sync stands with
+// the account chosen (tavlo-cloud use): it waits for the account to answer,
+// or it went off. Its value is the text (std::string), its user info's
+// "title" the title (std::string).
+inline constexpr const char* TLSyncManagerAccountNoticeNotification = "TLSyncManagerAccountNoticeNotification";
 inline constexpr const char* TLSyncManagerDidFinishFetchingChangesNotification =
     "TLSyncManagerDidFinishFetchingChangesNotification";
 // The browser window: detach toggles between attached and detached; activated

@@ -184,6 +184,7 @@ Reply<Done> ZoneServer::open(const std::string& account) {
 
 Reply<bool> ZoneServer::isRestricted() {
     std::lock_guard lock(mutex_);
+    if (auto fault = injectedFault("account-status", {})) return *fault;
     auto rows = query("SELECT value FROM meta WHERE key = 'restricted'", {});
     if (!rows) return rows.error();
     return !rows.value().empty() && sqlText(rows.value()[0][0]) == "1";

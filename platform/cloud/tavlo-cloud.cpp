@@ -52,7 +52,7 @@ constexpr const char* kUsage =
     "                                  [--retry-after SECONDS]\n"
     "       tavlo-cloud fault list | fault clear\n"
     "         OPERATION: modify, fetch, fetch-changes, fetch-zone, modify-zones, modify-subscriptions,\n"
-    "         fetch-subscriptions, push (drops the push).\n";
+    "         fetch-subscriptions, account-status, push (drops the push).\n";
 
 // The tool plays a device of its own, so the application's device hears of
 // what it saves.

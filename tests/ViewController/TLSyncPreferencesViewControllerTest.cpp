@@ -131,6 +131,19 @@ TEST_P(SyncPaneTest, SyncOffShowsNotEnabledWithEveryOtherControlClearedAndDisabl
     EXPECT_EQ(status(), Pane::lastSyncedText(0.0));
     EXPECT_NE(status().find("1970"), std::string::npos) << status();
 
+    // What sync waits for with an account just chosen is shown on opening,
+    // with sync on or off, until it is gone.
+    for (bool on : {true, false}) {
+        setFlags(on);
+        TLSettings()->setObject(foundation::PlistValue(std::string("waiting")), TLUserDefaultsSyncAccountNotice);
+        p.viewWillAppear();
+        EXPECT_EQ(status(), "waiting") << on;
+    }
+    TLSettings()->removeObjectForKey(TLUserDefaultsSyncAccountNotice);
+    setFlags(true);
+    p.viewWillAppear();
+    EXPECT_EQ(status(), Pane::lastSyncedText(0.0));
+
     // Notifications off and on again: the content stays off.
     p.showTextInNotificationButton()->click();
     EXPECT_TRUE(flags()[3]);

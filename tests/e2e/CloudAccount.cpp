@@ -217,7 +217,7 @@ std::optional<std::vector<PlistValue>> CloudAccount::dump() const {
 ::testing::AssertionResult CloudAccount::takeOffline(const std::string& deviceID, int code) const {
     if (deviceID.empty()) return ::testing::AssertionFailure() << "no device identifier";
     for (const char* operation : {"modify", "fetch", "fetch-changes", "fetch-zone", "modify-zones",
-                                  "modify-subscriptions", "fetch-subscriptions"}) {
+                                  "modify-subscriptions", "fetch-subscriptions", "account-status"}) {
         Fault fault;
         fault.operation = operation;
         fault.code = code;

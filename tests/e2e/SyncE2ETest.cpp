@@ -395,6 +395,55 @@ TEST_P(SyncE2E, AMoveToAnotherAccountTakesTheWholeHistoryAlong) {
     EXPECT_EQ(recordsOf(moved->dump(), "name"), held);
 }
 
+// Another account chosen while it does not answer: sync stays on, the person
+// hears once (a notification, and the Sync pane's line naming the account
+// and the reason), the device keeps asking, also after a restart, and once
+// the account answers the move is carried out as at any switch-on.
+TEST_P(SyncE2E, AMoveToAnAccountThatDoesNotAnswerWaitsForItAndSaysSoOnce) {
+    ASSERT_TRUE(launch(*a_));
+    ASSERT_TRUE(steps(*a_, {"copy one", "copy two", "idle"}));
+    const auto held = recordsOf(a_->dump(), "id");
+    ASSERT_EQ(held.size(), 2u) << a_->transcript();
+    auto moved = account_->another("moved");
+    ASSERT_TRUE(moved);
+    ASSERT_TRUE(moved->takeOffline(a_->deviceID()));
+    ASSERT_TRUE(moved->use(*a_));
+
+    auto notice = [&] {
+        auto text = a_->query("setting TLUserDefaultsSyncAccountNotice");
+        return text && text->asString() ? *text->asString() : std::string();
+    };
+    auto asked = [&] {
+        const std::string log = syncLogEnd(*a_);
+        size_t count = 0;
+        for (size_t at = log.find("asking again"); at != std::string::npos; at = log.find("asking again", at + 1))
+            ++count;
+        return count;
+    };
+    EXPECT_TRUE(eventually([&] { return !notice().empty(); }, std::chrono::seconds(30))) << a_->transcript();
+    EXPECT_NE(notice().find("\"moved\" cannot be reached (injected fault"), std::string::npos) << notice();
+    EXPECT_TRUE(eventually([&] { return asked() >= 3; }, std::chrono::seconds(60))) << syncLogEnd(*a_);
+    EXPECT_EQ(a_->query("account-notices"), PlistValue(int64_t{1}));
+    EXPECT_TRUE(syncOn(*a_));
+
+    // Quit while it waits: the next start goes on waiting, without telling again.
+    ASSERT_TRUE(a_->quit());
+    ASSERT_TRUE(a_->start());
+    ASSERT_TRUE(a_->ok("start"));
+    const size_t before = asked();
+    EXPECT_TRUE(eventually([&] { return asked() >= before + 2; }, std::chrono::seconds(60))) << syncLogEnd(*a_);
+    EXPECT_EQ(a_->query("account-notices"), PlistValue(int64_t{0}));
+    EXPECT_TRUE(syncOn(*a_));
+    EXPECT_TRUE(moved->dump().value_or(std::vector<PlistValue>{}).empty());
+
+    ASSERT_TRUE(moved->clearFaults());
+    EXPECT_TRUE(eventually([&] { return recordsOf(moved->dump(), "name") == held; }, std::chrono::seconds(90)))
+        << a_->transcript() << "\n"
+        << syncLogEnd(*a_);
+    EXPECT_TRUE(syncOn(*a_));
+    EXPECT_TRUE(eventually([&] { return notice().empty(); }, std::chrono::seconds(10))) << notice();
+}
+
 TEST_P(SyncE2E, AKilledDuringAnUploadLosesNoCapture) {
     ASSERT_TRUE(launchBoth());
     ASSERT_TRUE(steps(*a_, {"copy before", "idle"}));

@@ -37,6 +37,9 @@
 //                      far, a line before "ok"
 //   notices            how many times the user was told that sync went off
 //                      because the zone went away, a line before "ok"
+//   account-notices    how many times the user was told how sync stands with
+//                      a newly chosen account (waiting for it, or off), a
+//                      line before "ok"
 //   idle               waits until no operation, retry, timer or save is pending
 //   dump               each List, Clipping and Asset as a JSON line
 //   clipboard-sync on|off  clipboard sync between devices (on also switches
@@ -209,6 +212,9 @@ public:
         noticeObserver_ = foundation::ObserverRegistration(
             center, center.addObserver(TLSyncManagerZoneGoneNotification, nullptr,
                                        [this](const foundation::Notification&) { ++noticesPosted_; }));
+        accountNoticeObserver_ = foundation::ObserverRegistration(
+            center, center.addObserver(TLSyncManagerAccountNoticeNotification, nullptr,
+                                       [this](const foundation::Notification&) { ++accountNoticesPosted_; }));
     }
     ~Device() {
         controller_->drop();
@@ -336,6 +342,10 @@ public:
         }
         if (command == "notices") {
             reply(std::to_string(noticesPosted_));
+            return "ok";
+        }
+        if (command == "account-notices") {
+            reply(std::to_string(accountNoticesPosted_));
             return "ok";
         }
         if (command == "idle") {
@@ -594,8 +604,10 @@ private:
     // Posted on whatever queue the engine reports from.
     std::atomic<int> errorsPosted_{0};
     int noticesPosted_ = 0;
+    int accountNoticesPosted_ = 0;
     foundation::ObserverRegistration errorObserver_;
     foundation::ObserverRegistration noticeObserver_;
+    foundation::ObserverRegistration accountNoticeObserver_;
     foundation::ObserverRegistration storeObserver_;
     std::optional<std::chrono::steady_clock::time_point> pushDeadline_;
 };
