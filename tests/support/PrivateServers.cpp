@@ -88,9 +88,9 @@ void PrivateXServer::kill() {
 std::unique_ptr<PrivateSessionBus> PrivateSessionBus::start() {
     int fds[2];
     if (pipe(fds) != 0) return nullptr;
-    pid_t pid = startReporting(
-        {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=" + std::to_string(fds[1])}, fds[1],
-        fds[0]);
+    pid_t pid = startReporting({"dbus-daemon", std::string("--config-file=") + TAVLO_SESSION_BUS_CONFIG, "--nofork",
+                                "--nopidfile", "--print-address=" + std::to_string(fds[1])},
+                               fds[1], fds[0]);
     if (pid < 0) {
         close(fds[0]);
         return nullptr;

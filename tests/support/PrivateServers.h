@@ -30,7 +30,9 @@ private:
 
 class PrivateSessionBus {
 public:
-    // Nothing when dbus-daemon cannot be started.
+    // Nothing when dbus-daemon cannot be started. The bus runs with the
+    // tests' own configuration (tests/support/session-bus.conf), which starts
+    // no program installed on the machine for a name nobody owns.
     static std::unique_ptr<PrivateSessionBus> start();
     ~PrivateSessionBus();
     const std::string& address() const { return address_; }
