@@ -176,10 +176,10 @@ public:
 
     // MARK: Reconcile
 
-    // The zone fetch of every record's comparison fields, from the token given.
-    using RecordArrays = TLSyncReconciler::RecordArrays;
-    void fetchAllLists(RecordArrays lists, RecordArrays clippings, RecordArrays assets,
-                       const std::optional<cloud::ServerChangeToken>& changeToken,
+    // The zone fetch of every record's comparison fields and of the names
+    // deleted there, from the token given.
+    using ZoneListing = TLSyncReconciler::ZoneListing;
+    void fetchAllLists(std::shared_ptr<ZoneListing> listing, const std::optional<cloud::ServerChangeToken>& changeToken,
                        std::function<void(bool)> completion);
     // Compares the records with the store on the import context and sends
     // what differs each way; the reconcile's completion posts its end.
@@ -187,8 +187,9 @@ public:
                             const std::vector<cloud::Record>& assets);
     // Fetches and applies the records from start on, 400 at a time, one batch after the other.
     static constexpr size_t kMaxFetchBatch = TLSyncReconciler::kMaxFetchBatch;
+    // The completion says whether every batch was fetched.
     void fetchRecordsWithRecordIDs(std::vector<cloud::RecordID> recordIDs, size_t startingIndex,
-                                   std::function<void()> completion);
+                                   std::function<void(bool fetched)> completion);
     // A title for a cloud error code from 1 to 28; any other error's own description.
     static std::string errorDescriptionForError(const foundation::Error& error);
 
@@ -245,11 +246,9 @@ private:
     // What the change fetch asks of it (the zone gone, the reconciler too).
     void serverAnswered() override;
     void zoneIsGone() override;
+    void changeTokenExpired(std::function<void(bool levelled)> completion) override;
     // And what the reconciler asks of it.
     void storeChangeToken(const std::optional<cloud::ServerChangeToken>& token) override;
-    std::optional<cloud::ServerChangeToken> changeToken() const override;
-    void fetchChanges(const std::optional<cloud::ServerChangeToken>& token,
-                      std::function<void(bool)> completion) override;
     void ensureSubscription() override;
 
     void measureServerClock(const std::optional<cloud::Record>& record, const std::optional<cloud::Error>& error);
@@ -291,6 +290,9 @@ private:
     std::shared_ptr<store::Context> managedObjectContext_;
     std::shared_ptr<store::Context> importManagedObjectContext_;
     std::atomic<bool> importing_{false};
+    // A reconcile an expired token started has yet to level the store: the
+    // fetches that find the token expired meanwhile start no other.
+    std::atomic<bool> levelling_{false};
     // Update brackets this engine opened and has not closed yet.
     std::atomic<int> openBrackets_{0};
     // Shared with the busy tokens, which may outlive the engine.

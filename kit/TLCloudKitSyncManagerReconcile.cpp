@@ -9,11 +9,10 @@ void TLCloudKitSyncManager::runCloudKitDiagnostics() {
     reconciler_.runCloudKitDiagnostics();
 }
 
-void TLCloudKitSyncManager::fetchAllLists(RecordArrays lists, RecordArrays clippings, RecordArrays assets,
+void TLCloudKitSyncManager::fetchAllLists(std::shared_ptr<ZoneListing> listing,
                                           const std::optional<cloud::ServerChangeToken>& changeToken,
                                           std::function<void(bool)> completion) {
-    reconciler_.fetchAllLists(std::move(lists), std::move(clippings), std::move(assets), changeToken,
-                              std::move(completion));
+    reconciler_.fetchAllLists(std::move(listing), changeToken, std::move(completion));
 }
 
 void TLCloudKitSyncManager::compareListRecords(const std::vector<cloud::Record>& lists,
@@ -23,7 +22,7 @@ void TLCloudKitSyncManager::compareListRecords(const std::vector<cloud::Record>&
 }
 
 void TLCloudKitSyncManager::fetchRecordsWithRecordIDs(std::vector<cloud::RecordID> recordIDs, size_t startingIndex,
-                                                      std::function<void()> completion) {
+                                                      std::function<void(bool fetched)> completion) {
     reconciler_.fetchRecordsWithRecordIDs(std::move(recordIDs), startingIndex, std::move(completion));
 }
 
@@ -37,13 +36,19 @@ void TLCloudKitSyncManager::storeChangeToken(const std::optional<cloud::ServerCh
     TLSyncChangeFetcher::storeToken(token);
 }
 
-std::optional<cloud::ServerChangeToken> TLCloudKitSyncManager::changeToken() const {
-    return TLSyncChangeFetcher::storedToken();
-}
+// MARK: - What the change fetch asks of it
 
-void TLCloudKitSyncManager::fetchChanges(const std::optional<cloud::ServerChangeToken>& token,
-                                         std::function<void(bool)> completion) {
-    fetchChangesFromCloudKit(token, std::move(completion));
+void TLCloudKitSyncManager::changeTokenExpired(std::function<void(bool levelled)> completion) {
+    // The token kept names a zone since deleted and made again, or one whose
+    // deletions before it are forgotten: no change fetch can say what this
+    // device lacks, or what the zone lacks of what this device counts as
+    // uploaded. The full reconcile compares everything, nobody pressing Sync
+    // Now; the token stays until it has levelled the store, so a quit before
+    // that finds it expired again at the next start.
+    if (levelling_.exchange(true)) return;
+    reconciler_.runCloudKitDiagnostics([weak = weakSelf(), completion = std::move(completion)](bool levelled) {
+        if (auto self = weak.lock()) self->levelling_ = false;
+        if (completion) completion(levelled);
+    });
 }
-
 void TLCloudKitSyncManager::ensureSubscription() { checkSubscription(); }

@@ -194,9 +194,12 @@ void TLSyncChangeFetcher::fetchCompleted(const std::shared_ptr<cloud::FetchRecor
     TLLogError(TLLogContextSync, "Error fetching updates from CloudKit: %@", error->description);
     switch (error->code) {
     case cloud::Error::kChangeTokenExpired:
-        TLLogWarning(TLLogContextSync, "Server change token has expired. Fetch all records");
-        storeToken(std::nullopt);
-        fetchChanges(std::nullopt, completion);
+        // A fetch of every record would compare nothing: what this device
+        // counts as uploaded and a zone made again lacks would never go up.
+        TLLogWarning(TLLogContextSync, "Server change token has expired. Reconcile with the whole zone");
+        host_.changeTokenExpired([completion](bool levelled) {
+            if (levelled && completion) completion(true);
+        });
         break;
     case cloud::Error::kServiceUnavailable:
     case cloud::Error::kRequestRateLimited:

@@ -51,6 +51,10 @@ public:
         // The zone is gone from the server: sync is switched off here, and
         // the history kept, until the user switches it on again.
         virtual void zoneIsGone() = 0;
+        // The token no longer answers: it expired, or the zone was deleted
+        // and made again since this device fetched. The full reconcile
+        // levels the store with the zone; the completion says whether it did.
+        virtual void changeTokenExpired(std::function<void(bool levelled)> completion) = 0;
 
     protected:
         ~Host() = default;
@@ -67,7 +71,8 @@ public:
 
     // Fetches the zone's changes after the token (none: every record) and
     // applies them. The completion may run twice (NO at once, then the result
-    // of a follow-up fetch it started), off the main queue.
+    // of a follow-up fetch or, for an expired token, of the reconcile it
+    // started), off the main queue.
     void fetchChanges(const std::optional<cloud::ServerChangeToken>& token, Completion completion);
 
     // Moves the stored token past the engine's own upload when asked to

@@ -4,7 +4,6 @@
 
 #include "TLSyncReconciler.h"
 
-#include <atomic>
 #include <set>
 #include <unordered_map>
 
@@ -19,7 +18,6 @@
 #include "platform/cloud/Error.h"
 #include "platform/cloud/FetchRecordChangesOperation.h"
 #include "platform/cloud/FetchRecordsOperation.h"
-#include "platform/dispatch/Queue.h"
 #include "platform/foundation/Error.h"
 #include "platform/store/Context.h"
 
@@ -29,6 +27,7 @@ using syncshared::printableName;
 
 // One reconcile's working sets.
 struct TLSyncReconciler::Comparison {
+    std::vector<std::string> deletedThere;
     std::vector<cloud::RecordID> toFetch;
     std::vector<cloud::Record> toUpload;
     TLSyncUploader::ObjectsByName objects;
@@ -50,49 +49,26 @@ std::weak_ptr<TLSyncReconciler> TLSyncReconciler::weakSelf() {
     return {};
 }
 
-void TLSyncReconciler::runCloudKitDiagnostics() {
+void TLSyncReconciler::runCloudKitDiagnostics(Levelled levelled) {
     TLLogWarning(TLLogContextSync, "Running sync diagnostics to keep data in sync");
-    auto lists = std::make_shared<std::vector<cloud::Record>>();
-    auto clippings = std::make_shared<std::vector<cloud::Record>>();
-    auto assets = std::make_shared<std::vector<cloud::Record>>();
     // The zone's records say nothing of those deleted since this device last
     // fetched its changes: an object deleted elsewhere meanwhile would be
     // taken for one the zone lost and uploaded again, undoing the deletion on
-    // every device. The changes after the token held before the zone fetch
-    // are applied first, so what was deleted there is gone here too.
-    const auto caughtUpFrom = host_.changeToken();
-    fetchAllLists(lists, clippings, assets, std::nullopt,
-                  [weak = weakSelf(), lists, clippings, assets, caughtUpFrom](bool) {
-                      if (auto self = weak.lock()) self->compareOnceCaughtUp(caughtUpFrom, lists, clippings, assets);
-                  });
+    // every device. The zone's feed from its start names them (as far back
+    // as the zone keeps deletions), and they are deleted here instead. That
+    // needs no change token of this device's, which may have expired or name
+    // a zone since deleted and made again.
+    auto listing = std::make_shared<ZoneListing>();
+    fetchAllLists(listing, std::nullopt, [weak = weakSelf(), listing, levelled](bool fetched) {
+        auto self = weak.lock();
+        if (!self) return;
+        if (fetched) self->compareZone(*listing, levelled);
+        else if (levelled) levelled(false);
+    });
     host_.ensureSubscription();
 }
 
-void TLSyncReconciler::compareOnceCaughtUp(const std::optional<cloud::ServerChangeToken>& token, RecordArrays lists,
-                                           RecordArrays clippings, RecordArrays assets) {
-    if (!token) return compareListRecords(*lists, *clippings, *assets);
-    // A fetch the server put off answers now and again when it is retried:
-    // the first answer decides.
-    auto answered = std::make_shared<std::atomic<bool>>(false);
-    host_.fetchChanges(token,
-                       [weak = weakSelf(), lists, clippings, assets, answered, hold = host_.busy()](bool applied) {
-                           if (answered->exchange(true)) return;
-                           if (!applied) {
-                               // Compared with a store that is behind, the zone would lose
-                               // deletions; the next reconcile tries again.
-                               TLLogWarning(TLLogContextSync, "Sync diagnostics stopped: changes could not be fetched");
-                               postStatus(std::nullopt);
-                               return;
-                           }
-                           // Off the import context's queue, where the fetch answers: the
-                           // comparison waits for that queue.
-                           dispatch::Queue::global()->async([weak, lists, clippings, assets, hold] {
-                               if (auto self = weak.lock()) self->compareListRecords(*lists, *clippings, *assets);
-                           });
-                       });
-}
-
-void TLSyncReconciler::fetchAllLists(RecordArrays lists, RecordArrays clippings, RecordArrays assets,
+void TLSyncReconciler::fetchAllLists(std::shared_ptr<ZoneListing> listing,
                                      const std::optional<cloud::ServerChangeToken>& changeToken,
                                      std::function<void(bool)> completion) {
     TLLogInfo(TLLogContextSync, "Fetching all records from CloudKit");
@@ -101,14 +77,17 @@ void TLSyncReconciler::fetchAllLists(RecordArrays lists, RecordArrays clippings,
     operation->setDesiredKeys({"name", "clippingID", "tavloDate", "addDate"});
     operation->setQualityOfService(25);
     // The blocks of one operation run one after the other.
-    operation->setRecordChangedBlock([lists, clippings, assets](const cloud::Record& record) {
-        if (record.recordType() == List::kEntityName) lists->push_back(record);
-        else if (record.recordType() == Clipping::kEntityName) clippings->push_back(record);
-        else if (record.recordType() == Asset::kEntityName) assets->push_back(record);
+    operation->setRecordChangedBlock([listing](const cloud::Record& record) {
+        if (record.recordType() == List::kEntityName) listing->lists.push_back(record);
+        else if (record.recordType() == Clipping::kEntityName) listing->clippings.push_back(record);
+        else if (record.recordType() == Asset::kEntityName) listing->assets.push_back(record);
+    });
+    operation->setRecordWithIDWasDeletedBlock([listing](const cloud::RecordID& recordID, const std::string&) {
+        listing->deleted.insert(recordID.recordName);
     });
     std::weak_ptr<cloud::FetchRecordChangesOperation> weakOperation = operation;
     operation->setFetchRecordChangesCompletionBlock(
-        [weak = weakSelf(), weakOperation, lists, clippings, assets, completion = std::move(completion),
+        [weak = weakSelf(), weakOperation, listing, completion = std::move(completion),
          hold = host_.busy()](const std::optional<cloud::ServerChangeToken>& token,
                               const std::optional<foundation::Data>&, const std::optional<cloud::Error>& error) {
             auto self = weak.lock();
@@ -118,17 +97,18 @@ void TLSyncReconciler::fetchAllLists(RecordArrays lists, RecordArrays clippings,
                 if (error->code == cloud::Error::kZoneNotFound) self->host_.zoneIsGone();
                 else postError(*error);
                 postStatus(std::nullopt);
+                if (completion) completion(false);
                 return;
             }
             auto operation = weakOperation.lock();
             if (operation && operation->moreComing()) {
-                self->fetchAllLists(lists, clippings, assets, token, completion);
+                self->fetchAllLists(listing, token, completion);
                 return;
             }
-            self->host_.storeChangeToken(token);
+            listing->token = token;
             TLLogInfo(TLLogContextSync, "All records fetched. %@ List. %@ Clipping. %@ Asset",
-                      static_cast<int64_t>(lists->size()), static_cast<int64_t>(clippings->size()),
-                      static_cast<int64_t>(assets->size()));
+                      static_cast<int64_t>(listing->lists.size()), static_cast<int64_t>(listing->clippings.size()),
+                      static_cast<int64_t>(listing->assets.size()));
             postStatus("Checking for changes");
             if (completion) completion(true);
         });
@@ -136,7 +116,8 @@ void TLSyncReconciler::fetchAllLists(RecordArrays lists, RecordArrays clippings,
 }
 
 void TLSyncReconciler::compareEntity(store::Context& importer, const char* entity,
-                                     const std::vector<cloud::Record>& records, Comparison& comparison) {
+                                     const std::vector<cloud::Record>& records,
+                                     const std::set<std::string>& deletedThere, Comparison& comparison) {
     const char* key = syncshared::identifierKey(entity);
     store::FetchRequest request(entity);
     request.sortDescriptors = {{"modifiedDate", false}};
@@ -193,9 +174,26 @@ void TLSyncReconciler::compareEntity(store::Context& importer, const char* entit
     }
     for (auto& [name, same] : unmatched) {
         auto object = keepNewest(same);
+        const auto fields = object->recordSystemFields();
+        const bool uploaded = fields && !fields->empty();
+        // A version this device held was deleted there since: as the change
+        // fetch would have, the deletion is applied here.
+        if (uploaded && deletedThere.count(name)) {
+            TLLogDebug(TLLogContextSync, "%@ - DELETED IN CLOUDKIT", printableName(name));
+            comparison.deletedThere.push_back(name);
+            continue;
+        }
         if (std::string_view(entity) == List::kEntityName)
             TLLogDebug(TLLogContextSync, "%@ - DATABASE OBJECT NOT IN CLOUDKIT", name);
         else TLLogDebug(TLLogContextSync, "%@ - DATABASE OBJECT NOT IN CLOUDKIT (SYNC: %@)", name, yesNo(*object));
+        // Its version is of a zone deleted since (and made again), or the
+        // zone never kept it: it no longer counts as uploaded. Saved so, it
+        // goes up with the next pass should this program end before the
+        // upload below answers.
+        if (uploaded) {
+            object->setRecordSystemFields(std::nullopt);
+            object->setSync(true);
+        }
         if (uploader_.isSetAside(name, object->modifiedDate())) continue;
         if (auto record = converter_.newRecordForObject(*object)) {
             comparison.toUpload.push_back(std::move(*record));
@@ -207,19 +205,25 @@ void TLSyncReconciler::compareEntity(store::Context& importer, const char* entit
 void TLSyncReconciler::compareListRecords(const std::vector<cloud::Record>& lists,
                                           const std::vector<cloud::Record>& clippings,
                                           const std::vector<cloud::Record>& assets) {
+    compareZone(ZoneListing{lists, clippings, assets, {}, std::nullopt}, nullptr);
+}
+
+void TLSyncReconciler::compareZone(const ZoneListing& listing, Levelled levelled) {
     auto importer = host_.importContext();
     if (!importer) {
         postStatus(std::nullopt);
+        if (levelled) levelled(false);
         return;
     }
     auto comparison = std::make_shared<Comparison>();
+    bool saved = false;
     importer->performBlockAndWait([&] {
-        compareEntity(*importer, List::kEntityName, lists, *comparison);
-        compareEntity(*importer, Clipping::kEntityName, clippings, *comparison);
-        compareEntity(*importer, Asset::kEntityName, assets, *comparison);
-        host_.saveImportedChanges(importer, "Error saving database changes: %@");
+        compareEntity(*importer, List::kEntityName, listing.lists, listing.deleted, *comparison);
+        compareEntity(*importer, Clipping::kEntityName, listing.clippings, listing.deleted, *comparison);
+        compareEntity(*importer, Asset::kEntityName, listing.assets, listing.deleted, *comparison);
+        for (const auto& name : comparison->deletedThere) converter_.deleteObject(importer, name);
+        saved = host_.saveImportedChanges(importer, "Error saving database changes: %@");
     });
-
     // A record this device deleted and has yet to delete on the server is
     // not fetched back: the upload below deletes it there.
     if (auto pending = TLSyncUploader::pendingDeletions(); !pending.empty()) {
@@ -227,9 +231,17 @@ void TLSyncReconciler::compareListRecords(const std::vector<cloud::Record>& list
         std::erase_if(comparison->toFetch, [&](const cloud::RecordID& id) { return deleted.count(id.recordName) > 0; });
     }
 
-    auto upload = [weak = weakSelf(), importer, comparison, hold = host_.busy()] {
+    // The token moves past the zone's changes only once the comparison's
+    // outcome and the records this device lacked are in the store: until
+    // then a fetch from the token kept (or the reconcile an expired one
+    // starts) compares again.
+    auto upload = [weak = weakSelf(), importer, comparison, saved, token = listing.token, levelled,
+                   hold = host_.busy()](bool fetched) {
         auto self = weak.lock();
         if (!self) return;
+        const bool level = saved && fetched;
+        if (level && token) self->host_.storeChangeToken(token);
+        if (levelled) levelled(level);
         self->uploader_.saveRecordsToCloudKit(
             std::move(comparison->toUpload), std::move(comparison->objects), importer,
             [](bool, const std::optional<cloud::Error>& error) {
@@ -247,7 +259,7 @@ void TLSyncReconciler::compareListRecords(const std::vector<cloud::Record>& list
             });
     };
     if (comparison->toFetch.empty()) {
-        upload();
+        upload(true);
         return;
     }
     TLLogInfo(TLLogContextSync, "Fetching %@ records from CloudKit", static_cast<int64_t>(comparison->toFetch.size()));
@@ -256,7 +268,7 @@ void TLSyncReconciler::compareListRecords(const std::vector<cloud::Record>& list
 }
 
 void TLSyncReconciler::fetchRecordsWithRecordIDs(std::vector<cloud::RecordID> recordIDs, size_t startingIndex,
-                                                 std::function<void()> completion) {
+                                                 std::function<void(bool fetched)> completion, bool fetchedSoFar) {
     const size_t end = std::min(recordIDs.size(), startingIndex + kMaxFetchBatch);
     std::vector<cloud::RecordID> batch(recordIDs.begin() + static_cast<ptrdiff_t>(startingIndex),
                                        recordIDs.begin() + static_cast<ptrdiff_t>(end));
@@ -286,7 +298,7 @@ void TLSyncReconciler::fetchRecordsWithRecordIDs(std::vector<cloud::RecordID> re
             else if (importer) self->converter_.applyChangedRecord(importer, *record);
         });
     operation->setFetchRecordsCompletionBlock([weak = weakSelf(), importSave, recordIDs = std::move(recordIDs), end,
-                                               completion = std::move(completion),
+                                               completion = std::move(completion), fetchedSoFar,
                                                hold = host_.busy()](const std::map<cloud::RecordID, cloud::Record>&,
                                                                     const std::optional<cloud::Error>& error) mutable {
         auto self = weak.lock();
@@ -297,8 +309,12 @@ void TLSyncReconciler::fetchRecordsWithRecordIDs(std::vector<cloud::RecordID> re
             postError(*error);
             TLLogWarning(TLLogContextSync, "Error fetching records from CloudKit: %@", error->description);
         }
-        if (end < recordIDs.size()) self->fetchRecordsWithRecordIDs(std::move(recordIDs), end, std::move(completion));
-        else if (completion) completion();
+        // Records gone since the listing fail on their own; a batch that
+        // failed as a whole leaves this device without them.
+        const bool fetched = fetchedSoFar && (!error || error->code == cloud::Error::kPartialFailure);
+        if (end < recordIDs.size())
+            self->fetchRecordsWithRecordIDs(std::move(recordIDs), end, std::move(completion), fetched);
+        else if (completion) completion(fetched);
     });
     host_.addOperation(operation);
 }

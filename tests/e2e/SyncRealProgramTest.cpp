@@ -324,7 +324,7 @@ TEST_P(OnEitherServer, ClippingsPastTheHistoryLimitLeaveTheZoneAndEveryDevice) {
                                        << ::testing::PrintToString(storeTexts(*realB_)) << "\n"
                                        << realA_->log("Sync");
 
-    // Both fetch everything again: their tokens expired while they were not running.
+    // Both reconcile with the whole zone: their tokens expired while they were not running.
     realA_->quit();
     realB_->quit();
     ASSERT_TRUE(account_->toolSucceeds({"expire-tokens"}));
@@ -333,8 +333,7 @@ TEST_P(OnEitherServer, ClippingsPastTheHistoryLimitLeaveTheZoneAndEveryDevice) {
     auto fetchedEverything = [](const RealProgram& program) {
         const std::string log = program.log("Sync");
         const auto expired = log.rfind("Server change token has expired");
-        return expired != std::string::npos &&
-               log.find("All record changes have been fetched", expired) != std::string::npos;
+        return expired != std::string::npos && log.find("All records fetched", expired) != std::string::npos;
     };
     ASSERT_TRUE(
         within(std::chrono::seconds(60), [&] { return fetchedEverything(*realA_) && fetchedEverything(*realB_); }))

@@ -47,13 +47,10 @@ public:
     void startUploadPass(TLSyncUploader::UploadCompletion) override { ++passesAsked; }
     void reconcile() override { ++reconciles; }
     void storeChangeToken(const std::optional<cloud::ServerChangeToken>&) override {}
-    std::optional<cloud::ServerChangeToken> changeToken() const override { return std::nullopt; }
-    void fetchChanges(const std::optional<cloud::ServerChangeToken>&, std::function<void(bool)> completion) override {
-        if (completion) completion(true);
-    }
     void ensureSubscription() override { ++subscriptionChecks; }
     void serverAnswered() override { ++answers; }
     void zoneIsGone() override { ++zonesGone; }
+    void changeTokenExpired(std::function<void(bool)>) override { ++expiries; }
 
     // The kept operations of type T, in the order they were added.
     template <class T>
@@ -80,7 +77,7 @@ public:
     std::mutex mutex;
     std::vector<std::shared_ptr<cloud::DatabaseOperation>> operations;
     std::atomic<int> brackets{0}, sendingRecords{0}, passesAsked{0}, reconciles{0}, subscriptionChecks{0}, answers{0},
-        zonesGone{0};
+        zonesGone{0}, expiries{0};
 
 private:
     std::string zone_;

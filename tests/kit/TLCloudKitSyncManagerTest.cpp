@@ -365,14 +365,18 @@ TEST_P(LongFetchTest, MoreComingContinuesAndCompletesOnce) {
     EXPECT_EQ(logCount("More record changes coming"), 1u);
 }
 
-TEST_P(FetchTest, ExpiredTokenFetchesEverythingAgain) {
-    otherSaves({clippingRecord(clippingName(1), "one")});
+TEST_P(FetchTest, AnExpiredTokenReconcilesWithTheWholeZone) {
+    otherSaves({clippingRecord(clippingName(1), "one"), clippingRecord(clippingName(3), "three")});
     EXPECT_EQ(fetch(std::nullopt), std::vector<bool>{true});
     const auto token = storedToken();
     ASSERT_TRUE(other()->expireTokens().ok());
-    otherSaves({clippingRecord(clippingName(2), "two")});
+    otherSaves({clippingRecord(clippingName(2), "two")}, {clippingName(3)});
+    // NO at once, then YES once the reconcile has brought what the zone
+    // holds and deleted what was deleted there.
     EXPECT_EQ(fetch(token, 2), (std::vector<bool>{false, true}));
-    EXPECT_EQ(objects<Clipping>(Clipping::kEntityName).size(), 2u);
+    EXPECT_TRUE(object<Clipping>(Clipping::kEntityName, "clippingID", clippingName(1)));
+    EXPECT_TRUE(object<Clipping>(Clipping::kEntityName, "clippingID", clippingName(2)));
+    EXPECT_FALSE(object<Clipping>(Clipping::kEntityName, "clippingID", clippingName(3)));
     EXPECT_NE(storedToken(), token);
 }
 

@@ -895,6 +895,34 @@ TEST_P(ReconcileTest, ARecordDeletedElsewhereSinceTheLastFetchStaysDeleted) {
     EXPECT_EQ(serverText(clippingName(2)), "kept");
 }
 
+TEST_P(ReconcileTest, AZoneMadeAgainWhileAwayGetsWhatThisDeviceHeldWithoutSyncNow) {
+    // This device holds two clippings of the zone and its token. Meanwhile
+    // another device keeps its data to itself (the zone goes) and a third
+    // switches sync on again: the new zone has a clipping of its own, and one
+    // of this device's that was deleted there since.
+    otherSaves({clippingRecord(clippingName(1), "only here now"), clippingRecord(clippingName(2), "deleted there")});
+    EXPECT_EQ(fetch(std::nullopt), std::vector<bool>{true});
+    const auto token = storedToken();
+    ASSERT_TRUE(token);
+    ASSERT_TRUE(other()->modifyZones({}, {zone()}).ok());
+    makeZone();
+    otherSaves({clippingRecord(clippingName(2), "deleted there"), clippingRecord(clippingName(3), "new zone")});
+    otherSaves({}, {clippingName(2)});
+
+    // The push's fetch finds the token expired: the reconcile levels both
+    // sides, and the fetch's completion says so.
+    EXPECT_EQ(fetch(token, 2), (std::vector<bool>{false, true}));
+    EXPECT_TRUE(object<Clipping>(Clipping::kEntityName, "clippingID", clippingName(3)));
+    EXPECT_FALSE(object<Clipping>(Clipping::kEntityName, "clippingID", clippingName(2)));
+    EXPECT_NE(storedToken(), token);
+    // The version this device held was of the old zone: it goes up again.
+    auto held = object<Clipping>(Clipping::kEntityName, "clippingID", clippingName(1));
+    ASSERT_TRUE(held);
+    EXPECT_TRUE(runUntil([&] { return serverText(clippingName(1)) == "only here now"; }));
+    EXPECT_TRUE(writtenBack(held));
+    EXPECT_FALSE(serverRecords().count(clippingName(2)));
+}
+
 // Long runs of records, on the embedded store only (PostgreSQL adds time, not paths).
 class LongReconcileTest : public ReconcileTest {};
 
