@@ -20,6 +20,7 @@
 #include "platform/cloud/ModifyRecordZonesOperation.h"
 #include "platform/cloud/ModifySubscriptionsOperation.h"
 #include "platform/dispatch/Queue.h"
+#include "platform/dispatch/TimerSource.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/store/BatchUpdateRequest.h"
@@ -56,6 +57,7 @@ TLCloudKitSyncManager::TLCloudKitSyncManager(std::shared_ptr<cloud::Container> c
 
 TLCloudKitSyncManager::~TLCloudKitSyncManager() {
     for (auto token : observerTokens_) foundation::NotificationCenter::defaultCenter().removeObserver(token);
+    if (periodicFetch_) periodicFetch_->cancel();
     {
         std::lock_guard lock(operationsMutex_);
         for (const auto& weak : operations_)
@@ -146,6 +148,7 @@ void TLCloudKitSyncManager::setManagedObjectContext(std::shared_ptr<store::Conte
 
 void TLCloudKitSyncManager::startCloudKitSync(std::shared_ptr<store::Context> context) {
     TLLogInfo(TLLogContextSync, "Start CloudKit sync with context: %@", context ? "main context" : "none");
+    if (context) startPeriodicFetch();
     postStatus("Connecting to the account");
     TLLogInfo(TLLogContextSync, "Fetching current server date");
     database_->saveRecord(cloud::Record("Tick"),
@@ -420,6 +423,25 @@ void TLCloudKitSyncManager::fetchChangesFromCloudKit(const std::optional<cloud::
 }
 
 void TLCloudKitSyncManager::getLatestServerChangeToken() { changeFetcher_.getLatestServerChangeToken(); }
+
+void TLCloudKitSyncManager::startPeriodicFetch() {
+    std::lock_guard lock(periodicMutex_);
+    if (periodicFetch_) return;
+    // A push is delivered once: one taken while no engine was there (a
+    // restart, a move), or one whose device checks found nothing since the
+    // last, leaves this device behind until the next change. Not counted as
+    // work under way: the timer runs for as long as the engine does.
+    const double interval = container_->configuration().pushCheckInterval;
+    if (!(interval > 0)) return;
+    periodicFetch_ = dispatch::TimerSource::create(dispatch::Queue::main());
+    periodicFetch_->setHandler([weak = weakSelf()] {
+        auto self = weak.lock();
+        if (!self || !syncEnabled() || !self->importContext()) return;
+        self->fetchChangesFromCloudKitWithCompletion(nullptr);
+    });
+    periodicFetch_->setTimer(interval, interval);
+    periodicFetch_->resume();
+}
 
 double TLCloudKitSyncManager::retryDelay(const cloud::Error& error) { return syncshared::retryDelay(error); }
 

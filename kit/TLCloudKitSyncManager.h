@@ -52,6 +52,10 @@ class DatabaseOperation;
 class FetchRecordChangesOperation;
 }  // namespace cloud
 
+namespace dispatch {
+class TimerSource;
+}
+
 namespace foundation {
 struct Error;
 struct Notification;
@@ -127,7 +131,13 @@ public:
 
     // Fetches the zone's changes after the stored token (or the one given;
     // none: every record) and applies them. The completion may run twice (NO
-    // at once, then the result of a follow-up fetch it started), off the main queue.
+    // at once, then the result of a follow-up fetch or reconcile it started),
+    // off the main queue. A failed fetch is fetched again until one succeeds
+    // (TLSyncChangeFetcher::fetchChanges).
+    //
+    // Besides the pushes, the launch pass and any reconcile start a fetch
+    // every PushCheckInterval of the account's settings (60 s): a push
+    // dropped, or one that came while no engine took it, is caught there.
     virtual void fetchChangesFromCloudKitWithCompletion(std::function<void(bool success)> completion);
     void fetchChangesFromCloudKit(const std::optional<cloud::ServerChangeToken>& token,
                                   std::function<void(bool success)> completion);
@@ -251,6 +261,8 @@ private:
     void storeChangeToken(const std::optional<cloud::ServerChangeToken>& token) override;
     void ensureSubscription() override;
 
+    // Starts the periodic fetch, once.
+    void startPeriodicFetch();
     void measureServerClock(const std::optional<cloud::Record>& record, const std::optional<cloud::Error>& error);
     void continueLaunchPass(const std::shared_ptr<store::Context>& context);
     void markObjectsChangedSinceUpload(const std::shared_ptr<store::Context>& root);
@@ -297,6 +309,8 @@ private:
     std::atomic<int> openBrackets_{0};
     // Shared with the busy tokens, which may outlive the engine.
     std::shared_ptr<std::atomic<int>> pending_ = std::make_shared<std::atomic<int>>(0);
+    std::mutex periodicMutex_;
+    std::shared_ptr<dispatch::TimerSource> periodicFetch_;
     std::mutex operationsMutex_;
     std::vector<std::weak_ptr<cloud::DatabaseOperation>> operations_;
 };

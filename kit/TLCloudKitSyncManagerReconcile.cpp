@@ -6,6 +6,8 @@ void TLCloudKitSyncManager::runCloudKitDiagnostics() {
     // Asked for by the person, or at the start of sync: what an earlier run
     // set aside gets another try (the server may take it now).
     if (!uploader_.reconcilingAfterError()) uploader_.forgetSetAside();
+    // A switch-on runs no launch pass: the periodic fetch starts here.
+    startPeriodicFetch();
     reconciler_.runCloudKitDiagnostics();
 }
 

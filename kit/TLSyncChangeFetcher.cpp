@@ -5,6 +5,7 @@
 #include "kit/List.h"
 #include "kit/TLCloudKitSyncManagerShared.h"
 #include "kit/TLSyncRecordConverter.h"
+#include "kit/TLSyncUploader.h"
 #include "logging/TLLog.h"
 #include "platform/cloud/FetchRecordChangesOperation.h"
 #include "platform/dispatch/Queue.h"
@@ -152,37 +153,39 @@ void TLSyncChangeFetcher::fetchCompleted(const std::shared_ptr<cloud::FetchRecor
         const bool more = operation && operation->moreComing();
         // The page's records and deletions, then its save: the token moves
         // past them only once they are saved.
-        importer->performBlock([weak = weakSelf(), hold = host_.busy(), importer, newToken, more, completion, page] {
-            auto self = weak.lock();
-            if (!self) return;
-            if (page) self->applyFetchedPage(importer, *page);
-            const bool saved = self->host_.saveImportedChanges(importer, "Error saving records to local store: %@");
-            if (!saved) {
+        importer->performBlock(
+            [weak = weakSelf(), hold = host_.busy(), importer, startToken, newToken, more, completion, page] {
+                auto self = weak.lock();
+                if (!self) return;
+                if (page) self->applyFetchedPage(importer, *page);
+                const bool saved = self->host_.saveImportedChanges(importer, "Error saving records to local store: %@");
+                if (!saved) {
+                    self->host_.endUpdates();
+                    self->retryLater(std::nullopt, startToken, completion);
+                    if (completion) completion(false);
+                    return;
+                }
+                TLLogInfo(TLLogContextSync, "Save new CloudKit change token.");
+                storeToken(newToken);
+                if (more) {
+                    TLLogInfo(TLLogContextSync, "More record changes coming. Continue fetch operation");
+                    // Its bracket opens before this one closes.
+                    self->fetchChanges(newToken, completion);
+                    self->host_.endUpdates();
+                    return;
+                }
+                TLLogInfo(TLLogContextSync, "All record changes have been fetched");
+                TLLogInfo(TLLogContextSync, "All record changes have been saved to the local store");
+                // Uploads held since the server went away resume only now: a pass
+                // started as the answer came would build its records from objects
+                // the fetched versions had yet to reach, and its conflict would
+                // save an edit made offline over a later one from another device,
+                // or bring back a record deleted there.
+                self->host_.serverAnswered();
                 self->host_.endUpdates();
-                if (completion) completion(false);
-                return;
-            }
-            TLLogInfo(TLLogContextSync, "Save new CloudKit change token.");
-            storeToken(newToken);
-            if (more) {
-                TLLogInfo(TLLogContextSync, "More record changes coming. Continue fetch operation");
-                // Its bracket opens before this one closes.
-                self->fetchChanges(newToken, completion);
-                self->host_.endUpdates();
-                return;
-            }
-            TLLogInfo(TLLogContextSync, "All record changes have been fetched");
-            TLLogInfo(TLLogContextSync, "All record changes have been saved to the local store");
-            // Uploads held since the server went away resume only now: a pass
-            // started as the answer came would build its records from objects
-            // the fetched versions had yet to reach, and its conflict would
-            // save an edit made offline over a later one from another device,
-            // or bring back a record deleted there.
-            self->host_.serverAnswered();
-            self->host_.endUpdates();
-            if (completion) completion(true);
-            postNotification(TLSyncManagerDidFinishFetchingChangesNotification);
-        });
+                if (completion) completion(true);
+                postNotification(TLSyncManagerDidFinishFetchingChangesNotification);
+            });
         return;
     }
     host_.endUpdates();
@@ -197,24 +200,43 @@ void TLSyncChangeFetcher::fetchCompleted(const std::shared_ptr<cloud::FetchRecor
         // A fetch of every record would compare nothing: what this device
         // counts as uploaded and a zone made again lacks would never go up.
         TLLogWarning(TLLogContextSync, "Server change token has expired. Reconcile with the whole zone");
-        host_.changeTokenExpired([completion](bool levelled) {
-            if (levelled && completion) completion(true);
+        host_.changeTokenExpired([weak = weakSelf(), startToken, completion](bool levelled) {
+            if (levelled) {
+                if (completion) completion(true);
+                return;
+            }
+            // The expired token answers the retry the same way: it reconciles again.
+            if (auto self = weak.lock()) self->retryLater(std::nullopt, startToken, completion);
         });
         break;
-    case cloud::Error::kServiceUnavailable:
-    case cloud::Error::kRequestRateLimited:
-    case cloud::Error::kZoneBusy: {
-        TLLogWarning(TLLogContextSync, "Will retry fetch operation in 30s");
-        dispatch::after(syncshared::retryDelay(*error), dispatch::Queue::main(),
-                        [weak = weakSelf(), hold = host_.busy(), startToken, completion] {
-                            if (auto self = weak.lock()) self->fetchChanges(startToken, completion);
-                        });
+    case cloud::Error::kZoneNotFound: host_.zoneIsGone(); break;
+    default:
+        // Offline, a server busy or down, no account yet: whatever the push
+        // announced is still to come, and no other push will announce it.
+        retryLater(error, startToken, completion);
         break;
     }
-    case cloud::Error::kZoneNotFound: host_.zoneIsGone(); break;
-    default: break;
-    }
     if (completion) completion(false);
+}
+
+void TLSyncChangeFetcher::retryLater(const std::optional<cloud::Error>& error,
+                                     const std::optional<cloud::ServerChangeToken>& token,
+                                     const Completion& completion) {
+    if (retryWaiting_.exchange(true)) return;
+    const bool busyServer =
+        error && (error->code == cloud::Error::kServiceUnavailable ||
+                  error->code == cloud::Error::kRequestRateLimited || error->code == cloud::Error::kZoneBusy);
+    const double delay = error ? syncshared::retryDelay(*error) : TLSyncUploader::retryDelay();
+    dispatch::after(delay, dispatch::Queue::main(),
+                    [weak = weakSelf(), hold = busyServer ? host_.busy() : nullptr, token, completion] {
+                        auto self = weak.lock();
+                        if (!self) return;
+                        self->retryWaiting_ = false;
+                        self->fetchChanges(token, completion);
+                    });
+    // Told once it is set, so a reader of the log may take the line to mean
+    // the retry's time is counting.
+    TLLogWarning(TLLogContextSync, "Will retry fetch operation in %@ s", delay);
 }
 
 // MARK: - Applying records

@@ -73,6 +73,12 @@ public:
     // applies them. The completion may run twice (NO at once, then the result
     // of a follow-up fetch or, for an expired token, of the reconcile it
     // started), off the main queue.
+    //
+    // A fetch that failed (but for a zone gone) is fetched again after the
+    // uploads' delay (TLSyncUploader::retryDelay(), the server's retry-after
+    // when it names one) until one succeeds: the push that asked for it
+    // comes only once. One such retry waits at a time; it fetches from the
+    // token the first failed fetch started from, so it covers the later ones.
     void fetchChanges(const std::optional<cloud::ServerChangeToken>& token, Completion completion);
 
     // Moves the stored token past the engine's own upload when asked to
@@ -113,6 +119,12 @@ private:
     bool passesOver(store::Context& importer, const cloud::Record& record);
     bool takeOwnVersion(const cloud::Record& record);
     bool isSending(const std::string& recordName);
+    // The fetch from token again after the delay the error asks for (none:
+    // the uploads' delay), unless a retry already waits. Counted as work
+    // under way only while a busy server named its time: otherwise it comes
+    // back for as long as the server stays away.
+    void retryLater(const std::optional<cloud::Error>& error, const std::optional<cloud::ServerChangeToken>& token,
+                    const Completion& completion);
     void fetchCompleted(const std::shared_ptr<cloud::FetchRecordChangesOperation>& operation,
                         const std::optional<cloud::ServerChangeToken>& startToken,
                         const std::optional<cloud::ServerChangeToken>& newToken,
@@ -133,4 +145,6 @@ private:
     // and hundreds at once each fetched every change since the token stored
     // before them all and applied it (gigabytes, minutes of the import queue).
     std::atomic<bool> tokenFetchUnderWay_{false};
+    // A fetch that failed waits to be fetched again.
+    std::atomic<bool> retryWaiting_{false};
 };

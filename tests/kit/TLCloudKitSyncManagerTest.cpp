@@ -405,35 +405,41 @@ TEST(SyncRetryDelay, RoundsUpWithinOneSecondAndOneHour) {
     }
 }
 
-TEST_P(FetchTest, BusyServerRetriesAfterItsDelayOnVirtualTime) {
+TEST_P(FetchTest, AFailedFetchIsFetchedAgainAfterItsDelayOnVirtualTime) {
     otherSaves({clippingRecord(clippingName(1), "one")});
     struct Case {
+        int64_t code;
         double retryAfter;  // 0: none given
         double delay;
     };
-    for (const Case c : {Case{5, 5}, Case{0, 30}, Case{0.4, 1}}) {
+    // A busy server with its own time or none, and a device offline or
+    // whose server went down: the push that asked comes only once.
+    for (const Case c : {Case{cloud::Error::kZoneBusy, 5, 5}, Case{cloud::Error::kZoneBusy, 0, 30},
+                         Case{cloud::Error::kZoneBusy, 0.4, 1}, Case{cloud::Error::kNetworkUnavailable, 0, 30},
+                         Case{cloud::Error::kNetworkFailure, 0, 30}}) {
+        SCOPED_TRACE(std::to_string(c.code) + " after " + std::to_string(c.retryAfter));
         ASSERT_TRUE(other()->clearFaults().ok());
         cloud::ZoneServer::Fault fault;
         fault.operation = "fetch-changes";
         fault.device = kThisDevice;
-        fault.code = cloud::Error::kZoneBusy;
+        fault.code = c.code;
         fault.retryAfter = c.retryAfter;
         ASSERT_TRUE(other()->addFault(fault).ok());
         dispatch::Clock::useVirtualTime(1000);
         const size_t fetchesBefore = logCount("Fetching all records from CloudKit");
         const size_t savesBefore = logCount("All record changes have been saved");
         auto flags = fetch(std::nullopt);
-        EXPECT_EQ(flags, std::vector<bool>{false}) << c.retryAfter;
+        EXPECT_EQ(flags, std::vector<bool>{false});
         ASSERT_TRUE(other()->clearFaults().ok());
         dispatch::Clock::advance(c.delay - 0.05);
-        EXPECT_EQ(logCount("Fetching all records from CloudKit"), fetchesBefore + 1) << c.retryAfter;
+        EXPECT_EQ(logCount("Fetching all records from CloudKit"), fetchesBefore + 1);
         dispatch::Clock::advance(0.1);
-        EXPECT_TRUE(runUntil([&] { return logCount("Fetching all records from CloudKit") == fetchesBefore + 2; }))
-            << c.retryAfter;
+        EXPECT_TRUE(runUntil([&] { return logCount("Fetching all records from CloudKit") == fetchesBefore + 2; }));
         // The retried fetch ends before the next case adds its fault.
         EXPECT_TRUE(runUntil([&] { return logCount("All record changes have been saved") > savesBefore; }));
         dispatch::Clock::useRealTime();
     }
+    EXPECT_TRUE(object<Clipping>(Clipping::kEntityName, "clippingID", clippingName(1)));
 }
 
 TEST_P(FetchTest, DeletedRecordNamesDeleteByTheirForm) {
