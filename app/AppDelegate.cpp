@@ -260,7 +260,8 @@ void AppDelegate::keepHistoryHeld() {
     if (auto limit = TLLaunchSettings::keepHistoryHeld(*TLSettings(), held))
         TLLogInfo(TLLogContextGeneral,
                   "No settings were found, but the history holds %@ clippings: the history limit starts at %@ "
-                  "instead of the first run's, so none is deleted",
+                  "instead of the first run's and follows the history until one is chosen in General, so none "
+                  "is deleted",
                   held, *limit);
 }
 

@@ -53,6 +53,7 @@ void writeFirstRunSettings(foundation::UserDefaults& suite) {
 std::optional<int64_t> keepHistoryHeld(foundation::UserDefaults& suite, int64_t clippingsHeld) {
     if (clippingsHeld <= suite.integerForKey(TLUserDefaultsClipboardSize)) return std::nullopt;
     suite.setInteger(clippingsHeld, TLUserDefaultsClipboardSize);
+    suite.setBool(true, TLUserDefaultsClipboardSizeFollowsHistory);
     suite.synchronize();
     return clippingsHeld;
 }

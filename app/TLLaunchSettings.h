@@ -18,8 +18,10 @@ void writeFirstRunSettings(foundation::UserDefaults& suite);
 
 // A first run that finds a history on disk (the settings folder was removed,
 // or its file could not be read and was moved aside): the history limit
-// starts at no fewer than the clippings held, so nothing is deleted that no
-// person chose to delete. Answers the limit when it was raised.
+// starts at no fewer than the clippings held and follows the history from
+// then on (TLUserDefaultsClipboardSizeFollowsHistory) until a person chooses
+// one, so nothing is deleted that no person chose to delete. Answers the
+// limit when it was raised.
 std::optional<int64_t> keepHistoryHeld(foundation::UserDefaults& suite, int64_t clippingsHeld);
 
 // Fills in the keys a launch finds absent, converts the older default rule

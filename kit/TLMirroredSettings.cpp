@@ -66,6 +66,8 @@ void TLMirroredSettings::write(const std::string& key, const PlistValue& value) 
     const bool limit = key == TLUserDefaultsClipboardSize;
     if (limit) TLAccountHistoryLimit::chosen();
     auto suite = TLSettings();
+    // A person chose: the limit no longer follows the history.
+    if (limit) suite->removeObjectForKey(TLUserDefaultsClipboardSizeFollowsHistory);
     suite->setObject(value, key);
     suite->synchronize();
     post(key, value);

@@ -111,7 +111,9 @@ public:
     void saveContentsOfPasteboard(const std::shared_ptr<TLPasteboard>& pasteboard, const std::shared_ptr<List>& list,
                                   bool saveConcealedTypes, Completion completion);
 
-    // Trims the history to the limit the user chose.
+    // Trims the history to the limit the user chose; while the limit follows
+    // the history (TLUserDefaultsClipboardSizeFollowsHistory), raises it to
+    // the clippings held instead.
     void trimClipboardHistory();
 
     // Follow-ups of a new clipping (TLPasteboardManagerFollowUps.cpp). With
@@ -250,6 +252,7 @@ private:
     // Removes stored clippings that share one identifier, on the main
     // context's parent queue.
     void removeDuplicateClippings();
+    void followHistoryWithLimit();
     void recordPasteboard(const Capture& capture, const std::string& clippingID);
 
     std::shared_ptr<TLPasteboard> generalPasteboard_;

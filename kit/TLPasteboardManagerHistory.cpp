@@ -278,7 +278,13 @@ foundation::Result<void> TLPasteboardManager::saveClippingContext(store::Context
 }
 
 void TLPasteboardManager::trimClipboardHistory() {
-    const int64_t limit = foundation::UserDefaults::applicationGroup()->integerForKey(TLUserDefaultsClipboardSize);
+    auto suite = foundation::UserDefaults::applicationGroup();
+    if (suite->boolForKey(TLUserDefaultsClipboardSizeFollowsHistory)) {
+        followHistoryWithLimit();
+        removeDuplicateClippings();
+        return;
+    }
+    const int64_t limit = suite->integerForKey(TLUserDefaultsClipboardSize);
     // Just switched on, this device's limit may be far below the account's,
     // and the trim's deletions would reach every device.
     const bool held = TLAccountHistoryLimit::holdsTrim();
@@ -309,6 +315,23 @@ void TLPasteboardManager::trimClipboardHistory() {
         }
     }
     removeDuplicateClippings();
+}
+
+void TLPasteboardManager::followHistoryWithLimit() {
+    if (!context_) return;
+    store::FetchRequest all(Clipping::kEntityName);
+    int64_t held = 0;
+    context_->performBlockAndWait([&] {
+        if (auto count = context_->count(all)) held = count.value();
+    });
+    auto suite = TLSettings();
+    const int64_t limit = suite->integerForKey(TLUserDefaultsClipboardSize);
+    if (held <= limit) return;
+    // No person chose this limit: the history found without settings stays
+    // whole, and the General pane shows how far the limit has come.
+    TLLogInfo(TLLogContextPasteboard, "History limit %@ follows the clippings held until one is chosen", held);
+    suite->setInteger(held, TLUserDefaultsClipboardSize);
+    suite->synchronize();
 }
 
 void TLPasteboardManager::removeDuplicateClippings() {

@@ -7,6 +7,11 @@
 inline constexpr const char* TLUserDefaultsCaptureClipboard = "TLUserDefaultsCaptureClipboard";
 inline constexpr const char* TLUserDefaultsAllowDupes = "TLUserDefaultsAllowDupes";
 inline constexpr const char* TLUserDefaultsClipboardSize = "TLUserDefaultsClipboardSize";
+// True while the history limit follows the history instead of a person's
+// choice: a start found clippings on disk but no settings, so the limit
+// never falls below the clippings held (each capture raises it) until one is
+// chosen in General.
+inline constexpr const char* TLUserDefaultsClipboardSizeFollowsHistory = "TLUserDefaultsClipboardSizeFollowsHistory";
 inline constexpr const char* TLUserDefaultsClipboardSync = "TLUserDefaultsClipboardSync";
 inline constexpr const char* TLUserDefaultsClipboardSyncTavloDate = "TLUserDefaultsClipboardSyncTavloDate";
 inline constexpr const char* TLUserDefaultsPasteboardChangeCount = "TLUserDefaultsPasteboardChangeCount";

@@ -5,6 +5,8 @@
 
 #include <fstream>
 
+#include "kit/TLMirroredSettings.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -149,6 +151,24 @@ TEST_F(TLPasteboardManagerHistoryTest, TrimKeepsTheNewestListedAndShownClippings
         context_->deleteObject(list);
         ASSERT_TRUE(context_->save().ok());
     }
+}
+
+// A limit that follows the history (set by a start that found clippings but
+// no settings) deletes nothing and rises with each capture, until a person
+// chooses a limit in General, which trims as any limit does.
+TEST_F(TLPasteboardManagerHistoryTest, ALimitThatFollowsTheHistoryRisesUntilAPersonChoosesOne) {
+    for (int i = 0; i < 12; ++i) add(i);
+    ASSERT_TRUE(context_->save().ok());
+    TLSettings()->setBool(true, TLUserDefaultsClipboardSizeFollowsHistory);
+    trim(10);
+    EXPECT_EQ(savedClippings().size(), 12u);
+    EXPECT_EQ(TLSettings()->integerForKey(TLUserDefaultsClipboardSize), 12);
+    EXPECT_TRUE(logged("History limit 12 follows the clippings held until one is chosen"));
+
+    TLMirroredSettings::write(TLUserDefaultsClipboardSize, foundation::PlistValue(int64_t{5}));
+    database_->parentManagedObjectContext()->performBlockAndWait([] {});
+    EXPECT_TRUE(runUntil([this] { return savedClippings().size() == 5; })) << savedClippings().size();
+    EXPECT_FALSE(TLSettings()->boolForKey(TLUserDefaultsClipboardSizeFollowsHistory));
 }
 
 TEST_F(TLPasteboardManagerHistoryTest, OfClippingsSharingAnIdentifierTheNewestStays) {
