@@ -562,7 +562,10 @@ void TLClippingsViewController::updateFooterText() {
         int64_t cap = historyLimit();
         if (cap > 0) {
             n = std::min(n, cap);
-            if (n == cap && int64_t(controller.count()) >= cap) {
+            // Red: the next capture drops the last row, unless the limit
+            // follows the history and so drops nothing.
+            if (n == cap && int64_t(controller.count()) >= cap &&
+                !TLSettings()->boolForKey(TLUserDefaultsClipboardSizeFollowsHistory)) {
                 auto last = std::dynamic_pointer_cast<Clipping>(controller.objectAtIndex(uint64_t(cap - 1)));
                 if (last && !last->list()) color = NSColorTavloColors::tlRedColor();
             }

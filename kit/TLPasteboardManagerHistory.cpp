@@ -332,6 +332,9 @@ void TLPasteboardManager::followHistoryWithLimit() {
     TLLogInfo(TLLogContextPasteboard, "History limit %@ follows the clippings held until one is chosen", held);
     suite->setInteger(held, TLUserDefaultsClipboardSize);
     suite->synchronize();
+    // The window shows as many rows as the limit: it fetches again.
+    foundation::NotificationCenter::defaultCenter().post(
+        foundation::Notification{TLUserDefaultsClipboardSize, nullptr, foundation::PlistValue(held), {}});
 }
 
 void TLPasteboardManager::removeDuplicateClippings() {

@@ -66,6 +66,12 @@ TEST_F(ClippingsPanelTest, TheHistoryLimitCapsRowsAndFooterAndItsLastRowColoursT
     EXPECT_EQ(panel.tableView()->model()->rowCount(), 100);
     EXPECT_EQ(panel.footerLabel()->text(), QStringLiteral("100 clippings"));
     EXPECT_EQ(footerColor(), NSColorTavloColors::tlRedColor()) << "row 99 is in no list";
+    // A limit that follows the history drops nothing at the next capture.
+    TLSettings()->setBool(true, TLUserDefaultsClipboardSizeFollowsHistory);
+    panel.fetchClippings();
+    EXPECT_EQ(footerColor(), QColor(Qt::black)) << "the limit follows the history";
+    TLSettings()->removeObjectForKey(TLUserDefaultsClipboardSizeFollowsHistory);
+    panel.fetchClippings();
 
     clippings[99]->setList(list);
     ASSERT_TRUE(context_->save().ok());
