@@ -36,6 +36,9 @@ TLSyncPreferencesViewController::TLSyncPreferencesViewController(Environment env
         environment_.managedObjectContext = [] { return TLDatabaseManager::sharedManager()->managedObjectContext(); };
     lastSyncDateLabel_->setObjectName(QStringLiteral("lastSyncDateLabel"));
     lastSyncDateLabel_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    // A status can be a sentence or two (why sync waits for an account): it
+    // wraps within the pane instead of widening the window past the screen.
+    lastSyncDateLabel_->setWordWrap(true);
 
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(syncButton_);
