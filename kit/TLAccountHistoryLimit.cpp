@@ -9,6 +9,7 @@
 #include "kit/TLUserDefaultsKeys.h"
 #include "logging/TLLog.h"
 #include "platform/cloud/StoredKeyValueStore.h"
+#include "platform/cloud/UbiquitousKeyValueStore.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/UserDefaults.h"
@@ -139,6 +140,16 @@ void TLAccountHistoryLimit::settle(cloud::UbiquitousKeyValueStore& store) {
             });
         });
     });
+}
+
+int64_t TLAccountHistoryLimit::inForce(int64_t own) {
+    if (own <= 0 || !TLSettings()->boolForKey(TLUserDefaultsSyncEnabled)) return own;
+    auto store = cloud::UbiquitousKeyValueStore::defaultStore();
+    const auto account = store ? limitIn(store->objectForKey(TLUserDefaultsClipboardSize)) : std::nullopt;
+    if (!account || *account <= own) return own;
+    TLLogInfo(TLLogContextPasteboard, "History limit %@ is below the account's %@, which the trim keeps to", own,
+              *account);
+    return *account;
 }
 
 bool TLAccountHistoryLimit::accountChanged(cloud::UbiquitousKeyValueStore& store) { return merge(store, true, false); }

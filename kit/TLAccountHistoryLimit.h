@@ -22,6 +22,8 @@
 // device. Until then another device's change of the limit is left to that
 // settling. Main queue.
 
+#include <cstdint>
+
 namespace cloud {
 class UbiquitousKeyValueStore;
 }
@@ -63,6 +65,13 @@ public:
     // again 30 s later while the wait lasts, and nothing is trimmed meanwhile.
     // A call while an exchange is under way is left to that one.
     static void settle(cloud::UbiquitousKeyValueStore& store);
+
+    // The limit the history is trimmed to: with sync on never below the
+    // account's, so a smaller limit that reached the settings file by any
+    // other way than a person's choice (the file replaced while Tavlo runs)
+    // deletes nothing the account keeps; the settling brings the file back
+    // to the agreed limit.
+    static int64_t inForce(int64_t own);
 
     // Another device changed the account's limit (or its mark), the store
     // already holding the new value: the same merge as settle() without an

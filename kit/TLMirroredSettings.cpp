@@ -70,13 +70,16 @@ void TLMirroredSettings::write(const std::string& key, const PlistValue& value) 
     if (limit) suite->removeObjectForKey(TLUserDefaultsClipboardSizeFollowsHistory);
     suite->setObject(value, key);
     suite->synchronize();
+    // The store first: the trim the notification starts keeps to the
+    // account's limit while that is larger (TLAccountHistoryLimit::inForce).
+    if (suite->boolForKey(TLUserDefaultsSyncEnabled)) {
+        auto store = Store::defaultStore();
+        store->setObject(value, key);
+        // Marked as a person's choice: only such a limit lowers the other devices'.
+        if (limit) store->setObject(value, TLAccountHistoryLimit::kChosenStoreKey);
+        store->synchronize();
+    }
     post(key, value);
-    if (!suite->boolForKey(TLUserDefaultsSyncEnabled)) return;
-    auto store = Store::defaultStore();
-    store->setObject(value, key);
-    // Marked as a person's choice: only such a limit lowers the other devices'.
-    if (limit) store->setObject(value, TLAccountHistoryLimit::kChosenStoreKey);
-    store->synchronize();
 }
 
 std::vector<std::string> TLMirroredSettings::applyStoreChange(const foundation::Notification& change) {

@@ -284,7 +284,7 @@ void TLPasteboardManager::trimClipboardHistory() {
         removeDuplicateClippings();
         return;
     }
-    const int64_t limit = suite->integerForKey(TLUserDefaultsClipboardSize);
+    const int64_t limit = TLAccountHistoryLimit::inForce(suite->integerForKey(TLUserDefaultsClipboardSize));
     // Just switched on, this device's limit may be far below the account's,
     // and the trim's deletions would reach every device.
     const bool held = TLAccountHistoryLimit::holdsTrim();

@@ -343,4 +343,26 @@ TEST_F(TLMirroredSettingsTest, ATrimWaitsForTheAccountsLimitAfterSwitchingOnOrAL
     }
 }
 
+// With sync on, a smaller limit that reached the settings file some other
+// way than a person's choice (the file replaced while Tavlo runs) trims
+// nothing past the account's limit; a person's choice in General trims at once.
+TEST_F(TLMirroredSettingsTest, OnlyAPersonsChoiceTrimsBelowTheAccountsLimit) {
+    TLSettings()->setInteger(0, TLUserDefaultsClipboardSize);
+    start();
+    saveClippings(20);
+    TLSettings()->setBool(true, TLUserDefaultsSyncEnabled);
+    store_->setObject(PlistValue(int64_t(1000)), TLUserDefaultsClipboardSize);
+    TLSettings()->setInteger(5, TLUserDefaultsClipboardSize);
+    manager_->trimClipboardHistory();
+    dispatch::MainQueue::runUntilIdle();
+    capturetest::settle();
+    EXPECT_EQ(savedClippings().size(), 20u);
+    EXPECT_TRUE(
+        TLSettings()->stringArrayForKey(TLUserDefaultsDeleteTransactions).value_or(std::vector<std::string>{}).empty());
+
+    TLMirroredSettings::write(TLUserDefaultsClipboardSize, PlistValue(int64_t(5)));
+    EXPECT_TRUE(runUntil([this] { return savedClippings().size() == 5; })) << savedClippings().size();
+    EXPECT_EQ(store_->objectForKey(TLAccountHistoryLimit::kChosenStoreKey), PlistValue(int64_t(5)));
+}
+
 }  // namespace
