@@ -32,6 +32,7 @@
 #include "platform/store/Context.h"
 #include "tests/support/FakeUserNotificationCenter.h"
 #include "tests/support/TempHome.h"
+#include "tests/support/Wait.h"
 #include "views/TLCellHeightCache.h"
 
 namespace panelTest {
@@ -129,12 +130,11 @@ protected:
     }
     // Runs the measuring and thumbnail queues and what they hand back, until quiet.
     void drain() {
-        for (int round = 0; round < 6; ++round) {
-            QCoreApplication::processEvents();
-            if (panel_) panel_->rowHeights().waitForMeasurements();
-            if (panel_) panel_->thumbnails().queue()->sync([] {});
-            dispatch::MainQueue::runUntilIdle();
-        }
+        EXPECT_TRUE(testsupport::waitUntilQuiet([this] {
+            if (!panel_) return;
+            panel_->rowHeights().waitForMeasurements();
+            panel_->thumbnails().queue()->sync([] {});
+        }));
     }
     void advance(double seconds) {
         dispatch::Clock::advance(seconds);

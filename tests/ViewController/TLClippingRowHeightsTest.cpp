@@ -62,11 +62,7 @@ protected:
         model_->reset();
     }
     void settle() {
-        for (int round = 0; round < 4; ++round) {
-            QCoreApplication::processEvents();
-            heights_->waitForMeasurements();
-            dispatch::MainQueue::runUntilIdle();
-        }
+        EXPECT_TRUE(testsupport::waitUntilQuiet([this] { heights_->waitForMeasurements(); }));
     }
     void TearDown() override {
         heights_.reset();

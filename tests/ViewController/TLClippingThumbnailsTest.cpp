@@ -50,12 +50,10 @@ protected:
         thumbnails_ = std::make_unique<TLClippingThumbnails>(*table_, *heights_, [] { return 404.0; });
     }
     void settle() {
-        for (int round = 0; round < 4; ++round) {
-            QCoreApplication::processEvents();
+        EXPECT_TRUE(testsupport::waitUntilQuiet([this] {
             thumbnails_->queue()->sync([] {});
             heights_->waitForMeasurements();
-            dispatch::MainQueue::runUntilIdle();
-        }
+        }));
     }
     void TearDown() override {
         thumbnails_.reset();

@@ -24,6 +24,7 @@
 #include "platform/store/Context.h"
 #include "platform/store/FetchRequest.h"
 #include "tests/support/TempHome.h"
+#include "tests/support/Wait.h"
 #include "views/TLCellHeightCache.h"
 
 namespace {
@@ -61,11 +62,7 @@ protected:
         return *panel_;
     }
     void settle() {
-        for (int round = 0; round < 4; ++round) {
-            QCoreApplication::processEvents();
-            panel_->rowHeights().waitForMeasurements();
-            dispatch::MainQueue::runUntilIdle();
-        }
+        EXPECT_TRUE(testsupport::waitUntilQuiet([this] { panel_->rowHeights().waitForMeasurements(); }));
     }
 
     testsupport::TempHome home_;

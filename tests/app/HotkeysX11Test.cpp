@@ -30,6 +30,7 @@
 #include "tests/support/RequireDisplay.h"
 #include "tests/support/RequireTools.h"
 #include "tests/support/TempHome.h"
+#include "tests/support/Wait.h"
 #include "views/TLTavloWindowController.h"
 
 namespace {
@@ -123,17 +124,28 @@ protected:
         delegate_->applicationDidFinishLaunching();
     }
 
-    // Types every combination of the table (prefix/suffix around each) and
-    // waits until `count` actions ran, then a moment for any that ran twice.
-    Events pressAll(size_t count, const std::string& around = {}) {
+    // Runs the xdotool command, whose presses run `count` actions or more,
+    // then presses Next List once more and answers the actions before that
+    // one's. X delivers the presses in order, so once that press's action
+    // ran, so did every action of the command, one that ran twice included.
+    Events pressThenNextList(const std::string& command, size_t count) {
         events_.clear();
+        EXPECT_EQ(std::system((command + " && xdotool key super+shift+l").c_str()), 0);
+        const std::string last = pressOf(TLHotkeyNextList);
+        EXPECT_TRUE(testsupport::waitUntil([&] { return events_.size() > count && events_.back() == last; }))
+            << ::testing::PrintToString(events_);
+        Events before = events_;
+        if (!before.empty()) before.pop_back();
+        return before;
+    }
+
+    // Types every combination of the table (prefix/suffix around each): the
+    // actions of `count` of them.
+    Events pressAll(size_t count, const std::string& around = {}) {
         std::string command = "xdotool";
         for (const char* keys : kKeys) command += std::string(" key ") + keys;
         if (!around.empty()) command = "xdotool key " + around + " && " + command + " && xdotool key " + around;
-        EXPECT_EQ(std::system(command.c_str()), 0);
-        EXPECT_TRUE(QTest::qWaitFor([&] { return events_.size() >= count; }, 5000)) << events_.size();
-        QTest::qWait(200);
-        return events_;
+        return pressThenNextList(command, count);
     }
 
     testsupport::TempHome home_;
@@ -154,11 +166,9 @@ TEST_F(HotkeysX11Test, EachDefaultCombinationRunsItsActionOnce) {
     ASSERT_TRUE(QTest::qWaitForWindowActive(window));
     EXPECT_EQ(pressAll(TLHotkeyTable.size()), expectedEvents()) << "the main window focused";
 
-    events_.clear();
-    ASSERT_EQ(std::system("xdotool keydown super+shift+5 sleep 0.8 keyup 5 keyup shift keyup super"), 0);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return !events_.empty(); }, 5000));
-    QTest::qWait(200);
-    EXPECT_EQ(events_, Events{pressOf("TLHotkeyCopyClipping5")}) << "held";
+    EXPECT_EQ(pressThenNextList("xdotool keydown super+shift+5 sleep 0.8 keyup 5 keyup shift keyup super", 1),
+              Events{pressOf("TLHotkeyCopyClipping5")})
+        << "held";
 }
 
 TEST_F(HotkeysX11Test, ACombinationAnotherClientHoldsStaysTheirsAndTheOthersWork) {
@@ -181,11 +191,8 @@ TEST_F(HotkeysX11Test, AHotkeyClearedInThePaneIsFreeAtOnceAndAfterARestartUntilR
     const uint32_t keycodeC = layout->keycodeForKeyCode(8);
     const uint16_t superShift = XCB_MOD_MASK_SHIFT | XCB_MOD_MASK_4;
     auto showPresses = [&] {
-        events_.clear();
-        EXPECT_EQ(std::system("xdotool key super+shift+c key super+shift+l"), 0);
-        EXPECT_TRUE(
-            QTest::qWaitFor([&] { return !events_.empty() && events_.back() == pressOf(TLHotkeyNextList); }, 5000));
-        return std::count(events_.begin(), events_.end(), pressOf(TLHotkeyShowApplication));
+        const Events events = pressThenNextList("xdotool key super+shift+c", 0);
+        return std::count(events.begin(), events.end(), pressOf(TLHotkeyShowApplication));
     };
     launch();
     EXPECT_EQ(showPresses(), 1);

@@ -39,6 +39,21 @@ bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
     return condition();
 }
 
+bool waitUntilQuiet(const std::function<void()>& finishWork, std::chrono::milliseconds limit) {
+    // The blocks the pump between looks runs are not counted: a look first
+    // runs what is left, so a block that posted a Qt event is seen by what
+    // that event started.
+    return waitUntil(
+        [&] {
+            int ran = runMainQueue();
+            if (QCoreApplication::instance()) QCoreApplication::processEvents();
+            finishWork();
+            ran += runMainQueue();
+            return ran == 0;
+        },
+        limit);
+}
+
 void pumpFor(std::chrono::milliseconds time) {
     const auto deadline = Clock::now() + time;
     while (Clock::now() < deadline) {

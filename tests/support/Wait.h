@@ -26,6 +26,15 @@ int runMainQueue(int rounds = 1);
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(10),
                std::chrono::milliseconds interval = std::chrono::milliseconds(5));
 
+// Until a round runs no block of the main queue, or `limit` passes: each
+// round delivers Qt's waiting events, then calls finishWork (which waits for
+// the worker threads the code under test hands work to), then runs the main
+// queue's blocks, where the workers hand their results back. A round that
+// runs none means what the workers did has been taken in and started
+// nothing more.
+bool waitUntilQuiet(const std::function<void()>& finishWork,
+                    std::chrono::milliseconds limit = std::chrono::seconds(10));
+
 // Pumps events for `time` on the wall clock: for a wait with no condition to
 // watch, where a test shows that something does not happen within it.
 void pumpFor(std::chrono::milliseconds time);

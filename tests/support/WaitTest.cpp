@@ -6,6 +6,7 @@
 #include <QMetaObject>
 #include <QTimer>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "platform/dispatch/Queue.h"
@@ -61,6 +62,27 @@ TEST(WaitTest, WithAnApplicationQtsEventsAndTimersRunToo) {
     bool queued = false;
     dispatch::Queue::main()->async([&] { queued = true; });
     EXPECT_TRUE(testsupport::waitUntil([&] { return queued; }));
+}
+
+TEST(WaitTest, QuietIsARoundInWhichWhatWorkersHandedBackStartedNothingMore) {
+    int argc = 1;
+    char name[] = "wait_test";
+    char* argv[] = {name, nullptr};
+    QCoreApplication application(argc, argv);
+    auto worker = dispatch::Queue::createSerial("com.tavlo.tests.wait-worker");
+    // A Qt event hands work to the worker, whose result comes back on the
+    // main queue and posts the next event: three rounds.
+    int rounds = 0;
+    std::function<void()> round = [&] {
+        worker->async([&] {
+            dispatch::Queue::main()->async([&] {
+                if (++rounds < 3) QMetaObject::invokeMethod(&application, round, Qt::QueuedConnection);
+            });
+        });
+    };
+    QMetaObject::invokeMethod(&application, round, Qt::QueuedConnection);
+    EXPECT_TRUE(testsupport::waitUntilQuiet([&] { worker->sync([] {}); }));
+    EXPECT_EQ(rounds, 3);
 }
 
 }  // namespace
