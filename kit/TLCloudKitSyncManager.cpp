@@ -4,6 +4,7 @@
 #include <cmath>
 #include <filesystem>
 #include <set>
+#include <utility>
 
 #include "kit/Asset.h"
 #include "kit/Clipping.h"
@@ -119,11 +120,14 @@ void TLCloudKitSyncManager::setManagedObjectContext(std::shared_ptr<store::Conte
     // import context then would leave the work queued on the old one applying
     // and saving beside the new one's.
     if (context && context == managedObjectContext_ && importManagedObjectContext_) return;
-    for (auto token : observerTokens_) center.removeObserver(token);
-    observerTokens_.clear();
+    // The observers held until now go once their successors watch: a save
+    // between the two would go unseen (those listing deletions until the
+    // launch pass binds the context give way to the bound ones).
+    std::vector<uint64_t> previous = std::exchange(observerTokens_, {});
     managedObjectContext_ = std::move(context);
     importing_ = false;
     if (!managedObjectContext_) {
+        for (auto token : previous) center.removeObserver(token);
         importManagedObjectContext_.reset();
         return;
     }
@@ -138,6 +142,7 @@ void TLCloudKitSyncManager::setManagedObjectContext(std::shared_ptr<store::Conte
                                                  [weak = weakSelf()](const foundation::Notification& n) {
                                                      if (auto self = weak.lock()) self->managedObjectContextDidSave(n);
                                                  }));
+    for (auto token : previous) center.removeObserver(token);
     auto importer = std::make_shared<store::Context>(store::ConcurrencyType::PrivateQueue);
     importer->performBlock(
         [importer = importer.get(), main = managedObjectContext_, hold = busy()] { importer->setParentContext(main); });
@@ -148,7 +153,13 @@ void TLCloudKitSyncManager::setManagedObjectContext(std::shared_ptr<store::Conte
 
 void TLCloudKitSyncManager::startCloudKitSync(std::shared_ptr<store::Context> context) {
     TLLogInfo(TLLogContextSync, "Start CloudKit sync with context: %@", context ? "main context" : "none");
-    if (context) startPeriodicFetch();
+    if (context) {
+        startPeriodicFetch();
+        // The context is bound once the server has answered, which an outage
+        // or a slow network holds up; a deletion made meanwhile leaves
+        // nothing in the store for the pass to find.
+        listDeletionsUntilBound(context);
+    }
     postStatus("Connecting to the account");
     TLLogInfo(TLLogContextSync, "Fetching current server date");
     database_->saveRecord(cloud::Record("Tick"),

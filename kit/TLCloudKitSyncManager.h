@@ -263,6 +263,10 @@ private:
 
     // Starts the periodic fetch, once.
     void startPeriodicFetch();
+    // From the launch pass's start until it binds the main context: each save
+    // of context that deletes something of the account's lists the deletions
+    // (the pass's upload sends them), without starting a pass of its own.
+    void listDeletionsUntilBound(const std::shared_ptr<store::Context>& context);
     void measureServerClock(const std::optional<cloud::Record>& record, const std::optional<cloud::Error>& error);
     void continueLaunchPass(const std::shared_ptr<store::Context>& context);
     void markObjectsChangedSinceUpload(const std::shared_ptr<store::Context>& root);

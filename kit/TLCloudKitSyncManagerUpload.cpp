@@ -7,6 +7,7 @@
 #include "kit/TLCloudKitSyncManagerShared.h"
 #include "logging/TLLog.h"
 #include "platform/dispatch/Queue.h"
+#include "platform/foundation/NotificationCenter.h"
 #include "platform/store/Context.h"
 
 using syncshared::postStatus;
@@ -18,6 +19,18 @@ namespace {
 // A clipping or list made only to hold what arrived before it: never
 // uploaded and never changed here.
 bool isPlaceholder(const TLSyncedObject& object) { return !object.modifiedDate() && !object.recordSystemFields(); }
+
+// The record names of what the save of main about to happen deletes.
+std::vector<std::string> deletedRecordNames(const store::Context& main) {
+    std::vector<std::string> deleted;
+    for (const auto& object : main.deletedObjects()) {
+        auto synced = std::dynamic_pointer_cast<TLSyncedObject>(object);
+        // A placeholder's record was never this device's to delete.
+        if (!synced || isPlaceholder(*synced)) continue;
+        if (auto name = recordNameOf(*synced); name && !name->empty()) deleted.push_back(*name);
+    }
+    return deleted;
+}
 
 }  // namespace
 
@@ -32,15 +45,20 @@ void TLCloudKitSyncManager::managedObjectContextWillSave(const foundation::Notif
     auto main = mainContext();
     if (!syncEnabled() || !main || notification.object != main.get()) return;
 
-    std::vector<std::string> deleted;
-    for (const auto& object : main->deletedObjects()) {
-        auto synced = std::dynamic_pointer_cast<TLSyncedObject>(object);
-        // A placeholder's record was never this device's to delete.
-        if (!synced || isPlaceholder(*synced)) continue;
-        if (auto name = recordNameOf(*synced); name && !name->empty()) deleted.push_back(*name);
-    }
-    recordLocalDeletions(deleted);
+    recordLocalDeletions(deletedRecordNames(*main));
     uploadLocalChanges();
+}
+
+void TLCloudKitSyncManager::listDeletionsUntilBound(const std::shared_ptr<store::Context>& context) {
+    auto& center = foundation::NotificationCenter::defaultCenter();
+    std::lock_guard lock(contextsMutex_);
+    // Bound already (a switch-on binds before its reconcile): its observer lists them.
+    if (managedObjectContext_) return;
+    observerTokens_.push_back(
+        center.addObserver(store::Context::kWillSaveNotification, context.get(), [](const foundation::Notification& n) {
+            const auto* main = static_cast<const store::Context*>(n.object);
+            if (main && syncEnabled()) recordLocalDeletions(deletedRecordNames(*main));
+        }));
 }
 
 void TLCloudKitSyncManager::recordLocalDeletions(const std::vector<std::string>& names) {

@@ -247,6 +247,42 @@ TEST_P(LaunchPassTest, ObjectsEditedSinceTheirUploadAreMarkedAgain) {
     EXPECT_FALSE(local[1]->sync().value_or(true));
 }
 
+// A person deletes a clipping while the launch pass still waits for the
+// server's first answer (the server's clock, which an outage or a slow
+// network holds up): the deletion leaves nothing in the store to find later,
+// so unless it is listed then, the clipping stays in the account and on every
+// other computer for good.
+TEST_P(LaunchPassTest, ADeletionWhileThePassWaitsForTheServerIsSent) {
+    makeZone();
+    auto saved = otherSaves({clippingRecord(clippingName(1), "kept"), clippingRecord(clippingName(2), "deleted")});
+    ASSERT_EQ(saved.size(), 2u);
+    TLSettings()->setBool(true, TLUserDefaultsSyncEnabled);
+    std::vector<std::shared_ptr<Clipping>> local;
+    for (const auto& version : saved) {
+        auto c = std::static_pointer_cast<Clipping>(context_->insertNewObject(Clipping::kEntityName));
+        c->setClippingID(version.recordID().recordName);
+        c->setText(std::get<std::string>(*version.objectForKey("text")));
+        c->setRecordSystemFields(version.encodeSystemFields());
+        c->setSync(false);
+        local.push_back(c);
+    }
+    ASSERT_TRUE(context_->save().ok());
+    TLSettings()->setObject(other()->fetchChanges(zone(), std::nullopt, std::nullopt).value().token.archive(),
+                            TLUserDefaultsCloudKitServerChangeToken);
+
+    engine_->startCloudKitSync(context_);
+    pasteboard_->deleteClipping(local[1]);
+    auto names = [&] {
+        std::set<std::string> out;
+        if (auto dump = other()->dump(zone()))
+            for (const auto& stored : dump.value()) out.insert(stored.record.recordID().recordName);
+        return out;
+    };
+    EXPECT_TRUE(runUntil([&] { return names() == std::set<std::string>{clippingName(1)}; }))
+        << ::testing::PrintToString(names()) << ::testing::PrintToString(log());
+    EXPECT_TRUE(runUntil([&] { return TLCloudKitSyncManager::pendingDeletions().empty(); }));
+}
+
 // MARK: - Change fetch and apply
 
 class FetchTest : public SyncFixture, public ::testing::WithParamInterface<Backend> {
