@@ -516,6 +516,21 @@ bool TLCloudKitSyncManager::saveImportedChanges(const std::shared_ptr<store::Con
     return true;
 }
 
+bool TLCloudKitSyncManager::writeStore() {
+    auto parent = databaseManager().parentManagedObjectContext();
+    if (!parent) return true;  // the main context writes the file itself
+    bool written = true;
+    // The writer's queue is serial: a write of earlier saves queued there runs first.
+    parent->performBlockAndWait([&] {
+        if (!parent->hasChanges()) return;
+        if (auto saved = parent->save(); !saved) {
+            TLLogError(TLLogContextSync, "Error writing fetched records to the store: %@", saved.error().description());
+            written = false;
+        }
+    });
+    return written;
+}
+
 void TLCloudKitSyncManager::saveMainContextImporting(const Arrivals& arrivals) {
     auto main = mainContext();
     if (!main) return;

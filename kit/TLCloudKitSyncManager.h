@@ -280,6 +280,7 @@ private:
     // On the import context's queue: saves it, then the main context with
     // importing set; answers NO only when the import save failed.
     bool saveImportedChanges(const std::shared_ptr<store::Context>& importer, const char* failureFormat) override;
+    bool writeStore() override;
     // Record names by entity of the objects an import save brings in.
     using Arrivals = std::map<std::string, std::vector<std::string>>;
     void saveMainContextImporting(const Arrivals& arrivals);

@@ -103,7 +103,9 @@ void TLSyncChangeFetcher::fetchTokenPage(const cloud::RecordZoneID& zoneID,
             auto self = weak.lock();
             if (!self) return;
             self->applyFetchedPage(importer, *page);
-            if (self->host_.saveImportedChanges(importer, "Error saving records to local store: %@")) store();
+            if (self->host_.saveImportedChanges(importer, "Error saving records to local store: %@") &&
+                self->host_.writeStore())
+                store();
             else self->tokenFetchEnded();
         });
     });
@@ -159,7 +161,8 @@ void TLSyncChangeFetcher::fetchCompleted(const std::shared_ptr<cloud::FetchRecor
                 if (!self) return;
                 if (page) self->applyFetchedPage(importer, *page);
                 const bool saved = self->host_.saveImportedChanges(importer, "Error saving records to local store: %@");
-                if (!saved) {
+                // In the file before the token: see writeStore.
+                if (!saved || !self->host_.writeStore()) {
                     self->host_.endUpdates();
                     self->retryLater(std::nullopt, startToken, completion);
                     if (completion) completion(false);

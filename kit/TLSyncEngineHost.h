@@ -30,6 +30,13 @@ public:
     virtual void endUpdates() = 0;
     // On the given import context's queue: saves it and then the main context.
     virtual bool saveImportedChanges(const std::shared_ptr<store::Context>& importer, const char* failureFormat) = 0;
+    // Off the main queue, or on it outside a block of the store's writer:
+    // waits until what the main context's saves handed the store's writer is
+    // in the file; false when the write failed. A change token moves past
+    // fetched records only after this, since the token reaches its file at
+    // once: a kill before the writer's turn left the token past records the
+    // store never got, and no later fetch from it brought them again.
+    virtual bool writeStore() = 0;
 
 protected:
     ~TLSyncEngineHost() = default;

@@ -239,7 +239,7 @@ void TLSyncReconciler::compareZone(const ZoneListing& listing, Levelled levelled
                    hold = host_.busy()](bool fetched) {
         auto self = weak.lock();
         if (!self) return;
-        const bool level = saved && fetched;
+        const bool level = saved && fetched && self->host_.writeStore();
         if (level && token) self->host_.storeChangeToken(token);
         if (levelled) levelled(level);
         self->uploader_.saveRecordsToCloudKit(

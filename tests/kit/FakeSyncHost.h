@@ -40,6 +40,7 @@ public:
     void endUpdates() override { --brackets; }
     void setImporting(bool) override {}
     bool saveImportedChanges(const std::shared_ptr<store::Context>&, const char*) override { return true; }
+    bool writeStore() override { return true; }
     void noteOwnVersion(const cloud::Record&) override {}
     void noteSending(const std::vector<cloud::Record>& records, bool sending) override {
         sendingRecords += sending ? static_cast<int>(records.size()) : -static_cast<int>(records.size());

@@ -295,6 +295,31 @@ protected:
     }
 };
 
+// The change token reaches its file at once; the fetched records reach the
+// store's file on the writer's turn, after the fetch's update bracket. A kill
+// between the two left the token past records the store never got, and no
+// later fetch brought them: the token may move only once the file holds them.
+TEST_P(FetchTest, TheTokenMovesOnlyOnceTheStoreFileHoldsTheRecords) {
+    TAVLO_SKIP_WITHOUT_TOOLS("sqlite3");
+    otherSaves({clippingRecord(clippingName(1), "fetched"), clippingRecord(clippingName(2), "fetched too")});
+    const std::string file = (home_.dataHome() / "Tavlo" / "datastore").string();
+    // What another reader of the file finds as the token is stored (on the
+    // thread that stores it).
+    std::mutex found;
+    std::string inFile = "(token never stored)";
+    auto suite = TLSettings();
+    const auto watch = suite->addObserver(TLUserDefaultsCloudKitServerChangeToken, [&](const std::string&) {
+        std::lock_guard lock(found);
+        inFile = testsupport::runCommand({"sqlite3", "-readonly", file, "SELECT count(*) FROM Clipping"},
+                                         std::chrono::seconds(10))
+                     .output;
+    });
+    EXPECT_EQ(fetch(std::nullopt), std::vector<bool>{true});
+    suite->removeObserver(watch);
+    std::lock_guard lock(found);
+    EXPECT_EQ(inFile, "2\n");
+}
+
 TEST_P(FetchTest, AppliesRecordsInAnyOrderWithPlaceholders) {
     const std::string c1 = clippingName(1), c2 = clippingName(2), l1 = listName(1);
     // The asset and a clipping naming a list arrive before their clipping and list.
