@@ -1,5 +1,6 @@
 #include "AcknowledgedEdits.h"
 
+#include <limits>
 #include <sstream>
 
 namespace e2e {
@@ -13,7 +14,22 @@ void AcknowledgedEdits::deleted(const std::string& device, const std::string& re
     edits_.push_back({edits_.size() + 1, device, record, true, {}});
 }
 
-void AcknowledgedEdits::wiped() { edits_.clear(); }
+void AcknowledgedEdits::away(const std::string& device) {
+    absences_.push_back({device, edits_.size(), std::numeric_limits<size_t>::max()});
+}
+
+void AcknowledgedEdits::back(const std::string& device) {
+    for (auto& absence : absences_)
+        if (absence.device == device && absence.to == std::numeric_limits<size_t>::max()) absence.to = edits_.size();
+}
+
+bool AcknowledgedEdits::mayReturn(const Edit& deletion, const Edit& made) const {
+    for (const auto& absence : absences_)
+        if (absence.device != deletion.device && made.step <= absence.from && deletion.step > absence.from &&
+            deletion.step <= absence.to)
+            return true;
+    return false;
+}
 
 void AcknowledgedEdits::limitHistory(int64_t size) {
     if (size > 0 && (!historyLimit_ || size < *historyLimit_)) historyLimit_ = size;
@@ -62,7 +78,8 @@ std::string AcknowledgedEdits::missing(const Records& records, const std::string
             bool revived = false;
             for (size_t i = 1; i < edits.size(); ++i)
                 revived = revived || (!edits[i]->deleted && edits[i]->device != deletion->device);
-            if (!revived) out << "  " << describe(*deletion) << ": still in " << store << "\n";
+            if (!revived && !mayReturn(*deletion, *edits.front()))
+                out << "  " << describe(*deletion) << ": still in " << store << "\n";
         }
         // Each field holds the latest value one of the devices gave it: a
         // device's later edit replaces its earlier ones, any edit replaces

@@ -9,8 +9,9 @@
 // them; a record goes up whole, so a later edit of another of its values on
 // the other device may carry an older one of this, and so may an earlier
 // one that reached the server only after this edit was made, when the store
-// shows that version), a deletion, the history trimmed by enough later
-// captures, or the zone deleted and everything kept on one computer.
+// shows that version), a deletion, or the history trimmed by enough later
+// captures. A deletion holds unless the record came back with a device that
+// held it while away from the zone of the moment (see away).
 
 #include <cstdint>
 #include <map>
@@ -29,9 +30,15 @@ public:
     // "text", "name", or "list" (the name of the list it was put in).
     void saved(const std::string& device, const std::string& record, std::map<std::string, std::string> values = {});
     void deleted(const std::string& device, const std::string& record);
-    // The zone was deleted with everything but one computer's own copy: what
-    // was acknowledged before is replaced.
-    void wiped();
+    // The device left the zone of the moment holding every record saved
+    // before: quit while the zone was deleted and made again, or stopped
+    // while every device moved to another account. Its return merges its
+    // history into the zone, as any switch-on does, so a deletion made
+    // elsewhere until it is back of a record it held may be undone by it.
+    void away(const std::string& device);
+    // The device syncs with the zone of the moment again: its return's
+    // reconcile is done.
+    void back(const std::string& device);
     // A device keeps at most size clippings: a capture may be trimmed once
     // size more were made after it.
     void limitHistory(int64_t size);
@@ -50,7 +57,18 @@ private:
     };
     static std::string describe(const Edit& edit);
 
+    // A device away from the zone between two points in the edits: after
+    // the edit numbered from, until the edit numbered to.
+    struct Absence {
+        std::string device;
+        size_t from = 0;
+        size_t to = 0;
+    };
+    // Whether a device away when the deletion was made held the record.
+    bool mayReturn(const Edit& deletion, const Edit& made) const;
+
     std::vector<Edit> edits_;
+    std::vector<Absence> absences_;
     std::optional<int64_t> historyLimit_;
 };
 

@@ -1,5 +1,6 @@
 // The acknowledged edits held against a converged store: what is lost is
-// named, what a later edit, a deletion, a trim or a wipe replaced is not.
+// named, what a later edit, a deletion or a trim replaced is not, and a
+// deletion holds unless a device away with the record may bring it back.
 
 #include "tests/e2e/AcknowledgedEdits.h"
 
@@ -114,7 +115,14 @@ TEST(AcknowledgedEdits, LostEditsAreNamedAndReplacedOnesAreNot) {
          [&](AcknowledgedEdits& e) { e.limitHistory(2), made(e), e.saved("A", "Clipping C-2"); },
          {{"Clipping C-2", {}}},
          "  Clipping C-1 text \"x\" saved by A (edit 1): not in B, and never deleted\n"},
-        {"wiped", [&](AcknowledgedEdits& e) { made(e), e.wiped(); }, {}, ""},
+        {"a deletion undone by a device away that held the record",
+         [&](AcknowledgedEdits& e) { made(e), e.away("C"), e.deleted("A", kClip), e.back("C"); }, withText("x"), ""},
+        {"a deletion made once the device was back",
+         [&](AcknowledgedEdits& e) { made(e), e.away("C"), e.back("C"), e.deleted("A", kClip); }, withText("x"),
+         "  Clipping C-1 deleted by A (edit 2): still in B\n"},
+        {"a deletion of a record saved while the device was away",
+         [&](AcknowledgedEdits& e) { e.away("C"), made(e), e.deleted("A", kClip), e.back("C"); }, withText("x"),
+         "  Clipping C-1 deleted by A (edit 2): still in B\n"},
     };
     for (const auto& c : cases) {
         AcknowledgedEdits edits;

@@ -164,8 +164,9 @@ std::string ConvergenceChecker::problems(const CloudAccount& account, const std:
                                          bool whole) const {
     std::ostringstream out;
     for (auto* device : devices) {
-        if (auto fetched = device->run("fetch"); fetched.back() != "ok")
-            out << device->name() << ": fetch answered \"" << fetched.back() << "\"\n";
+        if (!watchOnly_)
+            if (auto fetched = device->run("fetch"); fetched.back() != "ok")
+                out << device->name() << ": fetch answered \"" << fetched.back() << "\"\n";
         if (auto idle = device->idle(); !idle) out << idle.message() << "\n";
     }
     // What each device says of itself first: a record still to upload, a

@@ -1,6 +1,6 @@
 #pragma once
-// Whether two devices and the zone agree once the faults are healed: the
-// same record names with the same record fields in both stores and on the
+// Whether the devices and the zone agree once the faults are healed: the
+// same record names with the same record fields in every store and on the
 // server, equal asset bytes (SHA-256), nothing left marked for upload, no
 // deletion pending, both change tokens at the zone's last change, and every
 // edit a device acknowledged there or replaced by a later one. A
@@ -37,8 +37,12 @@ public:
     // The edits the devices acknowledged: each must show in every store, or
     // have been replaced by a later one.
     void setEdits(const AcknowledgedEdits* edits) { edits_ = edits; }
+    // Only watches: no device is asked to fetch, so each must catch up by
+    // itself (its pushes, its retries, its periodic check for changes).
+    void setWatchOnly(bool watchOnly) { watchOnly_ = watchOnly; }
 
-    // Lets every device fetch and go idle, then compares; again until limit.
+    // Lets every device fetch (unless watching only) and go idle, then
+    // compares; again until limit.
     ::testing::AssertionResult converged(const CloudAccount& account, const std::vector<DeviceProcess*>& devices,
                                          std::chrono::seconds limit = std::chrono::seconds(60)) const;
 
@@ -60,6 +64,7 @@ private:
     uint64_t seed_;
     std::map<std::string, std::set<std::string>> setAside_;
     const AcknowledgedEdits* edits_ = nullptr;
+    bool watchOnly_ = false;
 };
 
 }  // namespace e2e

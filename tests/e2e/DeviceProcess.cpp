@@ -45,7 +45,6 @@ void note(AcknowledgedEdits& edits, const std::string& device, const std::string
     if (const auto args = words(command, 3);
         name == "set" && args.size() == 3 && args[1] == "TLUserDefaultsClipboardSize")
         edits.limitHistory(std::atoll(args[2].c_str()));
-    if (name == "keep-local") edits.wiped();
     for (const auto& line : answer) {
         if (line.rfind("saved ", 0) == 0) edits.saved(device, line.substr(6), values);
         if (line.rfind("deleted ", 0) == 0) edits.deleted(device, line.substr(8));

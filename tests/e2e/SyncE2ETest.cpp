@@ -67,11 +67,6 @@ int assetFilesOf(DeviceProcess& device) {
     return files;
 }
 
-bool syncOn(DeviceProcess& device) {
-    auto on = device.query("setting TLUserDefaultsSyncEnabled");
-    return on && on->asBoolean() && *on->asBoolean();
-}
-
 class SyncE2E : public SyncE2EFixture {};
 
 TEST_P(SyncE2E, TextImageAndListMembershipReachTheOtherDevice) {
