@@ -67,8 +67,12 @@ void TLCloudKitSyncManager::recordLocalDeletions(const std::vector<std::string>&
     auto suite = settings();
     auto pending = pendingDeletions();
     std::set<std::string> listed(pending.begin(), pending.end());
+    const size_t before = pending.size();
     for (const auto& name : names)
         if (listed.insert(name).second) pending.push_back(name);
+    // Listed already (by the deleter and then the engine's observer): the
+    // file is not written again for nothing.
+    if (pending.size() == before) return;
     foundation::PlistValue::Array array;
     for (const auto& name : pending) array.emplace_back(name);
     suite->setObject(foundation::PlistValue(std::move(array)), TLUserDefaultsDeleteTransactions);

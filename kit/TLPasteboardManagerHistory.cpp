@@ -209,6 +209,19 @@ void deleteTrimmed(store::Context& context, const std::vector<Trimmed>& chosen, 
     folders.settle(save(context));
 }
 
+// Saves a person's deletions in context with save, and with sync on lists
+// them for the account once saved: in the moments after a launch no engine
+// watches the saves yet, and a deletion left unlisted would stay in the
+// account and come back. An engine that does watch lists them too (the list
+// takes each name once). Answers whether the save succeeded.
+bool saveDeletions(store::Context& context, const std::function<foundation::Result<void>()>& save,
+                   const FoldersAfterSave& folders) {
+    const auto names = deletionsForAccount(context);
+    const bool saved = folders.settle(save());
+    if (saved) TLCloudKitSyncManager::recordLocalDeletions(names);
+    return saved;
+}
+
 }  // namespace
 
 void TLPasteboardManager::deleteClipping(const std::shared_ptr<Clipping>& clipping) {
@@ -218,7 +231,8 @@ void TLPasteboardManager::deleteClipping(const std::shared_ptr<Clipping>& clippi
     context->performBlockAndWait([&] {
         FoldersAfterSave folders;
         deleteClippingLater(clipping, folders);
-        folders.settle(saveClippingContext(*context));
+        saveDeletions(
+            *context, [&] { return saveClippingContext(*context); }, folders);
     });
 }
 
@@ -234,7 +248,9 @@ void TLPasteboardManager::deleteList(const std::shared_ptr<List>& list) {
         FoldersAfterSave folders;
         for (const auto& clipping : list->clippings()) folders.add(clipping);
         context_->deleteObject(list);
-        if (context_->hasChanges()) folders.settle(saveClippingContext(*context_));
+        if (context_->hasChanges())
+            saveDeletions(
+                *context_, [&] { return saveClippingContext(*context_); }, folders);
     });
 }
 
@@ -258,9 +274,14 @@ bool TLPasteboardManager::deleteClippings(const std::vector<std::shared_ptr<Clip
             TLLogInfo(TLLogContextPasteboard, "Deleting list with ID: %@", list->listID());
             context->deleteObject(list);
         }
-        auto result = saveClippingContext(*context);
-        if (!result && failure) *failure = result.error();
-        saved = folders.settle(std::move(result));
+        saved = saveDeletions(
+            *context,
+            [&] {
+                auto result = saveClippingContext(*context);
+                if (!result && failure) *failure = result.error();
+                return result;
+            },
+            folders);
         if (saved) return;
         // The objects this call deleted, and those the delete rules deleted or
         // changed, go back to what the store holds.

@@ -252,10 +252,18 @@ TEST_F(TLPasteboardManagerHistoryTest, AFailedDeletionSaveKeepsTheFoldersAndIsLo
         return context.save();
     };
     start(std::move(configuration));
+    // With sync on and no engine watching the saves yet (the moments after
+    // a launch), a deletion goes to the account's list once it is saved,
+    // and not before: one whose save failed is still here.
+    TLSettings()->setBool(true, TLUserDefaultsSyncEnabled);
+    auto pending = [] {
+        return TLSettings()->stringArrayForKey(TLUserDefaultsDeleteTransactions).value_or(std::vector<std::string>{});
+    };
     auto list = makeList(List::makeListID(), "Work");
     auto member = add(1);
     member->setList(list);
     auto single = add(2);
+    const std::string singleID = *single->clippingID();
     giveFolder(*member);
     giveFolder(*single);
     ASSERT_TRUE(context_->save().ok());
@@ -268,15 +276,21 @@ TEST_F(TLPasteboardManagerHistoryTest, AFailedDeletionSaveKeepsTheFoldersAndIsLo
     EXPECT_EQ(savedClippings().size(), 2u);
     EXPECT_EQ(errorsIn(TLLogContextSync),
               std::vector<std::string>(2, "Error saving changes to local store: " + full.description()));
+    EXPECT_TRUE(pending().empty()) << ::testing::PrintToString(pending());
 
     // The next save that succeeds writes the deletion; the folder of a
     // clipping whose deletion is saved then goes with the next one.
     fail = false;
     auto later = add(3);
     giveFolder(*later);
+    const std::string laterID = *later->clippingID();
     manager_->deleteClipping(later);
     EXPECT_FALSE(fs::exists(folderOf(*later)));
     EXPECT_EQ(savedClippings().size(), 1u);
+    // The clipping whose deletion failed went with that save and is listed
+    // with it; one never saved, and the list, never dated here, had nothing
+    // of this device's in the account.
+    EXPECT_EQ(pending(), std::vector<std::string>{singleID}) << laterID;
 }
 
 TEST_F(TLPasteboardManagerHistoryTest, ClippingsAndTheirListGoInOneSaveOrNotAtAll) {
