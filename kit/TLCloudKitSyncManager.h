@@ -166,6 +166,9 @@ public:
     // the settings file before returning; also for a trim that runs before
     // an engine watches the saves.
     static void recordLocalDeletions(const std::vector<std::string>& names);
+    // The record names of what the context's next save deletes (placeholders
+    // left out: their records were never this device's to delete).
+    static std::vector<std::string> deletedRecordNames(const store::Context& context);
     // On the main queue: an upload pass for what was just saved, unless the
     // pass under way saves it.
     void uploadLocalChanges();

@@ -20,10 +20,11 @@ namespace {
 // uploaded and never changed here.
 bool isPlaceholder(const TLSyncedObject& object) { return !object.modifiedDate() && !object.recordSystemFields(); }
 
-// The record names of what the save of main about to happen deletes.
-std::vector<std::string> deletedRecordNames(const store::Context& main) {
+}  // namespace
+
+std::vector<std::string> TLCloudKitSyncManager::deletedRecordNames(const store::Context& context) {
     std::vector<std::string> deleted;
-    for (const auto& object : main.deletedObjects()) {
+    for (const auto& object : context.deletedObjects()) {
         auto synced = std::dynamic_pointer_cast<TLSyncedObject>(object);
         // A placeholder's record was never this device's to delete.
         if (!synced || isPlaceholder(*synced)) continue;
@@ -31,8 +32,6 @@ std::vector<std::string> deletedRecordNames(const store::Context& main) {
     }
     return deleted;
 }
-
-}  // namespace
 
 std::vector<std::string> TLCloudKitSyncManager::pendingDeletions() { return TLSyncUploader::pendingDeletions(); }
 

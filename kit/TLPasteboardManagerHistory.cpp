@@ -12,8 +12,8 @@
 #include "kit/NSFileManagerExtras.h"
 #include "kit/TLAccountHistoryLimit.h"
 #include "kit/TLCloudKitSyncManager.h"
-#include "kit/TLCloudKitSyncManagerShared.h"
 #include "kit/TLPasteboardManager.h"
+#include "kit/TLSettings.h"
 #include "kit/TLUserDefaultsKeys.h"
 #include "logging/TLLog.h"
 #include "platform/foundation/UserDefaults.h"
@@ -176,14 +176,7 @@ std::vector<Trimmed> chooseTrimmed(store::Context& context, int64_t limit) {
 std::vector<std::string> deletionsForAccount(store::Context& context) {
     if (!TLSettings()->boolForKey(TLUserDefaultsSyncEnabled)) return {};
     context.processPendingChanges();
-    std::vector<std::string> names;
-    for (const auto& object : context.deletedObjects()) {
-        auto synced = std::dynamic_pointer_cast<TLSyncedObject>(object);
-        // A placeholder's record was never this device's to delete.
-        if (!synced || (!synced->modifiedDate() && !synced->recordSystemFields())) continue;
-        if (auto name = syncshared::recordNameOf(*synced); name && !name->empty()) names.push_back(*name);
-    }
-    return names;
+    return TLCloudKitSyncManager::deletedRecordNames(context);
 }
 
 // Deletes the chosen clippings that still qualify in the context, and saves
