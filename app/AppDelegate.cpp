@@ -26,7 +26,6 @@
 #include "ViewController/TLHotkeyPreferencesViewController.h"
 #include "ViewController/TLRulesPreferencesViewController.h"
 #include "ViewController/TLSyncPreferencesViewController.h"
-#include "kit/Clipping.h"
 #include "kit/TLClipboardSync.h"
 #include "kit/TLCloudKitSyncManager.h"
 #include "kit/TLSyncEngineController.h"
@@ -60,7 +59,6 @@
 #include "platform/foundation/SystemLog.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/store/Context.h"
-#include "platform/store/FetchRequest.h"
 #include "sdk/beacon/BCNException.h"
 #include "sdk/beacon/BCNKitRegistry.h"
 #include "sdk/beacon/Beacon.h"
@@ -252,11 +250,7 @@ bool AppDelegate::writeFirstRunSettings() {
 void AppDelegate::keepHistoryHeld() {
     auto context = environment_.managedObjectContext();
     if (!context) return;
-    store::FetchRequest all(Clipping::kEntityName);
-    int64_t held = 0;
-    context->performBlockAndWait([&] {
-        if (auto count = context->count(all)) held = count.value();
-    });
+    const int64_t held = TLPasteboardManager::clippingsHeld(*context);
     if (auto limit = TLLaunchSettings::keepHistoryHeld(*TLSettings(), held))
         TLLogInfo(TLLogContextGeneral,
                   "No settings were found, but the history holds %@ clippings: the history limit starts at %@ "

@@ -115,6 +115,9 @@ public:
     // the history (TLUserDefaultsClipboardSizeFollowsHistory), raises it to
     // the clippings held instead.
     void trimClipboardHistory();
+    // How many clippings the store holds, lists and placeholders included
+    // (what the trim counts against the limit); on the context's queue.
+    static int64_t clippingsHeld(store::Context& context);
 
     // Follow-ups of a new clipping (TLPasteboardManagerFollowUps.cpp). With
     // sync on they wait, checking every 0.25 s, until the sync engine stored

@@ -292,7 +292,7 @@ foundation::Result<void> TLPasteboardManager::saveClippingContext(store::Context
 }
 
 void TLPasteboardManager::trimClipboardHistory() {
-    auto suite = foundation::UserDefaults::applicationGroup();
+    auto suite = TLSettings();
     if (suite->boolForKey(TLUserDefaultsClipboardSizeFollowsHistory)) {
         followHistoryWithLimit();
         removeDuplicateClippings();
@@ -331,13 +331,17 @@ void TLPasteboardManager::trimClipboardHistory() {
     removeDuplicateClippings();
 }
 
+int64_t TLPasteboardManager::clippingsHeld(store::Context& context) {
+    int64_t held = 0;
+    context.performBlockAndWait([&] {
+        if (auto count = context.count(store::FetchRequest(Clipping::kEntityName))) held = count.value();
+    });
+    return held;
+}
+
 void TLPasteboardManager::followHistoryWithLimit() {
     if (!context_) return;
-    store::FetchRequest all(Clipping::kEntityName);
-    int64_t held = 0;
-    context_->performBlockAndWait([&] {
-        if (auto count = context_->count(all)) held = count.value();
-    });
+    const int64_t held = clippingsHeld(*context_);
     auto suite = TLSettings();
     const int64_t limit = suite->integerForKey(TLUserDefaultsClipboardSize);
     if (held <= limit) return;

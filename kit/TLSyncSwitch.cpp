@@ -42,6 +42,13 @@ void post(const char* name) { foundation::NotificationCenter::defaultCenter().po
 // checks of an earlier one stop. Main queue only.
 int accountCheck = 0;
 
+// Ends a wait for a newly chosen account: its checks stop, and the next
+// start does not take it up again. The caller synchronises the suite.
+void endAccountWait() {
+    ++accountCheck;
+    TLSettings()->removeObjectForKey(TLUserDefaultsSyncAccountPending);
+}
+
 // Tells the person, and keeps the text for the Sync pane.
 void tellAboutAccount(const char* title, const std::string& text) {
     auto suite = TLSettings();
@@ -65,9 +72,8 @@ void forgetZoneState() {
 }
 
 void storeAllOff() {
-    ++accountCheck;
+    endAccountWait();
     auto suite = TLSettings();
-    suite->removeObjectForKey(TLUserDefaultsSyncAccountPending);
     for (const char* key :
          {TLUserDefaultsSyncEnabled, TLUserDefaultsClipboardSync, TLUserDefaultsShowClipboardSyncPushNotifications,
           TLUserDefaultsShowClipboardContentInNotification})
@@ -126,8 +132,7 @@ std::string TLSyncSwitch::accountOffText(int64_t status) {
 }
 
 void TLSyncSwitch::storeSwitchedOn() {
-    ++accountCheck;
-    TLSettings()->removeObjectForKey(TLUserDefaultsSyncAccountPending);
+    endAccountWait();
     TLSettings()->removeObjectForKey(TLUserDefaultsSyncAccountNotice);
     TLAccountHistoryLimit::awaitAccount();
     storeSyncFlags(true);
@@ -135,8 +140,7 @@ void TLSyncSwitch::storeSwitchedOn() {
 }
 
 void TLSyncSwitch::storeSwitchedOff() {
-    ++accountCheck;
-    TLSettings()->removeObjectForKey(TLUserDefaultsSyncAccountPending);
+    endAccountWait();
     storeSyncFlags(false);
     forgetZoneState();
 }
