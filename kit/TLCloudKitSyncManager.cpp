@@ -1,6 +1,7 @@
 #include "TLCloudKitSyncManager.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <set>
@@ -34,6 +35,31 @@ namespace fs = std::filesystem;
 
 using syncshared::postNotification;
 using syncshared::postStatus;
+
+// A fetch's completion, answered no by its last holder when nothing answered
+// it: the engine went before its fetch ended (sync switched off when another
+// computer removed the zone, an account move), and the fetch's blocks found
+// no engine to finish with. Whoever waits on it (the Sync Now button's spin,
+// a push being handled) would otherwise wait for good. The answer goes
+// through the main queue, never from inside the teardown that let go of it.
+class FetchAnswer {
+public:
+    explicit FetchAnswer(std::function<void(bool success)> completion) : completion_(std::move(completion)) {}
+    FetchAnswer(const FetchAnswer&) = delete;
+    FetchAnswer& operator=(const FetchAnswer&) = delete;
+    ~FetchAnswer() {
+        if (answered_) return;
+        dispatch::Queue::main()->async([completion = std::move(completion_)] { completion(false); });
+    }
+    void operator()(bool success) {
+        answered_ = true;
+        completion_(success);
+    }
+
+private:
+    std::function<void(bool success)> completion_;
+    std::atomic<bool> answered_{false};
+};
 using syncshared::printableName;
 using syncshared::settings;
 
@@ -430,7 +456,9 @@ void TLCloudKitSyncManager::fetchChangesFromCloudKitWithCompletion(std::function
 
 void TLCloudKitSyncManager::fetchChangesFromCloudKit(const std::optional<cloud::ServerChangeToken>& token,
                                                      std::function<void(bool success)> completion) {
-    changeFetcher_.fetchChanges(token, std::move(completion));
+    if (!completion) return changeFetcher_.fetchChanges(token, nullptr);
+    auto answer = std::make_shared<FetchAnswer>(std::move(completion));
+    changeFetcher_.fetchChanges(token, [answer](bool success) { (*answer)(success); });
 }
 
 void TLCloudKitSyncManager::getLatestServerChangeToken() { changeFetcher_.getLatestServerChangeToken(); }

@@ -773,7 +773,9 @@ TEST_P(FetchTest, DroppedEngineClosesItsBracketAndRunsNoMore) {
     dispatch::MainQueue::runUntilIdle();
     // The first fetch's retry never ran: it would have answered again.
     EXPECT_EQ(calls, 1);
-    EXPECT_LE(laterCalls, 1);
+    // The fetch under way is answered all the same, once: a caller waiting on
+    // it (the Sync Now button, a push) is never left waiting.
+    EXPECT_EQ(laterCalls, 1);
 }
 
 // MARK: - A whole pass
