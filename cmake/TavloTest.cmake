@@ -31,7 +31,9 @@ function(tavlo_add_test name)
   # applies first, a third of a sanitized case's start (bench/README.md, the
   # test run). The crash kit's tests (label crash) find their own frames'
   # names as a shipped program would, position-independent.
-  if(NOT "crash" IN_LIST T_PROPERTIES)
+  if("crash" IN_LIST T_PROPERTIES)
+    set_target_properties(${name} PROPERTIES TAVLO_POSITION_INDEPENDENT ON)
+  else()
     target_link_options(${name} PRIVATE -no-pie)
   endif()
   target_link_libraries(${name} PRIVATE tavlo::testsupport ${T_LIBS} GTest::gtest GTest::gmock)
