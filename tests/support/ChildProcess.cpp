@@ -45,7 +45,12 @@ std::unique_ptr<ChildProcess> ChildProcess::start(const std::vector<std::string>
     for (auto& entry : entries) envp.push_back(entry.data());
     envp.push_back(nullptr);
     pid_t parent = getpid();
-    pid_t pid = fork();
+    // vfork: the child runs in this process's memory until its exec, where a
+    // fork first copied the page tables of a sanitized test program (its
+    // shadow memory among them) and the exec then threw them away, a tenth of
+    // a program case's processor time. Until the exec the child makes system
+    // calls only, on what was made above.
+    pid_t pid = vfork();
     if (pid == 0) {
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (getppid() != parent) _exit(127);
