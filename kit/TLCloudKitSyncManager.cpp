@@ -35,6 +35,8 @@ namespace fs = std::filesystem;
 
 using syncshared::postNotification;
 using syncshared::postStatus;
+using syncshared::printableName;
+using syncshared::settings;
 
 // A fetch's completion, answered no by its last holder when nothing answered
 // it: the engine went before its fetch ended (sync switched off when another
@@ -60,8 +62,6 @@ private:
     std::function<void(bool success)> completion_;
     std::atomic<bool> answered_{false};
 };
-using syncshared::printableName;
-using syncshared::settings;
 
 // The server's answer for a zone the user deleted: missing, like 26.
 constexpr int64_t kUserDeletedZone = 28;
