@@ -73,6 +73,17 @@ private:
     std::function<void(uint32_t)> onRead_;
 };
 
+// PRIMARY lent for one paste, and what it gets back when the loan ends
+// (nothing: no owner). Outside State: a class nested in another with member
+// initialisers is not yet default-constructible inside it, which some
+// compilers' std::optional checks.
+struct PrimaryLoan {
+    uint64_t id = 0;
+    std::vector<PasteboardItem> earlier;
+    X11Selection::ClientIDs reader;  // the windows whose read ends it; none: any window's
+    bool read = false;
+};
+
 }  // namespace
 
 struct SystemPasteboard::State {
@@ -95,14 +106,6 @@ struct SystemPasteboard::State {
     std::shared_ptr<ClipboardOffers> offers;                              // with them, the names are never waited for
     int64_t askedAt = -1;  // the count whose names are being asked off the main thread
 
-    // PRIMARY lent for one paste, and what it gets back when the loan ends
-    // (nothing: no owner).
-    struct PrimaryLoan {
-        uint64_t id = 0;
-        std::vector<PasteboardItem> earlier;
-        X11Selection::ClientIDs reader;  // the windows whose read ends it; none: any window's
-        bool read = false;
-    };
     std::optional<PrimaryLoan> loan;
     uint64_t loans = 0;
     std::unique_ptr<PrimaryReadWatch> readWatch;  // X11: tells when another program reads the loan

@@ -62,7 +62,11 @@ std::string AcknowledgedEdits::missing(const Records& records, const std::string
         auto found = fields.find(key);
         return found == fields.end() ? std::string("(none)") : found->second;
     };
-    for (const auto& [name, edits] : byRecord) {
+    for (const auto& record : byRecord) {
+        // Named, not bound: the lambdas below use them, and a structured
+        // binding cannot be captured by every compiler the build takes.
+        const std::string& name = record.first;
+        const auto& edits = record.second;
         const Edit* deletion = nullptr;
         for (const auto* edit : edits)
             if (edit->deleted) deletion = edit;

@@ -152,7 +152,7 @@ TEST_F(TLLinkFetcherTest, AHeadAnnouncingALargePageStopsTheFetch) {
 TEST_F(TLLinkFetcherTest, ALargeLengthWithAnotherStatusOrJustBelowIsRead) {
     for (auto [status, length] :
          {std::pair{203, TLLinkFetcher::kLargePageBytes}, {200, TLLinkFetcher::kLargePageBytes - 1}}) {
-        server_.route("/p", [status, length](const RecordedRequest& r) {
+        server_.route("/p", [status = status, length = length](const RecordedRequest& r) {
             Reply reply = Reply::text("<title>Read</title>", status);
             if (r.method == "HEAD") reply.headers.emplace_back("Content-Length", std::to_string(length));
             return reply;

@@ -1,5 +1,7 @@
 #include "platform/dispatch/ThreadSignalStack.h"
 
+#include "tests/support/AddressSanitizer.h"
+
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
@@ -20,7 +22,7 @@ size_t signalStackSize() {
 // The least a thread's stack holds: ours, or under AddressSanitizer (which
 // gives its threads one of its own unless told not to, and then keeps it)
 // any.
-#if defined(__SANITIZE_ADDRESS__)
+#if TAVLO_ADDRESS_SANITIZER
 constexpr size_t kLeastSize = 1;
 #else
 constexpr size_t kLeastSize = dispatch::kThreadSignalStackSize;

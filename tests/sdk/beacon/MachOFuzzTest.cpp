@@ -12,6 +12,7 @@
 
 #include "tests/sdk/beacon/MachOBuilder.h"
 #include "tests/sdk/beacon/MachOFuzz.h"
+#include "tests/support/AddressSanitizer.h"
 
 namespace {
 
@@ -48,17 +49,7 @@ void writeSeedsIfAsked(const std::vector<Bytes>& inputs) {
     }
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kAddressSanitizer = true;
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
+constexpr bool kAddressSanitizer = TAVLO_ADDRESS_SANITIZER;
 
 TEST(MachOFuzzTest, MutatedImagesNeverReadOutOfBounds) {
     // A read past the end of a buffer only shows under AddressSanitizer.

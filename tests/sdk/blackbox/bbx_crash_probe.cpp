@@ -140,11 +140,16 @@
 #include "sdk/blackbox/BBXSymbolResolver.h"
 #include "sdk/blackbox/BBXUserLogging.h"
 #include "sdk/blackbox/BBXUtilities.h"
+#include "tests/support/AddressSanitizer.h"
 
 // glibc's report of a failed assertion, which <cassert> leaves undeclared in
 // a build with NDEBUG (Release): the probe fails one on purpose in every build.
+// Only there: after <cassert>'s own declaration, one that adds [[noreturn]]
+// is an error.
+#ifdef NDEBUG
 extern "C" [[noreturn]] void __assert_fail(const char* assertion, const char* file, unsigned int line,
                                            const char* function) noexcept;
+#endif
 
 namespace {
 
@@ -192,7 +197,7 @@ void countHeapCall() {
 
 }  // namespace
 
-#if defined(__SANITIZE_ADDRESS__)
+#if TAVLO_ADDRESS_SANITIZER
 extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, size_t),
                                                          void (*free_hook)(const volatile void*));
 namespace {
