@@ -54,7 +54,10 @@ std::vector<UnwindBytes> seeds() {
     uint16_t fde = 0, header = 0;
     UnwindBytes tables = frameTables({zR, zPLR, zRS}, &fde, &header);
     inputs.push_back(blackboxtest::unwindFuzzInput(fde, header, 0x48, tables));
-    inputs.push_back(blackboxtest::unwindFuzzInput(0, header, 0x90, frameTables({zRS}, &fde, &header)));
+    // Made before the call: frameTables sets header, which the call also
+    // reads, and a call's arguments are evaluated in no set order.
+    UnwindBytes alone = frameTables({zRS}, &fde, &header);
+    inputs.push_back(blackboxtest::unwindFuzzInput(0, header, 0x90, alone));
 
     blackboxtest::UnwindInfoBuilder compact({0x01000000, 0x02000000 | (4 << 16) | (3 << 10)});
     compact.addCompressedPage(0x10, {{0, 0}, {0x8, 1}, {0x10, 2}, {0x18, 3}},
