@@ -105,7 +105,10 @@ TEST_F(BBXProcessProbeTest, RecordsEveryThreadWithItsNamesAndTheProcessFigures) 
     std::istringstream levelText(probe.facts["park-levels"]);
     for (std::string level; std::getline(levelText, level, ',');) levels.push_back(std::stoull(level));
     ASSERT_EQ(levels.size(), 3u);
-    auto returnsInto = [](uint64_t frame, uint64_t function) { return frame > function && frame - function < 64; };
+    // A return address lies a few instructions into its function: a
+    // sanitizer's check of ProbeLevel3's call through its leaf pointer puts
+    // that one 134 bytes in under Clang.
+    auto returnsInto = [](uint64_t frame, uint64_t function) { return frame > function && frame - function < 256; };
     int crashed = 0;
     int parked = 0;
     int unstopped = 0;
